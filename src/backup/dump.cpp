@@ -469,6 +469,32 @@ std::string object_file_name(std::string_view name) {
     return out.empty() ? "%00" : out;
 }
 
+std::string decode_object_file_name(std::string_view file_name) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < file_name.size(); ++i) {
+        if (file_name[i] == '%' && i + 2 < file_name.size() && hex(file_name[i + 1]) >= 0 &&
+            hex(file_name[i + 2]) >= 0) {
+            out += static_cast<char>(hex(file_name[i + 1]) * 16 + hex(file_name[i + 2]));
+            i += 2;
+        } else {
+            out += file_name[i];
+        }
+    }
+    return out;
+}
+
 config::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
                                            std::string_view backup_id, config::BackupType type) {
     // A fresh private directory per run: never one that someone else created beforehand.

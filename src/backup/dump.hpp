@@ -91,4 +91,7 @@ infra::Command& set_mysql_pwd_env(infra::Command& command, std::string_view pass
 // characters, a leading '.') are written as %XX, so "../x" cannot leave the dump directory.
 [[nodiscard]] std::string object_file_name(std::string_view name);
 
+// The name `object_file_name` was made from: each %XX becomes its byte; anything else is kept.
+[[nodiscard]] std::string decode_object_file_name(std::string_view file_name);
+
 }  // namespace corlen::backup

@@ -58,12 +58,6 @@ class RunLock {
     int m_fd = -1;
 };
 
-// The code becomes part of file names and object keys.
-bool usable_hospital_code(std::string_view code) {
-    return code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
-           !code.starts_with('.');
-}
-
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -122,6 +116,11 @@ nlohmann::ordered_json to_json(const BackupResult& result) {
     json["size_mb"] = result.size_mb;
     json["duration_seconds"] = result.duration_seconds;
     return json;
+}
+
+bool usable_hospital_code(std::string_view code) {
+    return code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
+           !code.starts_with('.');
 }
 
 std::string backup_id_for(std::string_view hospital_code, config::UtcTime at) {

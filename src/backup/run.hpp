@@ -30,6 +30,10 @@ struct BackupResult {
 
 [[nodiscard]] nlohmann::ordered_json to_json(const BackupResult& result);
 
+// False for a hospital code that cannot be one name in a path or an object key: one holding '/'
+// or '\', or starting with '.'.
+[[nodiscard]] bool usable_hospital_code(std::string_view code);
+
 // "{code}-TAVO-{dd-mm-YYYY}-{hh-MM-AM|PM}" from the UTC time `at`.
 [[nodiscard]] std::string backup_id_for(std::string_view hospital_code, config::UtcTime at);
 

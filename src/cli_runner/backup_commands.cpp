@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "backup/binlog.hpp"
 #include "backup/history.hpp"
+#include "backup/restore.hpp"
 #include "backup/run.hpp"
 #include "cli_runner/output.hpp"
 #include "cli_runner/table.hpp"
@@ -70,7 +73,97 @@ void list_history() {
     print_blank_line();
 }
 
+// The newest completed backup's id.
+std::string latest_completed() {
+    const auto records = backup::list_backups();
+    if (!records) {
+        fail(config::app_error_display(records.error()));
+    }
+    for (const config::BackupRecord& record : *records) {
+        if (record.status == config::BackupStatus::completed) {
+            return record.id;
+        }
+    }
+    fail("No completed backups found.");
+}
+
+void ship_binlogs() {
+    fmt::print("  Shipping binlogs to LAN...\n");
+    std::fflush(stdout);
+    const auto result = backup::ship_binlogs_to_lan();
+    if (!result) {
+        fail(config::app_error_display(result.error()));
+    }
+    print_blank_line();
+    fmt::print("  {} Binlog LAN shipping completed!\n",
+               styled("\u2713", Style{Colour::green, true}));
+    Table table({"Metric", "Value"});
+    table.add_row({{"Files Shipped"}, {std::to_string(result->files_shipped)}});
+    table.add_row({{"Bytes Shipped"}, {fmt::format("{} KB", result->bytes_shipped / 1024)}});
+    table.add_row({{"Duration"}, {fmt::format("{}s", result->duration_seconds)}});
+    if (!result->errors.empty()) {
+        table.add_row({{"Errors"}, {fmt::format("{}", fmt::join(result->errors, "; "))}});
+    }
+    print_table(table);
+    print_blank_line();
+}
+
+void show_binlog_status() {
+    const auto status = backup::binlog_status();
+    if (!status) {
+        fail(config::app_error_display(status.error()));
+    }
+    const std::string none = "\u2014";
+    print_section_heading("BINLOG STATUS");
+    Table table({"Property", "Value"});
+    table.add_row({{"LAN Enabled"},
+                   status->lan_enabled ? Cell{"Yes", Colour::green} : Cell{"No", Colour::red}});
+    table.add_row({{"Current Master File"}, {status->current_master_file.value_or(none)}});
+    table.add_row({{"Current Master Position"},
+                   {status->current_master_position
+                        ? std::to_string(*status->current_master_position)
+                        : none}});
+    table.add_row({{"Files Pending"}, {std::to_string(status->files_pending)}});
+    table.add_row({{"LAN Last Shipped"}, {status->lan_last_shipped_file.value_or(none)}});
+    table.add_row(
+        {{"LAN Last Shipped At"},
+         {status->lan_last_shipped_at ? minute_utc(*status->lan_last_shipped_at) : none}});
+    table.add_row({{"LAN Total Shipped"}, {std::to_string(status->lan_total_shipped)}});
+    if (status->lan_last_error) {
+        table.add_row({{"LAN Last Error"}, {*status->lan_last_error, Colour::red}});
+    }
+    print_table(table);
+    print_blank_line();
+}
+
 }  // namespace
+
+void run_binlog_command(const main::BinlogArgs& args) {
+    if (args.action == main::BinlogAction::lan_ship) {
+        ship_binlogs();
+    } else {
+        show_binlog_status();
+    }
+}
+
+void run_restore_command(const main::RestoreArgs& args) {
+    std::string id;
+    if (args.latest) {
+        id = latest_completed();
+    } else if (args.backup_id) {
+        id = *args.backup_id;
+    } else {
+        fail("Specify a backup ID or use --latest");
+    }
+    fmt::print("  Restoring backup {}...\n", styled(id, k_cyan));
+    std::fflush(stdout);
+    if (const auto restored = backup::restore_from_backup(id); !restored) {
+        fail(config::app_error_display(restored.error()));
+    }
+    print_blank_line();
+    fmt::print("  {} Restore completed!\n", styled("\u2713", Style{Colour::green, true}));
+    print_blank_line();
+}
 
 void run_backup_command(const main::BackupArgs& args) {
     if (!args.action || std::holds_alternative<main::backup_action::Full>(*args.action)) {

@@ -1,4 +1,4 @@
-// The `backup` subcommands: a full or partial run, and the history list.
+// The `backup` subcommands (a full or partial run, the history list), `restore` and `binlog`.
 #pragma once
 
 #include "main/cli.hpp"
@@ -6,5 +6,7 @@
 namespace corlen::cli_runner {
 
 void run_backup_command(const main::BackupArgs& args);
+void run_restore_command(const main::RestoreArgs& args);
+void run_binlog_command(const main::BinlogArgs& args);
 
 }  // namespace corlen::cli_runner

@@ -34,6 +34,8 @@ void run_cli(main::CliCommand command) {
             [](const cmd::Logs& c) { run_logs(c); },
             [](const cmd::Health& c) { run_health(c.service); },
             [](const cmd::Backup& c) { run_backup_command(c.args); },
+            [](const cmd::Restore& c) { run_restore_command(c.args); },
+            [](const cmd::Binlog& c) { run_binlog_command(c.args); },
             [](const cmd::Detect& c) { run_detect(c.json); },
             [](const cmd::Info&) { run_info(); },
             [](const cmd::Version&) { fmt::print("tavo-corlen {}\n", config::k_version); },

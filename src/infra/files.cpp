@@ -14,20 +14,6 @@
 namespace corlen::infra {
 namespace {
 
-config::Result<void> write_all(int fd, std::string_view contents, const std::string& name) {
-    while (!contents.empty()) {
-        const ssize_t written = ::write(fd, contents.data(), contents.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(config::io_error_from_errno(name));
-        }
-        contents.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Opens a new file named `prefix` plus a random suffix; O_EXCL so it never reuses another
 // writer's file. The kernel applies the file-mode mask to `mode`.
 int create_temporary(const std::filesystem::path& prefix, mode_t mode, std::string& name) {
@@ -52,6 +38,20 @@ void sync_directory(const std::filesystem::path& directory) {
 }
 
 }  // namespace
+
+config::Result<void> write_all(int fd, std::string_view contents, std::string_view name) {
+    while (!contents.empty()) {
+        const ssize_t written = ::write(fd, contents.data(), contents.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(config::io_error_from_errno(name));
+        }
+        contents.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
 
 config::Result<std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

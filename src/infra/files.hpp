@@ -24,6 +24,11 @@ enum class FileAccess {
 // As `read_file`, and fails with `Io` (EILSEQ) when the content is not valid UTF-8.
 [[nodiscard]] config::Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// Writes all of `contents` to the open descriptor `fd`, going on after short writes and EINTR.
+// Fails with `Io` "<name>: <system message>".
+[[nodiscard]] config::Result<void> write_all(int fd, std::string_view contents,
+                                             std::string_view name);
+
 // Writes `contents` to a new temporary file beside `path`, flushes it to disk and renames it over
 // `path`. The directory must exist. On failure `path` is unchanged, the temporary file is removed
 // and the error is `Io` naming the path.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "infra/curl_support.hpp"
+#include "infra/files.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::infra {
@@ -269,21 +270,6 @@ Result<GcsObjectInfo> CurlGcsClient::upload(std::string_view bucket, std::string
             "Cloud Storage accepted the upload but its answer is not an object resource"));
     }
     return *info;
-}
-
-// Writes all of `chunk` to `fd`; fails with `Io` naming `path`.
-Result<void> write_all(int fd, std::string_view chunk, const std::string& path) {
-    while (!chunk.empty()) {
-        const ssize_t written = ::write(fd, chunk.data(), chunk.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return std::unexpected(config::io_error_from_errno(path));
-        }
-        chunk.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 Result<void> CurlGcsClient::download_to_file(std::string_view bucket, std::string_view object_name,

@@ -585,6 +585,18 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
+    if (command.stdin_data && command.stdin_file) {
+        return std::unexpected(invalid_command(
+            fmt::format("`{}`: input given both as data and as a file", command.argv.front())));
+    }
+    UniqueFd input_file;
+    if (command.stdin_file) {
+        auto opened = open_fd(*command.stdin_file, O_RDONLY);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        input_file = std::move(*opened);
+    }
     std::optional<Pipe> input;
     if (command.stdin_data) {
         auto made = make_pipe();
@@ -605,8 +617,9 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
         return std::unexpected(config::io_error_from_errno("fcntl"));
     }
 
-    const auto pid = start_child(command, *prepared, input ? input->read.get() : -1,
-                                 output->write.get(), errors->write.get());
+    const int stdin_fd = input ? input->read.get() : (input_file ? input_file.get() : -1);
+    const auto pid =
+        start_child(command, *prepared, stdin_fd, output->write.get(), errors->write.get());
     if (!pid) {
         return std::unexpected(pid.error());
     }
@@ -614,6 +627,7 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     Streams streams{input ? std::move(input->write) : UniqueFd(), std::move(output->read),
                     std::move(errors->read)};
     input.reset();
+    input_file.reset();
     output->write.reset();
     errors->write.reset();
 
@@ -661,7 +675,7 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    if (command.stdin_data) {
+    if (command.stdin_data || command.stdin_file) {
         return std::unexpected(invalid_command(
             fmt::format("`{}`: a detached program cannot be given input", command.argv.front())));
     }

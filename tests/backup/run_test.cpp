@@ -20,6 +20,7 @@
 #include "support/expected.hpp"
 #include "support/fake_google.hpp"
 #include "support/mariadb.hpp"
+#include "support/mariadb_config.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::backup {
@@ -72,12 +73,7 @@ std::size_t leftovers(const std::string& id) {
 class BackupRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_config = config::default_config();
-        m_config.hospital_code = "H01";
-        m_config.mysql_host = std::string(testutil::k_mariadb_host);
-        m_config.mysql_port = testutil::mariadb_port();
-        m_config.mysql_user = "root";
-        m_config.mysql_password = std::string(testutil::k_mariadb_root_password);
+        m_config = testutil::mariadb_config();
         save();
     }
     void save() { ASSERT_OK(config::write_config(m_config)); }
@@ -270,8 +266,8 @@ class ContainerDumpTest : public BackupRunTest {
         BackupRunTest::SetUp();
         const auto bin = m_dir.path() / "bin";
         std::filesystem::create_directories(bin);
-        write_script(bin / "mysqldump", "exit 127");
-        write_script(
+        testutil::write_script(bin / "mysqldump", "exit 127");
+        testutil::write_script(
             bin / "docker",
             "echo \"$*\" >> " + (m_dir.path() / "docker.log").string() +
                 "\n"
@@ -284,10 +280,6 @@ class ContainerDumpTest : public BackupRunTest {
                 "  *) exit 1 ;;\n"
                 "esac");
         m_path.emplace("PATH", bin.string() + ":/bin:/usr/bin");
-    }
-    static void write_script(const std::filesystem::path& path, const std::string& body) {
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(path.c_str(), 0755);
     }
     std::optional<testutil::ScopedEnv> m_path;
 };
@@ -321,7 +313,13 @@ TEST(BackupNamesTest, IdsKeysAndFileNames) {
                  {"Zürich`s", "Zürich`s"}, {"", "%00"}};
     for (const auto& n : names) {
         EXPECT_EQ(object_file_name(n.name), n.file) << n.name;
+        if (!n.name.empty()) {
+            EXPECT_EQ(decode_object_file_name(n.file), n.name) << n.file;
+        }
     }
+    // Text no encoder wrote stays as it is.
+    EXPECT_EQ(decode_object_file_name("100%"), "100%");
+    EXPECT_EQ(decode_object_file_name("%zz%4"), "%zz%4");
     EXPECT_FALSE(is_not_password_arg("-p"));
     EXPECT_FALSE(is_not_password_arg("-psecret"));
     EXPECT_TRUE(is_not_password_arg("-P3306"));

@@ -1,12 +1,17 @@
 // `backup` and `backup list` of the built program against the test MariaDB server.
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "backup/history.hpp"
 #include "config/config.hpp"
+#include "infra/mysql_pool.hpp"
+#include "infra/zip_writer.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/mariadb.hpp"
+#include "support/mariadb_config.hpp"
 
 namespace corlen::cli_runner {
 namespace {
@@ -17,10 +22,7 @@ testutil::ProgramResult tavo(const std::vector<std::string>& args) {
 
 TEST(BackupCommandsTest, PartialRunThenHistory) {
     EXPECT_EQ(tavo({"backup", "list"}).out, "No backup history found.\n");
-    config::CorlenConfig config = config::default_config();
-    config.hospital_code = "H01";
-    config.mysql_port = testutil::mariadb_port();
-    config.mysql_password = std::string(testutil::k_mariadb_root_password);
+    config::CorlenConfig config = testutil::mariadb_config();
     ASSERT_OK(config::write_config(config));
 
     const auto run = tavo({"backup", "--upload", "partial"});
@@ -47,6 +49,98 @@ TEST(BackupCommandsTest, PartialRunThenHistory) {
     EXPECT_EQ(
         refused.err,
         "Error: Invalid configuration: Hospital code is not set. Configure it in Settings.\n");
+}
+
+TEST(BackupCommandsTest, RestoreChoosesTheBackup) {
+    config::CorlenConfig config = testutil::mariadb_config();
+    ASSERT_OK(config::write_config(config));
+    const auto unnamed = tavo({"restore", "--db-only"});
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_EQ(unnamed.out, "");
+    EXPECT_EQ(unnamed.err, "Error: Specify a backup ID or use --latest\n");
+    const auto none = tavo({"restore", "--latest"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: No completed backups found.\n");
+
+    // The newest backup failed; --latest takes the older one that completed.
+    using namespace std::chrono;
+    const auto at = [](int month) { return config::UtcTime(sys_days{year{2025} / month / 1}); };
+    ASSERT_OK(backup::save_backup_history(
+        {{"OLD", config::BackupType::full, config::BackupStatus::completed, 0, at(1), false,
+          false, std::nullopt},
+         {"NEW", config::BackupType::full, config::BackupStatus::failed, 0, at(2), false, false,
+          "dump failed"}}));
+    testutil::TempDir dir;
+    std::ofstream(dir.path() / "dump.sql") << "SELECT 1;\n";
+    auto zip = infra::ZipWriter::create(backup::backups_dir() / "OLD.zip");
+    ASSERT_OK(zip);
+    ASSERT_OK(zip->add_file("dump.sql", dir.path() / "dump.sql"));
+    ASSERT_OK(zip->finish());
+
+    const auto latest = tavo({"restore", "NEW", "--latest"});
+    EXPECT_EQ(latest.status, 0) << latest.err;
+    // The restore's own info lines come between the two.
+    EXPECT_TRUE(latest.out.starts_with("  Restoring backup OLD...\n")) << latest.out;
+    EXPECT_TRUE(latest.out.ends_with(" restored successfully\n\n  ✓ Restore completed!\n\n"))
+        << latest.out;
+    const auto refused = tavo({"restore", "NEW"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "  Restoring backup NEW...\n");
+    EXPECT_EQ(refused.err,
+              "Error: Invalid configuration: Backup 'NEW' is not in completed state (status: "
+              "Failed)\n");
+}
+
+TEST(BackupCommandsTest, BinlogShipAndStatus) {
+    testutil::TempDir share;
+    config::CorlenConfig config = testutil::mariadb_config();
+    config.lan = {true, share.path().string(), true};
+    ASSERT_OK(config::write_config(config));
+    // At least one closed log to ship.
+    ASSERT_OK(infra::create_mysql_pool(testutil::mariadb_root_settings(), 1)
+                  ->execute("FLUSH BINARY LOGS"));
+
+    const auto before = tavo({"binlog", "status"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_TRUE(before.out.starts_with("\nBINLOG STATUS\n\n┌")) << before.out;
+    for (const char* row : {"│ LAN Enabled +┆ Yes +│", "│ Current Master File +┆ tavo-bin\\.[0-9]+ +│",
+                            "│ Current Master Position +┆ [0-9]+ +│",
+                            "│ Files Pending +┆ [1-9][0-9]* +│", "│ LAN Last Shipped +┆ — +│",
+                            "│ LAN Last Shipped At +┆ — +│", "│ LAN Total Shipped +┆ 0 +│"}) {
+        EXPECT_TRUE(std::regex_search(before.out, std::regex(row))) << row << "\n" << before.out;
+    }
+    EXPECT_EQ(before.out.find("LAN Last Error"), std::string::npos);
+
+    const auto shipped = tavo({"binlog", "lan-ship"});
+    EXPECT_EQ(shipped.status, 0) << shipped.err;
+    EXPECT_TRUE(shipped.out.starts_with("  Shipping binlogs to LAN...\n")) << shipped.out;
+    EXPECT_TRUE(std::regex_search(
+        shipped.out, std::regex("\n  ✓ Binlog LAN shipping completed!\n┌[^]*│ Metric +┆ Value +│"
+                                "[^]*│ Files Shipped +┆ [1-9][0-9]* +│[^]*│ Bytes Shipped +┆ "
+                                "[0-9]+ KB +│[^]*│ Duration +┆ [0-9]+s +│\n└[─┴]+┘\n\n$")))
+        << shipped.out;
+    EXPECT_EQ(shipped.out.find("Errors"), std::string::npos);
+
+    const auto after = tavo({"binlog", "status"});
+    EXPECT_TRUE(std::regex_search(after.out, std::regex("│ Files Pending +┆ 0 +│"))) << after.out;
+    EXPECT_TRUE(std::regex_search(
+        after.out, std::regex("│ LAN Last Shipped At +┆ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} +│")))
+        << after.out;
+
+    // Shipping switched off: the server is not asked, the stored state is still shown.
+    config.lan.binlog_enabled = false;
+    ASSERT_OK(config::write_config(config));
+    const auto off = tavo({"binlog", "status"});
+    EXPECT_TRUE(std::regex_search(off.out, std::regex("│ LAN Enabled +┆ No +│"))) << off.out;
+    EXPECT_TRUE(std::regex_search(off.out, std::regex("│ Current Master Position +┆ — +│")))
+        << off.out;
+    EXPECT_TRUE(std::regex_search(off.out, std::regex("│ LAN Last Shipped +┆ tavo-bin\\.[0-9]+ +│")))
+        << off.out;
+    const auto refused = tavo({"binlog", "lan-ship"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Error: Invalid configuration: LAN binlog shipping is not enabled in "
+              "configuration.\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,15 +29,6 @@ std::string every_byte_value(std::size_t repeats) {
         for (int value = 0; value < 256; ++value) {
             bytes += static_cast<char>(value);
         }
-    }
-    return bytes;
-}
-
-std::string random_bytes(std::size_t size) {
-    std::mt19937_64 random{42};
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
     }
     return bytes;
 }
@@ -117,7 +107,7 @@ TEST_F(GcsTest, UploadThenDownloadKeepsEveryByteUnderAnAwkwardName) {
 
 TEST_F(GcsTest, FilesStreamBothWays) {
     // Larger than curl's buffers, so both directions take many chunks.
-    const std::string bytes = random_bytes(5 * 1024 * 1024 + 17);
+    const std::string bytes = testutil::random_bytes(5 * 1024 * 1024 + 17);
     const auto source = m_dir.path() / "source.sql.gz";
     const auto target = m_dir.path() / "restored.sql.gz";
     {
@@ -225,7 +215,8 @@ TEST_F(GcsTest, FailuresNameTheStatusAndGooglesMessage) {
 }
 
 TEST_F(GcsTest, BrokenOffDownloadFailsAndLeavesTheFileAlone) {
-    m_google.put_object(std::string(k_bucket), "backups/a.sql.gz", random_bytes(256 * 1024));
+    m_google.put_object(std::string(k_bucket), "backups/a.sql.gz",
+                        testutil::random_bytes(256 * 1024));
     const auto target = m_dir.path() / "a.sql.gz";
     {
         std::FILE* file = std::fopen(target.c_str(), "w");

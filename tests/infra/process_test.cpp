@@ -171,6 +171,25 @@ TEST(RunProcess, FeedsStdinToTheChild) {
     }
 }
 
+TEST(RunProcess, StdinFromAFile) {
+    testutil::TempDir dir;
+    const auto file = dir.path() / "input.sql";
+    const std::string data = patterned_bytes(3 * 1024 * 1024);
+    std::ofstream(file, std::ios::binary) << data;
+    const auto result = run_process(Command{.argv = {"cat"}, .stdin_file = file}, k_generous);
+    ASSERT_OK(result);
+    EXPECT_TRUE(result->out == data) << "got " << result->out.size() << " bytes";
+
+    const auto missing =
+        run_process(Command{.argv = {"cat"}, .stdin_file = dir.path() / "gone"}, k_generous);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().get_if<config::error::Io>()->code, std::errc::no_such_file_or_directory);
+    const auto both = run_process(
+        Command{.argv = {"cat"}, .stdin_data = "x", .stdin_file = file}, k_generous);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().get_if<config::error::Io>()->code, std::errc::invalid_argument);
+}
+
 TEST(RunProcess, DrainsBothOutputsWhileWritingInput) {
     // The child fills stderr before it reads anything, then echoes its input: any step that
     // waits on one pipe alone deadlocks.

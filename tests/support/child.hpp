@@ -73,4 +73,10 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// An executable shell script at `path`: "#!/bin/sh", then `body`; a stand-in for a program.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// `size` bytes that do not compress, the same at every call.
+std::string random_bytes(std::size_t size);
+
 }  // namespace corlen::testutil

@@ -1,0 +1,35 @@
+// Brings a completed backup back into the MySQL server: finds its archive (locally, in Cloud
+// Storage, on the LAN share), extracts it and feeds its SQL files to the mysql client.
+//
+// Thread safety: no lock; two restores of one id at the same time share the local archive path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "config/error.hpp"
+
+namespace corlen::backup {
+
+// Restores the backup `backup_id` of the history. A fetched archive stays in the backups
+// directory; the history is not changed. Errors: the configuration's or the history's;
+// `NotFound` "Backup '{}'"; `InvalidConfig` for a backup that did not complete or whose archive
+// is nowhere; `Validation` for a partial backup (its table files would empty the tables);
+// `Io` for the archive; `NotFound` "No restorable content found in backup zip"; the mysql
+// client's `MySqlConnection`, also when some object files failed to import (then with a summary
+// naming them, after every other file was imported).
+[[nodiscard]] config::Result<void> restore_from_backup(std::string_view backup_id);
+
+// Runs `file` through the mysql client (locally, else in the MySQL container), with `database`
+// as its default database when given. The file is read by the client as it goes, in binary mode
+// (no client commands but DELIMITER, so a file cannot start a shell). Fails with `Io` when the
+// file cannot be read, with `MySqlConnection` "mysql restore failed: {}" and the client's error
+// output when the client fails.
+[[nodiscard]] config::Result<void> import_sql_file(const config::CorlenConfig& config,
+                                                   const std::filesystem::path& file,
+                                                   const std::optional<std::string>& database);
+
+}  // namespace corlen::backup

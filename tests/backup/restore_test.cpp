@@ -1,0 +1,457 @@
+// Restores into the test MariaDB server (scripts/test-mariadb): whole backups made by the backup
+// run, and small hand-made archives for the layouts, the order and the failures.
+#include "backup/restore.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "backup/dump.hpp"
+#include "backup/history.hpp"
+#include "backup/run.hpp"
+#include "config/config.hpp"
+#include "infra/mysql_pool.hpp"
+#include "infra/process.hpp"
+#include "support/child.hpp"
+#include "support/expected.hpp"
+#include "support/fake_google.hpp"
+#include "support/mariadb.hpp"
+#include "support/mariadb_config.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corlen::backup {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view k_probe_db = "restore_probe";
+
+// A ZIP archive with exactly these entry names (unsafe ones too) and contents.
+void write_zip(const fs::path& path, const Entries& entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, content] : entries) {
+        list.push_back({name, content});
+    }
+    const auto made = infra::run_process(
+        infra::Command{.argv = {"python3", "-c",
+                                "import json,sys,zipfile\n"
+                                "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                "    for name, data in json.load(sys.stdin):\n"
+                                "        z.writestr(zipfile.ZipInfo(name), data)\n",
+                                path.string()},
+                       .stdin_data = list.dump()},
+        30s);
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : "python3 did not run");
+}
+
+std::size_t extraction_dirs() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        count += entry.path().filename().string().starts_with("tavo-restore-") ? 1 : 0;
+    }
+    return count;
+}
+
+class RestoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_config = testutil::mariadb_config();
+        save();
+        drop_probe();
+        m_extraction_dirs = extraction_dirs();
+    }
+    void TearDown() override { drop_probe(); }
+
+    void save() { ASSERT_OK(config::write_config(m_config)); }
+    void drop_probe() {
+        ASSERT_OK(m_pool->execute("DROP DATABASE IF EXISTS restore_probe"));
+        ASSERT_OK(m_pool->execute("DROP DATABASE IF EXISTS `we``ird`"));
+    }
+
+    // A completed full backup `id` in the history, with its archive in the backups directory.
+    void add_backup(const std::string& id, const Entries& entries,
+                    config::BackupType type = config::BackupType::full,
+                    config::BackupStatus status = config::BackupStatus::completed,
+                    config::UtcTime created_at = config::now_utc()) {
+        auto history = load_backup_history();
+        ASSERT_OK(history);
+        history->records.push_back(
+            config::BackupRecord{id, type, status, 0, created_at, false, false, std::nullopt});
+        ASSERT_OK(save_backup_history(history->records));
+        if (!entries.empty()) {
+            write_zip(backups_dir() / backup_zip_name(id), entries);
+        }
+    }
+
+    // The first column of the rows of `sql`, one text per row.
+    std::vector<std::string> column(const std::string& sql) {
+        const auto result = m_pool->query(sql);
+        EXPECT_TRUE(result.has_value()) << sql;
+        std::vector<std::string> values;
+        for (const auto& row : result ? result->rows : decltype(result->rows){}) {
+            values.push_back(row.at(0).value_or("NULL"));
+        }
+        return values;
+    }
+
+    config::CorlenConfig m_config;
+    testutil::TempDir m_dir;
+    std::size_t m_extraction_dirs = 0;  // left by earlier runs, not ours
+    std::unique_ptr<infra::MySqlPool> m_pool =
+        infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+};
+
+// Everything of the seeded databases a restore must bring back: rows (by checksum) and the
+// definitions of every other kind of object.
+std::vector<std::string> seed_snapshot(infra::MySqlPool& pool) {
+    std::vector<std::string> lines;
+    const auto add = [&](const std::string& sql) {
+        const auto result = pool.query(sql);
+        if (!result) {
+            lines.push_back("failed: " + sql);
+            return;
+        }
+        for (const auto& row : result->rows) {
+            std::string line;
+            for (const auto& value : row) {
+                line += value.value_or("NULL") + " | ";
+            }
+            lines.push_back(line);
+        }
+    };
+    const std::string seeded = "('tavo_im', 'tavo_path', 'clinic-2024 \"Zürich`s\"')";
+    const auto tables = pool.query(
+        "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_TYPE = "
+        "'BASE TABLE' AND TABLE_SCHEMA IN " +
+        seeded + " ORDER BY 1, 2");
+    if (tables) {
+        for (const auto& row : tables->rows) {
+            add("CHECKSUM TABLE " + infra::quote_identifier(*row[0]) + "." +
+                infra::quote_identifier(*row[1]) + " EXTENDED");
+        }
+    }
+    add("SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE "
+        "TABLE_SCHEMA IN " +
+        seeded + " ORDER BY 1, 2");
+    add("SELECT TRIGGER_SCHEMA, TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT FROM "
+        "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA IN " +
+        seeded + " ORDER BY 1, 2");
+    add("SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION FROM "
+        "information_schema.ROUTINES WHERE ROUTINE_SCHEMA IN " +
+        seeded + " ORDER BY 1, 2, 3");
+    add("SELECT EVENT_SCHEMA, EVENT_NAME, EVENT_DEFINITION, STATUS FROM information_schema.EVENTS "
+        "WHERE EVENT_SCHEMA IN " +
+        seeded + " ORDER BY 1, 2");
+    return lines;
+}
+
+TEST_F(RestoreTest, FullBackupBringsBackChangedData) {
+    const auto backup = run_backup(config::BackupType::full);
+    ASSERT_OK(backup);
+    const auto before = seed_snapshot(*m_pool);
+    const auto history_before = testutil::read_file(backup_history_path());
+    for (const char* change : {
+             "UPDATE tavo_im.patients SET full_name = 'changed' WHERE id = 1",
+             "DELETE FROM tavo_im.`order items`",
+             "DROP VIEW tavo_im.patient_studies",
+             "CREATE OR REPLACE VIEW tavo_path.urgent_specimens AS SELECT 1 AS x",
+             "DROP TRIGGER tavo_path.specimens_upper",
+             "DROP PROCEDURE tavo_im.add_study",
+             "DROP EVENT tavo_im.purge_audit",
+             "DROP DATABASE `clinic-2024 \"Zürich``s\"`",
+         }) {
+        ASSERT_OK(m_pool->execute(change));
+    }
+    ASSERT_NE(seed_snapshot(*m_pool), before);
+
+    ASSERT_OK(restore_from_backup(backup->backup_id));
+    EXPECT_EQ(seed_snapshot(*m_pool), before);
+    // Nothing but the server changed: archive kept, history as it was, no extraction left.
+    EXPECT_TRUE(fs::exists(backups_dir() / backup_zip_name(backup->backup_id)));
+    EXPECT_EQ(testutil::read_file(backup_history_path()), history_before);
+    EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
+
+    // A second restore over the unchanged server succeeds too: existing objects are replaced.
+    ASSERT_OK(restore_from_backup(backup->backup_id));
+    EXPECT_EQ(seed_snapshot(*m_pool), before);
+}
+
+// A small structured archive for `id`: one table in the probe database holding `marker`.
+Entries probe_archive(const std::string& id, const std::string& marker) {
+    return {{id + "/", ""},
+            {id + "/manifest.json", "{}"},
+            {id + "/restore_probe/tables/t.sql",
+             "DROP TABLE IF EXISTS t;\nCREATE TABLE t (v VARCHAR(40));\n"
+             "INSERT INTO t VALUES ('" +
+                 marker + "');\n"}};
+}
+
+TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
+    testutil::FakeGoogle google;
+    testutil::ScopedEnv emulator{"STORAGE_EMULATOR_HOST", google.emulator_host()};
+    google.create_bucket(std::string(k_backup_bucket));
+    google.write_key_file(m_dir.path() / "sa.json");
+    const fs::path share = m_dir.path() / "share";
+    const fs::path staging = m_dir.path() / "staging.zip";
+    // Made in an earlier month: the object key carries that month.
+    const config::UtcTime january = sys_days{year{2025} / January / 31} + 23h + 30min;
+
+    const struct {
+        std::string label;
+        bool local, cloud, lan_enabled, lan_copy;
+        std::string source;  // whose marker arrives; empty: the archive is found nowhere
+        int downloads;
+    } cases[] = {
+        {"local first", true, true, true, true, "local", 0},
+        {"cloud", false, true, true, true, "cloud", 1},
+        {"cloud object missing, LAN copy", false, false, true, true, "lan", 1},
+        {"cloud object missing, LAN off", false, false, false, true, "", 1},
+        {"nowhere", false, false, true, false, "", 1},
+    };
+    int id_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "H01-TAVO-31-01-2025-11-30-PM-" + std::to_string(++id_number);
+        add_backup(id, {}, config::BackupType::full, config::BackupStatus::completed, january);
+        const auto archive = backups_dir() / backup_zip_name(id);
+        if (c.local) {
+            write_zip(archive, probe_archive(id, "local"));
+        }
+        if (c.cloud) {
+            write_zip(staging, probe_archive(id, "cloud"));
+            google.put_object(std::string(k_backup_bucket), "H01/2025/January/" + id + ".zip",
+                              testutil::read_file(staging));
+        }
+        if (c.lan_copy) {
+            fs::create_directories(share / "H01" / "backups");
+            write_zip(share / "H01" / "backups" / backup_zip_name(id), probe_archive(id, "lan"));
+        }
+        m_config.gcs_credentials_path = (m_dir.path() / "sa.json").string();
+        m_config.lan = {c.lan_enabled, share.string(), false};
+        save();
+        const int downloads_before = google.requests(testutil::FakeEndpoint::storage_download);
+
+        const auto restored = restore_from_backup(id);
+        EXPECT_EQ(google.requests(testutil::FakeEndpoint::storage_download) - downloads_before,
+                  c.downloads);
+        if (c.source.empty()) {
+            ASSERT_FALSE(restored);
+            EXPECT_EQ(config::app_error_display(restored.error()),
+                      "Invalid configuration: Backup file not found locally, on GCS, or on LAN "
+                      "path.");
+            EXPECT_FALSE(fs::exists(archive));
+            continue;
+        }
+        ASSERT_OK(restored);
+        EXPECT_EQ(column("SELECT v FROM restore_probe.t"), std::vector<std::string>{c.source});
+        // A fetched archive stays, private, for the next restore; no temporary copy is left.
+        struct stat info {};
+        ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+        if (!c.local) {
+            EXPECT_EQ(info.st_mode & 0777, 0600U);
+        }
+        for (const auto& entry : fs::directory_iterator(backups_dir())) {
+            EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
+        }
+    }
+}
+
+TEST_F(RestoreTest, LayoutsAreRecognised) {
+    const std::string create = "CREATE TABLE restore_probe.t (v VARCHAR(40));\n";
+    const struct {
+        std::string label;
+        Entries entries;
+        std::string error;  // empty: restores "ok" into restore_probe.t
+    } cases[] = {
+        {"below a directory named after the id",
+         {{"B1/", ""},
+          {"B1/manifest.json", "{}"},
+          {"B1/restore_probe/tables/t.sql", "CREATE TABLE t (v VARCHAR(40));\n"
+                                             "INSERT INTO t VALUES ('ok');\n"}},
+         ""},
+        {"manifest at the top",
+         {{"manifest.json", "{}"},
+          {"restore_probe/tables/t.sql", "CREATE TABLE t (v VARCHAR(40));\n"
+                                          "INSERT INTO t VALUES ('ok');\n"}},
+         ""},
+        {"legacy single file, no default database",
+         {{"dump.sql", "CREATE DATABASE restore_probe;\n" + create +
+                           "INSERT INTO restore_probe.t VALUES ('ok');\n"}},
+         ""},
+        {"nothing restorable",
+         {{"notes.txt", "hello"}, {"sub/x.sql", "SELECT 1;"}},
+         "No restorable content found in backup zip not found"},
+    };
+    int id_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        drop_probe();
+        const std::string id = "B" + std::to_string(++id_number);
+        add_backup(id, c.entries);
+        const auto restored = restore_from_backup(id);
+        if (c.error.empty()) {
+            ASSERT_OK(restored);
+            EXPECT_EQ(column("SELECT v FROM restore_probe.t"), std::vector<std::string>{"ok"});
+        } else {
+            ASSERT_FALSE(restored);
+            EXPECT_EQ(config::app_error_display(restored.error()), c.error);
+        }
+        EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
+    }
+}
+
+TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
+    const std::string root = "O1/restore_probe/";
+    add_backup("O1",
+               {{"O1/manifest.json", "{}"},
+                // Listed out of order on purpose: the archive's order must not matter.
+                {root + "views/v.sql", "CREATE VIEW v AS SELECT name FROM log ORDER BY seq;\n"},
+                {root + "tables/b.sql", "INSERT INTO log (name) VALUES ('b');\n"},
+                {root + "tables/a_b.sql", "INSERT INTO log (name) VALUES ('a_b');\n"},
+                {root + "tables/a.sql",
+                 "CREATE TABLE log (seq INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(9));\n"
+                 "INSERT INTO log (name) VALUES ('a');\n"},
+                {root + "tables/notes.txt", "not SQL"},
+                {root + "routines/count_log.sql",
+                 "-- Function: count_log\n-- Database: restore_probe\n\nDELIMITER ;;\n"
+                 "CREATE FUNCTION count_log() RETURNS INT READS SQL DATA\n"
+                 "BEGIN RETURN (SELECT COUNT(*) FROM log); END;;\nDELIMITER ;\n"},
+                // Entries that would land outside the extraction directory are never written.
+                {"../escaped-restore.sql", "SELECT 1;"},
+                {"/tmp/absolute-restore.sql", "SELECT 1;"}});
+    ASSERT_OK(restore_from_backup("O1"));
+    EXPECT_EQ(column("SELECT name FROM restore_probe.v"),
+              (std::vector<std::string>{"a", "a_b", "b"}));
+    EXPECT_EQ(column("SELECT restore_probe.count_log()"), std::vector<std::string>{"3"});
+    EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escaped-restore.sql"));
+    EXPECT_FALSE(fs::exists("/tmp/absolute-restore.sql"));
+}
+
+TEST_F(RestoreTest, FailedFilesAreReportedAfterEverythingElse) {
+    add_backup("F1", {{"F1/manifest.json", "{}"},
+                      {"F1/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
+                      {"F1/restore_probe/tables/bad.sql", "CREATE TABLE oops (;\n"},
+                      {"F1/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"},
+                      {"F1/we`ird/tables/d.sql", "CREATE TABLE d (v INT);\n"}});
+    const auto restored = restore_from_backup("F1");
+    ASSERT_FALSE(restored);
+    ASSERT_TRUE(restored.error().is<config::error::MySqlConnection>());
+    const std::string text = config::app_error_display(restored.error());
+    EXPECT_TRUE(text.starts_with("MySQL connection failed: 1 of 4 SQL files could not be restored "
+                                 "(restore_probe/tables/bad.sql); first error: MySQL connection "
+                                 "failed: mysql restore failed: "))
+        << text;
+    EXPECT_NE(text.find("ERROR 1064"), std::string::npos) << text;
+    EXPECT_EQ(column("SHOW TABLES FROM restore_probe"), (std::vector<std::string>{"a", "c"}));
+    // The backquote is doubled inside the quoted name, so the database has exactly that name.
+    EXPECT_EQ(column("SHOW TABLES FROM `we``ird`"), std::vector<std::string>{"d"});
+    EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
+}
+
+TEST_F(RestoreTest, DatabaseThatCannotBeCreatedEndsTheRestore) {
+    const std::string too_long(70, 'x');
+    add_backup("D1", {{"manifest.json", "{}"},
+                      {too_long + "/tables/t.sql", "CREATE TABLE t (v INT);\n"}});
+    const auto restored = restore_from_backup("D1");
+    ASSERT_FALSE(restored);
+    const std::string text = config::app_error_display(restored.error());
+    EXPECT_TRUE(text.starts_with("MySQL connection failed: mysql command failed: ")) << text;
+    EXPECT_NE(text.find("ERROR 1102"), std::string::npos) << text;
+    EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
+}
+
+TEST_F(RestoreTest, ShellEscapesInAnArchiveDoNotRun) {
+    const fs::path marker = m_dir.path() / "shell-ran";
+    add_backup("S1", {{"dump.sql", "SELECT 1;\n\\! touch " + marker.string() + "\nSELECT 2;\n"}});
+    const auto restored = restore_from_backup("S1");
+    EXPECT_FALSE(restored);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(RestoreTest, RefusedBeforeAnyFileIsTouched) {
+    add_backup("FAILED", {}, config::BackupType::full, config::BackupStatus::failed);
+    add_backup("RUNNING", {}, config::BackupType::full, config::BackupStatus::in_progress);
+    add_backup("PARTIAL", probe_archive("PARTIAL", "x"), config::BackupType::partial);
+    add_backup("DAMAGED", {});
+    std::ofstream(backups_dir() / "DAMAGED.zip") << "PK\x03\x04 but not a zip archive";
+    const struct {
+        std::string id;
+        std::string error;
+    } cases[] = {
+        {"UNKNOWN", "Backup 'UNKNOWN' not found"},
+        {"FAILED", "Invalid configuration: Backup 'FAILED' is not in completed state (status: "
+                   "Failed)"},
+        {"RUNNING", "Invalid configuration: Backup 'RUNNING' is not in completed state (status: "
+                    "InProgress)"},
+        {"PARTIAL", "Validation failed: Backup 'PARTIAL' is a partial backup: it holds table "
+                    "definitions without their rows, and restoring it would empty those tables. "
+                    "Restore a full backup instead."},
+        {"DAMAGED", "File operation failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto restored = restore_from_backup(c.id);
+        ASSERT_FALSE(restored);
+        EXPECT_TRUE(config::app_error_display(restored.error()).starts_with(c.error))
+            << config::app_error_display(restored.error());
+        EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
+    }
+    EXPECT_FALSE(fs::exists(backups_dir() / "FAILED.zip"));
+    EXPECT_EQ(column("SHOW DATABASES LIKE 'restore_probe'"), std::vector<std::string>{});
+}
+
+TEST_F(RestoreTest, WithoutAnyMySqlClient) {
+    add_backup("N1", probe_archive("N1", "x"));
+    add_backup("N2", {{"dump.sql", "SELECT 1;\n"}});
+    fs::create_directories(m_dir.path() / "empty");
+    testutil::ScopedEnv path{"PATH", (m_dir.path() / "empty").string()};
+    for (const char* id : {"N1", "N2"}) {
+        const auto restored = restore_from_backup(id);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(config::app_error_display(restored.error()),
+                  "MySQL connection failed: mysql client not found locally and no running MySQL "
+                  "Docker container found.");
+    }
+}
+
+// No local client; the "container" tavo-db runs the real client against the test server, as
+// `docker exec` would.
+TEST_F(RestoreTest, ClientInTheMySqlContainer) {
+    const auto bin = m_dir.path() / "bin";
+    fs::create_directories(bin);
+    testutil::write_script(bin / "mysql", "exit 127");
+    testutil::write_script(bin / "docker",
+                 "echo \"$*\" >> " + (m_dir.path() / "docker.log").string() +
+                     "\n"
+                     "[ \"$1 $2\" = 'inspect --format' ] && [ \"$4\" = tavo-db ] && "
+                     "{ echo true; exit 0; }\n"
+                     "[ \"$1\" = exec ] || exit 1\n"
+                     "shift; [ \"$1\" = -i ] && shift\n"
+                     "[ \"$1 $2 $3 $4\" = '-e MYSQL_PWD tavo-db mysql' ] || exit 1\n"
+                     "[ -n \"$MYSQL_PWD\" ] || exit 9\n"
+                     "shift 4; exec /usr/bin/mysql -h127.0.0.1 -P" +
+                     std::to_string(testutil::mariadb_port()) + " \"$@\"");
+    testutil::ScopedEnv path{"PATH", bin.string() + ":/bin:/usr/bin"};
+    add_backup("C1", probe_archive("C1", "container"));
+    ASSERT_OK(restore_from_backup("C1"));
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t"), std::vector<std::string>{"container"});
+    const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
+    EXPECT_NE(calls.find("exec -e MYSQL_PWD tavo-db mysql -uroot -e CREATE DATABASE IF NOT "
+                         "EXISTS `restore_probe`\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("exec -i -e MYSQL_PWD tavo-db mysql -uroot --binary-mode "
+                         "--database=restore_probe\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corlen::backup
