@@ -12,6 +12,7 @@
 
 #include "backup/dump.hpp"
 #include "backup/run.hpp"
+#include "backup/run_lock.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/files.hpp"
@@ -125,16 +126,11 @@ Json optional_json(const std::optional<config::UtcTime>& value) {
 class PrivateTempDir {
   public:
     static config::Result<PrivateTempDir> create() {
-        std::error_code failed;
-        const auto base = std::filesystem::temp_directory_path(failed);
-        if (failed) {
-            return std::unexpected(config::io_error(failed, "temporary directory"));
+        auto made = infra::make_private_temp_dir("tavo-binlog-");
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
         }
-        std::string pattern = (base / "tavo-binlog-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return std::unexpected(config::io_error_from_errno(pattern));
-        }
-        return PrivateTempDir(pattern);
+        return PrivateTempDir(std::move(*made));
     }
     PrivateTempDir(PrivateTempDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
     PrivateTempDir& operator=(PrivateTempDir&&) = delete;
@@ -212,6 +208,10 @@ std::expected<std::uint64_t, std::string> ship_binlog(const config::CorlenConfig
         return std::unexpected(fmt::format("Failed to read {}: {}", name, fetched.error()));
     }
     const auto temporary = destination / (name + ".gz.tmp");
+    // Others can write to the share: whatever an interrupted run or someone else left under the
+    // temporary name (a link, say) goes, and the file is made anew.
+    std::error_code stale;
+    std::filesystem::remove(temporary, stale);
     // Compressed as it is written: a 1 GiB log never sits in memory.
     auto size = infra::gzip_file(*fetched, temporary, infra::FileAccess::private_);
     std::error_code failed;
@@ -439,6 +439,13 @@ config::Result<BinlogShipResult> ship_binlogs_to_lan() {
     const config::CorlenConfig& config = *loaded;
     if (auto checked = check_shipping_config(config); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
+    // Two runs at once would write the same "{}.gz.tmp" on the share and could publish a torn
+    // file.
+    auto lock = RunLock::acquire("binlog-ship.lock",
+                                 "LAN binlog shipping is already running. Try again later.");
+    if (!lock) {
+        return std::unexpected(std::move(lock.error()));
     }
     const auto started = std::chrono::steady_clock::now();
     LanBinlogState state = load_binlog_state();

@@ -497,13 +497,11 @@ std::string decode_object_file_name(std::string_view file_name) {
 
 config::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
                                            std::string_view backup_id, config::BackupType type) {
-    // A fresh private directory per run: never one that someone else created beforehand.
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(backup_id) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected(config::io_error_from_errno(pattern));
+    auto made = infra::make_private_temp_dir(std::string(backup_id) + "-");
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
     }
-    const std::filesystem::path dump_dir = pattern;
+    const std::filesystem::path dump_dir = *made;
     auto pool = create_mysql_pool(config);
     DumpRun run{config, type, *pool, {}, 0};
     auto databases = pool->query("SHOW DATABASES");

@@ -14,6 +14,7 @@
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
 #include "backup/run.hpp"
+#include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -31,6 +32,7 @@ constexpr auto k_import_timeout = std::chrono::milliseconds(24h);
 constexpr auto k_statement_timeout = std::chrono::milliseconds(30min);
 constexpr std::array<std::string_view, 5> k_object_kinds = {"tables", "views", "triggers",
                                                             "routines", "events"};
+constexpr std::size_t k_client_output_bytes = 4 * 1024 * 1024;
 // How many failed files the summary of a restore names.
 constexpr std::size_t k_failures_named = 5;
 
@@ -65,6 +67,9 @@ config::Result<infra::Command> mysql_command(const config::CorlenConfig& config,
     }
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     set_mysql_pwd_env(command, config.mysql_password);
+    // An archive's SQL may print plenty; only the error output is used, and the client stops at
+    // its first error, which follows the statement it echoes.
+    command.max_output_bytes = k_client_output_bytes;
     return command;
 }
 
@@ -365,7 +370,11 @@ config::Result<ImportTally> restore_structured(const config::CorlenConfig& confi
         for (const std::string_view kind : k_object_kinds) {
             const fs::path kind_dir = entry.path() / kind;
             std::error_code failed;
-            if (!fs::exists(kind_dir, failed)) {
+            const bool present = fs::exists(kind_dir, failed);
+            if (failed) {
+                return std::unexpected(config::io_error(failed, kind_dir.string()));
+            }
+            if (!present) {
                 continue;
             }
             auto files = sql_files(kind_dir);
@@ -424,17 +433,6 @@ config::Result<void> restore_extracted(const config::CorlenConfig& config,
         return import_sql_file(config, *file, std::nullopt);
     }
     return std::unexpected(config::error::NotFound{"No restorable content found in backup zip"});
-}
-
-// A fresh private directory for the archive's content, never one that existed before.
-config::Result<fs::path> make_extraction_dir(std::string_view backup_id) {
-    std::string pattern = (fs::temp_directory_path() /
-                           fmt::format("tavo-restore-{}-XXXXXX", object_file_name(backup_id)))
-                              .string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected(config::io_error_from_errno(pattern));
-    }
-    return fs::path(pattern);
 }
 
 }  // namespace
@@ -510,7 +508,8 @@ config::Result<void> restore_from_backup(std::string_view backup_id) {
             "Backup file not found locally, on GCS, or on LAN path."});
     }
 
-    auto directory = make_extraction_dir(backup_id);
+    auto directory =
+        infra::make_private_temp_dir(fmt::format("tavo-restore-{}-", object_file_name(backup_id)));
     if (!directory) {
         return std::unexpected(std::move(directory.error()));
     }

@@ -3,15 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "backup/archive.hpp"
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
+#include "backup/run_lock.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/google_auth.hpp"
@@ -26,37 +24,6 @@ constexpr std::string_view k_target = "tavo_corlen::backup";
 constexpr const char* k_months[] = {"January",   "February", "March",    "April",
                                     "May",       "June",     "July",     "August",
                                     "September", "October",  "November", "December"};
-
-// Held for the whole run; the lock file's flock keeps runs of other processes out too.
-class RunLock {
-  public:
-    static config::Result<RunLock> acquire() {
-        std::error_code ignored;
-        std::filesystem::create_directories(config::config_dir(), ignored);
-        const auto path = config::config_dir() / "backup.lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return std::unexpected(config::io_error_from_errno(path.string()));
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return std::unexpected(
-                config::error::Validation{"Another backup is already running. Try again later."});
-        }
-        return RunLock(fd);
-    }
-    RunLock(RunLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    RunLock& operator=(RunLock&&) = delete;
-    ~RunLock() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-
-  private:
-    explicit RunLock(int fd) : m_fd(fd) {}
-    int m_fd = -1;
-};
 
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ignored;
@@ -181,7 +148,8 @@ config::Result<BackupResult> run_backup(config::BackupType type) {
         return std::unexpected(config::error::MySqlConnection{
             "MySQL password is not configured. Set it in Settings."});
     }
-    auto lock = RunLock::acquire();
+    auto lock =
+        RunLock::acquire("backup.lock", "Another backup is already running. Try again later.");
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }

@@ -73,14 +73,15 @@ void list_history() {
     print_blank_line();
 }
 
-// The newest completed backup's id.
+// The newest completed full backup's id: partial ones cannot be restored.
 std::string latest_completed() {
     const auto records = backup::list_backups();
     if (!records) {
         fail(config::app_error_display(records.error()));
     }
     for (const config::BackupRecord& record : *records) {
-        if (record.status == config::BackupStatus::completed) {
+        if (record.status == config::BackupStatus::completed &&
+            record.type == config::BackupType::full) {
             return record.id;
         }
     }

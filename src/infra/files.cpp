@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -122,6 +123,19 @@ config::Result<void> write_file_atomic(const std::filesystem::path& path, std::s
     }
     sync_directory(directory);
     return {};
+}
+
+config::Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix) {
+    std::error_code failed;
+    const auto base = std::filesystem::temp_directory_path(failed);
+    if (failed) {
+        return std::unexpected(config::io_error(failed, "temporary directory"));
+    }
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::unexpected(config::io_error_from_errno(pattern));
+    }
+    return std::filesystem::path(pattern);
 }
 
 }  // namespace corlen::infra

@@ -29,6 +29,10 @@ enum class FileAccess {
 [[nodiscard]] config::Result<void> write_all(int fd, std::string_view contents,
                                              std::string_view name);
 
+// Creates a new directory "<system temporary directory>/<prefix>XXXXXX" (a random suffix) with
+// mode 0700: never one that existed before, so nothing planted there is trusted. Fails with `Io`.
+[[nodiscard]] config::Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+
 // Writes `contents` to a new temporary file beside `path`, flushes it to disk and renames it over
 // `path`. The directory must exist. On failure `path` is unchanged, the temporary file is removed
 // and the error is `Io` naming the path.

@@ -132,7 +132,7 @@ config::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
         return std::unexpected(config::io_error_from_errno(source.string()));
     }
     const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
-    FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) {
         return std::unexpected(config::io_error_from_errno(destination.string()));
     }

@@ -2,9 +2,15 @@
 // JSON forms. The shipping itself is tested against the test server in binlog_test.cpp.
 #include <fstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "backup/binlog.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "support/child.hpp"
 #include "support/expected.hpp"
 
 namespace corlen::backup {
@@ -180,6 +186,26 @@ TEST(BinlogJsonTest, ResultAndStatusMembersInOrder) {
               R"("lan_last_shipped_at":"2025-03-07T14:05:09Z","lan_total_shipped":5,)"
               R"("lan_last_error":"e","current_master_file":"b.2",)"
               R"("current_master_position":330,"files_pending":1})");
+}
+
+// While another process ships, a second run is refused before it asks the server anything.
+TEST(BinlogShipLockTest, OneRunAtATime) {
+    testutil::TempDir share;
+    config::CorlenConfig config = config::default_config();
+    config.hospital_code = "H01";
+    config.mysql_port = 1;  // nothing listens: a run that got past the lock would fail here
+    config.lan = {true, share.path().string(), true};
+    ASSERT_OK(config::write_config(config));
+    const int fd =
+        ::open((config::config_dir() / "binlog-ship.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const auto refused = ship_binlogs_to_lan();
+    ::close(fd);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(config::app_error_display(refused.error()),
+              "Validation failed: LAN binlog shipping is already running. Try again later.");
+    EXPECT_FALSE(ship_binlogs_to_lan().error().is<config::error::Validation>());
 }
 
 }  // namespace

@@ -62,14 +62,17 @@ TEST(BackupCommandsTest, RestoreChoosesTheBackup) {
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Error: No completed backups found.\n");
 
-    // The newest backup failed; --latest takes the older one that completed.
+    // The newest backup is partial (not restorable), the next failed; --latest takes the older
+    // full one that completed.
     using namespace std::chrono;
     const auto at = [](int month) { return config::UtcTime(sys_days{year{2025} / month / 1}); };
     ASSERT_OK(backup::save_backup_history(
         {{"OLD", config::BackupType::full, config::BackupStatus::completed, 0, at(1), false,
           false, std::nullopt},
          {"NEW", config::BackupType::full, config::BackupStatus::failed, 0, at(2), false, false,
-          "dump failed"}}));
+          "dump failed"},
+         {"PART", config::BackupType::partial, config::BackupStatus::completed, 0, at(3), false,
+          false, std::nullopt}}));
     testutil::TempDir dir;
     std::ofstream(dir.path() / "dump.sql") << "SELECT 1;\n";
     auto zip = infra::ZipWriter::create(backup::backups_dir() / "OLD.zip");

@@ -91,6 +91,17 @@ TEST(GzipWriterTest, FailuresLeaveNoDestination) {
     EXPECT_TRUE(bad_level.error().is<config::error::Io>());
     EXPECT_FALSE(std::filesystem::exists(gz));
 
+    // A link planted at the destination is neither followed nor removed.
+    const auto target = dir.path() / "target";
+    write_bytes(target, "precious");
+    std::filesystem::create_symlink(target, gz);
+    const auto linked = gzip_file(source, gz);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().get_if<config::error::Io>()->code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(testutil::read_file(target), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(gz));
+    std::filesystem::remove(gz);
+
     // A file size limit makes the writes fail half way (EFBIG), as a full disk would.
     write_bytes(gz, "old content");
     ::signal(SIGXFSZ, SIG_IGN);
