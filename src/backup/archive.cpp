@@ -11,7 +11,7 @@ namespace corlen::backup {
 config::Result<std::uint64_t> write_backup_archive(const std::filesystem::path& dump_dir,
                                                    std::string_view backup_id,
                                                    const std::filesystem::path& archive) {
-    auto writer = infra::ZipWriter::create(archive);
+    auto writer = infra::ZipWriter::create(archive, infra::FileAccess::private_);
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
     }

@@ -9,9 +9,10 @@
 
 namespace corlen::backup {
 
-// Writes `archive` (created or truncated) with the directory entry "{backup_id}/" and then the
-// content of `dump_dir` under it, each directory's entries in byte order of their names and
-// subdirectories after their siblings. Returns the archive's size in bytes. Fails with `Io`.
+// Writes `archive` (created or truncated, mode 0600: patient data) with the directory entry
+// "{backup_id}/" and then the content of `dump_dir` under it, each directory's entries in byte
+// order of their names and subdirectories after their siblings. Returns the archive's size in
+// bytes. Fails with `Io`.
 [[nodiscard]] config::Result<std::uint64_t> write_backup_archive(
     const std::filesystem::path& dump_dir, std::string_view backup_id,
     const std::filesystem::path& archive);

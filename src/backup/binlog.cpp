@@ -165,15 +165,10 @@ config::Result<std::filesystem::path> fetch_binlog(const config::CorlenConfig& c
                                     fmt::format("--result-file={}/", dir.string()), "--", name},
                            .max_output_bytes = k_max_tool_output};
     set_mysql_pwd_env(command, config.mysql_password);
-    auto ran = infra::run_process(command, k_fetch_timeout);
+    auto ran = run_mysql_tool(command, "Failed to run mysqlbinlog",
+                              fmt::format("mysqlbinlog failed for {}", name), k_fetch_timeout);
     if (!ran) {
-        return std::unexpected(config::error::MySqlConnection{
-            fmt::format("Failed to run mysqlbinlog: {}", ran.error())});
-    }
-    if (!ran->success()) {
-        return std::unexpected(config::error::MySqlConnection{
-            fmt::format("mysqlbinlog failed for {}: {}", name,
-                        infra::trim(infra::decode_utf8_lossy(ran->err)))});
+        return std::unexpected(std::move(ran.error()));
     }
     const auto file = dir / name;
     std::error_code failed;

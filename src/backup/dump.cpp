@@ -75,17 +75,8 @@ config::Result<infra::ProcessOutput> run_mysqldump(std::vector<std::string> args
     args.insert(args.end(), {"--", db, table});
     infra::Command command{.argv = std::move(args)};
     set_mysql_pwd_env(command, password);
-    auto ran = infra::run_process(command, k_tool_timeout);
-    if (!ran) {
-        return std::unexpected(config::error::MySqlConnection{
-            fmt::format("{}: {}", start_failure, config::app_error_display(ran.error()))});
-    }
-    if (!ran->success()) {
-        return std::unexpected(config::error::MySqlConnection{
-            fmt::format("mysqldump failed for {}.{}: {}", db, table,
-                        infra::trim(infra::decode_utf8_lossy(ran->err)))});
-    }
-    return std::move(*ran);
+    return run_mysql_tool(command, start_failure,
+                          fmt::format("mysqldump failed for {}.{}", db, table), k_tool_timeout);
 }
 
 // Dumps one table into `output`. A failed dump leaves no file behind.
@@ -425,6 +416,22 @@ std::optional<std::string> find_mysql_container() {
         }
     }
     return std::nullopt;
+}
+
+config::Result<infra::ProcessOutput> run_mysql_tool(const infra::Command& command,
+                                                    std::string_view start_failure,
+                                                    std::string_view failure,
+                                                    std::chrono::milliseconds timeout) {
+    auto ran = infra::run_process(command, timeout);
+    if (!ran) {
+        return std::unexpected(config::error::MySqlConnection{
+            fmt::format("{}: {}", start_failure, config::app_error_display(ran.error()))});
+    }
+    if (!ran->success()) {
+        return std::unexpected(config::error::MySqlConnection{
+            fmt::format("{}: {}", failure, infra::trim(infra::decode_utf8_lossy(ran->err)))});
+    }
+    return std::move(*ran);
 }
 
 infra::Command& set_mysql_pwd_env(infra::Command& command, std::string_view password) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,12 @@ struct DumpOutcome {
 // A running MySQL container's name: one of the known names, else one of image mysql, else one
 // whose name or image mentions mysql.
 [[nodiscard]] std::optional<std::string> find_mysql_container();
+
+// Runs one MySQL tool to its end. Fails with `MySqlConnection`: "{start_failure}: {error}" when
+// it cannot be run, "{failure}: {its error output}" when it exits without success.
+[[nodiscard]] config::Result<infra::ProcessOutput> run_mysql_tool(
+    const infra::Command& command, std::string_view start_failure, std::string_view failure,
+    std::chrono::milliseconds timeout);
 
 // Adds MYSQL_PWD to the child's environment: MySQL tools never get the password as an argument.
 infra::Command& set_mysql_pwd_env(infra::Command& command, std::string_view password);

@@ -75,14 +75,9 @@ config::Result<infra::Command> mysql_command(const config::CorlenConfig& config,
 
 config::Result<void> run_client(const infra::Command& command, std::string_view start_failure,
                                 std::string_view failure, std::chrono::milliseconds timeout) {
-    auto ran = infra::run_process(command, timeout);
+    auto ran = run_mysql_tool(command, start_failure, failure, timeout);
     if (!ran) {
-        return std::unexpected(config::error::MySqlConnection{
-            fmt::format("{}: {}", start_failure, config::app_error_display(ran.error()))});
-    }
-    if (!ran->success()) {
-        return std::unexpected(config::error::MySqlConnection{
-            fmt::format("{}: {}", failure, infra::trim(infra::decode_utf8_lossy(ran->err)))});
+        return std::unexpected(std::move(ran.error()));
     }
     return {};
 }
@@ -101,39 +96,6 @@ config::Result<void> run_statement(const config::CorlenConfig& config,
 bool exists_at(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
-}
-
-// Copies `source` to a temporary name beside `destination`, flushes it and renames it into
-// place, so a broken copy never becomes an archive that a later restore trusts.
-config::Result<void> copy_into_place(const fs::path& source, const fs::path& destination) {
-    const fs::path temporary = destination.string() + ".part";
-    const auto fail = [&](config::AppError error) -> config::Result<void> {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(std::move(error));
-    };
-    std::error_code failed;
-    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, failed);
-    if (failed) {
-        return fail(config::io_error(failed, temporary.string()));
-    }
-    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(config::io_error_from_errno(temporary.string()));
-    }
-    // The archive holds patient data.
-    const bool flushed = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-    const auto flush_error = flushed ? std::optional<config::AppError>()
-                                     : config::io_error_from_errno(temporary.string());
-    ::close(fd);
-    if (flush_error) {
-        return fail(*flush_error);
-    }
-    fs::rename(temporary, destination, failed);
-    if (failed) {
-        return fail(config::io_error(failed, destination.string()));
-    }
-    return {};
 }
 
 // The archive from Cloud Storage; false (after a warning) when it could not be fetched.
@@ -497,7 +459,10 @@ config::Result<void> restore_from_backup(std::string_view backup_id) {
                                   backup_zip_name(backup_id);
         if (exists_at(lan_copy)) {
             infra::log::info(k_target, "Restoring backup from LAN: {}", lan_copy.string());
-            if (auto copied = copy_into_place(lan_copy, archive); !copied) {
+            // A broken copy must never become the archive later restores trust.
+            if (auto copied = infra::copy_file_atomic(lan_copy, archive,
+                                                      infra::FileAccess::private_);
+                !copied) {
                 return copied;
             }
             available = true;

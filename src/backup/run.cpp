@@ -1,10 +1,10 @@
 #include "backup/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "backup/archive.hpp"
 #include "backup/dump.hpp"
@@ -12,6 +12,7 @@
 #include "backup/run_lock.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 #include "infra/google_auth.hpp"
 #include "infra/logging.hpp"
 
@@ -53,23 +54,21 @@ bool upload(const config::CorlenConfig& config, const std::string& id,
     return true;
 }
 
+// Others can write to the share: the copy goes to a fresh temporary name and is renamed, so a
+// link planted there is never written through and a broken copy never has the archive's name.
 config::Result<std::filesystem::path> copy_to_lan(const config::CorlenConfig& config,
                                                   const std::string& id,
                                                   const std::filesystem::path& archive) {
     const auto dir = std::filesystem::path(config.lan.path) / config.hospital_code / "backups";
     const auto final_path = dir / backup_zip_name(id);
-    const auto temporary = dir / (backup_zip_name(id) + ".tmp");
     std::error_code failed;
     std::filesystem::create_directories(dir, failed);
-    if (!failed) {
-        std::filesystem::copy_file(archive, temporary,
-                                   std::filesystem::copy_options::overwrite_existing, failed);
-    }
-    if (!failed) {
-        std::filesystem::rename(temporary, final_path, failed);
-    }
     if (failed) {
-        return std::unexpected(config::io_error(failed, final_path.string()));
+        return std::unexpected(config::io_error(failed, dir.string()));
+    }
+    if (auto copied = infra::copy_file_atomic(archive, final_path, infra::FileAccess::private_);
+        !copied) {
+        return std::unexpected(std::move(copied.error()));
     }
     return final_path;
 }
@@ -153,7 +152,9 @@ config::Result<BackupResult> run_backup(config::BackupType type) {
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    const std::string id = backup_id_for(config.hospital_code, config::now_utc());
+    // One instant for the id and the record, so the object key's month always matches the id.
+    const config::UtcTime created_at = config::now_utc();
+    const std::string id = backup_id_for(config.hospital_code, created_at);
     const std::filesystem::path archive = backups_dir() / backup_zip_name(id);
     infra::log::info(k_target, "Starting {} backup: {}", config::backup_type_display(type), id);
     const auto started = steady_clock::now();
@@ -162,7 +163,12 @@ config::Result<BackupResult> run_backup(config::BackupType type) {
     if (!history) {
         return std::unexpected(std::move(history.error()));
     }
-    const config::UtcTime created_at = config::now_utc();
+    // Ids have minutes only: a second run in the same minute would overwrite the first archive.
+    if (std::any_of(history->records.begin(), history->records.end(),
+                    [&](const config::BackupRecord& record) { return record.id == id; })) {
+        return std::unexpected(config::error::Validation{
+            fmt::format("A backup with ID {} already exists. Try again in a minute.", id)});
+    }
     history->records.push_back(config::BackupRecord{id, type, config::BackupStatus::in_progress, 0,
                                                     created_at, false, false, std::nullopt});
     if (auto saved = save_backup_history(history->records); !saved) {
@@ -183,8 +189,6 @@ config::Result<BackupResult> run_backup(config::BackupType type) {
     if (!size) {
         return fail(std::move(size.error()));
     }
-    // The archive holds patient data.
-    ::chmod(archive.c_str(), 0600);
     const std::uint64_t size_mb = *size / 1048576;
 
     bool uploaded = false;

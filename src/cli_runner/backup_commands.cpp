@@ -11,6 +11,7 @@
 #include "backup/run.hpp"
 #include "cli_runner/output.hpp"
 #include "cli_runner/table.hpp"
+#include "config/time_stamp.hpp"
 
 namespace corlen::cli_runner {
 namespace {
@@ -43,11 +44,7 @@ Cell status_cell(config::BackupStatus status) {
 
 std::string minute_utc(config::UtcTime time) {
     using namespace std::chrono;
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> clock{floor<seconds>(time - day)};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", int(date.year()), unsigned(date.month()),
-                       unsigned(date.day()), clock.hours().count(), clock.minutes().count());
+    return config::format_local_minute(local_seconds{floor<seconds>(time).time_since_epoch()});
 }
 
 void list_history() {

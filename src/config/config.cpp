@@ -7,6 +7,7 @@
 #include "config/strict_read.hpp"
 #include "config/toml_write.hpp"
 #include "infra/files.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::config {
 namespace {
@@ -159,10 +160,36 @@ Result<CorlenConfig> load_config() {
     return parse_config_toml(*text);
 }
 
+namespace {
+
+// An error text quotes the line it points at; the password's and the API key's lines are shown
+// with their values left out.
+std::string without_secrets(std::string_view text) {
+    std::string shown;
+    for (const std::string_view line : infra::split_lines(text)) {
+        const std::size_t equals = line.find('=');
+        std::string_view key = infra::trim(line.substr(0, equals));
+        if (const std::size_t dot = key.find_last_of('.'); dot != std::string_view::npos) {
+            key = infra::trim(key.substr(dot + 1));
+        }
+        if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'')) {
+            key = key.substr(1, key.size() - 2);
+        }
+        const bool secret = key == "mysql_password" || key == "api_key";
+        shown += secret && equals != std::string_view::npos
+                     ? std::string(line.substr(0, equals)) + "= <redacted>"
+                     : std::string(line);
+        shown += '\n';
+    }
+    return shown;
+}
+
+}  // namespace
+
 Result<CorlenConfig> parse_config_toml(std::string_view text) {
     const auto fail = [&](const strict::ReadError& error) {
-        return std::unexpected(AppError(
-            error::InvalidConfig{"Failed to parse config: " + strict::describe(error, text)}));
+        return std::unexpected(AppError(error::InvalidConfig{
+            "Failed to parse config: " + strict::describe(error, without_secrets(text))}));
     };
     toml::table document;
     try {

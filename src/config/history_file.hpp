@@ -17,12 +17,14 @@ namespace corlen::config {
 template <class History, class Parse>
 [[nodiscard]] Result<History> load_history_file(const std::filesystem::path& path, Parse parse,
                                                 std::string_view parse_error_prefix) {
-    std::error_code failed;
-    if (!std::filesystem::exists(path, failed)) {
-        return History{};
-    }
     auto text = infra::read_text_file(path);
     if (!text) {
+        // Only a missing file is an empty history: one that cannot be read must not be taken for
+        // empty, or the next save would replace it.
+        const auto* io = text.error().get_if<error::Io>();
+        if (io != nullptr && io->code == std::errc::no_such_file_or_directory) {
+            return History{};
+        }
         return std::unexpected(std::move(text.error()));
     }
     std::expected<History, std::string> history = parse(*text);

@@ -90,8 +90,12 @@ config::Result<std::string> read_text_file(const std::filesystem::path& path) {
     return content;
 }
 
-config::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
-                                       FileAccess access) {
+namespace {
+
+// A new temporary file beside `path` (O_EXCL with a random name, so nothing planted there is
+// written through), filled by `fill`, flushed and renamed over `path`.
+template <class Fill>
+config::Result<void> replace_file(const std::filesystem::path& path, FileAccess access, Fill fill) {
     const std::filesystem::path directory =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
@@ -106,8 +110,8 @@ config::Result<void> write_file_atomic(const std::filesystem::path& path, std::s
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(error));
     };
-    if (auto written = write_all(fd, contents, path.string()); !written) {
-        return fail(written.error());
+    if (auto filled = fill(fd); !filled) {
+        return fail(filled.error());
     }
     if (::fsync(fd) != 0) {
         return fail(config::io_error_from_errno(path.string()));
@@ -123,6 +127,44 @@ config::Result<void> write_file_atomic(const std::filesystem::path& path, std::s
     }
     sync_directory(directory);
     return {};
+}
+
+}  // namespace
+
+config::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                                       FileAccess access) {
+    return replace_file(path, access,
+                        [&](int fd) { return write_all(fd, contents, path.string()); });
+}
+
+config::Result<void> copy_file_atomic(const std::filesystem::path& source,
+                                      const std::filesystem::path& destination,
+                                      FileAccess access) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return std::unexpected(config::io_error_from_errno(source.string()));
+    }
+    auto copied = replace_file(destination, access, [&](int out) -> config::Result<void> {
+        std::array<char, 1 << 16> block{};
+        while (true) {
+            const ssize_t got = ::read(in, block.data(), block.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return std::unexpected(config::io_error_from_errno(source.string()));
+            }
+            if (got == 0) {
+                return {};
+            }
+            const std::string_view chunk(block.data(), static_cast<std::size_t>(got));
+            if (auto written = write_all(out, chunk, destination.string()); !written) {
+                return written;
+            }
+        }
+    });
+    ::close(in);
+    return copied;
 }
 
 config::Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix) {

@@ -29,6 +29,12 @@ enum class FileAccess {
 [[nodiscard]] config::Result<void> write_all(int fd, std::string_view contents,
                                              std::string_view name);
 
+// As `write_file_atomic`, with the content of the file `source`, read in blocks. Fails with `Io`
+// naming the file that could not be read or written; `destination` is then unchanged.
+[[nodiscard]] config::Result<void> copy_file_atomic(const std::filesystem::path& source,
+                                                    const std::filesystem::path& destination,
+                                                    FileAccess access);
+
 // Creates a new directory "<system temporary directory>/<prefix>XXXXXX" (a random suffix) with
 // mode 0700: never one that existed before, so nothing planted there is trusted. Fails with `Io`.
 [[nodiscard]] config::Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 namespace corlen::infra {
@@ -35,13 +36,20 @@ ZipWriter::~ZipWriter() {
     }
 }
 
-config::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
-    // libzip writes nothing before the end; creating the file now reports a bad place at once.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+config::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path,
+                                            FileAccess access) {
+    // libzip writes nothing before the end; creating the file now reports a bad place at once,
+    // and libzip keeps this file's mode for the archive it puts in its place.
+    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         return std::unexpected(config::io_error_from_errno(path.string()));
     }
+    const bool private_ok = access != FileAccess::private_ || ::fchmod(fd, mode) == 0;
     ::close(fd);
+    if (!private_ok) {
+        return std::unexpected(config::io_error_from_errno(path.string()));
+    }
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {

@@ -10,13 +10,17 @@
 #include <string_view>
 
 #include "config/error.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::infra {
 
 class ZipWriter {
   public:
-    // Creates (or truncates) the archive at `path`. Fails with `Io` carrying libzip's reason.
-    [[nodiscard]] static config::Result<ZipWriter> create(const std::filesystem::path& path);
+    // Creates (or truncates) the archive at `path` with the mode of `access` (an existing file
+    // is made private too when asked; a link there is refused). Fails with `Io` carrying libzip's
+    // reason.
+    [[nodiscard]] static config::Result<ZipWriter> create(
+        const std::filesystem::path& path, FileAccess access = FileAccess::shared);
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;

@@ -433,8 +433,9 @@ Result<LogFileContent> read_log_page(std::string_view path, std::optional<std::u
     if (!file) {
         return std::unexpected(file.error());
     }
-    const bool partial = offset.has_value() || (tail.has_value() && *tail != 0);
-    if (file->size > k_max_unpaged_bytes && !partial) {
+    // The same rule as the branches below: a zero tail reads the whole file, offset or not.
+    const bool whole = tail ? *tail == 0 : !offset;
+    if (file->size > k_max_unpaged_bytes && whole) {
         return std::unexpected(config::error::Validation{
             fmt::format("File is {} MB \u2014 use tail or pagination to read large files",
                         file->size / k_mib)});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/history_file.hpp"
 #include "config/paths.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
@@ -69,6 +70,14 @@ TEST(BackupHistoryTest, BrokenFilesAndNames) {
     const auto update = update_backup_record("x", BackupStatus::failed, 0, false, false, "e");
     ASSERT_FALSE(update.has_value());
     EXPECT_EQ(testutil::read_file(backup_history_path()), "") << "never repaired or replaced";
+
+    // A history that cannot be read is an error, not an empty history a save would replace.
+    testutil::TempDir dir;
+    std::ofstream(dir.path() / "file") << "";
+    const auto unreadable = config::load_history_file<config::BackupHistory>(
+        dir.path() / "file" / "backups.toml", config::parse_backup_history, "");
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().get_if<config::error::Io>()->code, std::errc::not_a_directory);
 
     EXPECT_EQ(backup_zip_name("H01-TAVO-07-03-2025-02-00-AM"), "H01-TAVO-07-03-2025-02-00-AM.zip");
     std::filesystem::remove(backup_history_path());

@@ -248,6 +248,21 @@ TEST_F(BackupRunTest, OneBackupAtATimeAndConfigurationChecks) {
     EXPECT_TRUE(refused.error().is<config::error::Validation>());
     EXPECT_FALSE(std::filesystem::exists(backup_history_path()));
 
+    // A backup of this minute (or the next, should the clock turn now) is never overwritten.
+    const auto now = config::now_utc();
+    std::vector<config::BackupRecord> taken;
+    for (const auto at : {now, now + 1min}) {
+        taken.push_back({backup_id_for("H01", at), config::BackupType::full,
+                         config::BackupStatus::completed, 1, at, false, false, std::nullopt});
+    }
+    ASSERT_OK(save_backup_history(taken));
+    const auto twice = run_backup(config::BackupType::full);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_TRUE(config::app_error_display(twice.error()).ends_with(" already exists. Try again in a minute."))
+        << config::app_error_display(twice.error());
+    EXPECT_EQ(load_backup_history()->records, taken);
+    std::filesystem::remove(backup_history_path());
+
     m_config.mysql_password.clear();
     save();
     EXPECT_EQ(config::app_error_display(run_backup(config::BackupType::full).error()),

@@ -217,6 +217,16 @@ TEST_F(ConfigFileTest, FaultsOfTheWholeFile) {
                   .find("TOML parse error at line 2, column 14\n  |\n2 | mysql_port = \"3306\"\n"),
               std::string::npos)
         << app_error_display(positioned.error());
+    // The lines of the password and the API key are quoted without their values.
+    for (const std::string_view secret :
+         {"mysql_password = \"s3cr3t\nhospital_code = \"H\"\n",
+          "[daemon]\napi_key = 42s3cr3t\n", "daemon.\"api_key\" = [\"s3cr3t\"]\n"}) {
+        const auto refused = parse_config_toml(secret);
+        ASSERT_FALSE(refused.has_value()) << secret;
+        const std::string text = app_error_display(refused.error());
+        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+        EXPECT_NE(text.find("= <redacted>"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ConfigFileTest, UnreadableFilesAreIoErrors) {

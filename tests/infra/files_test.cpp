@@ -49,5 +49,30 @@ TEST(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFile) {
               std::errc::no_such_file_or_directory);
 }
 
+TEST(AtomicFileTest, CopyReplacesALinkInsteadOfWritingThroughIt) {
+    testutil::TempDir dir;
+    const auto source = dir.path() / "archive.zip";
+    const std::string data(200'000, 'z');  // several blocks
+    ASSERT_OK(write_file_atomic(source, data));
+    const auto elsewhere = dir.path() / "elsewhere";
+    ASSERT_OK(write_file_atomic(elsewhere, "precious"));
+    const auto destination = dir.path() / "copy.zip";
+    std::filesystem::create_symlink(elsewhere, destination);
+
+    ASSERT_OK(copy_file_atomic(source, destination, FileAccess::private_));
+    EXPECT_FALSE(std::filesystem::is_symlink(destination));
+    EXPECT_TRUE(testutil::read_file(destination) == data);
+    EXPECT_EQ(mode_of(destination), 0600U);
+    EXPECT_EQ(testutil::read_file(elsewhere), "precious");
+
+    const auto missing = copy_file_atomic(dir.path() / "gone", destination, FileAccess::shared);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(config::app_error_display(missing.error()).find("gone"), std::string::npos);
+    EXPECT_TRUE(testutil::read_file(destination) == data);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              3);
+}
+
 }  // namespace
 }  // namespace corlen::infra

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "infra/process.hpp"
 #include "support/child.hpp"
@@ -45,6 +46,19 @@ TEST(ZipWriterTest, EntriesInOrderWithFixedDatesAndCompression) {
 
 TEST(ZipWriterTest, UnreadableEntryFailsTheFinish) {
     testutil::TempDir dir;
+    // A private archive is never readable by others, also when it replaces a readable file.
+    std::ofstream(dir.path() / "private.zip") << "old";
+    ::chmod((dir.path() / "private.zip").c_str(), 0644);
+    auto private_writer = ZipWriter::create(dir.path() / "private.zip", FileAccess::private_);
+    ASSERT_OK(private_writer);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / "private.zip").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    ASSERT_OK(private_writer->add_directory("ID/"));
+    ASSERT_OK(private_writer->finish());
+    ASSERT_EQ(::stat((dir.path() / "private.zip").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
     auto writer = ZipWriter::create(dir.path() / "out.zip");
     ASSERT_OK(writer);
     const auto added = writer->add_file("x.sql", dir.path() / "missing.sql");

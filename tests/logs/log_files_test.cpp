@@ -358,6 +358,7 @@ TEST_F(LogFilesTest, LargeFilesOnlyAsTailOrPage) {
         "Validation failed: File is 60 MB \u2014 use tail or pagination to read large files";
     EXPECT_EQ(error_text(read_log_page(big.string(), {}, {}, {})), refused);
     EXPECT_EQ(error_text(read_log_page(big.string(), 0, {}, {})), refused);
+    EXPECT_EQ(error_text(read_log_page(big.string(), 0, 5, 1)), refused);  // a zero tail wins
     EXPECT_EQ(error_text(read_log_page(big.string(), {}, {}, 10)), refused);
 
     auto tail = read_log_page(big.string(), 100, {}, {});
