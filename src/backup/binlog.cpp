@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <expected>
 #include <iterator>
 #include <utility>
@@ -33,29 +32,6 @@ constexpr std::string_view k_target = "tavo_corlen::backup::binlog";
 constexpr auto k_fetch_timeout = 2h;
 // mysqlbinlog writes the log to a file; what it prints is only diagnostics.
 constexpr std::size_t k_max_tool_output = 64 * 1024;
-
-// The connection's and the statement's failures, as the MySQL error their callers expect.
-config::AppError mysql_error(const config::AppError& error) {
-    if (error.is<config::error::MySqlConnection>()) {
-        return error;
-    }
-    if (const auto* server = error.get_if<config::error::Internal>()) {
-        return config::error::MySqlConnection{server->message};
-    }
-    return config::error::MySqlConnection{config::app_error_display(error)};
-}
-
-// The text of `column` in `row`; null for a missing column and for SQL NULL.
-const std::string* cell(const infra::QueryResult& result,
-                        const std::vector<std::optional<std::string>>& row,
-                        std::string_view column) {
-    for (std::size_t i = 0; i < result.columns.size() && i < row.size(); ++i) {
-        if (result.columns[i] == column) {
-            return row[i] ? &*row[i] : nullptr;
-        }
-    }
-    return nullptr;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     std::uint64_t value = 0;
@@ -228,11 +204,8 @@ config::Result<void> check_shipping_config(const config::CorlenConfig& config) {
     const auto refuse = [](std::string text) -> config::Result<void> {
         return std::unexpected(config::error::InvalidConfig{std::move(text)});
     };
-    if (config.hospital_code.empty()) {
-        return refuse("Hospital code is not set. Configure it in Settings.");
-    }
-    if (!usable_hospital_code(config.hospital_code)) {
-        return refuse("Hospital code must not contain '/' or '\\' nor start with '.'.");
+    if (auto checked = check_hospital_code(config.hospital_code); !checked) {
+        return checked;
     }
     if (!config.lan.enabled || config.lan.path.empty()) {
         return refuse("LAN backup is not enabled or path is not configured.");
@@ -378,12 +351,12 @@ config::Result<MasterStatus> master_status(infra::MySqlPool& pool) {
             "SHOW MASTER STATUS returned no rows. Is binary logging enabled?"});
     }
     const auto& row = result->rows.front();
-    const std::string* file = cell(*result, row, "File");
+    const std::string* file = column_value(*result, row, "File");
     if (file == nullptr) {
         return std::unexpected(
             config::error::MySqlConnection{"Missing 'File' in SHOW MASTER STATUS"});
     }
-    const std::string* position_text = cell(*result, row, "Position");
+    const std::string* position_text = column_value(*result, row, "Position");
     const auto position = position_text != nullptr ? parse_unsigned(*position_text) : std::nullopt;
     if (!position) {
         return std::unexpected(
@@ -399,8 +372,8 @@ config::Result<std::vector<BinlogFile>> binary_logs(infra::MySqlPool& pool) {
     }
     std::vector<BinlogFile> logs;
     for (const auto& row : result->rows) {
-        const std::string* name = cell(*result, row, "Log_name");
-        const std::string* size = cell(*result, row, "File_size");
+        const std::string* name = column_value(*result, row, "Log_name");
+        const std::string* size = column_value(*result, row, "File_size");
         logs.push_back(BinlogFile{name != nullptr ? *name : "",
                                   size != nullptr ? parse_unsigned(*size).value_or(0) : 0});
     }

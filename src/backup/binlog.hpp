@@ -2,9 +2,8 @@
 // "{share}/{hospital code}/binlogs", and reports how far the shipping has come. The name of the
 // last log shipped is kept in `binlog-lan-state.json` in the configuration directory.
 //
-// Thread safety: no lock is taken. Two runs at once (the daemon's loop and one on demand) may
-// ship the same log twice and both write the state file, the later one winning; the shipped files
-// stay whole either way.
+// Thread safety: one shipping run at a time per host (a lock file in the configuration
+// directory); a second run, in this process or another, is refused. The status only reads.
 #pragma once
 
 #include <cstdint>
@@ -106,8 +105,8 @@ struct BinlogStatus {
 // again under the same names). The state file is written only when there was something to ship.
 // Fails, with nothing written, with the configuration's error; `InvalidConfig` for an empty or
 // unusable hospital code, a LAN share switched off or without a path, or shipping switched off;
-// the `MySqlConnection` error of `master_status` or `binary_logs`; `Io` when the destination
-// directory cannot be made.
+// `Validation` while another run ships; the `MySqlConnection` error of `master_status` or
+// `binary_logs`; `Io` when the lock file or the destination directory cannot be made.
 [[nodiscard]] config::Result<BinlogShipResult> ship_binlogs_to_lan();
 
 // The stored state with the server's current log and the number of logs waiting. The server is

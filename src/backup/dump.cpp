@@ -1,9 +1,6 @@
 #include "backup/dump.hpp"
 
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,13 +28,6 @@ struct DefinitionKind {
     bool delimited = true;       // wrapped in DELIMITER ;;
 };
 
-config::AppError mysql_error(const config::AppError& error) {
-    if (error.is<config::error::MySqlConnection>()) {
-        return error;
-    }
-    return config::error::MySqlConnection{config::app_error_display(error)};
-}
-
 // Creates `path` with `mode`; an existing directory is refused so nothing planted beforehand is
 // trusted.
 config::Result<void> make_private_dir(const std::filesystem::path& path) {
@@ -51,16 +41,10 @@ config::Result<void> write_text(const std::filesystem::path& path, std::string_v
     return infra::write_file_atomic(path, text, infra::FileAccess::private_);
 }
 
-bool cached_probe(std::atomic<int>& cache, const char* program) {
-    // 0: not asked yet; 1: no; 2: yes.
-    if (const int known = cache.load(); known != 0) {
-        return known == 2;
-    }
+// Whether `program --version` runs.
+bool tool_runs(const char* program) {
     auto ran = infra::run_process(infra::Command{.argv = {program, "--version"}}, k_probe_timeout);
-    const int answer = ran && ran->success() ? 2 : 1;
-    int expected = 0;
-    cache.compare_exchange_strong(expected, answer);
-    return cache.load() == 2;
+    return ran && ran->success();
 }
 
 // Runs one mysqldump command line `args` for `db`.`table`, the password in MYSQL_PWD; the names
@@ -138,10 +122,8 @@ config::Result<std::string> read_definition(infra::MySqlPool& pool, const std::s
     if (result->rows.empty()) {
         return std::unexpected(config::error::MySqlConnection{missing});
     }
-    for (std::size_t i = 0; i < result->columns.size(); ++i) {
-        if (result->columns[i] == column && i < result->rows[0].size() && result->rows[0][i]) {
-            return *result->rows[0][i];
-        }
+    if (const std::string* definition = column_value(*result, result->rows[0], column)) {
+        return *definition;
     }
     return std::unexpected(config::error::MySqlConnection{missing});
 }
@@ -350,8 +332,6 @@ void remove_tree(const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir, ignored);
 }
 
-std::atomic<int> g_mysql_probe{0};
-std::atomic<int> g_mysqldump_probe{0};
 
 }  // namespace
 
@@ -380,10 +360,12 @@ std::unique_ptr<infra::MySqlPool> create_mysql_pool(const config::CorlenConfig& 
 }
 
 bool mysql_client_available() {
-    return cached_probe(g_mysql_probe, "mysql");
+    static const bool available = tool_runs("mysql");
+    return available;
 }
 bool mysqldump_available() {
-    return cached_probe(g_mysqldump_probe, "mysqldump");
+    static const bool available = tool_runs("mysqldump");
+    return available;
 }
 
 std::optional<std::string> find_mysql_container() {
@@ -416,6 +398,27 @@ std::optional<std::string> find_mysql_container() {
         }
     }
     return std::nullopt;
+}
+
+config::AppError mysql_error(const config::AppError& error) {
+    if (error.is<config::error::MySqlConnection>()) {
+        return error;
+    }
+    if (const auto* server = error.get_if<config::error::Internal>()) {
+        return config::error::MySqlConnection{server->message};
+    }
+    return config::error::MySqlConnection{config::app_error_display(error)};
+}
+
+const std::string* column_value(const infra::QueryResult& result,
+                                const std::vector<std::optional<std::string>>& row,
+                                std::string_view column) {
+    for (std::size_t i = 0; i < result.columns.size() && i < row.size(); ++i) {
+        if (result.columns[i] == column) {
+            return row[i] ? &*row[i] : nullptr;
+        }
+    }
+    return nullptr;
 }
 
 config::Result<infra::ProcessOutput> run_mysql_tool(const infra::Command& command,
@@ -502,18 +505,16 @@ std::string decode_object_file_name(std::string_view file_name) {
     return out;
 }
 
-config::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
-                                           std::string_view backup_id, config::BackupType type) {
-    auto made = infra::make_private_temp_dir(std::string(backup_id) + "-");
-    if (!made) {
-        return std::unexpected(std::move(made.error()));
-    }
-    const std::filesystem::path dump_dir = *made;
+namespace {
+
+// Dumps every user database into `dump_dir`; the manifest is written there too.
+config::Result<BackupManifest> dump_into(const config::CorlenConfig& config,
+                                         config::BackupType type,
+                                         const std::filesystem::path& dump_dir) {
     auto pool = create_mysql_pool(config);
     DumpRun run{config, type, *pool, {}, 0};
     auto databases = pool->query("SHOW DATABASES");
     if (!databases) {
-        remove_tree(dump_dir);
         return std::unexpected(mysql_error(databases.error()));
     }
     for (const auto& row : databases->rows) {
@@ -531,7 +532,6 @@ config::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
     }
     pool.reset();
     if (run.tables_dumped == 0) {
-        remove_tree(dump_dir);
         return std::unexpected(
             config::error::MySqlConnection{"Backup failed: no tables were successfully dumped"});
     }
@@ -539,7 +539,24 @@ config::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
         !saved) {
         return std::unexpected(std::move(saved.error()));
     }
-    return DumpOutcome{dump_dir, std::move(run.manifest)};
+    return std::move(run.manifest);
+}
+
+}  // namespace
+
+config::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
+                                           std::string_view backup_id, config::BackupType type) {
+    auto made = infra::make_private_temp_dir(std::string(backup_id) + "-");
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    auto manifest = dump_into(config, type, *made);
+    if (!manifest) {
+        // The dump holds patient data: nothing of a failed one stays behind.
+        remove_tree(*made);
+        return std::unexpected(std::move(manifest.error()));
+    }
+    return DumpOutcome{std::move(*made), std::move(*manifest)};
 }
 
 }  // namespace corlen::backup

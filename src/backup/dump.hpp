@@ -76,6 +76,15 @@ struct DumpOutcome {
 // whose name or image mentions mysql.
 [[nodiscard]] std::optional<std::string> find_mysql_container();
 
+// A failure of the pool or of a statement as `MySqlConnection` carrying the client library's or
+// the server's own text.
+[[nodiscard]] config::AppError mysql_error(const config::AppError& error);
+
+// The text of `column` in `row`; null for a missing column and for SQL NULL.
+[[nodiscard]] const std::string* column_value(const infra::QueryResult& result,
+                                              const std::vector<std::optional<std::string>>& row,
+                                              std::string_view column);
+
 // Runs one MySQL tool to its end. Fails with `MySqlConnection`: "{start_failure}: {error}" when
 // it cannot be run, "{failure}: {its error output}" when it exits without success.
 [[nodiscard]] config::Result<infra::ProcessOutput> run_mysql_tool(

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -202,19 +201,7 @@ std::optional<fs::path> content_root(const fs::path& directory) {
     return std::nullopt;
 }
 
-std::optional<fs::path> legacy_file(const fs::path& directory) {
-    std::error_code failed;
-    for (fs::directory_iterator it(directory, failed), end; !failed && it != end;
-         it.increment(failed)) {
-        std::error_code unreadable;
-        if (it->path().extension() == ".sql" && it->is_regular_file(unreadable) && !unreadable) {
-            return it->path();
-        }
-    }
-    return std::nullopt;
-}
-
-// The object files of one kind directory, in byte order of their names.
+// The SQL files of a directory, in byte order of their names.
 config::Result<std::vector<fs::path>> sql_files(const fs::path& directory) {
     std::vector<fs::path> files;
     std::error_code failed;
@@ -390,9 +377,10 @@ config::Result<void> restore_extracted(const config::CorlenConfig& config,
         }
         return {};
     }
-    if (const auto file = legacy_file(directory)) {
+    // The first top-level SQL file by name, so the choice never depends on the file system.
+    if (const auto files = sql_files(directory); files && !files->empty()) {
         infra::log::info(k_target, "Restoring legacy backup: {}", backup_id);
-        return import_sql_file(config, *file, std::nullopt);
+        return import_sql_file(config, files->front(), std::nullopt);
     }
     return std::unexpected(config::error::NotFound{"No restorable content found in backup zip"});
 }
@@ -418,6 +406,11 @@ config::Result<void> import_sql_file(const config::CorlenConfig& config, const f
     }
     command->stdin_file = file;
     return run_client(*command, start_failure, "mysql restore failed", k_import_timeout);
+}
+
+bool is_restorable(const config::BackupRecord& record) {
+    return record.status == config::BackupStatus::completed &&
+           record.type == config::BackupType::full;
 }
 
 config::Result<void> restore_from_backup(std::string_view backup_id) {
@@ -451,10 +444,13 @@ config::Result<void> restore_from_backup(std::string_view backup_id) {
 
     const fs::path archive = backups_dir() / backup_zip_name(backup_id);
     bool available = exists_at(archive);
-    if (!available && config.gcs_credentials_path && !config.gcs_credentials_path->empty()) {
+    // The code names the hospital's folder on the share and in the bucket.
+    const bool code_usable = check_hospital_code(config.hospital_code).has_value();
+    if (!available && code_usable && config.gcs_credentials_path &&
+        !config.gcs_credentials_path->empty()) {
         available = fetch_from_cloud(config, record, archive);
     }
-    if (!available && config.lan.enabled && !config.lan.path.empty()) {
+    if (!available && code_usable && config.lan.enabled && !config.lan.path.empty()) {
         const fs::path lan_copy = fs::path(config.lan.path) / config.hospital_code / "backups" /
                                   backup_zip_name(backup_id);
         if (exists_at(lan_copy)) {

@@ -11,8 +11,13 @@
 
 #include "config/config.hpp"
 #include "config/error.hpp"
+#include "config/records.hpp"
 
 namespace corlen::backup {
+
+// Whether the restore takes this backup: a completed full one (a partial backup's table files
+// would empty the tables).
+[[nodiscard]] bool is_restorable(const config::BackupRecord& record);
 
 // Restores the backup `backup_id` of the history. A fetched archive stays in the backups
 // directory; the history is not changed. Errors: the configuration's or the history's;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -11,7 +10,6 @@
 #include "backup/history.hpp"
 #include "backup/run_lock.hpp"
 #include "config/config.hpp"
-#include "config/paths.hpp"
 #include "infra/files.hpp"
 #include "infra/google_auth.hpp"
 #include "infra/logging.hpp"
@@ -25,11 +23,6 @@ constexpr std::string_view k_target = "tavo_corlen::backup";
 constexpr const char* k_months[] = {"January",   "February", "March",    "April",
                                     "May",       "June",     "July",     "August",
                                     "September", "October",  "November", "December"};
-
-void remove_tree(const std::filesystem::path& dir) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
 
 bool upload(const config::CorlenConfig& config, const std::string& id,
             const std::filesystem::path& archive, config::UtcTime created_at) {
@@ -84,9 +77,17 @@ nlohmann::ordered_json to_json(const BackupResult& result) {
     return json;
 }
 
-bool usable_hospital_code(std::string_view code) {
-    return code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
-           !code.starts_with('.');
+config::Result<void> check_hospital_code(std::string_view code) {
+    if (code.empty()) {
+        return std::unexpected(
+            config::error::InvalidConfig{"Hospital code is not set. Configure it in Settings."});
+    }
+    if (code.find('/') != std::string_view::npos || code.find('\\') != std::string_view::npos ||
+        code.starts_with('.')) {
+        return std::unexpected(config::error::InvalidConfig{
+            "Hospital code must not contain '/' or '\\' nor start with '.'."});
+    }
+    return {};
 }
 
 std::string backup_id_for(std::string_view hospital_code, config::UtcTime at) {
@@ -135,13 +136,8 @@ config::Result<BackupResult> run_backup(config::BackupType type) {
         return std::unexpected(std::move(loaded.error()));
     }
     const config::CorlenConfig& config = *loaded;
-    if (config.hospital_code.empty()) {
-        return std::unexpected(
-            config::error::InvalidConfig{"Hospital code is not set. Configure it in Settings."});
-    }
-    if (!usable_hospital_code(config.hospital_code)) {
-        return std::unexpected(config::error::InvalidConfig{
-            "Hospital code must not contain '/' or '\\' nor start with '.'."});
+    if (auto checked = check_hospital_code(config.hospital_code); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     if (config.mysql_password.empty()) {
         return std::unexpected(config::error::MySqlConnection{
@@ -185,7 +181,8 @@ config::Result<BackupResult> run_backup(config::BackupType type) {
         return fail(std::move(dump.error()));
     }
     auto size = write_backup_archive(dump->directory, id, archive);
-    remove_tree(dump->directory);
+    std::error_code ignored;
+    std::filesystem::remove_all(dump->directory, ignored);
     if (!size) {
         return fail(std::move(size.error()));
     }

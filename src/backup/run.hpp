@@ -30,9 +30,10 @@ struct BackupResult {
 
 [[nodiscard]] nlohmann::ordered_json to_json(const BackupResult& result);
 
-// False for a hospital code that cannot be one name in a path or an object key: one holding '/'
-// or '\', or starting with '.'.
-[[nodiscard]] bool usable_hospital_code(std::string_view code);
+// The hospital code becomes one name in paths and object keys. Fails with `InvalidConfig`
+// "Hospital code is not set. Configure it in Settings." for an empty code and "Hospital code must
+// not contain '/' or '\' nor start with '.'." for one that would not stay one name.
+[[nodiscard]] config::Result<void> check_hospital_code(std::string_view code);
 
 // "{code}-TAVO-{dd-mm-YYYY}-{hh-MM-AM|PM}" from the UTC time `at`.
 [[nodiscard]] std::string backup_id_for(std::string_view hospital_code, config::UtcTime at);

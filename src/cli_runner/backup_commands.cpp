@@ -70,15 +70,14 @@ void list_history() {
     print_blank_line();
 }
 
-// The newest completed full backup's id: partial ones cannot be restored.
+// The newest backup the restore takes.
 std::string latest_completed() {
     const auto records = backup::list_backups();
     if (!records) {
         fail(config::app_error_display(records.error()));
     }
     for (const config::BackupRecord& record : *records) {
-        if (record.status == config::BackupStatus::completed &&
-            record.type == config::BackupType::full) {
+        if (backup::is_restorable(record)) {
             return record.id;
         }
     }
@@ -163,6 +162,8 @@ void run_restore_command(const main::RestoreArgs& args) {
     print_blank_line();
 }
 
+// `--db-only`, `--upload` and `list --remote` (and `restore --db-only`) are accepted for the
+// command lines people already use; what a run uploads or copies comes from the configuration.
 void run_backup_command(const main::BackupArgs& args) {
     if (!args.action || std::holds_alternative<main::backup_action::Full>(*args.action)) {
         run_one(config::BackupType::full);

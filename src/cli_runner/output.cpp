@@ -103,9 +103,21 @@ void finish_progress(bool ok) {
 void fail(std::string_view message) {
     std::fflush(stdout);
     fmt::print(stderr, "{} {}\n", styled("Error:", Style{Colour::red, true}), message);
+    exit_with(1);
+}
+
+void fail_progress(std::string_view message) {
+    finish_progress(false);
+    std::fflush(stdout);
+    fmt::print(stderr, "  {}\n", message);
+    exit_with(1);
+}
+
+void exit_with(int status) {
+    std::fflush(stdout);
     std::fflush(stderr);
     // Worker threads of the runtime are still running: skip static destructors.
-    std::_Exit(1);
+    std::_Exit(status);
 }
 
 }  // namespace corlen::cli_runner

@@ -50,4 +50,11 @@ void finish_progress(bool ok);
 // streams and ends the process with status 1.
 [[noreturn]] void fail(std::string_view message);
 
+// Ends the progress line with FAILED, writes "  {message}" to standard error and ends the
+// process with status 1.
+[[noreturn]] void fail_progress(std::string_view message);
+
+// Flushes both streams and ends the process with `status`.
+[[noreturn]] void exit_with(int status);
+
 }  // namespace corlen::cli_runner

@@ -1,9 +1,10 @@
 #include "cli_runner/service_commands.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli_runner/output.hpp"
 #include "cli_runner/table.hpp"
@@ -29,12 +30,6 @@ std::vector<ServiceInfo> list_or_fail() {
         fail(config::app_error_display(listed.error()));
     }
     return std::move(*listed);
-}
-
-[[noreturn]] void exit_with(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
 }
 
 Cell status_cell(ServiceStatus status) {
@@ -66,14 +61,6 @@ Cell status_health_cell(const ServiceInfo& service) {
             return {"Starting"};
     }
     return {std::string(k_dash)};
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out += (i > 0 ? std::string(separator) : "") + parts[i];
-    }
-    return out;
 }
 
 std::string_view verb(ServiceAction action) {
@@ -159,7 +146,8 @@ void run_status() {
     for (const ServiceInfo& service : listed) {
         table.add_row({{service.name},
                        status_cell(service.status),
-                       {service.ports.empty() ? std::string(k_dash) : joined(service.ports, ", ")},
+                       {service.ports.empty() ? std::string(k_dash)
+                                              : fmt::format("{}", fmt::join(service.ports, ", "))},
                        status_health_cell(service),
                        {service.uptime.value_or(std::string(k_dash))}});
     }
@@ -182,10 +170,7 @@ void run_service_action(ServiceAction action, const std::string& service) {
         finish_progress(true);
         return;
     }
-    finish_progress(false);
-    std::fflush(stdout);
-    fmt::print(stderr, "  {}\n", config::app_error_display(done.error()));
-    exit_with(1);
+    fail_progress(config::app_error_display(done.error()));
 }
 
 void run_logs(const main::command::Logs& logs) {

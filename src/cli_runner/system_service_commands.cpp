@@ -1,7 +1,6 @@
 #include "cli_runner/system_service_commands.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,12 +17,6 @@ namespace launchd = platform::macos;
 
 constexpr std::string_view k_platform = "macOS (launchd)";
 
-[[noreturn]] void exit_with(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
 // install and uninstall, after their heading line: the tick and the operation's message.
 void report_announced(const launchd::LaunchdResult<std::string>& result) {
     if (!result) {
@@ -36,12 +29,10 @@ void report_announced(const launchd::LaunchdResult<std::string>& result) {
 void run_progress(std::string_view text, launchd::LaunchdResult<std::string> (*operation)()) {
     begin_progress(text);
     const auto result = operation();
-    finish_progress(result.has_value());
     if (!result) {
-        std::fflush(stdout);
-        fmt::print(stderr, "  {}\n", result.error());
-        exit_with(1);
+        fail_progress(result.error());
     }
+    finish_progress(true);
 }
 
 Cell yes_no(bool value, Colour no_colour) {

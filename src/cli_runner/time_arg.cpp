@@ -1,12 +1,13 @@
 #include "cli_runner/time_arg.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "infra/text.hpp"
 
 namespace corlen::cli_runner {
 namespace {
@@ -131,13 +132,7 @@ std::expected<std::int64_t, std::string> duration_seconds(std::string_view text)
 }  // namespace
 
 std::expected<std::int64_t, std::string> parse_time_arg(std::string_view text, std::int64_t now) {
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
+    text = infra::trim(text);
     if (const auto timestamp = whole_integer(text)) {
         return *timestamp;
     }

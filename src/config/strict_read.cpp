@@ -172,11 +172,6 @@ std::optional<std::int64_t> Value::integer() const {
     return m_json->get<std::int64_t>();
 }
 
-bool Value::integer_is_negative() const {
-    const auto value = integer();
-    return value && *value < 0;
-}
-
 ReadError invalid_type(const Value& value, std::string_view expected) {
     return ReadError{fmt::format("invalid type: {}, expected {}", value.found(), expected),
                      value.position()};

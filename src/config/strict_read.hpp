@@ -58,7 +58,6 @@ class Value {
     [[nodiscard]] bool flag() const;                                        // booleans only
     // Integers only; absent when out of the signed 64-bit range (JSON).
     [[nodiscard]] std::optional<std::int64_t> integer() const;
-    [[nodiscard]] bool integer_is_negative() const;
 
   private:
     const toml::node* m_toml = nullptr;

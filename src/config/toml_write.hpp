@@ -19,7 +19,6 @@ class TomlText {
     void line(std::string_view key, std::int64_t value);
     // A blank line (unless at the start) and the header `[name]` or `[[name]]`.
     void header(std::string_view header);
-    void raw(std::string_view text) { m_text += text; }
 
     [[nodiscard]] const std::string& text() const { return m_text; }
 

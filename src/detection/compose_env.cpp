@@ -1,7 +1,6 @@
 #include "detection/compose_env.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
@@ -68,9 +67,7 @@ EnvMap inline_environment(std::string_view text) {
     std::size_t block_indent = 0;
     for (const std::string_view line : infra::split_lines(text)) {
         const std::string_view trimmed = infra::trim(line);
-        const std::size_t indent = line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos
-                                       ? line.size()
-                                       : line.find_first_not_of(" \t\r\n\f\v");
+        const std::size_t indent = std::min(line.find_first_not_of(" \t\r\n\f\v"), line.size());
         if (trimmed.starts_with("environment:")) {
             in_block = true;
             block_indent = indent;
@@ -98,10 +95,7 @@ EnvMap inline_environment(std::string_view text) {
 
 template <class Record, class Build>
 std::optional<Record> from_env_file(const std::filesystem::path& path, Build build) {
-    std::error_code failed;
-    if (!std::filesystem::exists(path, failed)) {
-        return std::nullopt;
-    }
+    // A missing file fails to read like an unreadable one: either leaves the record absent.
     auto env = parse_env_file(path);
     if (!env) {
         return std::nullopt;

@@ -61,12 +61,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return chunk.size();
 }
 
-}  // namespace
-
+// Before the first handle: curl_easy_init would run the global set-up itself, unguarded
+// against other threads.
 void initialize_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+}  // namespace
 
 Easy new_easy() {
     initialize_curl_once();

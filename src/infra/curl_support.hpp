@@ -3,8 +3,8 @@
 // sorts its answer into status, error body and the body a caller streams. Internal to
 // corlen_infra: it exposes curl's header, which the other modules never see.
 //
-// Thread safety: pure functions and owning handles; `initialize_curl_once` may race with itself,
-// and a transfer touches only its own handle.
+// Thread safety: pure functions and owning handles; `new_easy` may race with itself, and a
+// transfer touches only its own handle.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,6 @@ using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 // Enough for any error text a server writes; a longer error body is cut.
 inline constexpr std::size_t k_max_error_body = 64 * 1024;
-
-// curl_global_init, once per process, before the first handle is made.
-void initialize_curl_once();
 
 // A fresh handle, after the one-time global set-up. Null when curl could not make one.
 [[nodiscard]] Easy new_easy();

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include "infra/curl_support.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -49,17 +50,14 @@ std::string_view bool_text(bool value) {
 }
 
 // "Docker responded with status code 404: No such container: x". The engine puts its reason in
-// a JSON object's "message"; anything else is shown as it came.
+// a JSON object's "message"; anything else is shown as it came, less the white space at its ends.
 std::string status_error_text(long status, std::string_view body) {
     std::string message;
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_object() && json.contains("message") && json["message"].is_string()) {
         message = json["message"].get<std::string>();
     } else {
-        message = body;
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-            message.pop_back();
-        }
+        message = trim(body);
     }
     return fmt::format("Docker responded with status code {}: {}", status, message);
 }

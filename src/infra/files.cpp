@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -31,14 +32,45 @@ int create_temporary(const std::filesystem::path& prefix, mode_t mode, std::stri
 
 // Makes the rename itself durable; a failure here is not worth failing the write for.
 void sync_directory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        ::fsync(fd.get());
     }
 }
 
 }  // namespace
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (m_fd >= 0) {
+        ::close(m_fd);  // never retried: Linux frees the descriptor even on EINTR
+    }
+    m_fd = fd;
+}
+
+int UniqueFd::release() {
+    return std::exchange(m_fd, -1);
+}
+
+config::Result<std::size_t> read_some(int fd, std::span<char> buffer, std::string_view name) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(config::io_error_from_errno(name));
+        }
+    }
+}
 
 config::Result<void> write_all(int fd, std::string_view contents, std::string_view name) {
     while (!contents.empty()) {
@@ -55,29 +87,22 @@ config::Result<void> write_all(int fd, std::string_view contents, std::string_vi
 }
 
 config::Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return std::unexpected(config::io_error_from_errno(path.string()));
     }
     std::string content;
     std::array<char, 65536> buffer;
-    while (true) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
+    for (;;) {
+        auto got = read_some(fd.get(), buffer, path.string());
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
         }
-        if (got < 0) {
-            auto error = config::io_error_from_errno(path.string());
-            ::close(fd);
-            return std::unexpected(std::move(error));
+        if (*got == 0) {
+            return content;
         }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(got));
+        content.append(buffer.data(), *got);
     }
-    ::close(fd);
-    return content;
 }
 
 config::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -100,23 +125,23 @@ config::Result<void> replace_file(const std::filesystem::path& path, FileAccess 
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
     std::string temporary;
-    const int fd =
-        create_temporary(directory / ("." + path.filename().string() + ".tmp-"), mode, temporary);
-    if (fd < 0) {
+    UniqueFd fd(
+        create_temporary(directory / ("." + path.filename().string() + ".tmp-"), mode, temporary));
+    if (!fd) {
         return std::unexpected(config::io_error_from_errno(path.string()));
     }
     auto fail = [&](config::AppError error) -> config::Result<void> {
-        ::close(fd);
+        fd.reset();
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(error));
     };
-    if (auto filled = fill(fd); !filled) {
+    if (auto filled = fill(fd.get()); !filled) {
         return fail(filled.error());
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
         return fail(config::io_error_from_errno(path.string()));
     }
-    if (::close(fd) != 0) {
+    if (::close(fd.release()) != 0) {
         ::unlink(temporary.c_str());
         return std::unexpected(config::io_error_from_errno(path.string()));
     }
@@ -138,33 +163,27 @@ config::Result<void> write_file_atomic(const std::filesystem::path& path, std::s
 }
 
 config::Result<void> copy_file_atomic(const std::filesystem::path& source,
-                                      const std::filesystem::path& destination,
-                                      FileAccess access) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+                                      const std::filesystem::path& destination, FileAccess access) {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         return std::unexpected(config::io_error_from_errno(source.string()));
     }
-    auto copied = replace_file(destination, access, [&](int out) -> config::Result<void> {
+    return replace_file(destination, access, [&](int out) -> config::Result<void> {
         std::array<char, 1 << 16> block{};
-        while (true) {
-            const ssize_t got = ::read(in, block.data(), block.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
+        for (;;) {
+            auto got = read_some(in.get(), block, source.string());
+            if (!got) {
+                return std::unexpected(std::move(got.error()));
             }
-            if (got < 0) {
-                return std::unexpected(config::io_error_from_errno(source.string()));
-            }
-            if (got == 0) {
+            if (*got == 0) {
                 return {};
             }
-            const std::string_view chunk(block.data(), static_cast<std::size_t>(got));
+            const std::string_view chunk(block.data(), *got);
             if (auto written = write_all(out, chunk, destination.string()); !written) {
                 return written;
             }
         }
     });
-    ::close(in);
-    return copied;
 }
 
 config::Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix) {

@@ -1,8 +1,10 @@
-// Whole-file reads, and whole-file writes that a crash or a concurrent reader never sees half
-// done. Safe from any thread; two writers of one path race and the later rename wins.
+// Whole-file reads, whole-file writes that a crash or a concurrent reader never sees half done,
+// and the file-descriptor helpers they are built on. The functions are safe from any thread; two
+// writers of one path race and the later rename wins.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,33 @@
 #include "config/error.hpp"
 
 namespace corlen::infra {
+
+// Owns one open file descriptor and closes it on destruction; -1 stands for none. Move-only.
+// Like any object, one instance belongs to one thread at a time.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept;
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    // The descriptor, still owned; -1 when none.
+    [[nodiscard]] int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+    // Closes the descriptor held, if any (its result ignored), and takes ownership of `fd`.
+    void reset(int fd = -1);
+
+    // Gives the descriptor up without closing it: the caller closes it, for example to learn
+    // whether close failed. -1 when none was held.
+    [[nodiscard]] int release();
+
+  private:
+    int m_fd = -1;
+};
 
 enum class FileAccess {
     shared,   // 0644 before the process's file-mode mask
@@ -23,6 +52,11 @@ enum class FileAccess {
 
 // As `read_file`, and fails with `Io` (EILSEQ) when the content is not valid UTF-8.
 [[nodiscard]] config::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Reads up to `buffer.size()` bytes from the open descriptor `fd`, retrying on EINTR. On success:
+// the count read, 0 at end of file. Fails with `Io` "<name>: <system message>".
+[[nodiscard]] config::Result<std::size_t> read_some(int fd, std::span<char> buffer,
+                                                    std::string_view name);
 
 // Writes all of `contents` to the open descriptor `fd`, going on after short writes and EINTR.
 // Fails with `Io` "<name>: <system message>".

@@ -1,7 +1,7 @@
 #include "infra/gcs.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -14,6 +14,7 @@
 #include "infra/curl_support.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -42,7 +43,8 @@ bool is_success(long status) {
 }
 
 // "Cloud Storage responded with status code 403: <message>". Google puts its reason in
-// error.message of a JSON body; anything else is shown as it came, cut short.
+// error.message of a JSON body; anything else is shown cut short, less the white space at its
+// ends.
 std::string status_error_text(long status, std::string_view body) {
     std::string message;
     const auto json = nlohmann::json::parse(body, nullptr, false);
@@ -50,10 +52,7 @@ std::string status_error_text(long status, std::string_view body) {
         json["error"].contains("message") && json["error"]["message"].is_string()) {
         message = json["error"]["message"].get<std::string>();
     } else {
-        message = body.substr(0, k_max_message);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-            message.pop_back();
-        }
+        message = trim(body.substr(0, k_max_message));
     }
     if (message.empty()) {
         return fmt::format("Cloud Storage responded with status code {}", status);
@@ -64,7 +63,7 @@ std::string status_error_text(long status, std::string_view body) {
 // Where an upload's bytes come from: `bytes`, or the open file `fd` of `size` bytes.
 struct UploadBody {
     std::string_view bytes;
-    int fd = -1;
+    UniqueFd fd;
     std::uint64_t size = 0;
     std::string path;                    // names `fd` in errors
     std::optional<AppError> read_error;  // set when reading `fd` failed
@@ -73,22 +72,18 @@ struct UploadBody {
 std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& body = *static_cast<UploadBody*>(user);
     const std::size_t room = size * count;
-    if (body.fd < 0) {
+    if (!body.fd) {
         const std::size_t taken = std::min(room, body.bytes.size());
         std::copy_n(body.bytes.data(), taken, buffer);
         body.bytes.remove_prefix(taken);
         return taken;
     }
-    for (;;) {
-        const ssize_t got = ::read(body.fd, buffer, room);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            body.read_error = config::io_error_from_errno(body.path);
-            return CURL_READFUNC_ABORT;
-        }
+    auto got = read_some(body.fd.get(), {buffer, room}, body.path);
+    if (!got) {
+        body.read_error = std::move(got.error());
+        return CURL_READFUNC_ABORT;
     }
+    return *got;
 }
 
 struct Request {
@@ -134,23 +129,17 @@ class CurlGcsClient final : public GcsClient {
     Result<GcsObjectInfo> upload_file(std::string_view bucket, std::string_view object_name,
                                       const std::filesystem::path& source,
                                       std::string_view content_type) override {
-        UploadBody body{.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC),
+        UploadBody body{.fd = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)),
                         .path = source.string()};
-        if (body.fd < 0) {
+        struct stat info {};
+        if (!body.fd || ::fstat(body.fd.get(), &info) != 0) {
             return std::unexpected(gcs_error(io_text(config::io_error_from_errno(body.path))));
         }
-        struct stat info {};
-        Result<GcsObjectInfo> result;
-        if (::fstat(body.fd, &info) != 0) {
-            result = std::unexpected(gcs_error(io_text(config::io_error_from_errno(body.path))));
-        } else if (!S_ISREG(info.st_mode)) {
-            result = std::unexpected(gcs_error(body.path + ": not a regular file"));
-        } else {
-            body.size = static_cast<std::uint64_t>(info.st_size);
-            result = upload(bucket, object_name, body, content_type);
+        if (!S_ISREG(info.st_mode)) {
+            return std::unexpected(gcs_error(body.path + ": not a regular file"));
         }
-        ::close(body.fd);
-        return result;
+        body.size = static_cast<std::uint64_t>(info.st_size);
+        return upload(bucket, object_name, body, content_type);
     }
 
     Result<std::string> download_object(std::string_view bucket,
@@ -233,15 +222,13 @@ std::optional<GcsObjectInfo> read_object_info(const nlohmann::json& item) {
         const auto& size = item["size"];
         if (size.is_number_unsigned()) {
             info.size = size.get<std::uint64_t>();
-        } else if (size.is_string() && !size.get<std::string>().empty()) {
-            const std::string text = size.get<std::string>();
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-            if (errno != 0 || *end != '\0' || text.front() == '-' || text.front() == '+') {
+        } else if (size.is_string()) {
+            const auto& text = size.get_ref<const std::string&>();
+            const char* end = text.data() + text.size();
+            const auto [stop, failed] = std::from_chars(text.data(), end, info.size);
+            if (failed != std::errc{} || stop != end) {
                 return std::nullopt;
             }
-            info.size = value;
         } else {
             return std::nullopt;
         }

@@ -1,8 +1,6 @@
 #include "infra/gzip_writer.hpp"
 
-#include <cerrno>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,23 +16,6 @@ constexpr std::size_t k_block_size = 256 * 1024;
 constexpr int k_gzip_window_bits = 15 + 16;  // the largest window, with a gzip wrapper
 constexpr int k_memory_level = 8;            // zlib's default
 constexpr int k_os_unknown = 255;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
-
-  private:
-    int m_fd;
-};
 
 class Deflater {
   public:
@@ -66,35 +47,22 @@ class Deflater {
     bool m_ready = false;
 };
 
-config::Result<std::size_t> read_some(int fd, std::vector<unsigned char>& buffer,
-                                      const std::filesystem::path& path) {
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            return std::unexpected(config::io_error_from_errno(path.string()));
-        }
-    }
-}
-
 // Deflates everything `in` holds into `out`, block by block. On success: the bytes written.
 config::Result<std::uint64_t> deflate_stream(Deflater& deflater, int in, int out,
                                              const std::filesystem::path& source,
                                              const std::filesystem::path& destination) {
-    std::vector<unsigned char> input(k_block_size);
+    std::vector<char> input(k_block_size);
     std::vector<unsigned char> output(k_block_size);
     z_stream& stream = deflater.stream();
     std::uint64_t written = 0;
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
-        auto got = read_some(in, input, source);
+        auto got = read_some(in, input, source.string());
         if (!got) {
             return std::unexpected(std::move(got.error()));
         }
         flush = *got == 0 ? Z_FINISH : Z_NO_FLUSH;
-        stream.next_in = input.data();
+        stream.next_in = reinterpret_cast<Bytef*>(input.data());
         stream.avail_in = static_cast<uInt>(*got);
         // A full output buffer may hide more output: go on until zlib leaves room.
         do {
@@ -127,13 +95,14 @@ config::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
             std::make_error_code(std::errc::invalid_argument),
             fmt::format("gzip compression level {} is not between 0 and 9", level)});
     }
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         return std::unexpected(config::io_error_from_errno(source.string()));
     }
     const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
-    FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.get() < 0) {
+    UniqueFd out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) {
         return std::unexpected(config::io_error_from_errno(destination.string()));
     }
     config::Result<std::uint64_t> written = 0;

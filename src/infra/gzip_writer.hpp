@@ -17,9 +17,10 @@ inline constexpr int k_gzip_default_level = 6;
 
 // Compresses `source` into `destination` (created, or truncated, with the mode of `access`; an
 // existing file is made private too when `access` asks for it; a symbolic link there is refused,
-// never followed) at zlib's `level` (0 to 9) and flushes it to disk. On success: the compressed size in bytes.
-// Fails with `Io` naming the file that could not be read or written, std::errc::invalid_argument
-// for a bad `level`; `destination` is then removed, so no partial file is left.
+// never followed) at zlib's `level` (0 to 9) and flushes it to disk. On success: the compressed
+// size in bytes. Fails with `Io` naming the file that could not be read or written,
+// std::errc::invalid_argument for a bad `level`; `destination` is then removed, so no partial file
+// is left.
 [[nodiscard]] config::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination,
                                                       FileAccess access = FileAccess::shared,

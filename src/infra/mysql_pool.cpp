@@ -17,7 +17,7 @@ using config::AppError;
 using config::Result;
 namespace error = config::error;
 
-constexpr std::string_view k_log_target = "tavo_corlen::mysql";
+constexpr std::string_view k_target = "tavo_corlen::infra::mysql";
 constexpr unsigned int k_first_client_error = 2000;  // CR_MIN_ERROR: lower numbers are the server's
 constexpr std::string_view k_redacted = "<redacted>";
 
@@ -227,7 +227,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
                 return make_lease(std::move(session));
             }
             // Closed by the server while idle (wait_timeout, a restart): try the next one.
-            log::debug(k_log_target, "Dropping a dead connection to {}", m_server->name);
+            log::debug(k_target, "Dropping a dead connection to {}", m_server->name);
             session.reset();
             forget_one();
         }
@@ -240,7 +240,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             forget_one();
             return std::unexpected(std::move(made.error()));
         }
-        log::debug(k_log_target, "Connected to {} (connection {})", m_server->name, (*made)->id());
+        log::debug(k_target, "Connected to {} (connection {})", m_server->name, (*made)->id());
         return make_lease(std::move(*made));
     }
 
@@ -359,6 +359,8 @@ std::string quote_identifier(std::string_view name) {
     return quoted;
 }
 
+namespace {
+
 std::string escape_string(std::string_view value) {
     std::string escaped;
     escaped.reserve(value.size());
@@ -389,6 +391,8 @@ std::string escape_string(std::string_view value) {
     }
     return escaped;
 }
+
+}  // namespace
 
 std::string quote_string(std::string_view value) {
     return "'" + escape_string(value) + "'";

@@ -142,14 +142,11 @@ class MySqlPool {
 // still refuses names it does not allow (say an empty one).
 [[nodiscard]] std::string quote_identifier(std::string_view name);
 
-// `value` escaped for use between single quotes in a statement: backslash, NUL, line feed,
-// carriage return and Ctrl-Z written as backslash escapes, single quotes doubled. Exact on a
+// `value` as a complete string literal: between single quotes, with backslash, NUL, line feed,
+// carriage return and Ctrl-Z written as backslash escapes and single quotes doubled. Exact on a
 // session whose sql_mode lacks NO_BACKSLASH_ESCAPES (MySQL's and MariaDB's default); under that
 // mode backslashes come out doubled, but the value still cannot end the literal early. Valid for
 // utf8mb4 text and for binary data.
-[[nodiscard]] std::string escape_string(std::string_view value);
-
-// `value` as a complete string literal: `escape_string(value)` between single quotes.
 [[nodiscard]] std::string quote_string(std::string_view value);
 
 // The environment a MySQL client program (mysql, mysqldump, mysqlbinlog) needs to log in with

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "infra/files.hpp"
+
 namespace corlen::infra {
 namespace {
 
@@ -29,35 +31,6 @@ using config::Result;
 constexpr std::size_t k_read_chunk = 64 * 1024;
 constexpr std::string_view k_default_search_path = "/bin:/usr/bin";  // execvp's, when PATH is unset
 constexpr std::string_view k_quoted_characters = " \t\n\r\v\f'\"";
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.m_fd, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-    void reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);  // never retried: Linux frees the descriptor even on EINTR
-        }
-        m_fd = fd;
-    }
-
-  private:
-    int m_fd = -1;
-};
 
 struct Pipe {
     UniqueFd read;

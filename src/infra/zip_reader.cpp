@@ -1,17 +1,40 @@
 #include "infra/zip_reader.hpp"
 
 #include <array>
-#include <fstream>
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include "infra/files.hpp"
+#include "infra/zip_error.hpp"
 
 namespace corlen::infra {
 namespace {
 
-config::AppError zip_error(std::string_view what, std::string_view reason) {
-    return config::error::Io{std::make_error_code(std::errc::io_error),
-                             fmt::format("{}: {}", what, reason)};
+struct ZipFileClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// Streams what is left of `file` (an entry of `archive`) into `out`. libzip checks the entry's
+// CRC when the last byte has been read.
+config::Result<void> copy_entry(zip_file_t* file, const std::filesystem::path& archive, int out,
+                                const std::filesystem::path& destination) {
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        if (got < 0) {
+            return std::unexpected(zip_error(archive.string(), zip_file_strerror(file)));
+        }
+        if (got == 0) {
+            return {};
+        }
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (auto written = write_all(out, chunk, destination.string()); !written) {
+            return written;
+        }
+    }
 }
 
 }  // namespace
@@ -35,11 +58,7 @@ config::Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        const std::string reason = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return std::unexpected(zip_error(path.string(), reason));
+        return std::unexpected(zip_open_error(path, code));
     }
     return ZipReader(std::make_unique<State>(State{archive, path}));
 }
@@ -60,46 +79,23 @@ config::Result<std::vector<ZipEntry>> ZipReader::entries() const {
 
 config::Result<void> ZipReader::extract(std::uint64_t index,
                                         const std::filesystem::path& destination) const {
-    zip_file_t* file = zip_fopen_index(m_state->archive, index, 0);
-    if (file == nullptr) {
+    const ZipFile file(zip_fopen_index(m_state->archive, index, 0));
+    if (!file) {
         return std::unexpected(zip_error(m_state->path.string(), zip_strerror(m_state->archive)));
     }
-    const auto fail = [&](config::AppError error) -> config::Result<void> {
-        zip_fclose(file);
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-        return std::unexpected(std::move(error));
-    };
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    UniqueFd out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out) {
-        return fail(
-            config::io_error(std::make_error_code(std::errc::io_error), destination.string()));
+        return std::unexpected(config::io_error_from_errno(destination.string()));
     }
-    std::array<char, 65536> buffer;
-    while (true) {
-        // libzip checks the entry's CRC when the last byte has been read.
-        const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-        if (got < 0) {
-            return fail(zip_error(m_state->path.string(), zip_file_strerror(file)));
-        }
-        if (got == 0) {
-            break;
-        }
-        out.write(buffer.data(), got);
-        if (!out) {
-            return fail(
-                config::io_error(std::make_error_code(std::errc::io_error), destination.string()));
-        }
+    auto copied = copy_entry(file.get(), m_state->path, out.get(), destination);
+    if (::close(out.release()) != 0 && copied) {
+        copied = std::unexpected(config::io_error_from_errno(destination.string()));
     }
-    out.close();
-    zip_fclose(file);
-    if (!out) {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-        return std::unexpected(
-            config::io_error(std::make_error_code(std::errc::io_error), destination.string()));
+    if (!copied) {
+        ::unlink(destination.c_str());
     }
-    return {};
+    return copied;
 }
 
 }  // namespace corlen::infra

@@ -32,9 +32,11 @@ class ZipReader {
     // The entries in the archive's order.
     [[nodiscard]] config::Result<std::vector<ZipEntry>> entries() const;
 
-    // Streams the data of entry `index` into `destination` (created or truncated). Fails with
-    // `Io` for a damaged or encrypted entry, an unsupported method, a checksum mismatch or a
-    // file-system error; a partly written `destination` is then removed.
+    // Streams the data of entry `index` into `destination` (created with mode 0644 before the
+    // file-mode mask, or truncated; a symbolic link there is refused, never followed). Fails with
+    // `Io` for a damaged or encrypted entry, an unsupported method or a checksum mismatch, and
+    // with `Io` carrying the system's error code for a file-system error; a partly written
+    // `destination` is then removed.
     [[nodiscard]] config::Result<void> extract(std::uint64_t index,
                                                const std::filesystem::path& destination) const;
 

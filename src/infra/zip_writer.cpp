@@ -1,10 +1,10 @@
 #include "infra/zip_writer.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <zip.h>
+
+#include "infra/zip_error.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -14,9 +14,17 @@ namespace {
 constexpr zip_uint16_t k_dos_time = 0;
 constexpr zip_uint16_t k_dos_date = (0 << 9) | (1 << 5) | 1;
 
-config::AppError zip_error(std::string_view what, const std::string& reason) {
-    return config::error::Io{std::make_error_code(std::errc::io_error),
-                             fmt::format("{}: {}", what, reason)};
+// libzip writes nothing before the end; creating the file now reports a bad place at once, and
+// libzip keeps this file's mode for the archive it puts in its place.
+config::Result<void> create_empty(const std::filesystem::path& path, FileAccess access) {
+    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+    const UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    // An existing file keeps its mode through O_TRUNC.
+    if (!fd || (access == FileAccess::private_ && ::fchmod(fd.get(), mode) != 0)) {
+        return std::unexpected(config::io_error_from_errno(path.string()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -36,28 +44,14 @@ ZipWriter::~ZipWriter() {
     }
 }
 
-config::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path,
-                                            FileAccess access) {
-    // libzip writes nothing before the end; creating the file now reports a bad place at once,
-    // and libzip keeps this file's mode for the archive it puts in its place.
-    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return std::unexpected(config::io_error_from_errno(path.string()));
-    }
-    const bool private_ok = access != FileAccess::private_ || ::fchmod(fd, mode) == 0;
-    ::close(fd);
-    if (!private_ok) {
-        return std::unexpected(config::io_error_from_errno(path.string()));
+config::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, FileAccess access) {
+    if (auto created = create_empty(path, access); !created) {
+        return std::unexpected(std::move(created.error()));
     }
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string reason = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return std::unexpected(zip_error(path.string(), reason));
+        return std::unexpected(zip_open_error(path, code));
     }
     return ZipWriter(std::make_unique<State>(State{archive, path}));
 }

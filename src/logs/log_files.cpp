@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 #include "infra/text.hpp"
 
 namespace corlen::logs {
@@ -93,25 +94,6 @@ std::string format_modified(std::time_t seconds) {
     return std::string(text.data(), length);
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-
-    [[nodiscard]] int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
 // Opens the canonical `path` one component at a time with O_NOFOLLOW, so a symbolic link swapped
 // in anywhere along it after the check cannot redirect the read. Returns -1 with errno set.
 int open_without_links(const fs::path& path) {
@@ -136,7 +118,7 @@ int open_without_links(const fs::path& path) {
 }
 
 struct OpenLog {
-    FileDescriptor fd;
+    infra::UniqueFd fd;
     std::uint64_t size = 0;
 };
 
@@ -146,8 +128,8 @@ Result<OpenLog> open_checked(const fs::path& path) {
     if (::stat(path.c_str(), &checked) != 0) {
         return std::unexpected(config::io_error_from_errno(path.string()));
     }
-    FileDescriptor fd(open_without_links(path));
-    if (fd.get() < 0) {
+    infra::UniqueFd fd(open_without_links(path));
+    if (!fd) {
         return std::unexpected(config::io_error_from_errno(path.string()));
     }
     struct stat opened {};

@@ -20,8 +20,6 @@ namespace {
 using config::AppError;
 using config::Result;
 
-constexpr std::string_view k_white_space = " \t\n\r\f\v";
-
 AppError validation(std::string message) {
     return config::error::Validation{std::move(message)};
 }
@@ -73,14 +71,6 @@ Result<void> check_arguments(std::string_view command, const Segment& segment,
 
 }  // namespace
 
-std::string_view trim(std::string_view command) {
-    const std::size_t first = command.find_first_not_of(k_white_space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return command.substr(first, command.find_last_not_of(k_white_space) - first + 1);
-}
-
 Result<void> check_trimmed(std::string_view command) {
     if (command.empty()) {
         return std::unexpected(validation("Command cannot be empty"));
@@ -112,7 +102,7 @@ Result<void> check_trimmed(std::string_view command) {
 }
 
 Result<void> validate_shell_command(std::string_view command) {
-    return check_trimmed(trim(command));
+    return check_trimmed(infra::trim(command));
 }
 
 std::vector<std::string> allowed_shell_commands() {

@@ -8,10 +8,8 @@
 
 namespace corlen::remote_shell {
 
-// `command` without the white space (" \t\n\r\f\v") at its ends; a view into `command`.
-[[nodiscard]] std::string_view trim(std::string_view command);
-
-// The checks and errors of `validate_shell_command` for a command that is already trimmed.
+// The checks and errors of `validate_shell_command` for a command that is already trimmed
+// (`infra::trim`).
 [[nodiscard]] config::Result<void> check_trimmed(std::string_view command);
 
 }  // namespace corlen::remote_shell

@@ -97,7 +97,7 @@ nlohmann::ordered_json to_json(const ShellResult& result) {
 }
 
 Result<ShellResult> run_shell_command(std::string_view command, const RunLimits& limits) {
-    const std::string_view trimmed = trim(command);
+    const std::string_view trimmed = infra::trim(command);
     if (auto valid = check_trimmed(trimmed); !valid) {
         return std::unexpected(std::move(valid.error()));
     }

@@ -20,14 +20,6 @@ bool is_name_char(char c) {
     return is_name_start(c) || c == '_' || c == '.' || c == '-';
 }
 
-// Connects for a Docker-mode operation on `name`, after checking the name.
-config::Result<std::unique_ptr<infra::DockerClient>> connect_for(std::string_view name) {
-    if (auto checked = check_container_name(name); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    return connect_docker();
-}
-
 }  // namespace
 
 config::Result<std::unique_ptr<infra::DockerClient>> connect_docker() {
@@ -51,6 +43,13 @@ config::Result<void> check_container_name(std::string_view name) {
     return {};
 }
 
+config::Result<std::unique_ptr<infra::DockerClient>> connect_for_container(std::string_view name) {
+    if (auto checked = check_container_name(name); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return connect_docker();
+}
+
 config::Result<void> start_service_by_name(std::string_view name) {
     auto config = config::load_config();
     if (!config) {
@@ -59,7 +58,7 @@ config::Result<void> start_service_by_name(std::string_view name) {
     if (config->deployment_mode == config::DeploymentMode::native) {
         return native::start_native_service(name, *config);
     }
-    auto client = connect_for(name);
+    auto client = connect_for_container(name);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -76,7 +75,7 @@ config::Result<void> stop_service_by_name(std::string_view name,
     if (config->deployment_mode == config::DeploymentMode::native) {
         return native::stop_native_service(name, *config, stop_timeout);
     }
-    auto client = connect_for(name);
+    auto client = connect_for_container(name);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -97,7 +96,7 @@ config::Result<void> restart_service_by_name(std::string_view name,
         std::this_thread::sleep_for(pause);
         return native::start_native_service(name, *config);
     }
-    auto client = connect_for(name);
+    auto client = connect_for_container(name);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }

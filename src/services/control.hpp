@@ -12,11 +12,12 @@
 
 #include "config/error.hpp"
 #include "infra/docker_client.hpp"
+#include "services/native/native.hpp"
 
 namespace corlen::services {
 
 // How long the engine (or the native stop) waits after the stop signal before killing.
-inline constexpr std::chrono::seconds k_stop_timeout{30};
+inline constexpr std::chrono::seconds k_stop_timeout = native::k_stop_grace;
 // The pause between the stop and the start of a native restart.
 inline constexpr std::chrono::milliseconds k_native_restart_pause{1000};
 
@@ -27,6 +28,10 @@ inline constexpr std::chrono::milliseconds k_native_restart_pause{1000};
 // Checks a container reference before it reaches the engine: Docker's name grammar
 // [a-zA-Z0-9][a-zA-Z0-9_.-]+ (which also covers ids). Fails with `Validation`.
 [[nodiscard]] config::Result<void> check_container_name(std::string_view name);
+
+// `connect_docker` for an operation on the container `name`, after `check_container_name`.
+[[nodiscard]] config::Result<std::unique_ptr<infra::DockerClient>> connect_for_container(
+    std::string_view name);
 
 // Starts the container `name` (Docker mode) or the native service `name`. Starting a running
 // container is success. Errors: the configuration's, `Validation` for a malformed name, the

@@ -4,9 +4,9 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "infra/docker_client.hpp"
 #include "infra/text.hpp"
 #include "services/container_summary.hpp"
+#include "services/control.hpp"
 #include "services/known_services.hpp"
 
 namespace corlen::services {
@@ -47,8 +47,8 @@ std::vector<std::filesystem::path> compose_file_candidates(
 
 config::Result<DetectionResult> detect_existing_deployment() {
     DetectionResult result;
-    auto client = infra::make_docker_client();
-    if (!client || !(*client)->ping()) {
+    auto client = connect_docker();
+    if (!client) {
         return result;
     }
     auto containers = (*client)->list_containers(true);

@@ -1,7 +1,7 @@
 #include "services/listing.hpp"
 
 #include <algorithm>
-#include <future>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -9,8 +9,9 @@
 
 #include "config/config.hpp"
 #include "infra/http_client.hpp"
-#include "services/control.hpp"
+#include "infra/text.hpp"
 #include "services/container_summary.hpp"
+#include "services/control.hpp"
 #include "services/known_services.hpp"
 #include "services/native/native.hpp"
 
@@ -65,15 +66,7 @@ std::optional<std::string> uptime_from_status_text(std::string_view status) {
         return std::nullopt;
     }
     std::string_view rest = status.substr(up + 3);
-    rest = rest.substr(0, rest.find(" ("));
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!rest.empty() && blank(rest.front())) {
-        rest.remove_prefix(1);
-    }
-    while (!rest.empty() && blank(rest.back())) {
-        rest.remove_suffix(1);
-    }
-    return std::string(rest);
+    return std::string(infra::trim(rest.substr(0, rest.find(" ("))));
 }
 
 // Builds one record from a container summary; a probe is added when it should be probed.
@@ -127,18 +120,16 @@ std::optional<ServiceInfo> service_from_container(const nlohmann::json& containe
     };
 }
 
-// All at once: the listing then waits about one probe time-out, however many hang.
 std::map<std::string, HealthAnswer> run_probes(const std::vector<Probe>& probes,
                                                std::chrono::milliseconds timeout) {
-    std::vector<std::future<HealthAnswer>> pending;
+    std::vector<std::function<HealthAnswer()>> calls;
     for (const Probe& probe : probes) {
-        pending.push_back(std::async(std::launch::async, [&probe, timeout] {
+        calls.emplace_back([&probe, timeout] {
             return probe_http_health(probe.container, probe.port, probe.path, timeout);
-        }));
+        });
     }
     std::map<std::string, HealthAnswer> answers;
-    for (auto& future : pending) {
-        HealthAnswer answer = future.get();
+    for (HealthAnswer& answer : run_health_probes(calls)) {
         if (answer.health) {
             answers[answer.name] = std::move(answer);
         }

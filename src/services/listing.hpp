@@ -13,8 +13,6 @@
 
 namespace corlen::services {
 
-inline constexpr std::chrono::milliseconds k_health_probe_timeout{5000};
-
 // The known services, by display name (Docker mode) or the 12 native services (native mode),
 // with running ones probed concurrently, each probe within `probe_timeout`. An unreachable
 // engine gives an empty list. Fails with the configuration's error, or `Docker` when the

@@ -34,10 +34,7 @@ config::Result<std::string> native_logs(const config::CorlenConfig& config, std:
 config::Result<std::string> docker_logs(std::string_view name, std::uint64_t count,
                                         std::optional<std::int64_t> since,
                                         std::optional<std::int64_t> until) {
-    if (auto checked = check_container_name(name); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    auto client = connect_docker();
+    auto client = connect_for_container(name);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }

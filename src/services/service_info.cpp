@@ -1,5 +1,8 @@
 #include "services/service_info.hpp"
 
+#include <future>
+#include <system_error>
+
 namespace corlen::services {
 
 std::string_view service_status_text(ServiceStatus status) {
@@ -57,6 +60,24 @@ nlohmann::ordered_json to_json(const ServiceInfo& service) {
                                      ? nlohmann::ordered_json(*service.health_response_ms)
                                      : nlohmann::ordered_json(nullptr);
     return json;
+}
+
+std::vector<HealthAnswer> run_health_probes(
+    const std::vector<std::function<HealthAnswer()>>& probes) {
+    std::vector<std::future<HealthAnswer>> pending;
+    for (const auto& probe : probes) {
+        try {
+            pending.push_back(std::async(std::launch::async, probe));
+        } catch (const std::system_error&) {
+            // No thread to spare: probe when the answers are collected instead.
+            pending.push_back(std::async(std::launch::deferred, probe));
+        }
+    }
+    std::vector<HealthAnswer> answers;
+    for (auto& future : pending) {
+        answers.push_back(future.get());
+    }
+    return answers;
 }
 
 }  // namespace corlen::services

@@ -1,8 +1,11 @@
-// One listed service and its states: the common currency of every front end.
-// Plain values; safe from any thread.
+// One listed service and its states: the common currency of every front end; and the runner that
+// probes services' health side by side.
+// Plain values; the functions keep no state and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +46,14 @@ struct HealthAnswer {
     std::optional<HealthStatus> health;  // absent: no answer arrived
     std::uint64_t elapsed_ms = 0;
 };
+
+// How long one health probe may wait for its answer.
+inline constexpr std::chrono::milliseconds k_health_probe_timeout{5000};
+
+// Calls every probe at once, so a listing waits about one probe time-out however many hang; a
+// probe that gets no thread of its own runs while the answers are collected. The answers in the
+// order of `probes`.
+[[nodiscard]] std::vector<HealthAnswer> run_health_probes(
+    const std::vector<std::function<HealthAnswer()>>& probes);
 
 }  // namespace corlen::services

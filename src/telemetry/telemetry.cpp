@@ -7,7 +7,6 @@
 
 #include <statgrab.h>
 
-#include "infra/text.hpp"
 #include "services/listing.hpp"
 
 namespace corlen::telemetry {
@@ -92,7 +91,7 @@ TelemetrySnapshot collect_telemetry_snapshot(std::chrono::milliseconds cpu_sampl
     if (auto listed = services::list_services()) {
         for (const services::ServiceInfo& service : *listed) {
             snapshot.services[service.name] = ServiceSnapshot{
-                infra::to_lower(services::service_status_display(service.status)), std::nullopt};
+                std::string(services::service_status_text(service.status)), std::nullopt};
         }
     }
     snapshot.timestamp = config::now_utc();

@@ -205,7 +205,10 @@ TEST(BinlogShipLockTest, OneRunAtATime) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(config::app_error_display(refused.error()),
               "Validation failed: LAN binlog shipping is already running. Try again later.");
-    EXPECT_FALSE(ship_binlogs_to_lan().error().is<config::error::Validation>());
+    // Released: the run gets past the lock and fails on the missing server instead.
+    const auto unlocked = ship_binlogs_to_lan();
+    ASSERT_FALSE(unlocked.has_value());
+    EXPECT_TRUE(unlocked.error().is<config::error::MySqlConnection>());
 }
 
 }  // namespace

@@ -333,8 +333,12 @@ TEST_F(BinlogShipTest, RefusedConfigurationWritesNothing) {
         EXPECT_EQ(config::app_error_display(refused.error()), c.text);
     }
     std::ofstream(config::config_file_path()) << "hospital_code = [";
-    EXPECT_TRUE(ship_binlogs_to_lan().error().is<config::error::InvalidConfig>());
-    EXPECT_TRUE(binlog_status().error().is<config::error::InvalidConfig>());
+    const auto unreadable_ship = ship_binlogs_to_lan();
+    const auto unreadable_status = binlog_status();
+    ASSERT_FALSE(unreadable_ship.has_value());
+    ASSERT_FALSE(unreadable_status.has_value());
+    EXPECT_TRUE(unreadable_ship.error().is<config::error::InvalidConfig>());
+    EXPECT_TRUE(unreadable_status.error().is<config::error::InvalidConfig>());
     EXPECT_FALSE(std::filesystem::exists(binlog_state_path()));
     EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "share"));
 }

@@ -77,7 +77,9 @@ TEST(BackupHistoryTest, BrokenFilesAndNames) {
     const auto unreadable = config::load_history_file<config::BackupHistory>(
         dir.path() / "file" / "backups.toml", config::parse_backup_history, "");
     ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().get_if<config::error::Io>()->code, std::errc::not_a_directory);
+    const auto* io = unreadable.error().get_if<config::error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, std::errc::not_a_directory);
 
     EXPECT_EQ(backup_zip_name("H01-TAVO-07-03-2025-02-00-AM"), "H01-TAVO-07-03-2025-02-00-AM.zip");
     std::filesystem::remove(backup_history_path());

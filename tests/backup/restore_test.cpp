@@ -260,6 +260,17 @@ TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
             EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
         }
     }
+
+    // A code that is not one folder name never leads the search out of the hospital's folder.
+    const std::string id = "H01-TAVO-31-01-2025-11-30-PM-outside";
+    add_backup(id, {}, config::BackupType::full, config::BackupStatus::completed, january);
+    fs::create_directories(m_dir.path() / "backups");
+    write_zip(m_dir.path() / "backups" / backup_zip_name(id), probe_archive(id, "outside"));
+    m_config.hospital_code = "..";
+    m_config.lan = {true, share.string(), false};
+    save();
+    EXPECT_FALSE(restore_from_backup(id).has_value());
+    EXPECT_FALSE(fs::exists(backups_dir() / backup_zip_name(id)));
 }
 
 TEST_F(RestoreTest, LayoutsAreRecognised) {

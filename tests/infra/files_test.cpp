@@ -1,7 +1,12 @@
 #include "infra/files.hpp"
 
+#include <array>
+#include <utility>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/child.hpp"
 #include "support/expected.hpp"
@@ -45,8 +50,9 @@ TEST(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFile) {
 
     const auto missing = write_file_atomic(dir.path() / "no-such-dir" / "x", "data");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().get_if<config::error::Io>()->code,
-              std::errc::no_such_file_or_directory);
+    const auto* io = missing.error().get_if<config::error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, std::errc::no_such_file_or_directory);
 }
 
 TEST(AtomicFileTest, CopyReplacesALinkInsteadOfWritingThroughIt) {
@@ -72,6 +78,27 @@ TEST(AtomicFileTest, CopyReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               3);
+}
+
+// A descriptor has one owner at a time: a move hands it over, an assignment closes the one
+// replaced, and a released one is the caller's to close.
+TEST(UniqueFdTest, OwnershipMovesAndEachDescriptorIsClosedOnce) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    UniqueFd first(ends[0]);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(third.get(), ends[0]);
+    third = UniqueFd(ends[1]);
+    EXPECT_FALSE(is_open(ends[0]));
+    EXPECT_EQ(third.release(), ends[1]);
+    EXPECT_FALSE(third);
+    EXPECT_TRUE(is_open(ends[1]));
+    EXPECT_EQ(::close(ends[1]), 0);
 }
 
 }  // namespace

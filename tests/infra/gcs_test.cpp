@@ -1,10 +1,13 @@
 #include "infra/gcs.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -103,6 +106,43 @@ TEST_F(GcsTest, UploadThenDownloadKeepsEveryByteUnderAnAwkwardName) {
     EXPECT_EQ(*downloaded, bytes);
     // One token served every request.
     EXPECT_EQ(m_google.requests(FakeEndpoint::token), 1);
+}
+
+// Cloud Storage writes the 64-bit size as a decimal string: anything else in its place means the
+// answer is not the object resource it should be.
+TEST_F(GcsTest, ObjectSizeMustBeAPlainDecimal) {
+    struct Case {
+        const char* size;                       // the JSON text of the answer's "size"
+        std::optional<std::uint64_t> expected;  // absent: the answer is refused
+    };
+    const Case cases[] = {
+        {R"("12")", 12},
+        {"12", 12},
+        {R"("18446744073709551615")", UINT64_MAX},
+        {R"("18446744073709551616")", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"(" 12")", std::nullopt},
+        {R"("12 ")", std::nullopt},
+        {R"("+12")", std::nullopt},
+        {R"("-12")", std::nullopt},
+        {R"(" -12")", std::nullopt},
+        {R"("12x")", std::nullopt},
+        {"-12", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        m_google.inject(
+            FakeEndpoint::storage_upload,
+            InjectedFault::answer(200, fmt::format(R"({{"name":"x","size":{}}})", c.size)));
+        const auto uploaded = m_client->upload_object(k_bucket, "x", "data", k_archive_type);
+        if (c.expected) {
+            ASSERT_OK(uploaded);
+            EXPECT_EQ(uploaded->size, *c.expected);
+        } else {
+            EXPECT_EQ(gcs_error_text(uploaded),
+                      "Cloud Storage accepted the upload but its answer is not an object resource");
+        }
+    }
 }
 
 TEST_F(GcsTest, FilesStreamBothWays) {

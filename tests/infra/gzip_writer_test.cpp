@@ -3,8 +3,6 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "infra/process.hpp"
@@ -97,21 +95,19 @@ TEST(GzipWriterTest, FailuresLeaveNoDestination) {
     std::filesystem::create_symlink(target, gz);
     const auto linked = gzip_file(source, gz);
     ASSERT_FALSE(linked.has_value());
-    EXPECT_EQ(linked.error().get_if<config::error::Io>()->code, std::errc::too_many_symbolic_link_levels);
+    io = linked.error().get_if<config::error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, std::errc::too_many_symbolic_link_levels);
     EXPECT_EQ(testutil::read_file(target), "precious");
     EXPECT_TRUE(std::filesystem::is_symlink(gz));
     std::filesystem::remove(gz);
 
     // A file size limit makes the writes fail half way (EFBIG), as a full disk would.
     write_bytes(gz, "old content");
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto too_big = gzip_file(source, gz);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    const auto too_big = [&] {
+        const testutil::FileSizeLimit limit(64 * 1024);
+        return gzip_file(source, gz);
+    }();
     ASSERT_FALSE(too_big.has_value());
     io = too_big.error().get_if<config::error::Io>();
     ASSERT_NE(io, nullptr);

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/expected.hpp"
+#include "support/network.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -112,20 +110,9 @@ TEST_F(HttpClientTest, MeasuresTheTimeToHeaders) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsANetworkError) {
-    // A bound socket that never listens: connections to its port are refused, and no other
-    // program can take the port meanwhile.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+    const testutil::HeldPort refusing;
     const auto response =
-        http_get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", k_generous);
-    ::close(fd);
+        http_get("http://127.0.0.1:" + std::to_string(refusing.number()) + "/", k_generous);
     ASSERT_FALSE(response.has_value());
     const auto* network = response.error().get_if<config::error::Network>();
     ASSERT_NE(network, nullptr) << config::debug_string(response.error());

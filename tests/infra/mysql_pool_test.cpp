@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "infra/logging.hpp"
@@ -18,6 +16,7 @@
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/mariadb.hpp"
+#include "support/network.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -390,36 +389,26 @@ TEST_F(MySqlLoginTest, WrongPasswordIsRefusedWithoutNamingIt) {
 // A port nobody listens on refuses at once; a listener that never greets (a hung server) is
 // given up after the connect time-out, well before the read time-out.
 TEST_F(MySqlLoginTest, UnreachableServerFailsWithinTheConnectTimeout) {
+    using Listen = testutil::HeldPort::Listen;
     struct Case {
         const char* what;
-        bool listening;
+        Listen listen;
         const char* text;
     };
     const Case cases[] = {
-        {"nobody listening", false, "error 2002"},
-        {"never greets", true, "error 2013"},
+        {"nobody listening", Listen::no, "error 2002"},
+        {"never greets", Listen::yes, "error 2013"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Bound, so no one else takes the port while the case runs.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ASSERT_TRUE(!c.listening || ::listen(fd, 4) == 0);
-
+        const testutil::HeldPort port(c.listen);
         auto settings = mariadb_root_settings();
-        settings.port = ntohs(address.sin_port);
+        settings.port = port.number();
         const MySqlTimeouts timeouts{.connect = 2s, .read = 60s, .write = 60s, .lease = 60s};
         const auto pool = create_mysql_pool(settings, 1, timeouts);
         const auto start = Clock::now();
         const std::string message = refused_lease(*pool, k_mariadb_root_password);
         const auto took = Clock::now() - start;
-        ::close(fd);
         EXPECT_NE(message.find(c.text), std::string::npos) << message;
         EXPECT_NE(message.find(std::to_string(settings.port)), std::string::npos) << message;
         EXPECT_LT(took, 2s + 3s);

@@ -175,7 +175,7 @@ TEST(RunProcess, StdinFromAFile) {
     testutil::TempDir dir;
     const auto file = dir.path() / "input.sql";
     const std::string data = patterned_bytes(3 * 1024 * 1024);
-    std::ofstream(file, std::ios::binary) << data;
+    write_file(file, data);
     const auto result = run_process(Command{.argv = {"cat"}, .stdin_file = file}, k_generous);
     ASSERT_OK(result);
     EXPECT_TRUE(result->out == data) << "got " << result->out.size() << " bytes";
@@ -183,11 +183,11 @@ TEST(RunProcess, StdinFromAFile) {
     const auto missing =
         run_process(Command{.argv = {"cat"}, .stdin_file = dir.path() / "gone"}, k_generous);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().get_if<config::error::Io>()->code, std::errc::no_such_file_or_directory);
-    const auto both = run_process(
-        Command{.argv = {"cat"}, .stdin_data = "x", .stdin_file = file}, k_generous);
+    EXPECT_EQ(io_of(missing.error()).code, std::errc::no_such_file_or_directory);
+    const auto both =
+        run_process(Command{.argv = {"cat"}, .stdin_data = "x", .stdin_file = file}, k_generous);
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error().get_if<config::error::Io>()->code, std::errc::invalid_argument);
+    EXPECT_EQ(io_of(both.error()).code, std::errc::invalid_argument);
 }
 
 TEST(RunProcess, DrainsBothOutputsWhileWritingInput) {

@@ -61,12 +61,6 @@ TEST(TextTest, SplitLinesFollowsTheLineRule) {
     EXPECT_EQ(join_lines(lines), "x\ny");
 }
 
-}  // namespace
-}  // namespace corlen::infra
-
-namespace corlen::infra {
-namespace {
-
 TEST(TextTest, ToLowerCoversUnicodeAndKeepsBadBytes) {
     EXPECT_EQ(to_lower("Tavo-Brask:1.4"), "tavo-brask:1.4");
     EXPECT_EQ(to_lower("\xC3\x84RZTE \xCE\xA3\xCE\xA9"), "\xC3\xA4rzte \xCF\x83\xCF\x89");
@@ -75,12 +69,6 @@ TEST(TextTest, ToLowerCoversUnicodeAndKeepsBadBytes) {
               "a\xFF"
               "b");
 }
-
-}  // namespace
-}  // namespace corlen::infra
-
-namespace corlen::infra {
-namespace {
 
 TEST(TextTest, TrimBothEnds) {
     EXPECT_EQ(trim(" \t a b \r\n\f\v"), "a b");

@@ -65,5 +65,39 @@ TEST(ZipReaderTest, DamagedDataAndNonArchives) {
     EXPECT_FALSE(ZipReader::open(dir.path() / "missing.zip").has_value());
 }
 
+TEST(ZipReaderTest, FileSystemFailuresKeepTheSystemsReason) {
+    testutil::TempDir dir;
+    const auto archive = dir.path() / "a.zip";
+    make_archive(dir.path(), archive);
+    auto reader = ZipReader::open(archive);
+    ASSERT_OK(reader);
+
+    // A link planted at the destination is neither followed nor removed.
+    const auto target = dir.path() / "target";
+    std::ofstream(target) << "precious";
+    const auto link = dir.path() / "link.sql";
+    std::filesystem::create_symlink(target, link);
+    const auto linked = reader->extract(1, link);
+    ASSERT_FALSE(linked.has_value());
+    const auto* io = linked.error().get_if<config::error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(testutil::read_file(target), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+    // A file size limit makes the writes fail half way (EFBIG), as a full disk would.
+    const auto out = dir.path() / "out.sql";
+    const auto too_big = [&] {
+        const testutil::FileSizeLimit limit(64 * 1024);
+        return reader->extract(1, out);
+    }();
+    ASSERT_FALSE(too_big.has_value());
+    io = too_big.error().get_if<config::error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, std::errc::file_too_large);
+    EXPECT_NE(io->description.find(out.string()), std::string::npos) << io->description;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 }  // namespace
 }  // namespace corlen::infra

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "infra/logging.hpp"
+#include "services/service_fixtures.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/java_service.hpp"
@@ -468,32 +469,11 @@ TEST(NativeMetaTest, ReadLocalJarMetaBesideTheJar) {
     EXPECT_TRUE(read().error().is<config::error::Json>()) << error_of(read());
 }
 
-// An in-process HTTP server on 127.0.0.1:8081, answering /actuator/health with `handler`.
-class HealthServer {
-  public:
-    explicit HealthServer(httplib::Server::Handler handler) {
-        m_server.Get("/actuator/health", std::move(handler));
-        m_bound = m_server.bind_to_port("127.0.0.1", 8081);
-        if (m_bound) {
-            m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        }
-    }
-    ~HealthServer() {
-        m_server.stop();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    HealthServer(const HealthServer&) = delete;
-    HealthServer& operator=(const HealthServer&) = delete;
-
-    bool bound() const { return m_bound; }
-
-  private:
-    httplib::Server m_server;
-    bool m_bound = false;
-    std::thread m_thread;
-};
+TEST(NativeMetaTest, ReadLocalJarMetaRefusesANameOutsideTheServices) {
+    // Where "../x" would lead: a valid record there must not be read.
+    write_file(k_jars.parent_path() / "x.meta.json", std::string(k_meta_json) + "}");
+    EXPECT_EQ(error_of(read_local_jar_meta("../x")), "Validation(\"Unknown service: ../x\")");
+}
 
 class NativeProbeTest : public ::testing::Test {
   protected:
@@ -527,7 +507,7 @@ TEST_F(NativeProbeTest, HealthFollowsStatusAndBody) {
         {"cut short", 200, R"({"status":"UP"})", "application/json", true, HealthStatus::unhealthy},
     };
     std::atomic<std::size_t> current{0};
-    HealthServer server([&](const httplib::Request&, httplib::Response& response) {
+    HttpStub server(8081, [&](const httplib::Request&, httplib::Response& response) {
         const auto& c = cases[current.load()];
         response.status = c.status;
         if (!c.truncated) {
@@ -542,7 +522,6 @@ TEST_F(NativeProbeTest, HealthFollowsStatusAndBody) {
                 return false;
             });
     });
-    ASSERT_TRUE(server.bound());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].label);
         current = i;
@@ -556,11 +535,10 @@ TEST_F(NativeProbeTest, HealthFollowsStatusAndBody) {
 TEST_F(NativeProbeTest, NoAnswerLeavesHealthAbsent) {
     EXPECT_EQ(probe_native_health("tavo-brask", 8081, 1s).health, std::nullopt) << "no listener";
 
-    HealthServer slow([](const httplib::Request&, httplib::Response& response) {
+    HttpStub slow(8081, [](const httplib::Request&, httplib::Response& response) {
         std::this_thread::sleep_for(1500ms);
         response.set_content(R"({"status":"UP"})", "application/json");
     });
-    ASSERT_TRUE(slow.bound());
     EXPECT_EQ(probe_native_health("tavo-brask", 8081, 300ms).health, std::nullopt) << "too slow";
 }
 

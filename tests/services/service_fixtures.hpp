@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -47,16 +50,12 @@ class EngineTest : public ::testing::Test {
     }
 };
 
-// An HTTP server answering every GET on 127.0.0.1:`port`, for the life of the object.
+// An HTTP server answering every GET on 127.0.0.1:`port` with `handler`, for the life of the
+// object. Throws when the port cannot be had.
 class HttpStub {
   public:
-    HttpStub(std::uint16_t port, int status, std::string body,
-             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-        m_server.Get(".*", [=](const httplib::Request&, httplib::Response& response) {
-            std::this_thread::sleep_for(delay);
-            response.status = status;
-            response.set_content(body, "application/json");
-        });
+    HttpStub(std::uint16_t port, httplib::Server::Handler handler) {
+        m_server.Get(".*", std::move(handler));
         if (!m_server.bind_to_port("127.0.0.1", port)) {
             throw std::runtime_error("cannot listen on port " + std::to_string(port));
         }
@@ -66,6 +65,14 @@ class HttpStub {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Answers `status` with the JSON `body` after `delay`.
+    HttpStub(std::uint16_t port, int status, std::string body,
+             std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : HttpStub(port, [=](const httplib::Request&, httplib::Response& response) {
+              std::this_thread::sleep_for(delay);
+              response.status = status;
+              response.set_content(body, "application/json");
+          }) {}
     ~HttpStub() {
         m_server.stop();
         m_thread.join();

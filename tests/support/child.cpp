@@ -1,5 +1,6 @@
 #include "support/child.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,6 +82,23 @@ std::string random_bytes(std::size_t size) {
         c = static_cast<char>(random());
     }
     return bytes;
+}
+
+FileSizeLimit::FileSizeLimit(std::size_t bytes) {
+    // The signal would end the process instead of failing the write.
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::getrlimit(RLIMIT_FSIZE, &m_saved) != 0) {
+        throw std::runtime_error(std::string("getrlimit: ") + std::strerror(errno));
+    }
+    rlimit limit = m_saved;
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        throw std::runtime_error(std::string("setrlimit: ") + std::strerror(errno));
+    }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_saved);
 }
 
 TempDir::TempDir() {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace corlen::testutil {
@@ -78,5 +79,19 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 // `size` bytes that do not compress, the same at every call.
 std::string random_bytes(std::size_t size);
+
+// While it lives, a write that would take any file of this process past `bytes` fails with
+// EFBIG, as on a full disk (SIGXFSZ stays ignored afterwards). Throws std::runtime_error when the
+// limit cannot be set.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::size_t bytes);
+    ~FileSizeLimit();  // puts the previous limit back
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit m_saved{};
+};
 
 }  // namespace corlen::testutil

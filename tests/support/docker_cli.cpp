@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "infra/process.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::testutil {
 namespace {
@@ -41,11 +42,7 @@ std::string docker_cli(const std::vector<std::string>& args) {
         throw std::runtime_error(infra::describe_command(command) + " exited with status " +
                                  std::to_string(output->exit_code) + ": " + output->err);
     }
-    std::string out = std::move(output->out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
+    return std::string(infra::trim(output->out));
 }
 
 void remove_all_containers() {

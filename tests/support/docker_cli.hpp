@@ -15,9 +15,9 @@ namespace corlen::testutil {
 // empty, which fails the calling test.
 std::string test_docker_host();
 
-// Runs `docker` with `args` to its end. On success: its standard output without trailing line
-// breaks. Throws std::runtime_error, which fails the calling test, when it cannot be run, exits
-// non-zero (the message holds its stderr) or runs past a minute.
+// Runs `docker` with `args` to its end. On success: its standard output without the white space
+// at its ends. Throws std::runtime_error, which fails the calling test, when it cannot be run,
+// exits non-zero (the message holds its stderr) or runs past a minute.
 std::string docker_cli(const std::vector<std::string>& args);
 
 // Removes every container of the test engine, running or not.

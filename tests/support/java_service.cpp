@@ -1,23 +1,17 @@
 #include "support/java_service.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "infra/process.hpp"
 #include "support/child.hpp"
-
-extern char** environ;
 
 namespace corlen::testutil {
 namespace {
@@ -30,31 +24,16 @@ std::uint64_t fnv1a(std::string_view bytes) {
     return hash;
 }
 
-// Runs a JDK tool with its output going to `log`; throws with that output when it fails.
-void run_tool(std::vector<std::string> argv, const std::filesystem::path& log) {
-    std::vector<char*> pointers;
-    for (std::string& word : argv) {
-        pointers.push_back(word.data());
+// Runs a JDK tool; throws with its output when it fails.
+void run_tool(std::vector<std::string> argv) {
+    const infra::Command command{.argv = std::move(argv)};
+    const auto ran = infra::run_process(command, std::chrono::minutes(5));
+    if (!ran) {
+        throw std::runtime_error(config::debug_string(ran.error()));
     }
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int failed =
-        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        throw std::runtime_error(fmt::format("{}: {}", argv[0], std::strerror(failed)));
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(fmt::format("{} failed:\n{}", argv[0], read_file(log)));
+    if (!ran->success()) {
+        throw std::runtime_error(fmt::format("{} failed:\n{}{}", infra::describe_command(command),
+                                             ran->out, ran->err));
     }
 }
 
@@ -91,13 +70,10 @@ std::filesystem::path health_service_jar(const std::filesystem::path& source) {
         throw std::runtime_error("mkdtemp failed");
     }
     const std::filesystem::path build = pattern;
-    const auto log = build / "build.log";
     run_tool({"javac", "-nowarn", "-XDignore.symbol.file", "-d", (build / "classes").string(),
-              source.string()},
-             log);
+              source.string()});
     run_tool({"jar", "--create", "--file", (build / "HealthService.jar").string(), "--main-class",
-              "HealthService", "-C", (build / "classes").string(), "."},
-             log);
+              "HealthService", "-C", (build / "classes").string(), "."});
     if (std::rename(build.c_str(), cache.c_str()) != 0) {
         // Another test process got there first with the same content.
         std::error_code ignored;

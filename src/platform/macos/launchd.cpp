@@ -23,16 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_blanks = " \t\n\r\v\f";
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(k_blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(k_blanks) - first + 1);
-}
-
 std::string xml_escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -101,7 +91,7 @@ config::Result<infra::ProcessOutput> run_launchctl(std::vector<std::string> argu
 }
 
 std::string error_output(const infra::ProcessOutput& output) {
-    return std::string(trimmed(infra::decode_utf8_lossy(output.err)));
+    return std::string(infra::trim(infra::decode_utf8_lossy(output.err)));
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -120,14 +110,14 @@ std::optional<std::uint32_t> dictionary_pid(const std::vector<std::string_view>&
     constexpr std::string_view k_key = "\"PID\"";
     int depth = 0;
     for (const std::string_view raw : lines) {
-        const std::string_view line = trimmed(raw);
+        const std::string_view line = infra::trim(raw);
         if (line.starts_with('}') || line.starts_with(')')) {
             --depth;
         }
         if (depth == 1 && line.starts_with(k_key) && line.ends_with(';')) {
-            std::string_view rest = trimmed(line.substr(k_key.size()));
+            std::string_view rest = infra::trim(line.substr(k_key.size()));
             if (rest.starts_with('=')) {
-                rest = trimmed(rest.substr(1, rest.size() - 2));
+                rest = infra::trim(rest.substr(1, rest.size() - 2));
                 return parse_pid(rest);
             }
         }
@@ -145,7 +135,7 @@ std::optional<std::uint32_t> listed_pid(std::string_view answer) {
     if (lines.empty()) {
         return std::nullopt;
     }
-    if (auto pid = parse_pid(trimmed(lines.front().substr(0, lines.front().find('\t'))))) {
+    if (auto pid = parse_pid(infra::trim(lines.front().substr(0, lines.front().find('\t'))))) {
         return pid;
     }
     return dictionary_pid(lines);
@@ -272,7 +262,7 @@ LaunchdResult<SystemServiceStatus> launchd_status() {
                                .running = pid.has_value(),
                                .enabled = true,
                                .pid = pid,
-                               .detail = std::string(trimmed(answer))};
+                               .detail = std::string(infra::trim(answer))};
 }
 
 }  // namespace corlen::platform::macos

@@ -4,9 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <future>
+#include <functional>
 #include <map>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,8 +32,6 @@ constexpr std::string_view k_frontend_name = "tavo-quillet";
 constexpr std::string_view k_env_dir = "/opt/tavo/env";
 constexpr std::array<std::string_view, 3> k_env_files = {"general.env", "database.env",
                                                          "rabbitmq.env"};
-
-constexpr std::string_view k_blanks = " \t\n\v\f\r";
 
 template <class Table>
 auto lookup(const Table& table, std::string_view name)
@@ -266,6 +263,9 @@ config::Result<JarBuildMeta> parse_local_jar_meta(std::string_view text) {
 }
 
 config::Result<std::optional<JarBuildMeta>> read_local_jar_meta(std::string_view name) {
+    if (!is_native_service_name(name)) {
+        return std::unexpected(unknown_service(name));
+    }
     const auto config = config::load_config();
     if (!config) {
         return std::unexpected(config.error());
@@ -458,20 +458,15 @@ std::vector<ServiceInfo> list_native_services(const config::CorlenConfig& config
         services.push_back(std::move(info));
     }
 
-    std::vector<std::future<HealthAnswer>> answers;
+    std::vector<std::function<HealthAnswer()>> calls;
     for (const auto& [index, port] : probes) {
-        const std::string& name = services[index].name;
-        try {
-            answers.push_back(
-                std::async(std::launch::async, probe_native_health, name, port, probe_timeout));
-        } catch (const std::system_error&) {
-            // No thread to spare: probe when the answers are collected instead.
-            answers.push_back(
-                std::async(std::launch::deferred, probe_native_health, name, port, probe_timeout));
-        }
+        calls.emplace_back([name = services[index].name, port = port, probe_timeout] {
+            return probe_native_health(name, port, probe_timeout);
+        });
     }
+    const auto answers = run_health_probes(calls);
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        const HealthAnswer answer = answers[i].get();
+        const HealthAnswer& answer = answers[i];
         if (answer.health) {
             ServiceInfo& info = services[probes[i].first];
             info.health = answer.health;

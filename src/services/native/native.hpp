@@ -54,9 +54,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> J
 }};
 
 // How long stop waits after SIGTERM before SIGKILL, and the check period meanwhile.
-inline constexpr std::chrono::milliseconds k_stop_grace{30000};
+inline constexpr std::chrono::seconds k_stop_grace{30};
 inline constexpr std::chrono::milliseconds k_stop_poll{500};
-inline constexpr std::chrono::milliseconds k_probe_timeout{5000};
+inline constexpr std::chrono::milliseconds k_probe_timeout = k_health_probe_timeout;
 
 // The 11 JAR services followed by "tavo-quillet".
 [[nodiscard]] std::vector<std::string> native_service_names();
@@ -86,8 +86,9 @@ struct JarBuildMeta {
 // `type`, other keys ignored, a key given twice refused. Fails with `Json`.
 [[nodiscard]] config::Result<JarBuildMeta> parse_local_jar_meta(std::string_view text);
 
-// <jars dir>/{name}.meta.json: absent when there is none; `Io` when unreadable, `Json` when
-// invalid. Loads the configuration itself.
+// <jars dir>/{name}.meta.json: absent when there is none; `Validation` for a name outside
+// `native_service_names`, `Io` when unreadable, `Json` when invalid. Loads the configuration
+// itself.
 [[nodiscard]] config::Result<std::optional<JarBuildMeta>> read_local_jar_meta(
     std::string_view name);
 
