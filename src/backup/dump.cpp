@@ -49,25 +49,27 @@ bool tool_runs(const char* program) {
 
 // Runs one mysqldump command line `args` for `db`.`table`, the password in MYSQL_PWD; the names
 // come from the server, so after "--" they can only ever be names, never options.
-config::Result<infra::ProcessOutput> run_mysqldump(std::vector<std::string> args, bool partial,
-                                                   const std::string& db, const std::string& table,
-                                                   std::string_view password,
-                                                   std::string_view start_failure) {
+config::Result<void> run_mysqldump(std::vector<std::string> args, bool partial,
+                                   const std::string& db, const std::string& table,
+                                   std::string_view password, std::string_view start_failure,
+                                   std::optional<std::filesystem::path> stdout_file) {
     if (partial) {
         args.push_back("--no-data");
     }
     args.insert(args.end(), {"--", db, table});
-    infra::Command command{.argv = std::move(args)};
+    infra::Command command{.argv = std::move(args), .stdout_file = std::move(stdout_file)};
     set_mysql_pwd_env(command, password);
-    return run_mysql_tool(command, start_failure,
-                          fmt::format("mysqldump failed for {}.{}", db, table), k_tool_timeout);
+    auto ran = run_mysql_tool(command, start_failure,
+                              fmt::format("mysqldump failed for {}.{}", db, table), k_tool_timeout);
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return {};
 }
 
-// Dumps one table into `output`. A failed dump leaves no file behind.
-config::Result<void> dump_table(const config::CorlenConfig& config, const std::string& db,
-                                const std::string& table, const std::filesystem::path& output,
-                                config::BackupType type) {
-    const bool partial = type == config::BackupType::partial;
+config::Result<void> run_table_dump(const config::CorlenConfig& config,
+                                              const std::string& db, const std::string& table,
+                                              const std::filesystem::path& output, bool partial) {
     if (mysqldump_available()) {
         std::vector<std::string> args{"mysqldump",
                                       fmt::format("-h{}", config.mysql_host),
@@ -77,14 +79,8 @@ config::Result<void> dump_table(const config::CorlenConfig& config, const std::s
                                       "--result-file=" + output.string(),
                                       "--single-transaction"};
         std::erase_if(args, [](const std::string& a) { return !is_not_password_arg(a); });
-        auto ran = run_mysqldump(std::move(args), partial, db, table, config.mysql_password,
-                                 "Failed to run mysqldump");
-        if (!ran) {
-            std::error_code ignored;
-            std::filesystem::remove(output, ignored);
-            return std::unexpected(std::move(ran.error()));
-        }
-        return {};
+        return run_mysqldump(std::move(args), partial, db, table, config.mysql_password,
+                             "Failed to run mysqldump", std::nullopt);
     }
     const auto container = find_mysql_container();
     if (!container) {
@@ -93,14 +89,24 @@ config::Result<void> dump_table(const config::CorlenConfig& config, const std::s
             "mysql-client or ensure the MySQL container is running."});
     }
     infra::log::info(k_target, "Using docker exec on container '{}' for mysqldump", *container);
-    auto ran = run_mysqldump(
+    // Straight into the file: a table can be larger than the memory we may take.
+    return run_mysqldump(
         {"docker", "exec", "-e", "MYSQL_PWD", *container, "mysqldump",
          fmt::format("-u{}", config.mysql_user), "--skip-triggers", "--single-transaction"},
-        partial, db, table, config.mysql_password, "Failed to run docker exec mysqldump");
-    if (!ran) {
-        return std::unexpected(std::move(ran.error()));
+        partial, db, table, config.mysql_password, "Failed to run docker exec mysqldump", output);
+}
+
+// Dumps one table into `output`. A failed dump leaves no file behind.
+config::Result<void> dump_table(const config::CorlenConfig& config, const std::string& db,
+                                const std::string& table, const std::filesystem::path& output,
+                                config::BackupType type) {
+    auto dumped = run_table_dump(config, db, table, output,
+                                           type == config::BackupType::partial);
+    if (!dumped) {
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
     }
-    return write_text(output, ran->out);
+    return dumped;
 }
 
 // The definition of one object, read after its own USE statement.

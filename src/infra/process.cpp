@@ -570,6 +570,19 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
         }
         input_file = std::move(*opened);
     }
+    UniqueFd output_file;
+    if (command.stdout_file) {
+        auto opened =
+            open_fd(*command.stdout_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        output_file = std::move(*opened);
+        // O_TRUNC keeps an existing file's mode; the output may be private.
+        if (::fchmod(output_file.get(), 0600) != 0) {
+            return std::unexpected(config::io_error_from_errno(command.stdout_file->string()));
+        }
+    }
     std::optional<Pipe> input;
     if (command.stdin_data) {
         auto made = make_pipe();
@@ -578,9 +591,13 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
         }
         input = std::move(*made);
     }
-    auto output = make_pipe();
-    if (!output) {
-        return std::unexpected(std::move(output.error()));
+    std::optional<Pipe> output;
+    if (!output_file) {
+        auto made = make_pipe();
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        output = std::move(*made);
     }
     auto errors = make_pipe();
     if (!errors) {
@@ -591,17 +608,18 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     }
 
     const int stdin_fd = input ? input->read.get() : (input_file ? input_file.get() : -1);
-    const auto pid =
-        start_child(command, *prepared, stdin_fd, output->write.get(), errors->write.get());
+    const int stdout_fd = output ? output->write.get() : output_file.get();
+    const auto pid = start_child(command, *prepared, stdin_fd, stdout_fd, errors->write.get());
     if (!pid) {
         return std::unexpected(pid.error());
     }
     // Our copies of the child's ends would keep its pipes open after it exits.
-    Streams streams{input ? std::move(input->write) : UniqueFd(), std::move(output->read),
-                    std::move(errors->read)};
+    Streams streams{input ? std::move(input->write) : UniqueFd(),
+                    output ? std::move(output->read) : UniqueFd(), std::move(errors->read)};
     input.reset();
     input_file.reset();
-    output->write.reset();
+    output.reset();
+    output_file.reset();
     errors->write.reset();
 
     ProcessOutput result;
@@ -648,7 +666,7 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    if (command.stdin_data || command.stdin_file) {
+    if (command.stdin_data || command.stdin_file || command.stdout_file) {
         return std::unexpected(invalid_command(
             fmt::format("`{}`: a detached program cannot be given input", command.argv.front())));
     }

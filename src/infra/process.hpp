@@ -36,6 +36,9 @@ struct Command {
     // The child's stdin is this file, read by the child itself, so large input never sits in
     // our memory. Not together with `stdin_data`.
     std::optional<std::filesystem::path> stdin_file{};
+    // The child's stdout goes straight into this file (created or truncated, mode 0600, a link
+    // there refused), so large output never sits in our memory; `out` then stays empty.
+    std::optional<std::filesystem::path> stdout_file{};
     std::optional<std::filesystem::path> working_dir{};  // else the caller's
     // Bytes `run_process` keeps of each of stdout and stderr; the rest is read and dropped, so
     // a child that writes more never blocks. Unset: everything is kept.
@@ -70,7 +73,8 @@ struct ProcessOutput {
 // - std::errc::invalid_argument for an empty argv, an empty argv[0], a NUL byte in a word or an
 //   environment entry, an environment name that is empty or holds '=', or both `stdin_data` and
 //   `stdin_file`;
-// - "<stdin_file>: <system message>" when that file cannot be opened;
+// - "<stdin_file>: <system message>" / "<stdout_file>: <system message>" when that file cannot be
+//   opened;
 // - the errno when the program cannot be started, described "<argv0>: <system message>"
 //   (ENOENT when it is not on PATH); a missing working directory names the directory instead;
 // - std::errc::timed_out, described "`<argv0>` timed out after 1.5 s", when the child's output
@@ -88,8 +92,8 @@ struct ProcessOutput {
 //
 // On success: the pid of the started program.
 // Fails with `Io`:
-// - std::errc::invalid_argument as for `run_process`, and when `stdin_data` or `stdin_file` is
-//   set (a detached program reads nothing from us);
+// - std::errc::invalid_argument as for `run_process`, and when `stdin_data`, `stdin_file` or
+//   `stdout_file` is set (a detached program reads nothing from us and writes to `output_file`);
 // - "<output_file>: <system message>" when the output file cannot be opened;
 // - the errno, described "<argv0>: <system message>", when the program cannot be found or
 //   executed (say ENOENT or EACCES) or the processes to start it cannot be created.

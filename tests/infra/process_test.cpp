@@ -190,6 +190,37 @@ TEST(RunProcess, StdinFromAFile) {
     EXPECT_EQ(io_of(both.error()).code, std::errc::invalid_argument);
 }
 
+TEST(RunProcess, StdoutIntoAFile) {
+    testutil::TempDir dir;
+    const auto input = dir.path() / "table.sql";
+    const std::string data = patterned_bytes(3 * 1024 * 1024);
+    write_file(input, data);
+    const auto dump = dir.path() / "dump.sql";
+    write_file(dump, "an older, longer dump that must not survive at the end\n");
+    Command command = shell("cat; echo warning >&2");
+    command.stdin_file = input;
+    command.stdout_file = dump;
+    const auto result = run_process(command, k_generous);
+    ASSERT_OK(result);
+    EXPECT_TRUE(result->success());
+    EXPECT_TRUE(result->out.empty());
+    EXPECT_EQ(result->err, "warning\n");
+    EXPECT_TRUE(testutil::read_file(dump) == data) << "got " << testutil::read_file(dump).size();
+    struct stat info {};
+    ASSERT_EQ(::stat(dump.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    // A link at the destination is refused, never written through.
+    const auto target = dir.path() / "target";
+    write_file(target, "precious");
+    const auto link = dir.path() / "link.sql";
+    std::filesystem::create_symlink(target, link);
+    const auto refused = run_process(Command{.argv = {"true"}, .stdout_file = link}, k_generous);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(io_of(refused.error()).code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(testutil::read_file(target), "precious");
+}
+
 TEST(RunProcess, DrainsBothOutputsWhileWritingInput) {
     // The child fills stderr before it reads anything, then echoes its input: any step that
     // waits on one pipe alone deadlocks.
