@@ -80,7 +80,9 @@ TEST_F(JarRoutesTest, CraftedNamesFetchAndWriteNothing) {
                                  std::string("tavo-brask\0", 11), "TAVO-BRASK", "tavo-brask "}}}
             .dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
-    for (const auto& result : testutil::json_body(reply)["results"]) {
+    const auto body = testutil::json_body(reply);
+    ASSERT_EQ(body["results"].size(), 6U) << reply.body;
+    for (const auto& result : body["results"]) {
         SCOPED_TRACE(result.dump());
         EXPECT_EQ(result["success"], false);
         EXPECT_TRUE(result["message"].get<std::string>().starts_with(

@@ -129,6 +129,14 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     return result;
 }
 
+// The process's address space in bytes, the base of a child's cap.
+std::size_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
 
 std::filesystem::path program_path() {
@@ -316,6 +324,8 @@ ProgramResult run_program(const std::vector<std::string>& args, const std::vecto
 
 std::string run_bounded(const std::function<std::string()>& body, std::chrono::seconds timeout,
                         std::size_t memory) {
+    // On top of what is mapped already: sanitizers reserve terabytes of address space.
+    const std::size_t cap = mapped_bytes() + memory;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -327,7 +337,7 @@ std::string run_bounded(const std::function<std::string()>& body, std::chrono::s
     if (child == 0) {
         ::close(ends[0]);
         ::alarm(static_cast<unsigned>(timeout.count()));
-        const rlimit limit{memory, memory};
+        const rlimit limit{cap, cap};
         ::setrlimit(RLIMIT_AS, &limit);
         std::string text;
         try {
