@@ -327,7 +327,7 @@ std::string FakeGoogle::base_url() const {
 }
 
 std::string FakeGoogle::emulator_host() const {
-    return fmt::format("127.0.0.1:{}", m_port);
+    return fmt::format("127.0.0.1:{}", m_port.load());
 }
 
 std::string FakeGoogle::key_file_json(const std::optional<std::string>& private_key_pem) const {

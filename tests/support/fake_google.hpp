@@ -14,6 +14,7 @@
 // Thread safety: every public member may be called from any thread while the server runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -183,7 +184,8 @@ class FakeGoogle {
     std::string m_private_key_pem;
     std::string m_public_key_pem;
     std::unique_ptr<httplib::Server> m_server;
-    int m_port = 0;
+    // Set once the server thread runs, which reads it when it builds addresses.
+    std::atomic<int> m_port{0};
     std::unique_ptr<FakeFirestore> m_firestore;  // thread-safe on its own
 
     // State below is protected by `m_mutex`.
