@@ -233,7 +233,9 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& args,
         throw std::runtime_error("mkdtemp failed");
     }
     m_dir = pattern;
-    std::vector<std::string> argv{program_path().string()};
+    // A test that crashes must not leave a daemon running: the program dies with the test.
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
+                                  program_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = child_environment(env);
     auto argv_pointers = pointers(argv);
