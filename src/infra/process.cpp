@@ -312,6 +312,16 @@ void write_int(int fd, int value) {
     fail_child(launch);
 }
 
+// _Fork runs no fork handlers, so the child of a threaded caller stays async-signal-safe. The
+// thread sanitizer has to see each fork, or its locks may be held for ever in the child.
+pid_t fork_child() {
+#if defined(__SANITIZE_THREAD__)
+    return ::fork();
+#else
+    return ::_Fork();
+#endif
+}
+
 [[noreturn]] void run_grandchild(const Launch& launch) {
     if (::setsid() < 0) {
         fail_child(launch);
@@ -320,7 +330,7 @@ void write_int(int fd, int value) {
 }
 
 [[noreturn]] void run_intermediate(const Launch& launch) {
-    const pid_t grandchild = ::_Fork();
+    const pid_t grandchild = fork_child();
     if (grandchild < 0) {
         fail_child(launch);
     }
@@ -352,7 +362,7 @@ pid_t fork_launch(void (*run)(const Launch&), const Launch& launch) {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    const pid_t pid = ::_Fork();
+    const pid_t pid = fork_child();
     if (pid == 0) {
         run(launch);
         _exit(127);
