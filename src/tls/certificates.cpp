@@ -180,8 +180,9 @@ error::Result<IssuedCertificate> issue_server_certificate(const ServerIp& ip,
         return std::unexpected(
             internal(fmt::format("Cannot create {}: {}", k_cert_dir, failed.message())));
     }
-    // Private, and removed with its contents (a key among them) on every path.
-    auto dir = infra::TempDirectory::create("tavo-tls-gen-");
+    // Private, and removed with its contents (a key among them) on every path; beside the
+    // installed key, so a killed run leaves no key anywhere else.
+    auto dir = infra::TempDirectory::create_in(k_cert_dir, ".tavo-tls-gen-");
     if (!dir) {
         return std::unexpected(internal(
             fmt::format("mkcert cert generation failed: {}", error::reason_text(dir.error()))));

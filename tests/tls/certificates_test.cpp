@@ -48,15 +48,19 @@ ServerIp ip(std::string_view text) {
 
 class CertificatesTest : public ::testing::Test {
   protected:
-    void SetUp() override { fs::create_directory(m_tmp); }
-
-    // Nothing of a generation run is left in the temporary directory.
-    [[nodiscard]] bool temp_dir_empty() const { return fs::is_empty(m_tmp); }
+    // Nothing of a generation run is left beside the installed certificate.
+    [[nodiscard]] static bool no_generation_dir_left() {
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(k_cert_dir, missing)) {
+            if (entry.path().filename().string().starts_with(".tavo-tls-gen-")) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     testutil::PrivateCertificateAuthority m_ca;
     testutil::TempDir m_work;
-    const fs::path m_tmp = m_work.path() / "tmp";
-    testutil::ScopedEnv m_tmpdir{"TMPDIR", m_tmp.string()};
     const fs::path m_publication = m_work.path() / "docker" / "tavo-data" / "uploaded-document";
 };
 
@@ -93,7 +97,7 @@ TEST_F(CertificatesTest, IssuesACertificateTheAuthorityVouchesFor) {
     ASSERT_OK(later);
     EXPECT_EQ(*later, issued->root_ca);
 
-    EXPECT_TRUE(temp_dir_empty()) << "the generated key must not stay behind";
+    EXPECT_TRUE(no_generation_dir_left()) << "the generated key must not stay behind";
 }
 
 TEST_F(CertificatesTest, GeneratedNginxConfigurationPassesNginxCheck) {
@@ -211,7 +215,7 @@ TEST_F(CertificateToolStandInTest, MissingOrFailedGenerationIsNamed) {
         const auto issued = issue_server_certificate(ip("10.0.0.5"), m_publication);
         ASSERT_FALSE(issued.has_value());
         EXPECT_EQ(error::app_error_display(issued.error()), "Unexpected error: " + c.text);
-        EXPECT_TRUE(temp_dir_empty());
+        EXPECT_TRUE(no_generation_dir_left());
     }
 }
 
@@ -225,10 +229,10 @@ TEST_F(CertificateToolStandInTest, GenerationRunsInAFreshPrivateDirectoryWithThe
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_NE(calls[0], calls[1]) << "each run has a directory of its own";
     for (const std::string_view call : calls) {
-        EXPECT_TRUE(call.starts_with((m_tmp / "tavo-tls-gen-").string())) << call;
+        EXPECT_TRUE(call.starts_with((fs::path(k_cert_dir) / ".tavo-tls-gen-").string())) << call;
         EXPECT_TRUE(call.ends_with(" 10.0.0.5 localhost 127.0.0.1")) << call;
     }
-    EXPECT_TRUE(temp_dir_empty());
+    EXPECT_TRUE(no_generation_dir_left());
 }
 
 TEST(PublicationDirTest, IsBesideTheComposeFileOrInTavosHome) {
