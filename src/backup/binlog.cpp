@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view k_target = "tavo_corlen::backup::binlog";
+constexpr std::string_view k_fetch_dir_prefix = "tavo-binlog-";
 // One log can be 1 GiB over a slow share: generous, but never for ever.
 constexpr auto k_fetch_timeout = 2h;
 // mysqlbinlog writes the log to a file; what it prints is only diagnostics.
@@ -131,7 +132,7 @@ std::expected<std::uint64_t, std::string> ship_binlog(const config::CorlenConfig
         return std::unexpected(
             fmt::format("Failed to read {}: the server's log name is not a plain file name", name));
     }
-    auto dir = infra::TempDirectory::create("tavo-binlog-");
+    auto dir = infra::TempDirectory::create(k_fetch_dir_prefix);
     if (!dir) {
         return std::unexpected(fmt::format("Failed to read {}: {}", name, dir.error()));
     }
@@ -375,6 +376,7 @@ error::Result<BinlogShipResult> ship_binlogs_to_lan() {
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
+    infra::TempDirectory::remove_abandoned(k_fetch_dir_prefix);
     const auto started = std::chrono::steady_clock::now();
     LanBinlogState state = load_binlog_state();
     auto pending = find_pending(config, state.last_shipped_file);

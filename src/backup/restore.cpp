@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_target = "tavo_corlen::backup";
+constexpr std::string_view k_restore_dir_prefix = "tavo-restore-";
 // Generous, never for ever: one table's import can take hours on a large database.
 constexpr auto k_import_timeout = std::chrono::milliseconds(24h);
 constexpr auto k_statement_timeout = std::chrono::milliseconds(30min);
@@ -479,6 +480,8 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
+    // The rows of a restore that was killed must not stay behind.
+    infra::TempDirectory::remove_abandoned(k_restore_dir_prefix);
     auto loaded = config::load_config();
     if (!loaded) {
         return std::unexpected(std::move(loaded.error()));
@@ -534,8 +537,8 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
             error::InvalidConfig{"Backup file not found locally, on GCS, or on LAN path."});
     }
 
-    const auto directory =
-        infra::TempDirectory::create(fmt::format("tavo-restore-{}-", object_file_name(backup_id)));
+    const auto directory = infra::TempDirectory::create(
+        fmt::format("{}{}-", k_restore_dir_prefix, object_file_name(backup_id)));
     if (!directory) {
         return std::unexpected(directory.error());
     }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -279,6 +280,25 @@ error::Result<TempDirectory> TempDirectory::create_in(const std::filesystem::pat
         return std::unexpected(std::move(made.error()));
     }
     return TempDirectory(std::move(*made));
+}
+
+void TempDirectory::remove_abandoned(std::string_view prefix) {
+    std::error_code failed;
+    const auto base = std::filesystem::temp_directory_path(failed);
+    std::vector<std::filesystem::path> abandoned;
+    for (std::filesystem::directory_iterator it(base, failed), end; !failed && it != end;
+         it.increment(failed)) {
+        struct stat info {};
+        if (it->path().filename().native().starts_with(prefix) &&
+            ::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+            abandoned.push_back(it->path());
+        }
+    }
+    for (const auto& path : abandoned) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 }
 
 TempDirectory::TempDirectory(TempDirectory&& other) noexcept

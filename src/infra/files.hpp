@@ -98,6 +98,10 @@ class TempDirectory {
     // renamed into `parent`. `parent` must exist. Fails with `Io`.
     [[nodiscard]] static error::Result<TempDirectory> create_in(const std::filesystem::path& parent,
                                                                 std::string_view prefix);
+    // Removes the "<system temporary directory>/<prefix>…" directories that runs killed before
+    // their cleanup left: only private directories of this user, so nothing another user made
+    // there is touched. Call it only where no run can still use them (under the runs' lock).
+    static void remove_abandoned(std::string_view prefix);
     TempDirectory(TempDirectory&& other) noexcept;
     TempDirectory& operator=(TempDirectory&&) = delete;
     TempDirectory(const TempDirectory&) = delete;

@@ -703,5 +703,18 @@ TEST_F(RestoreTest, ClientInTheMySqlContainer) {
     EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
 }
 
+// The rows a killed restore extracted do not outlive it: the next restore removes them.
+TEST_F(RestoreTest, ExtractionLeftByAKilledRestoreIsRemovedByTheNext) {
+    const auto left =
+        fs::temp_directory_path() / "tavo-restore-H01-TAVO-31-01-2025-11-30-PM-a1B2c3";
+    fs::create_directories(left / "data" / "ward");
+    fs::permissions(left, fs::perms::owner_all);
+    std::ofstream(left / "data" / "ward" / "patients.sql") << "INSERT INTO patients VALUES (1);";
+    const auto restored = restore_from_backup("H01-TAVO-31-01-2025-11-31-PM");
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_TRUE(restored.error().is<error::NotFound>());
+    EXPECT_FALSE(fs::exists(left));
+}
+
 }  // namespace
 }  // namespace corlen::backup

@@ -1,6 +1,7 @@
 #include "infra/files.hpp"
 
 #include <array>
+#include <fstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "support/child.hpp"
 #include "support/expected.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -167,6 +169,35 @@ TEST(UniqueFdTest, OwnershipMovesAndEachDescriptorIsClosedOnce) {
     EXPECT_FALSE(third);
     EXPECT_TRUE(is_open(ends[1]));
     EXPECT_EQ(::close(ends[1]), 0);
+}
+
+// A killed run's private directory goes; what is not ours, not private, a link or of another
+// name stays, and a link's target is never entered.
+TEST(TempDirectoryTest, AbandonedDirectoriesOfThisUserAreRemoved) {
+    const testutil::TempDir base;
+    const testutil::ScopedEnv tmpdir("TMPDIR", base.path().string());
+    const auto made = [&](const std::string& name, mode_t mode) {
+        const auto path = base.path() / name;
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), mode);
+        std::ofstream(path / "rows.sql") << "INSERT INTO patients VALUES (1);";
+        return path;
+    };
+    const auto abandoned = made("tavo-restore-H01-abc123", 0700);
+    const auto shared = made("tavo-restore-open", 0755);
+    const auto foreign = made("tavo-restore-nobody", 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const auto other = made("tavo-binlog-abc123", 0700);
+    const auto target = made("kept", 0700);
+    std::filesystem::create_directory_symlink(target, base.path() / "tavo-restore-link");
+
+    TempDirectory::remove_abandoned("tavo-restore-");
+
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    for (const auto& kept : {shared, foreign, other, target / "rows.sql"}) {
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(base.path() / "tavo-restore-link"));
 }
 
 }  // namespace
