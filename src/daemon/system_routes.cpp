@@ -52,13 +52,13 @@ http::Response route_get_config(const RouteInput&) {
 }
 
 http::Response route_network(const RouteInput&) {
-    const auto status = network::check_connectivity();
-    return status ? json_answer(network::to_json(*status)) : error_answer(status.error());
+    return result_answer(network::check_connectivity(),
+                         [](const auto& status) { return network::to_json(status); });
 }
 
 http::Response route_speedtest(const RouteInput&) {
-    const auto result = network::measure_speed();
-    return result ? json_answer(network::to_json(*result)) : error_answer(result.error());
+    return result_answer(network::measure_speed(),
+                         [](const auto& speed) { return network::to_json(speed); });
 }
 
 }  // namespace corlen::daemon

@@ -50,6 +50,11 @@ struct BrewTimeouts {
 // and trailing double quotes (possibly empty).
 [[nodiscard]] std::string version_from_output(std::string_view output);
 
+// A Homebrew formula name ("mysql", "mysql@8.0", "user/tap/name"): letters, digits and
+// "@+._-/", not starting with '-', no "..". What else reaches `brew install` could be read as an
+// option or leave the formula namespace.
+[[nodiscard]] bool is_formula_name(std::string_view formula);
+
 // Installs `formula` with `brew` (found on PATH) for the prerequisite shown as `software`, then
 // checks its version with `verification_command`. Never fails as an operation: the result says
 // what happened. Events, in order: "installing" ("Running: brew install <formula>..."),
@@ -57,17 +62,14 @@ struct BrewTimeouts {
 // not verify version"). Failures:
 // - `brew --version` cannot be run: one "failed" event "Homebrew not found. Install from
 //   <page>", error "Homebrew is not installed. Install from <page>";
+// - `formula` is not a formula name: one "failed" event and error "Invalid formula name
+//   '<formula>'";
 // - `brew install` cannot be run (or outlives its time-out): error "Failed to run brew: <reason>",
 //   no further event;
 // - `brew install` exits non-zero: a "failed" event with its whole standard error, error "brew
 //   install failed: <last line of it>".
 // A verification that cannot run or exits non-zero leaves the version absent; the install still
 // counts as successful.
-// A Homebrew formula name ("mysql", "mysql@8.0", "user/tap/name"): letters, digits and
-// "@+._-/", not starting with '-', no "..". What else reaches `brew install` could be read as an
-// option or leave the formula namespace.
-[[nodiscard]] bool is_formula_name(std::string_view formula);
-
 [[nodiscard]] InstallResult brew_install(InstallEventSink& sink, std::string_view software,
                                          std::string_view formula,
                                          const BrewTimeouts& timeouts = {});
