@@ -32,7 +32,8 @@ file(GLOB_RECURSE corlen_ui_sources CONFIGURE_DEPENDS ${CORLEN_UI_DIR}/src/*)
 list(FILTER corlen_ui_sources EXCLUDE REGEX "(\\.spec\\.ts|/src/testing/.*)$")
 set(corlen_ui_inputs ${corlen_ui_sources} ${CORLEN_UI_DIR}/angular.json
     ${CORLEN_UI_DIR}/tsconfig.json ${CORLEN_UI_DIR}/tsconfig.app.json
-    ${CORLEN_UI_DIR}/package-lock.json ${CORLEN_UI_DIR}/tools/embed.mjs)
+    ${CORLEN_UI_DIR}/package.json ${CORLEN_UI_DIR}/package-lock.json
+    ${CORLEN_UI_DIR}/tools/embed.mjs)
 
 set(corlen_ui_cpp ${CORLEN_UI_BUILD_DIR}/embedded_ui.cpp)
 add_custom_command(
