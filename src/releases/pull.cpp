@@ -1,6 +1,5 @@
 #include "releases/pull.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -24,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using services::native::JAR_SERVICE_NAMES;
 
 constexpr std::string_view k_target = "tavo_corlen::releases";
 constexpr auto k_nginx_reload_timeout = 30s;
@@ -211,11 +209,6 @@ error::Result<JarPullResult> pull_frontend(infra::GcsClient& client,
                          .message = "OK"};
 }
 
-bool is_jar_service(std::string_view name) {
-    return std::find(JAR_SERVICE_NAMES.begin(), JAR_SERVICE_NAMES.end(), name) !=
-           JAR_SERVICE_NAMES.end();
-}
-
 // The Java version of a pulled service: its installed build's, else the service table's.
 std::optional<std::string> java_version_of(std::string_view service) {
     const auto meta = services::native::read_local_jar_meta(service);
@@ -231,7 +224,7 @@ std::optional<std::string> java_version_of(std::string_view service) {
 }  // namespace
 
 error::Result<JarPullResult> pull_jar(std::string_view name) {
-    if (!is_jar_service(name) && name != k_frontend_service) {
+    if (!services::native::is_native_service_name(name)) {
         return std::unexpected(unknown_jar_service(name));
     }
     const auto config = config::load_config();

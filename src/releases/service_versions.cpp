@@ -20,8 +20,7 @@ struct ManifestWithClient {
 };
 
 error::Result<ManifestWithClient> fetch_with_client(std::string_view service) {
-    const auto& names = services::native::JAR_SERVICE_NAMES;
-    if (std::find(names.begin(), names.end(), service) == names.end()) {
+    if (!services::native::is_jar_service_name(service)) {
         return std::unexpected(unknown_jar_service(service));
     }
     auto client = configured_release_client();

@@ -1,13 +1,10 @@
 #include "releases/update_check.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-#include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "releases/bucket.hpp"
 #include "releases/manifests.hpp"
@@ -27,22 +24,13 @@ std::string reader_message(const error::AppError& error) {
 }
 
 // The installed build's identifier; empty when there is none or it cannot be read.
-std::string installed_sha(const std::filesystem::path& jars_dir, std::string_view name) {
-    const auto path = jars_dir / fmt::format("{}.meta.json", name);
-    std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) {
-        return "";
-    }
-    const auto text = infra::read_text_file(path);
-    const auto meta = text ? services::native::parse_local_jar_meta(*text)
-                           : error::Result<JarBuildMeta>(std::unexpected(text.error()));
-    return meta ? meta->short_sha : "";
+std::string installed_sha(std::string_view name) {
+    const auto meta = services::native::read_local_jar_meta(name);
+    return meta && *meta ? (*meta)->short_sha : "";
 }
 
-std::optional<JarUpdateCheck> check_jar(infra::GcsClient& client,
-                                        const std::filesystem::path& jars_dir,
-                                        const std::string& name) {
-    const std::string current = installed_sha(jars_dir, name);
+std::optional<JarUpdateCheck> check_jar(infra::GcsClient& client, const std::string& name) {
+    const std::string current = installed_sha(name);
     const auto bytes =
         download_release_object(client, fmt::format("jars/{}/latest/meta.json", name));
     if (!bytes) {
@@ -109,14 +97,9 @@ error::Result<std::vector<JarUpdateCheck>> find_jar_updates(const std::vector<st
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    const auto config = config::load_config();
-    if (!config) {
-        return std::unexpected(config.error());
-    }
-    const auto jars_dir = config::default_jars_dir(*config);
     std::vector<JarUpdateCheck> checks;
     for (const std::string& name : names) {
-        if (auto check = check_jar(**client, jars_dir, name)) {
+        if (auto check = check_jar(**client, name)) {
             checks.push_back(std::move(*check));
         }
     }

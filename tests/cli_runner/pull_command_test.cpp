@@ -56,6 +56,14 @@ TEST_F(PullCommandTest, FailuresShowTheUserFacingText) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
     EXPECT_EQ(m_setup.google().firestore_requests().size(), 1U);
+
+    // No hospital code: refused before anything is printed or asked of the cloud.
+    testutil::FirestoreSetup::write_config("", m_setup.key_path().string());
+    result = tavo_pull();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: Hospital code is not set. Configure it in Settings.\n");
+    EXPECT_EQ(m_setup.google().firestore_requests().size(), 1U);
 }
 
 }  // namespace

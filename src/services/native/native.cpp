@@ -162,8 +162,12 @@ std::vector<std::string> native_service_names() {
 }
 
 bool is_native_service_name(std::string_view name) {
-    return name == k_frontend_name || std::find(JAR_SERVICE_NAMES.begin(), JAR_SERVICE_NAMES.end(),
-                                                name) != JAR_SERVICE_NAMES.end();
+    return name == k_frontend_name || is_jar_service_name(name);
+}
+
+bool is_jar_service_name(std::string_view name) {
+    return std::find(JAR_SERVICE_NAMES.begin(), JAR_SERVICE_NAMES.end(), name) !=
+           JAR_SERVICE_NAMES.end();
 }
 
 std::optional<std::string_view> required_java_version(std::string_view name) {

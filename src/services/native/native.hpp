@@ -61,6 +61,8 @@ inline constexpr std::chrono::milliseconds k_probe_timeout = k_health_probe_time
 // The 11 JAR services followed by "tavo-quillet".
 [[nodiscard]] std::vector<std::string> native_service_names();
 [[nodiscard]] bool is_native_service_name(std::string_view name);
+// One of `JAR_SERVICE_NAMES`.
+[[nodiscard]] bool is_jar_service_name(std::string_view name);
 
 [[nodiscard]] std::optional<std::string_view> required_java_version(std::string_view name);
 [[nodiscard]] std::optional<std::uint16_t> native_service_port(std::string_view name);
