@@ -1,7 +1,6 @@
 #include "commands/log_commands.hpp"
 
 #include <filesystem>
-#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,9 +85,7 @@ Answer read_daemon_log(const Arguments& args) {
     if (!text) {
         return std::unexpected(error::reason_text(text.error()));
     }
-    const auto all = infra::split_lines(*text);
-    const std::size_t first = wanted >= all.size() ? 0 : all.size() - wanted;
-    return encode(Json(infra::join_lines(std::span(all).subspan(first))));
+    return encode(Json(infra::last_lines(*text, wanted)));
 }
 
 Answer log_error(const Arguments& args) {

@@ -244,6 +244,12 @@ std::string join_lines(std::span<const std::string> lines) {
     return join(lines);
 }
 
+std::string last_lines(std::string_view text, std::optional<std::size_t> count) {
+    const auto lines = split_lines(text);
+    const std::size_t first = !count || *count >= lines.size() ? 0 : lines.size() - *count;
+    return join_lines(std::span(lines).subspan(first));
+}
+
 bool is_plain_file_name(std::string_view name) {
     const bool has_control = std::any_of(name.begin(), name.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);

@@ -2,6 +2,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,5 +50,8 @@ namespace corlen::infra {
 // Joins `lines` with single line feeds, no final one.
 [[nodiscard]] std::string join_lines(std::span<const std::string_view> lines);
 [[nodiscard]] std::string join_lines(std::span<const std::string> lines);
+
+// The last `count` lines of `text` (all of them when absent), split and joined as above.
+[[nodiscard]] std::string last_lines(std::string_view text, std::optional<std::size_t> count);
 
 }  // namespace corlen::infra

@@ -25,10 +25,7 @@ error::Result<std::string> native_logs(const config::CorlenConfig& config, std::
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    const auto lines = infra::split_lines(*text);
-    const std::size_t first =
-        !count || *count >= lines.size() ? 0 : lines.size() - static_cast<std::size_t>(*count);
-    return infra::join_lines(std::span(lines).subspan(first));
+    return infra::last_lines(*text, count);
 }
 
 error::Result<std::string> docker_logs(std::string_view name, std::optional<std::uint64_t> count,

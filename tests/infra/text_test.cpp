@@ -61,6 +61,14 @@ TEST(TextTest, SplitLinesFollowsTheLineRule) {
     EXPECT_EQ(join_lines(lines), "x\ny");
 }
 
+TEST(TextTest, LastLinesKeepsTheTail) {
+    EXPECT_EQ(last_lines("a\nb\r\nc\n", 2), "b\nc");
+    EXPECT_EQ(last_lines("a\nb\n", 5), "a\nb");
+    EXPECT_EQ(last_lines("a\nb\n", std::nullopt), "a\nb");
+    EXPECT_EQ(last_lines("a\nb\n", 0), "");
+    EXPECT_EQ(last_lines("", 3), "");
+}
+
 TEST(TextTest, ToLowerCoversUnicodeAndKeepsBadBytes) {
     EXPECT_EQ(to_lower("Tavo-Brask:1.4"), "tavo-brask:1.4");
     EXPECT_EQ(to_lower("\xC3\x84RZTE \xCE\xA3\xCE\xA9"), "\xC3\xA4rzte \xCF\x83\xCF\x89");
