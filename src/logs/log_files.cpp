@@ -375,18 +375,16 @@ std::vector<LogSource> known_log_sources() {
 Result<fs::path> validate_log_path(std::string_view path) {
     // The system would read the path only up to its first NUL: another file than the one named.
     if (path.find('\0') != std::string_view::npos) {
-        std::string shown;
-        for (const char c : path) {
-            shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
-        }
-        return std::unexpected(error::Validation{
-            fmt::format("Cannot resolve path '{}': the path holds a NUL byte", shown)});
+        return std::unexpected(
+            error::Validation{fmt::format("Cannot resolve path '{}': the path holds a NUL byte",
+                                          infra::escape_control_characters(path))});
     }
     std::error_code error;
     fs::path canonical = fs::canonical(fs::path(path), error);
     if (error) {
-        return std::unexpected(
-            error::Validation{fmt::format("Cannot resolve path '{}': {}", path, error.message())});
+        return std::unexpected(error::Validation{fmt::format("Cannot resolve path '{}': {}",
+                                                             infra::escape_control_characters(path),
+                                                             error.message())});
     }
     const std::string name = canonical.filename().string();
     if (is_denied_name(name)) {

@@ -72,9 +72,10 @@ inline constexpr unsigned k_max_scan_depth = 3;
 
 // The canonical form of `path` (links, "." and ".." resolved) when it lies inside an allowed root
 // and its last component is not a denied name. Fails with `Validation` "Cannot resolve path
-// '{}': {}" when it cannot be resolved or holds a NUL byte (shown as "\0"), `PermissionDenied`
-// "Access to '{}' is not allowed" (the last component) for a denied name, and `PermissionDenied`
-// "Path '{}' is outside allowed log directories" (the canonical path) otherwise.
+// '{}': {}" (control characters of the path shown as "\xNN") when it cannot be resolved or holds
+// a NUL byte, `PermissionDenied` "Access to '{}' is not allowed" (the last component) for a
+// denied name, and `PermissionDenied` "Path '{}' is outside allowed log directories" (the
+// canonical path) otherwise.
 [[nodiscard]] error::Result<std::filesystem::path> validate_log_path(std::string_view path);
 
 // The log files under the directory `path` and up to `k_max_scan_depth` levels below it, newest

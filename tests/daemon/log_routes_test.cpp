@@ -144,7 +144,7 @@ TEST_F(LogRoutesTest, CraftedPathsAreRefusedAndNothingOutsideIsRead) {
         {"path=/var/log/etc/hostname",
          "Permission denied: Path '/etc/hostname' is outside allowed log directories"},
         {"path=/var/log/app.log%00.txt",
-         "Validation failed: Cannot resolve path '/var/log/app.log\\0.txt': the path holds a NUL "
+         "Validation failed: Cannot resolve path '/var/log/app.log\\x00.txt': the path holds a NUL "
          "byte"},
         {"path=-app.log",
          "Validation failed: Cannot resolve path '-app.log': No such file or "

@@ -165,7 +165,7 @@ TEST_F(LogFilesTest, ReadAllowsOnlyLogFilesInsideTheRoots) {
          "directory"},
         // The system would stop at the NUL and read app.log under another name.
         {std::string("/usr/local/var/log/app.log\0.txt", 31),
-         "Validation failed: Cannot resolve path '/usr/local/var/log/app.log\\0.txt': the path "
+         "Validation failed: Cannot resolve path '/usr/local/var/log/app.log\\x00.txt': the path "
          "holds a NUL byte"},
     };
     for (const Case& c : cases) {
