@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "infra/text.hpp"
@@ -31,8 +33,7 @@ bool is_loopback_ipv4(std::string_view host) {
            std::all_of(parts.begin(), parts.end(), is_octet);
 }
 
-}  // namespace
-
+// Splits "host:port" or "[v6]:port" at the last colon; absent when the text has another form.
 std::optional<std::pair<std::string_view, std::string_view>> split_host_port(
     std::string_view text) {
     const auto colon = text.rfind(':');
@@ -54,6 +55,8 @@ bool is_port(std::string_view text) {
            port <= 65535 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+}  // namespace
 
 bool is_loopback_host(std::string_view host) {
     return infra::to_lower(host) == "localhost" || host == "[::1]" || is_loopback_ipv4(host);

@@ -418,10 +418,7 @@ Result<std::string> storage_base_url(std::optional<std::string_view> emulator_ho
     if (url.starts_with("http://")) {
         const std::string_view authority = std::string_view(url).substr(7);
         const std::string_view host_port = authority.substr(0, authority.find('/'));
-        const auto parts = split_host_port(host_port);
-        const bool local = parts ? is_port(parts->second) && is_loopback_host(parts->first)
-                                 : is_loopback_host(host_port);
-        if (!local) {
+        if (!is_loopback_host_port(host_port) && !is_loopback_host(host_port)) {
             return std::unexpected(gcs_error(fmt::format(
                 "{} must name a loopback host (localhost, 127.0.0.1, [::1]) for plain HTTP, not "
                 "\"{}\"",
