@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,17 +54,6 @@ void write_file(const fs::path& path, std::string_view text) {
 template <class T>
 std::string error_of(const error::Result<T>& result) {
     return result ? "success" : error::debug_string(result.error());
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 bool process_gone(std::uint32_t pid) {
@@ -159,9 +147,11 @@ class JavaServiceTest : public ::testing::Test {
             return 0;
         }
         const auto listening = occurrences(read_file(k_service_log), "listening on 8081");
-        if (!eventually([&] {
-                return occurrences(read_file(k_service_log), "listening on 8081") > listening;
-            })) {
+        if (!testutil::eventually(
+                [&] {
+                    return occurrences(read_file(k_service_log), "listening on 8081") > listening;
+                },
+                30s)) {
             ADD_FAILURE() << "the service never listened; its log:\n" << read_file(k_service_log);
         }
         return *pid;
@@ -306,7 +296,7 @@ TEST_F(NativeStopTest, KillsAServiceThatIgnoresSigtermAfterTheGrace) {
 
     ASSERT_OK(stop_native_service("tavo-brask", m_config, 1s, 100ms));
     EXPECT_FALSE(fs::exists(k_pid_file));
-    EXPECT_TRUE(eventually([pid] { return process_gone(pid); }));
+    EXPECT_TRUE(testutil::eventually([pid] { return process_gone(pid); }, 30s));
     EXPECT_EQ(read_file(k_service_log).find("stopping\n"), std::string::npos);
     EXPECT_NE(program_log().find(
                   fmt::format("tavo-brask (PID {}) did not stop within 1s, sending SIGKILL", pid)),

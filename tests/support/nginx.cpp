@@ -3,27 +3,16 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include <signal.h>
 
 #include "infra/process.hpp"
+#include "support/child.hpp"
 
 namespace corlen::testutil {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool wait_until(const auto& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -48,7 +37,7 @@ TestNginx::~TestNginx() {
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         // The master removes its pid file as it ends; it is not our child, so there is no wait.
-        wait_until([&] { return !fs::exists(m_dir.path() / "nginx.pid"); });
+        eventually([&] { return !fs::exists(m_dir.path() / "nginx.pid"); });
     }
 }
 
@@ -72,7 +61,7 @@ void TestNginx::start() {
         throw std::runtime_error("nginx could not be started");
     }
     m_pid = *started;
-    if (!wait_until([&] { return fs::exists(m_dir.path() / "nginx.pid"); })) {
+    if (!eventually([&] { return fs::exists(m_dir.path() / "nginx.pid"); })) {
         throw std::runtime_error("nginx did not start: " + error_log());
     }
 }
