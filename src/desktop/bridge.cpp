@@ -121,11 +121,8 @@ void open_address(const std::string& address, Responder responder) {
         responder.answer(std::unexpected("Not an address to open: " + address));
         return;
     }
-    GError* failure = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure)) {
-        std::string text = failure != nullptr ? failure->message : "unknown error";
-        g_clear_error(&failure);
-        responder.answer(std::unexpected("Cannot open " + address + ": " + text));
+    if (auto opened = open_with_system(address); !opened) {
+        responder.answer(std::unexpected("Cannot open " + address + ": " + opened.error()));
         return;
     }
     responder.answer(commands::encode_unit());

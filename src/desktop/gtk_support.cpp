@@ -74,4 +74,14 @@ void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& tit
     gtk_widget_show(dialog);
 }
 
+std::expected<void, std::string> open_with_system(const std::string& address) {
+    GError* failure = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure)) {
+        std::string reason = failure != nullptr ? failure->message : "unknown error";
+        g_clear_error(&failure);
+        return std::unexpected(std::move(reason));
+    }
+    return {};
+}
+
 }  // namespace corlen::desktop

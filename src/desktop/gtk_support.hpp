@@ -4,6 +4,7 @@
 // main thread, which runs the GTK event loop.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -32,5 +33,8 @@ enum class FileDialog { open, save };
 // person cancelled.
 void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& title,
                       std::move_only_function<void(std::string)> done);
+
+// Hands `address` to the system's default handler; the reason when that fails.
+std::expected<void, std::string> open_with_system(const std::string& address);
 
 }  // namespace corlen::desktop

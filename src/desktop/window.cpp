@@ -67,15 +67,6 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     }
 }
 
-void open_with_system(const std::string& address) {
-    GError* failure = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure)) {
-        log::warn(k_target, "Cannot open {}: {}", address,
-                  failure != nullptr ? failure->message : "unknown error");
-        g_clear_error(&failure);
-    }
-}
-
 // The window only ever shows the application's own pages; a link the person clicked that leads
 // elsewhere, in a new window or not, goes to the system's handler when it is a web, mail or
 // telephone address.
@@ -93,7 +84,9 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
         return TRUE;
     }
     if (webkit_navigation_action_is_user_gesture(action) && is_openable_address(uri)) {
-        open_with_system(uri);
+        if (auto opened = open_with_system(uri); !opened) {
+            log::warn(k_target, "Cannot open {}: {}", uri, opened.error());
+        }
     } else {
         log::warn(k_target, "Refused to navigate to {}", uri);
     }
