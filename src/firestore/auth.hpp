@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -30,6 +31,21 @@ namespace corlen::firestore {
 
 // `fetch_access_token` on the client's token source.
 [[nodiscard]] error::Result<std::string> bearer_token(const FirestoreClient& client);
+
+// Calls `request(token, path)` with a token of the client and the checked `path`, or gives the
+// failure of either (the path's first).
+template <class Request>
+auto with_token(const FirestoreClient& client, error::Result<DocumentPath> path, Request request)
+    -> decltype(request(std::string(), *path)) {
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    auto token = bearer_token(client);
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    return request(*token, *path);
+}
 
 // A client for the key file `config` names, sending to `documents_root_from_environment`.
 // Fails with `FirestoreAuth` "GCS credentials path not configured. Set it in Settings." when

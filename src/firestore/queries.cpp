@@ -15,30 +15,6 @@ std::string string_field(const Fields& fields, std::string_view name, std::strin
     return optional_string_field(fields, name).value_or(std::string(fallback));
 }
 
-// Takes a token and patches `path`.
-error::Result<void> patch_with_token(const FirestoreClient& client, const DocumentPath& path,
-                                     const Fields& fields, std::span<const std::string> mask) {
-    auto token = bearer_token(client);
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
-    return patch_document(client, *token, path, fields, mask);
-}
-
-// Calls `request` with a token and the checked `path`, or gives the failure of either.
-template <class Request>
-auto with_token(const FirestoreClient& client, error::Result<DocumentPath> path, Request request)
-    -> decltype(request(std::string(), *path)) {
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
-    auto token = bearer_token(client);
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
-    return request(*token, *path);
-}
-
 }  // namespace
 
 error::Result<DocumentPath> hospital_path(std::string_view hospital_code) {
@@ -59,25 +35,19 @@ Json hospital_info_to_json(const HospitalInfo& info) {
 
 error::Result<FirestoreDocument> get_hospital_document(const FirestoreClient& client,
                                                        std::string_view hospital_code) {
-    auto path = hospital_path(hospital_code);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
-    auto token = bearer_token(client);
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
-    return get_document(client, *token, *path);
+    return with_token(client, hospital_path(hospital_code),
+                      [&](const std::string& token, const DocumentPath& path) {
+                          return get_document(client, token, path);
+                      });
 }
 
 error::Result<void> patch_hospital_document(const FirestoreClient& client,
                                             std::string_view hospital_code, const Fields& fields,
                                             std::span<const std::string> mask) {
-    auto path = hospital_path(hospital_code);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
-    return patch_with_token(client, *path, fields, mask);
+    return with_token(client, hospital_path(hospital_code),
+                      [&](const std::string& token, const DocumentPath& path) {
+                          return patch_document(client, token, path, fields, mask);
+                      });
 }
 
 HospitalInfo hospital_info_from_document(const Fields& fields) {
@@ -144,15 +114,10 @@ Alert alert_from_document(const FirestoreDocument& document) {
 
 error::Result<std::vector<FirestoreDocument>> list_alert_documents(const FirestoreClient& client,
                                                                    std::string_view hospital_code) {
-    auto parent = hospital_path(hospital_code);
-    if (!parent) {
-        return std::unexpected(std::move(parent.error()));
-    }
-    auto token = bearer_token(client);
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
-    return list_documents(client, *token, *parent, k_alerts_collection);
+    return with_token(client, hospital_path(hospital_code),
+                      [&](const std::string& token, const DocumentPath& parent) {
+                          return list_documents(client, token, parent, k_alerts_collection);
+                      });
 }
 
 error::Result<std::string> create_alert_document(const FirestoreClient& client,
@@ -176,14 +141,13 @@ error::Result<std::string> create_alert_document(const FirestoreClient& client,
 error::Result<void> acknowledge_alert_document(const FirestoreClient& client,
                                                std::string_view hospital_code,
                                                std::string_view alert_id) {
-    auto path = hospital_child_path(hospital_code, k_alerts_collection, alert_id);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
     const Fields fields = {{"acknowledged", boolean_value(true)},
                            {"acknowledged_at", timestamp_value(timestamp_text(config::now_utc()))}};
     const std::string mask[] = {"acknowledged", "acknowledged_at"};
-    return patch_with_token(client, *path, fields, mask);
+    return with_token(client, hospital_child_path(hospital_code, k_alerts_collection, alert_id),
+                      [&](const std::string& token, const DocumentPath& path) {
+                          return patch_document(client, token, path, fields, mask);
+                      });
 }
 
 error::Result<std::vector<FirestoreDocument>> fetch_alert_documents(
@@ -222,10 +186,6 @@ error::Result<void> update_command_status(const FirestoreClient& client,
                                           std::string_view command_id, std::string_view status,
                                           const std::optional<std::string>& result_text,
                                           const std::optional<std::string>& error_text) {
-    auto path = hospital_child_path(hospital_code, k_commands_collection, command_id);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
     Fields fields = {{"status", string_value(status)},
                      {"executed_at", timestamp_value(timestamp_text(config::now_utc()))}};
     std::vector<std::string> mask = {"status", "executed_at"};
@@ -237,7 +197,10 @@ error::Result<void> update_command_status(const FirestoreClient& client,
         fields["error"] = string_value(*error_text);
         mask.emplace_back("error");
     }
-    return patch_with_token(client, *path, fields, mask);
+    return with_token(client, hospital_child_path(hospital_code, k_commands_collection, command_id),
+                      [&](const std::string& token, const DocumentPath& path) {
+                          return patch_document(client, token, path, fields, mask);
+                      });
 }
 
 }  // namespace corlen::firestore

@@ -13,6 +13,7 @@ namespace corlen::messaging {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using firestore::DocumentPath;
 using firestore::Fields;
 using firestore::TypedValue;
 
@@ -183,12 +184,11 @@ error::Result<std::vector<HospitalMessage>> fetch_inbox(std::uint32_t limit,
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    auto token = firestore::bearer_token(*client);
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
-    auto documents = firestore::query_collection_ordered(
-        *client, *token, *parent, firestore::k_inbox_collection, k_order_field, limit);
+    auto documents = firestore::with_token(
+        *client, std::move(*parent), [&](const std::string& token, const DocumentPath& path) {
+            return firestore::query_collection_ordered(
+                *client, token, path, firestore::k_inbox_collection, k_order_field, limit);
+        });
     if (!documents) {
         return std::unexpected(std::move(documents.error()));
     }
@@ -202,18 +202,14 @@ error::Result<std::vector<HospitalMessage>> fetch_inbox(std::uint32_t limit,
 
 error::Result<void> mark_message_read(const firestore::FirestoreClient& client,
                                       std::string_view hospital_code, std::string_view message_id) {
-    auto path =
-        firestore::hospital_child_path(hospital_code, firestore::k_inbox_collection, message_id);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
-    auto token = firestore::bearer_token(client);
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
     const Fields fields = {{"read", firestore::boolean_value(true)}};
     const std::string mask[] = {"read"};
-    return firestore::patch_document(client, *token, *path, fields, mask);
+    return firestore::with_token(
+        client,
+        firestore::hospital_child_path(hospital_code, firestore::k_inbox_collection, message_id),
+        [&](const std::string& token, const DocumentPath& path) {
+            return firestore::patch_document(client, token, path, fields, mask);
+        });
 }
 
 }  // namespace corlen::messaging
