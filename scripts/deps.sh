@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-build_packages="g++ cmake ninja-build pkg-config libfmt-dev libspdlog-dev libasio-dev
+build_packages="g++ cmake ninja-build ccache pkg-config libfmt-dev libspdlog-dev libasio-dev
     nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
     libstatgrab-dev libmariadb-dev libzip-dev zlib1g-dev libssl-dev libbrotli-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev"

@@ -5,12 +5,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeNative, removeFakeNative, settle } from '../../testing/fake-native';
 import { CommandBridge } from './command-bridge.service';
 
+// Names outside the typed map reach the bridge only from a page that bypasses the types.
+interface UntypedBridge {
+  invoke(command: string, args?: object): Promise<unknown>;
+  invokeSilent(command: string, args?: object): Promise<unknown>;
+}
+
 describe('CommandBridge', () => {
-  let bridge: CommandBridge;
+  let bridge: UntypedBridge & Pick<CommandBridge, 'parseSeverity' | 'getSuggestedAction'>;
   let open: ReturnType<typeof vi.spyOn>;
 
   beforeEach(() => {
-    bridge = TestBed.inject(CommandBridge);
+    bridge = TestBed.inject(CommandBridge) as unknown as typeof bridge;
     open = vi.spyOn(TestBed.inject(MatSnackBar), 'open');
   });
   afterEach(() => removeFakeNative());

@@ -1,5 +1,6 @@
 import { Injectable, inject } from '@angular/core';
 
+import { CommandArgList, CommandName, CommandResult } from './commands';
 import { errorText, nativeInterface } from './native';
 import { NotificationService, Severity } from './notification.service';
 
@@ -9,9 +10,12 @@ export class CommandBridge {
   private readonly notification = inject(NotificationService);
 
   /** Calls `command`; a failure is shown, logged and passed on as the error text. */
-  async invoke<T>(command: string, args: object = {}): Promise<T> {
+  async invoke<K extends CommandName>(
+    command: K,
+    ...[args]: CommandArgList<K>
+  ): Promise<CommandResult<K>> {
     try {
-      return (await nativeInterface().invoke(command, args)) as T;
+      return (await nativeInterface().invoke(command, args ?? {})) as CommandResult<K>;
     } catch (error) {
       const text = errorText(error);
       this.handleError(text, command);
@@ -20,9 +24,12 @@ export class CommandBridge {
   }
 
   /** Calls `command`; its answer or failure goes straight to the caller, nothing is shown. */
-  async invokeSilent<T>(command: string, args: object = {}): Promise<T> {
+  async invokeSilent<K extends CommandName>(
+    command: K,
+    ...[args]: CommandArgList<K>
+  ): Promise<CommandResult<K>> {
     try {
-      return (await nativeInterface().invoke(command, args)) as T;
+      return (await nativeInterface().invoke(command, args ?? {})) as CommandResult<K>;
     } catch (error) {
       throw errorText(error);
     }

@@ -1,24 +1,4 @@
-/** A log directory the viewer knows. */
-export interface LogSource {
-  name: string;
-  path: string;
-  source_type: string;
-}
-
-export interface LogFileInfo {
-  name: string;
-  path: string;
-  size_bytes: number;
-  modified_at: string;
-}
-
-export interface LogFileContent {
-  path: string;
-  content: string;
-  total_lines: number;
-  offset: number;
-  lines_returned: number;
-}
+export type { LogFileContent, LogFileInfo, LogSource } from '../../core/commands/logs';
 
 const KIB = 1024;
 const MIB = 1024 * 1024;

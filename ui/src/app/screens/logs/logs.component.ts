@@ -61,7 +61,7 @@ export class LogsComponent implements OnInit {
 
   async ngOnInit(): Promise<void> {
     try {
-      this.sources.set(await this.bridge.invoke<LogSource[]>('get_log_sources'));
+      this.sources.set(await this.bridge.invoke('get_log_sources'));
     } catch {
       this.sources.set([]);
     }
@@ -72,7 +72,7 @@ export class LogsComponent implements OnInit {
     this.loading.set(true);
     const source = this.selectedSource();
     try {
-      const files = await this.bridge.invoke<LogFileInfo[]>(
+      const files = await this.bridge.invoke(
         'list_log_files',
         source === ALL_SOURCES ? {} : { path: source },
       );
@@ -95,7 +95,7 @@ export class LogsComponent implements OnInit {
     this.viewerContent.set({ path: file.path, content: '', total_lines: 0, offset: 0, lines_returned: 0 });
     try {
       this.viewerContent.set(
-        await this.bridge.invoke<LogFileContent>('read_log_file', {
+        await this.bridge.invoke('read_log_file', {
           path: file.path,
           tail: this.pageSize,
         }),
@@ -136,7 +136,7 @@ export class LogsComponent implements OnInit {
     this.viewerLoading.set(true);
     try {
       this.viewerContent.set(
-        await this.bridge.invoke<LogFileContent>('read_log_file', {
+        await this.bridge.invoke('read_log_file', {
           path: this.viewerFilePath(),
           offset,
           limit: this.pageSize,

@@ -1,0 +1,2 @@
+// Filled as the commands of this group are built.
+export interface SetupCommands {}
