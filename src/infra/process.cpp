@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +32,10 @@ using error::AppError;
 using error::Result;
 
 constexpr std::size_t k_read_chunk = 64 * 1024;
+// Room for a consumer's child to write on while a chunk is consumed (compressed, say).
+constexpr int k_consumed_pipe_bytes = 1024 * 1024;
+// The stack a vfork-style child runs on until it execs: a few frames of plain system calls.
+constexpr std::size_t k_launch_stack_bytes = 256 * 1024;
 constexpr std::string_view k_default_search_path = "/bin:/usr/bin";  // execvp's, when PATH is unset
 constexpr std::string_view k_quoted_characters = " \t\n\r\v\f'\"";
 
@@ -112,6 +118,15 @@ std::optional<AppError> check_command(const Command& command) {
     const std::string& name = command.argv.front();
     if (std::ranges::any_of(command.argv, holds_nul)) {
         return invalid_command(fmt::format("`{}`: an argument holds a NUL byte", name));
+    }
+    const int inputs = (command.stdin_data ? 1 : 0) + (command.stdin_file ? 1 : 0) +
+                       (command.hold_stdin_open ? 1 : 0);
+    if (inputs > 1) {
+        return invalid_command(fmt::format("`{}`: more than one kind of input given", name));
+    }
+    if (command.stdout_file && command.on_stdout) {
+        return invalid_command(
+            fmt::format("`{}`: output given both to a file and to a consumer", name));
     }
     for (const auto& [key, value] : command.env) {
         if (key.empty() || key.find('=') != std::string::npos || holds_nul(key) ||
@@ -373,6 +388,48 @@ pid_t fork_launch(void (*run)(const Launch&), const Launch& launch) {
     return pid;
 }
 
+struct CloneCall {
+    void (*run)(const Launch&);
+    const Launch* launch;
+};
+
+int clone_entry(void* argument) {
+    const auto* call = static_cast<const CloneCall*>(argument);
+    call->run(*call->launch);  // execs or exits; never returns
+    return 127;
+}
+
+// Forking copies the page tables of everything we map (for the desktop's libraries, most of a
+// child's start). This child shares our memory instead, on a stack of its own, while the calling
+// thread waits until it has exec'd or exited (CLONE_VFORK), as posix_spawn starts children. Its
+// signal handlers, descriptors and working directory are its own copies. Sanitized builds fork:
+// their instrumented code would mark our memory from the child. Returns the pid, or -1 with
+// errno set.
+pid_t vfork_launch(void (*run)(const Launch&), const Launch& launch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return fork_launch(run, launch);
+#else
+    void* stack = ::mmap(nullptr, k_launch_stack_bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) {
+        return -1;
+    }
+    // As for fork_launch: no handler of ours may run in the child, on our memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    CloneCall call{run, &launch};
+    const pid_t pid = ::clone(clone_entry, static_cast<char*>(stack) + k_launch_stack_bytes,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
+    const int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, k_launch_stack_bytes);
+    errno = clone_errno;
+    return pid;
+#endif
+}
+
 // Reads up to `size` bytes, stopping early at end of file; returns the count read.
 std::size_t read_exact(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
@@ -388,7 +445,7 @@ std::size_t read_exact(int fd, void* data, std::size_t size) {
     return done;
 }
 
-// posix_spawn cannot ask for a parent-death signal, so this child is forked and execs itself.
+// posix_spawn cannot ask for a parent-death signal, so this child is started by hand.
 // `stdin_fd` is -1 for /dev/null.
 Result<pid_t> start_tied_child(const Command& command, const Prepared& prepared, int stdin_fd,
                                int stdout_fd, int stderr_fd) {
@@ -418,7 +475,7 @@ Result<pid_t> start_tied_child(const Command& command, const Prepared& prepared,
         .error_fd = error_pipe->write.get(),
         .parent = ::getpid(),
     };
-    const pid_t pid = fork_launch(run_tied_child, launch);
+    const pid_t pid = vfork_launch(run_tied_child, launch);
     if (pid < 0) {
         return std::unexpected(errno_error(errno, command.argv.front()));
     }
@@ -510,18 +567,23 @@ struct Streams {
     UniqueFd errors;
 };
 
-// Where one output stream goes: `cap` bytes are kept (the first or the last), all are counted.
+// Where one output stream goes: to `consumer` when there is one, else `cap` bytes are kept (the
+// first or the last); all are counted.
 struct Sink {
     std::string& kept;
     std::size_t& total;
     std::size_t cap;
     OutputKept part;
+    const std::function<Result<void>(std::string_view)>* consumer = nullptr;
 
-    void take(std::string_view data) {
+    Result<void> take(std::string_view data) {
         total += data.size();
+        if (consumer != nullptr) {
+            return (*consumer)(data);
+        }
         if (part == OutputKept::start) {
             kept.append(data.data(), std::min(data.size(), cap - kept.size()));
-            return;
+            return {};
         }
         kept.append(data);
         // Cut only once twice the cap is held, so each byte is moved at most once or twice;
@@ -529,6 +591,7 @@ struct Sink {
         if (kept.size() / 2 > cap) {
             settle();
         }
+        return {};
     }
     void settle() {
         if (kept.size() > cap) {
@@ -542,8 +605,9 @@ Result<void> drain(UniqueFd& fd, Sink& sink) {
     std::array<char, k_read_chunk> buffer;  // filled by read, so left uninitialised
     const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count > 0) {
-        sink.take(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-    } else if (count == 0) {
+        return sink.take(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    }
+    if (count == 0) {
         fd.reset();
     } else if (errno != EINTR && errno != EAGAIN) {
         return std::unexpected(error::io_error_from_errno("read from child"));
@@ -670,10 +734,6 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    if (command.stdin_data && command.stdin_file) {
-        return std::unexpected(invalid_command(
-            fmt::format("`{}`: input given both as data and as a file", command.argv.front())));
-    }
     UniqueFd input_file;
     if (command.stdin_file) {
         auto opened = open_fd(*command.stdin_file, O_RDONLY);
@@ -696,7 +756,7 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
         }
     }
     std::optional<Pipe> input;
-    if (command.stdin_data) {
+    if (command.stdin_data || command.hold_stdin_open) {
         auto made = make_pipe();
         if (!made) {
             return std::unexpected(std::move(made.error()));
@@ -710,6 +770,10 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
             return std::unexpected(std::move(made.error()));
         }
         output = std::move(*made);
+        if (command.on_stdout) {
+            // Only a larger buffer is lost when the kernel refuses.
+            static_cast<void>(::fcntl(output->read.get(), F_SETPIPE_SZ, k_consumed_pipe_bytes));
+        }
     }
     auto errors = make_pipe();
     if (!errors) {
@@ -725,6 +789,11 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     if (!pid) {
         return std::unexpected(pid.error());
     }
+    // Closed when this call returns, once the child is reaped: its end tells the child we left.
+    UniqueFd held_input;
+    if (command.hold_stdin_open) {
+        held_input = std::move(input->write);
+    }
     // Our copies of the child's ends would keep its pipes open after it exits.
     Streams streams{input ? std::move(input->write) : UniqueFd(),
                     output ? std::move(output->read) : UniqueFd(), std::move(errors->read)};
@@ -736,7 +805,8 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
 
     ProcessOutput result;
     const std::size_t cap = command.max_output_bytes.value_or(SIZE_MAX);
-    Sink output_sink{result.out, result.out_total, cap, command.output_kept};
+    Sink output_sink{result.out, result.out_total, cap, command.output_kept,
+                     command.on_stdout ? &command.on_stdout : nullptr};
     Sink error_sink{result.err, result.err_total, cap, command.output_kept};
     const auto finished =
         exchange(streams, command.stdin_data ? std::string_view(*command.stdin_data) : "", deadline,
@@ -783,7 +853,8 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    if (command.stdin_data || command.stdin_file || command.stdout_file) {
+    if (command.stdin_data || command.stdin_file || command.hold_stdin_open ||
+        command.stdout_file || command.on_stdout) {
         return std::unexpected(invalid_command(
             fmt::format("`{}`: a detached program cannot be given input", command.argv.front())));
     }

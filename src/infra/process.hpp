@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,9 +52,18 @@ struct Command {
     // The child's stdin is this file, read by the child itself, so large input never sits in
     // our memory. Not together with `stdin_data`.
     std::optional<std::filesystem::path> stdin_file{};
+    // Without `stdin_data` and `stdin_file`: the child's stdin is a pipe that stays open, with
+    // nothing written to it, until the child has exited or this process dies. A program that
+    // watches its stdin so learns that we are gone.
+    bool hold_stdin_open = false;
     // The child's stdout goes straight into this file (created or truncated, mode 0600, a link
     // there refused), so large output never sits in our memory; `out` then stays empty.
     std::optional<std::filesystem::path> stdout_file{};
+    // Each piece of the child's stdout as it arrives, instead of keeping it in `out`, so output
+    // of any size streams through (compressed, say) without sitting in memory. An error it
+    // returns ends the run: the child's process group is killed and the error returned. Not
+    // together with `stdout_file`.
+    std::function<error::Result<void>(std::string_view)> on_stdout{};
     std::optional<std::filesystem::path> working_dir{};  // else the caller's
     // Bytes `run_process` keeps of each of stdout and stderr; the rest is read and dropped, so
     // a child that writes more never blocks. Unset: everything is kept.
@@ -85,10 +96,14 @@ struct ProcessOutput {
 // On success: the exit status or ending signal and the two outputs, whatever the exit status.
 // With `on_timeout` = `OnTimeout::keep_output`, a run that outlives `timeout` is killed as below
 // and also succeeds: `timed_out` set, exit code -1, signal SIGKILL and the output read until then.
+// Children tied to the caller (`OnCallerDeath::kill`) are started vfork-style: the child shares
+// our memory on a stack of its own until it execs, so nothing of our address space is copied
+// however much we map (as posix_spawn does for the others).
 // Fails with `Io`:
 // - std::errc::invalid_argument for an empty argv, an empty argv[0], a NUL byte in a word or an
-//   environment entry, an environment name that is empty or holds '=', or both `stdin_data` and
-//   `stdin_file`;
+//   environment entry, an environment name that is empty or holds '=', two of `stdin_data`,
+//   `stdin_file` and `hold_stdin_open`, or both `stdout_file` and `on_stdout`;
+// - the error `on_stdout` returned;
 // - "<stdin_file>: <system message>" / "<stdout_file>: <system message>" when that file cannot be
 //   opened;
 // - the errno when the program cannot be started, described "<argv0>: <system message>"
@@ -108,8 +123,9 @@ struct ProcessOutput {
 //
 // On success: the pid of the started program.
 // Fails with `Io`:
-// - std::errc::invalid_argument as for `run_process`, and when `stdin_data`, `stdin_file` or
-//   `stdout_file` is set (a detached program reads nothing from us and writes to `output_file`);
+// - std::errc::invalid_argument as for `run_process`, and when `stdin_data`, `stdin_file`,
+//   `hold_stdin_open`, `stdout_file` or `on_stdout` is set (a detached program reads nothing from
+//   us and writes to `output_file`);
 // - "<output_file>: <system message>" when the output file cannot be opened;
 // - the errno, described "<argv0>: <system message>", when the program cannot be found or
 //   executed (say ENOENT or EACCES) or the processes to start it cannot be created.

@@ -202,6 +202,88 @@ TEST(RunProcess, StdoutIntoAFile) {
     EXPECT_EQ(testutil::read_file(target), "precious");
 }
 
+TEST(RunProcess, StdoutStreamsToAConsumer) {
+    const std::string data = patterned_bytes(5 * 1024 * 1024);
+    std::string consumed;
+    std::size_t pieces = 0;
+    Command command = shell("cat; echo warning >&2");
+    command.stdin_data = data;
+    command.on_stdout = [&](std::string_view piece) -> error::Result<void> {
+        consumed += piece;
+        ++pieces;
+        return {};
+    };
+    const auto result = run_process(command, k_generous);
+    ASSERT_OK(result);
+    EXPECT_TRUE(result->success());
+    EXPECT_TRUE(consumed == data) << "got " << consumed.size() << " bytes";
+    EXPECT_GT(pieces, 1U);  // as it came, not at the end
+    EXPECT_TRUE(result->out.empty());
+    EXPECT_EQ(result->out_total, data.size());
+    EXPECT_EQ(result->err, "warning\n");
+
+    // A consumer that fails ends a child that would write for ever; nothing is left running.
+    std::size_t taken = 0;
+    const auto refused = run_process(
+        Command{.argv = {"yes"},
+                .on_stdout = [&](std::string_view piece) -> error::Result<void> {
+                    taken += piece.size();
+                    if (taken < 1024 * 1024) {
+                        return {};
+                    }
+                    return std::unexpected(error::Io{
+                        std::make_error_code(std::errc::no_space_on_device), "disk full"});
+                }},
+        k_generous);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(io_of(refused.error()).description, "disk full");
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+
+    const auto both = run_process(
+        Command{.argv = {"true"},
+                .stdout_file = std::filesystem::path("/dev/null"),
+                .on_stdout = [](std::string_view) -> error::Result<void> { return {}; }},
+        k_generous);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(io_of(both.error()).code, std::errc::invalid_argument);
+}
+
+// A held stdin ends only with us: a child that waits for its end learns that we are gone.
+TEST(RunProcess, HeldStdinEndsWithTheCaller) {
+    TempDir dir;
+    const auto pid_file = dir.path() / "child.pid";
+    const auto ended = dir.path() / "stdin-ended";
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        Command command = shell("echo $$ > \"$1\".new; mv \"$1\".new \"$1\"; cat; touch \"$2\"");
+        command.argv.insert(command.argv.end(), {"sh", pid_file.string(), ended.string()});
+        command.hold_stdin_open = true;
+        static_cast<void>(run_process(command, k_generous));
+        _exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    ASSERT_EQ(::kill(caller, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ended); }));
+
+    // A child that exits by itself is not held up by it.
+    Command quick = shell("test -p /dev/stdin && echo pipe");
+    quick.hold_stdin_open = true;
+    const auto ran = run_process(quick, k_generous);
+    ASSERT_OK(ran);
+    EXPECT_EQ(ran->out, "pipe\n");
+    quick.stdin_data = "x";
+    const auto both = run_process(quick, k_generous);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(io_of(both.error()).code, std::errc::invalid_argument);
+}
+
 TEST(RunProcess, DrainsBothOutputsWhileWritingInput) {
     // The child fills stderr before it reads anything, then echoes its input: any step that
     // waits on one pipe alone deadlocks.
