@@ -1,5 +1,6 @@
 #include "infra/gzip_writer.hpp"
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -7,54 +8,26 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+
+#include "infra/deflater.hpp"
 
 namespace corlen::infra {
 namespace {
 
 constexpr std::size_t k_block_size = 256 * 1024;
-constexpr int k_gzip_window_bits = 15 + 16;  // the largest window, with a gzip wrapper
-constexpr int k_memory_level = 8;            // zlib's default
-constexpr int k_os_unknown = 255;
-
-class Deflater {
-  public:
-    Deflater() = default;
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (m_ready) {
-            deflateEnd(&m_stream);
-        }
-    }
-
-    // False for a level zlib does not know.
-    [[nodiscard]] bool start(int level) {
-        m_ready = deflateInit2(&m_stream, level, Z_DEFLATED, k_gzip_window_bits, k_memory_level,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
-        // zlib keeps a pointer to the header until it is written: it lives as long as the stream.
-        m_header.os = k_os_unknown;
-        m_header.time = 0;
-        m_header.name = Z_NULL;
-        return m_ready && deflateSetHeader(&m_stream, &m_header) == Z_OK;
-    }
-
-    [[nodiscard]] z_stream& stream() { return m_stream; }
-
-  private:
-    z_stream m_stream{};
-    gz_header m_header{};
-    bool m_ready = false;
-};
 
 // Deflates everything `in` holds into `out`, block by block. On success: the bytes written.
 error::Result<std::uint64_t> deflate_stream(Deflater& deflater, int in, int out,
                                             const std::filesystem::path& source,
                                             const std::filesystem::path& destination) {
     std::vector<char> input(k_block_size);
-    std::vector<unsigned char> output(k_block_size);
-    z_stream& stream = deflater.stream();
     std::uint64_t written = 0;
+    const std::string name = destination.string();
+    const std::function<error::Result<void>(std::string_view)> sink =
+        [&](std::string_view block) -> error::Result<void> {
+        written += block.size();
+        return write_all(out, block, name);
+    };
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
         auto got = read_some(in, input, source.string());
@@ -62,24 +35,10 @@ error::Result<std::uint64_t> deflate_stream(Deflater& deflater, int in, int out,
             return std::unexpected(std::move(got.error()));
         }
         flush = *got == 0 ? Z_FINISH : Z_NO_FLUSH;
-        stream.next_in = reinterpret_cast<Bytef*>(input.data());
-        stream.avail_in = static_cast<uInt>(*got);
-        // A full output buffer may hide more output: go on until zlib leaves room.
-        do {
-            stream.next_out = output.data();
-            stream.avail_out = static_cast<uInt>(output.size());
-            if (deflate(&stream, flush) == Z_STREAM_ERROR) {
-                return std::unexpected(
-                    error::Io{std::make_error_code(std::errc::io_error),
-                              fmt::format("{}: zlib deflate failed", destination.string())});
-            }
-            const std::size_t produced = output.size() - stream.avail_out;
-            const std::string_view chunk(reinterpret_cast<const char*>(output.data()), produced);
-            if (auto done = write_all(out, chunk, destination.string()); !done) {
-                return std::unexpected(std::move(done.error()));
-            }
-            written += produced;
-        } while (stream.avail_out == 0);
+        if (auto done = deflater.deflate(std::string_view(input.data(), *got), flush, name, sink);
+            !done) {
+            return std::unexpected(std::move(done.error()));
+        }
     }
     return written;
 }
@@ -90,7 +49,7 @@ error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
                                        const std::filesystem::path& destination, FileAccess access,
                                        int level) {
     Deflater deflater;
-    if (!deflater.start(level)) {
+    if (!deflater.start(level, k_gzip_window_bits)) {
         return std::unexpected(
             error::Io{std::make_error_code(std::errc::invalid_argument),
                       fmt::format("gzip compression level {} is not between 0 and 9", level)});
