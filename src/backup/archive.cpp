@@ -1,6 +1,7 @@
 #include "backup/archive.hpp"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "infra/text.hpp"
@@ -8,9 +9,13 @@
 
 namespace corlen::backup {
 
-error::Result<std::uint64_t> write_backup_archive(const std::filesystem::path& dump_dir,
-                                                  std::string_view backup_id,
-                                                  const std::filesystem::path& archive) {
+error::Result<std::uint64_t> write_backup_archive(
+    const std::filesystem::path& dump_dir, std::string_view backup_id,
+    const std::filesystem::path& archive, const std::vector<infra::DeflatedData>& deflated) {
+    std::map<std::filesystem::path, const infra::DeflatedData*> compressed;
+    for (const infra::DeflatedData& data : deflated) {
+        compressed.emplace(data.path, &data);
+    }
     auto writer = infra::ZipWriter::create(archive, infra::FileAccess::private_);
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
@@ -46,7 +51,12 @@ error::Result<std::uint64_t> write_backup_archive(const std::filesystem::path& d
                     return std::unexpected(std::move(added.error()));
                 }
                 pending.push_back(entry.path());
-            } else if (auto added = writer->add_file(name, entry.path()); !added) {
+                continue;
+            }
+            const auto found = compressed.find(entry.path());
+            auto added = found != compressed.end() ? writer->add_deflated(name, *found->second)
+                                                   : writer->add_file(name, entry.path());
+            if (!added) {
                 return std::unexpected(std::move(added.error()));
             }
         }

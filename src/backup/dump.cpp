@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "backup/table_dump.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/text.hpp"
@@ -16,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view k_target = "tavo_corlen::backup";
-constexpr auto k_tool_timeout = 6h;  // one table's dump; generous, but never for ever
 constexpr auto k_probe_timeout = 30s;
+constexpr std::size_t k_min_tool_runs = 2;
+constexpr std::size_t k_max_tool_runs = 4;
 // The line the mysql client prints above and below a failing statement it echoes.
 constexpr std::string_view k_statement_rule = "--------------";
 constexpr std::size_t k_client_error_lines = 3;
@@ -67,71 +70,29 @@ std::string cut_line(std::string_view line) {
     return std::string(line.substr(0, end)) + "\u2026";
 }
 
-// Runs one mysqldump command line `args` for `db`.`table`, the password in MYSQL_PWD; the names
-// come from the server, so after "--" they can only ever be names, never options.
-error::Result<void> run_mysqldump(std::vector<std::string> args, bool partial,
-                                  const std::string& db, const std::string& table,
-                                  std::string_view password, std::string_view start_failure,
-                                  std::optional<std::filesystem::path> stdout_file) {
-    if (partial) {
-        args.push_back("--no-data");
-    }
-    args.insert(args.end(), {"--", db, table});
-    infra::Command command{.argv = std::move(args), .stdout_file = std::move(stdout_file)};
-    set_mysql_pwd_env(command, password);
-    auto ran = run_mysql_tool(command, start_failure,
-                              fmt::format("mysqldump failed for {}.{}", db, table), k_tool_timeout);
-    if (!ran) {
-        return std::unexpected(std::move(ran.error()));
-    }
-    return {};
+// One object's definition and the session it was created in, as the server keeps them.
+struct Definition {
+    std::string text;  // in the character set of the client that created the object
+    // Each absent when the server does not report it (views have no SQL mode or time zone).
+    std::optional<std::string> sql_mode;
+    std::optional<std::string> character_set_client;
+    std::optional<std::string> collation_connection;
+    std::optional<std::string> database_collation;
+    std::optional<std::string> time_zone;
+};
+
+std::optional<std::string> optional_column(const infra::QueryResult& result,
+                                           std::string_view column) {
+    const std::string* value = column_value(result, result.rows[0], column);
+    return value != nullptr ? std::optional(*value) : std::nullopt;
 }
 
-error::Result<void> run_table_dump(const config::CorlenConfig& config, const std::string& db,
-                                   const std::string& table, const std::filesystem::path& output,
-                                   bool partial) {
-    if (mysqldump_available()) {
-        std::vector<std::string> args{"mysqldump",
-                                      fmt::format("-h{}", config.mysql_host),
-                                      fmt::format("-P{}", config.mysql_port),
-                                      fmt::format("-u{}", config.mysql_user),
-                                      "--skip-triggers",
-                                      "--result-file=" + output.string(),
-                                      "--single-transaction"};
-        std::erase_if(args, [](const std::string& a) { return !is_not_password_arg(a); });
-        return run_mysqldump(std::move(args), partial, db, table, config.mysql_password,
-                             "Failed to run mysqldump", std::nullopt);
-    }
-    const auto container = find_mysql_container();
-    if (!container) {
-        return std::unexpected(error::MySqlConnection{
-            "mysqldump not found locally and no running MySQL Docker container found. Install "
-            "mysql-client or ensure the MySQL container is running."});
-    }
-    infra::log::info(k_target, "Using docker exec on container '{}' for mysqldump", *container);
-    // Straight into the file: a table can be larger than the memory we may take.
-    return run_mysqldump(
-        {"docker", "exec", "-e", "MYSQL_PWD", *container, "mysqldump",
-         fmt::format("-u{}", config.mysql_user), "--skip-triggers", "--single-transaction"},
-        partial, db, table, config.mysql_password, "Failed to run docker exec mysqldump", output);
-}
-
-// Dumps one table into `output`. A failed dump leaves no file behind.
-error::Result<void> dump_table(const config::CorlenConfig& config, const std::string& db,
-                               const std::string& table, const std::filesystem::path& output,
-                               config::BackupType type) {
-    auto dumped = run_table_dump(config, db, table, output, type == config::BackupType::partial);
-    if (!dumped) {
-        std::error_code ignored;
-        std::filesystem::remove(output, ignored);
-    }
-    return dumped;
-}
-
-// The definition of one object, read after its own USE statement.
-error::Result<std::string> read_definition(infra::MySqlPool& pool, const std::string& db,
-                                           std::string_view show, std::string_view column,
-                                           const std::string& name, const std::string& missing) {
+// The definition of one object, read after its own USE statement. The text comes as the server
+// stores it (binary results), in the character set its creator's client used: converted to ours,
+// it could not be created again under that client's settings.
+error::Result<Definition> read_definition(infra::MySqlPool& pool, const std::string& db,
+                                          std::string_view show, std::string_view column,
+                                          const std::string& name, const std::string& missing) {
     auto lease = pool.lease();
     if (!lease) {
         return std::unexpected(mysql_error(lease.error()));
@@ -139,28 +100,84 @@ error::Result<std::string> read_definition(infra::MySqlPool& pool, const std::st
     if (auto used = (*lease)->execute("USE " + infra::quote_identifier(db)); !used) {
         return std::unexpected(mysql_error(used.error()));
     }
+    if (auto binary = (*lease)->execute("SET character_set_results = binary"); !binary) {
+        return std::unexpected(mysql_error(binary.error()));
+    }
     auto result =
         (*lease)->query(fmt::format("SHOW CREATE {} {}", show, infra::quote_identifier(name)));
+    // The connection goes back to the pool, whose other users read names as utf8mb4.
+    if (auto reset = (*lease)->execute("SET character_set_results = utf8mb4"); !reset) {
+        return std::unexpected(mysql_error(reset.error()));
+    }
     if (!result) {
         return std::unexpected(mysql_error(result.error()));
     }
     if (result->rows.empty()) {
         return std::unexpected(error::MySqlConnection{missing});
     }
-    if (const std::string* definition = column_value(*result, result->rows[0], column)) {
-        return *definition;
+    const std::string* text = column_value(*result, result->rows[0], column);
+    if (text == nullptr) {
+        return std::unexpected(error::MySqlConnection{missing});
     }
-    return std::unexpected(error::MySqlConnection{missing});
+    return Definition{*text,
+                      optional_column(*result, "sql_mode"),
+                      optional_column(*result, "character_set_client"),
+                      optional_column(*result, "collation_connection"),
+                      optional_column(*result, "Database Collation"),
+                      optional_column(*result, "time_zone")};
 }
 
+// The statements that put a session under `definition`'s settings ("SET {name} = {value}"),
+// saving each earlier value first, and those that bring the earlier values back.
+struct SessionSwitch {
+    std::string enter;
+    std::string leave;
+
+    void add(std::string_view variable, std::string_view saved,
+             const std::optional<std::string>& value) {
+        if (!value) {
+            return;
+        }
+        enter += fmt::format("SET @saved_{} = @@{};\nSET {} = {};\n", saved, variable, variable,
+                             infra::quote_string(*value));
+        leave += fmt::format("SET {} = @saved_{};\n", variable, saved);
+    }
+};
+
+// An object file: the header the restore reads (its first line names the object), then the
+// definition under the SQL mode, client character set, connection collation, time zone and
+// database collation it was created with, as mysqldump writes objects. `db_collation` is the
+// database's own collation, which it gets back after the object.
 std::string object_file(std::string_view header, const std::string& name, const std::string& db,
-                        const std::string& definition, bool delimited) {
+                        const Definition& definition, bool delimited,
+                        const std::optional<std::string>& db_collation) {
     std::string text = fmt::format(
         "-- {}: {}\n-- Database: {}\n-- Generated by tavo-corlen backup\n\n", header, name, db);
-    if (delimited) {
-        return text + "DELIMITER ;;\n" + definition + ";;\nDELIMITER ;\n";
+    // Collations name their character set: ALTER DATABASE needs nothing more.
+    const bool switch_database = definition.database_collation && db_collation &&
+                                 *definition.database_collation != *db_collation;
+    if (switch_database) {
+        text += fmt::format("ALTER DATABASE {} COLLATE {};\n", infra::quote_identifier(db),
+                            infra::quote_string(*definition.database_collation));
     }
-    return text + definition + "\n";
+    SessionSwitch session;
+    session.add("character_set_client", "cs_client", definition.character_set_client);
+    session.add("character_set_results", "cs_results", definition.character_set_client);
+    session.add("collation_connection", "col_connection", definition.collation_connection);
+    session.add("sql_mode", "sql_mode", definition.sql_mode);
+    session.add("time_zone", "time_zone", definition.time_zone);
+    text += session.enter;
+    if (delimited) {
+        text += "DELIMITER ;;\n" + definition.text + ";;\nDELIMITER ;\n";
+    } else {
+        text += definition.text + ";\n";
+    }
+    text += session.leave;
+    if (switch_database) {
+        text += fmt::format("ALTER DATABASE {} COLLATE {};\n", infra::quote_identifier(db),
+                            infra::quote_string(*db_collation));
+    }
+    return text;
 }
 
 // The names of one listing query's first column (and second, when asked).
@@ -184,22 +201,34 @@ bool empty_dir(const std::filesystem::path& dir) {
     return !failed && empty;
 }
 
+// One database of the dump: what it holds and what failed, kept apart until the tables, dumped
+// meanwhile on other threads, are in, so the manifest lists everything in dump order.
+struct DatabaseDump {
+    DatabaseBackupInfo info;
+    std::filesystem::path dir;
+    std::vector<std::size_t> tables;  // indices into the run's table dumps
+    std::optional<std::string> collation;
+    bool listed = false;              // its tables and views could be listed
+    std::vector<std::string> errors;  // after those of its tables
+};
+
 struct DumpRun {
     const config::CorlenConfig& config;
     config::BackupType type;
     infra::MySqlPool& pool;
     BackupManifest manifest;
     std::uint64_t tables_dumped = 0;
+    std::vector<TableDump> table_dumps;
 
-    void fail_object(std::string text) {
+    void fail_object(DatabaseDump& database, std::string text) {
         ++manifest.failed_objects;
         infra::log::warn(k_target, "Skipping {}", text);
-        manifest.errors.push_back(std::move(text));
+        database.errors.push_back(std::move(text));
     }
 
-    void fail_listing(std::string text) {
+    void fail_listing(DatabaseDump& database, std::string text) {
         infra::log::warn(k_target, "{}", text);
-        manifest.errors.push_back(std::move(text));
+        database.errors.push_back(std::move(text));
     }
 
     error::Result<std::filesystem::path> kind_dir(const std::filesystem::path& db_dir,
@@ -213,16 +242,17 @@ struct DumpRun {
 
     // Definitions of one kind; `objects` holds (name, type) pairs.
     error::Result<void> dump_definitions(
-        const std::filesystem::path& db_dir, const std::string& db, const DefinitionKind& kind,
+        DatabaseDump& database, const DefinitionKind& kind,
         const std::vector<std::pair<std::string, std::string>>& objects,
         std::vector<std::string>& written) {
         if (objects.empty()) {
             return {};
         }
-        auto dir = kind_dir(db_dir, kind.directory);
+        auto dir = kind_dir(database.dir, kind.directory);
         if (!dir) {
             return std::unexpected(std::move(dir.error()));
         }
+        const std::string& db = database.info.name;
         for (const auto& [name, routine_type] : objects) {
             ++manifest.total_objects;
             const bool routine = kind.directory == "routines";
@@ -235,16 +265,17 @@ struct DumpRun {
                 fmt::format("No DDL returned for {} {}.{}", label, db, name);
             auto definition = read_definition(pool, db, show, column, name, missing);
             if (!definition) {
-                fail_object(fmt::format("{}.{} ({}): {}", db, name, label,
-                                        error::app_error_display(definition.error())));
+                fail_object(database, fmt::format("{}.{} ({}): {}", db, name, label,
+                                                  error::app_error_display(definition.error())));
                 continue;
             }
             const std::string header =
                 routine ? capitalize(routine_type) : std::string(kind.header);
             const std::string stem =
                 routine ? routine_file_stem(name, routine_type, objects) : object_file_name(name);
-            if (auto saved = write_text(*dir / (stem + ".sql"),
-                                        object_file(header, name, db, *definition, kind.delimited));
+            if (auto saved = write_text(
+                    *dir / (stem + ".sql"),
+                    object_file(header, name, db, *definition, kind.delimited, database.collation));
                 !saved) {
                 return std::unexpected(std::move(saved.error()));
             }
@@ -253,21 +284,23 @@ struct DumpRun {
         return {};
     }
 
-    error::Result<void> dump_database(const std::filesystem::path& dump_dir,
-                                      const std::string& db) {
-        const auto db_dir = dump_dir / object_file_name(db);
-        if (auto made = make_private_dir(db_dir); !made) {
+    // Lists the tables and views of `db`; the tables are only queued for dumping.
+    error::Result<DatabaseDump> list_database(
+        const std::filesystem::path& dump_dir, const std::string& db,
+        std::vector<std::pair<std::string, std::string>>& views) {
+        DatabaseDump database{.info = {.name = db}, .dir = dump_dir / object_file_name(db)};
+        if (auto made = make_private_dir(database.dir); !made) {
             return std::unexpected(std::move(made.error()));
         }
-        DatabaseBackupInfo info{.name = db};
         auto listed = pool.query("SHOW FULL TABLES FROM " + infra::quote_identifier(db));
         if (!listed) {
-            fail_listing(fmt::format("Failed to discover tables for {}: {}", db,
+            fail_listing(database,
+                         fmt::format("Failed to discover tables for {}: {}", db,
                                      error::app_error_display(mysql_error(listed.error()))));
-            return {};
+            return database;
         }
+        database.listed = true;
         std::vector<std::string> tables;
-        std::vector<std::pair<std::string, std::string>> views;
         for (const auto& row : listed->rows) {
             if (row.size() < 2 || !row[0] || !row[1]) {
                 continue;
@@ -279,23 +312,28 @@ struct DumpRun {
             }
         }
         if (!tables.empty()) {
-            auto dir = kind_dir(db_dir, "tables");
+            auto dir = kind_dir(database.dir, "tables");
             if (!dir) {
                 return std::unexpected(std::move(dir.error()));
             }
             for (const std::string& table : tables) {
                 ++manifest.total_objects;
-                auto dumped =
-                    dump_table(config, db, table, *dir / (object_file_name(table) + ".sql"), type);
-                if (!dumped) {
-                    fail_object(fmt::format("{}.{} (table): {}", db, table,
-                                            error::app_error_display(dumped.error())));
-                    continue;
-                }
-                info.tables.push_back(table);
-                ++tables_dumped;
+                database.tables.push_back(table_dumps.size());
+                table_dumps.push_back({db, table, *dir / (object_file_name(table) + ".sql")});
             }
         }
+        auto collation = pool.query(
+            "SELECT DEFAULT_COLLATION_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = " +
+            infra::quote_string(db));
+        // Without it objects keep the collation the restore finds.
+        if (collation && !collation->rows.empty() && !collation->rows[0].empty()) {
+            database.collation = collation->rows[0][0];
+        }
+        return database;
+    }
+
+    error::Result<void> dump_objects(
+        DatabaseDump& database, const std::vector<std::pair<std::string, std::string>>& views) {
         static constexpr DefinitionKind k_views{"views",       "view", "VIEW",
                                                 "Create View", "View", false};
         static constexpr DefinitionKind k_triggers{"triggers", "trigger", "TRIGGER",
@@ -303,10 +341,11 @@ struct DumpRun {
         static constexpr DefinitionKind k_routines{"routines", "", "", "", ""};
         static constexpr DefinitionKind k_events{"events", "event", "EVENT", "Create Event",
                                                  "Event"};
-        if (auto done = dump_definitions(db_dir, db, k_views, views, info.views); !done) {
+        DatabaseBackupInfo& info = database.info;
+        if (auto done = dump_definitions(database, k_views, views, info.views); !done) {
             return done;
         }
-        const std::string schema = infra::quote_string(db);
+        const std::string schema = infra::quote_string(info.name);
         const struct {
             const DefinitionKind* kind;
             std::string sql;
@@ -329,28 +368,57 @@ struct DumpRun {
         for (const auto& listing : listings) {
             auto objects = list_names(pool, listing.sql);
             if (!objects) {
-                fail_listing(fmt::format("Failed to discover {} for {}: {}", listing.what, db,
-                                         error::app_error_display(objects.error())));
+                fail_listing(database,
+                             fmt::format("Failed to discover {} for {}: {}", listing.what,
+                                         info.name, error::app_error_display(objects.error())));
                 continue;
             }
-            if (auto done = dump_definitions(db_dir, db, *listing.kind, *objects, *listing.written);
+            if (auto done = dump_definitions(database, *listing.kind, *objects, *listing.written);
                 !done) {
                 return done;
             }
         }
+        return {};
+    }
+
+    // Takes in the tables' outcomes, then drops what stayed empty; the database goes into the
+    // manifest unless nothing of it is left.
+    void finish_database(DatabaseDump& database,
+                         std::vector<error::Result<infra::DeflatedData>>& outcomes,
+                         std::vector<infra::DeflatedData>& deflated) {
+        std::vector<std::string> errors;
+        for (const std::size_t index : database.tables) {
+            const TableDump& dump = table_dumps[index];
+            auto& outcome = outcomes[index];
+            if (!outcome) {
+                std::string text = fmt::format("{}.{} (table): {}", dump.db, dump.table,
+                                               error::app_error_display(outcome.error()));
+                ++manifest.failed_objects;
+                infra::log::warn(k_target, "Skipping {}", text);
+                errors.push_back(std::move(text));
+                continue;
+            }
+            database.info.tables.push_back(dump.table);
+            deflated.push_back(std::move(*outcome));
+            ++tables_dumped;
+        }
+        errors.insert(errors.end(), database.errors.begin(), database.errors.end());
+        manifest.errors.insert(manifest.errors.end(), errors.begin(), errors.end());
+        if (!database.listed) {
+            return;  // its directory stays, empty
+        }
         for (const char* kind : {"tables", "views", "triggers", "routines", "events"}) {
-            if (empty_dir(db_dir / kind)) {
+            if (empty_dir(database.dir / kind)) {
                 std::error_code ignored;
-                std::filesystem::remove(db_dir / kind, ignored);
+                std::filesystem::remove(database.dir / kind, ignored);
             }
         }
-        if (empty_dir(db_dir)) {
+        if (empty_dir(database.dir)) {
             std::error_code ignored;
-            std::filesystem::remove(db_dir, ignored);
+            std::filesystem::remove(database.dir, ignored);
         } else {
-            manifest.databases.push_back(std::move(info));
+            manifest.databases.push_back(std::move(database.info));
         }
-        return {};
     }
 };
 
@@ -377,6 +445,11 @@ nlohmann::ordered_json to_json(const BackupManifest& manifest) {
     json["failed_objects"] = manifest.failed_objects;
     json["errors"] = manifest.errors;
     return json;
+}
+
+std::size_t parallel_tool_runs(std::size_t jobs) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::min(jobs, std::clamp<std::size_t>(cores / 2, k_min_tool_runs, k_max_tool_runs));
 }
 
 std::string dump_dir_prefix(std::string_view backup_id) {
@@ -567,15 +640,18 @@ std::string routine_name_of_file(std::string_view stem) {
 
 namespace {
 
-// Dumps every user database into `dump_dir`; the manifest is written there too.
-error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, config::BackupType type,
-                                        const std::filesystem::path& dump_dir) {
+// Dumps every user database into `dump_dir`; the manifest is written there too. The tables are
+// dumped on other threads while the definitions of views, triggers, routines and events are read.
+error::Result<DumpOutcome> dump_into(const config::CorlenConfig& config, config::BackupType type,
+                                     const std::filesystem::path& dump_dir) {
     auto pool = create_mysql_pool(config);
-    DumpRun run{config, type, *pool, {}, 0};
+    DumpRun run{config, type, *pool, {}, 0, {}};
     auto databases = pool->query("SHOW DATABASES");
     if (!databases) {
         return std::unexpected(mysql_error(databases.error()));
     }
+    std::vector<DatabaseDump> dumps;
+    std::vector<std::vector<std::pair<std::string, std::string>>> views;
     for (const auto& row : databases->rows) {
         if (row.empty() || !row[0]) {
             continue;
@@ -585,9 +661,26 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
             EXCLUDED_DATABASES.end()) {
             continue;
         }
-        if (auto dumped = run.dump_database(dump_dir, db); !dumped) {
-            return std::unexpected(std::move(dumped.error()));
+        views.emplace_back();
+        auto listed = run.list_database(dump_dir, db, views.back());
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
         }
+        dumps.push_back(std::move(*listed));
+    }
+    TableDumps tables(config, type, run.table_dumps);
+    for (std::size_t i = 0; i < dumps.size(); ++i) {
+        if (!dumps[i].listed) {
+            continue;
+        }
+        if (auto done = run.dump_objects(dumps[i], views[i]); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    auto outcomes = tables.wait();
+    DumpOutcome outcome{dump_dir, {}, {}};
+    for (DatabaseDump& database : dumps) {
+        run.finish_database(database, outcomes, outcome.deflated);
     }
     pool.reset();
     if (run.tables_dumped == 0) {
@@ -598,7 +691,8 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
         !saved) {
         return std::unexpected(std::move(saved.error()));
     }
-    return std::move(run.manifest);
+    outcome.manifest = std::move(run.manifest);
+    return outcome;
 }
 
 }  // namespace
@@ -609,13 +703,12 @@ error::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
     if (!made) {
         return std::unexpected(std::move(made.error()));
     }
-    auto manifest = dump_into(config, type, *made);
-    if (!manifest) {
+    auto dumped = dump_into(config, type, *made);
+    if (!dumped) {
         // The dump holds patient data: nothing of a failed one stays behind.
         remove_tree(*made);
-        return std::unexpected(std::move(manifest.error()));
     }
-    return DumpOutcome{std::move(*made), std::move(*manifest)};
+    return dumped;
 }
 
 }  // namespace corlen::backup

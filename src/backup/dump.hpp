@@ -23,6 +23,7 @@
 #include "error/error.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
+#include "infra/zip_writer.hpp"
 
 namespace corlen::backup {
 
@@ -55,18 +56,28 @@ inline constexpr std::array<std::string_view, 7> MYSQL_CONTAINER_NAMES = {
 struct DumpOutcome {
     std::filesystem::path directory;  // private (0700), under the system's temporary directory
     BackupManifest manifest;
+    // The table files: each holds its dump deflated, as it goes into the archive.
+    std::vector<infra::DeflatedData> deflated;
 };
 
 // Dumps every user database: tables with mysqldump (locally, else inside the MySQL container;
-// `--no-data` for a partial backup), views, triggers, routines and events from their SHOW CREATE
-// statements. One failing object is recorded and skipped; a dump without a single table fails
-// with `MySqlConnection` "Backup failed: no tables were successfully dumped" and leaves nothing.
+// `--no-data` for a partial backup), several at once and each compressed as it comes; views,
+// triggers, routines and events from their SHOW CREATE statements, each file setting the SQL mode,
+// client character set, connection collation, time zone and database collation the object was
+// created with, as mysqldump does. One failing object is recorded and skipped; a dump without a
+// single table fails with `MySqlConnection` "Backup failed: no tables were successfully dumped"
+// and leaves nothing; any other failure leaves nothing either.
 [[nodiscard]] error::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
                                                         std::string_view backup_id,
                                                         config::BackupType type);
 
 // The start of the name of a dump directory of `backup_id` (the rest is random): "{id}-".
 [[nodiscard]] std::string dump_dir_prefix(std::string_view backup_id);
+
+// How many MySQL tools a backup or restore runs at once for `jobs` tables. Each keeps a core
+// busy with the tool, one with the server and one compressing or reading: a few at once use the
+// machine without starving the services that share it with the database.
+[[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
 
 // The pool of the configured server; connects nothing yet.
 [[nodiscard]] std::unique_ptr<infra::MySqlPool> create_mysql_pool(

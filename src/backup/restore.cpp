@@ -16,6 +16,7 @@
 #include "backup/run_lock.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
+#include "infra/parallel.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
 #include "infra/zip_reader.hpp"
@@ -381,16 +382,31 @@ error::Result<ImportTally> restore_structured(const config::CorlenConfig& config
             if (!files) {
                 return std::unexpected(std::move(files.error()));
             }
-            for (const fs::path& file : *files) {
+            // Table files stand alone (each turns foreign key checks off), so several clients
+            // load them at once; the other kinds may depend on one another.
+            const std::size_t at_once = kind == "tables" ? parallel_tool_runs(files->size()) : 1;
+            std::vector<error::Result<void>> outcomes(files->size());
+            infra::ParallelJobs imports(
+                files->size(), at_once, [&](std::size_t i, std::stop_token) {
+                    outcomes[i] = restore_object_file(config, kind, database, (*files)[i]);
+                });
+            imports.wait();
+            for (std::size_t i = 0; i < files->size(); ++i) {
                 ++tally.files;
-                auto restored = restore_object_file(config, kind, database, file);
-                if (restored) {
+                // Loads at once can get in each other's way (tables of earlier backups lock
+                // themselves for their rows, and a table created meanwhile with a foreign key to
+                // one fails its inserts); alone, a table file loads as before. Each file drops and
+                // creates its table first, so running it again is safe.
+                if (!outcomes[i] && at_once > 1) {
+                    outcomes[i] = restore_object_file(config, kind, database, (*files)[i]);
+                }
+                if (outcomes[i]) {
                     continue;
                 }
                 if (kind == "views") {
-                    views.push_back({database, file, std::move(restored.error())});
+                    views.push_back({database, (*files)[i], std::move(outcomes[i].error())});
                 } else {
-                    tally.add_failure(database, kind, file, std::move(restored.error()));
+                    tally.add_failure(database, kind, (*files)[i], std::move(outcomes[i].error()));
                 }
             }
         }

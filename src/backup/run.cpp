@@ -268,7 +268,7 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
     if (!dump) {
         return fail(std::move(dump.error()));
     }
-    auto size = write_backup_archive(dump->directory, id, archive);
+    auto size = write_backup_archive(dump->directory, id, archive, dump->deflated);
     std::error_code ignored;
     std::filesystem::remove_all(dump->directory, ignored);
     if (!size) {

@@ -141,7 +141,8 @@ class RestoreTest : public ::testing::Test {
     }
     void TearDown() override {
         drop_probe();
-        for (const char* database : {"routine_twins", "view_chain", "aa_reports", "zz_reports"}) {
+        for (const char* database :
+             {"routine_twins", "view_chain", "aa_reports", "zz_reports", "session_kept"}) {
             EXPECT_OK(m_pool->execute(std::string("DROP DATABASE IF EXISTS ") + database));
         }
     }
@@ -409,11 +410,14 @@ TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
     add_backup(id, {{"O1/manifest.json", "{}"},
                     // Listed out of order on purpose: the archive's order must not matter.
                     {root + "views/v.sql", "CREATE VIEW v AS SELECT name FROM log ORDER BY seq;\n"},
-                    {root + "tables/b.sql", "INSERT INTO log (name) VALUES ('b');\n"},
-                    {root + "tables/a_b.sql", "INSERT INTO log (name) VALUES ('a_b');\n"},
-                    {root + "tables/a.sql",
-                     "CREATE TABLE log (seq INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(9));\n"
-                     "INSERT INTO log (name) VALUES ('a');\n"},
+                    // Within a kind by name; table files, which stand alone, several at once.
+                    {root + "routines/b.sql", "INSERT INTO log (name) VALUES ('b');\n"},
+                    {root + "routines/a_b.sql", "INSERT INTO log (name) VALUES ('a_b');\n"},
+                    {root + "routines/a.sql", "INSERT INTO log (name) VALUES ('a');\n"},
+                    {root + "tables/log.sql",
+                     "CREATE TABLE log (seq INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(9));\n"},
+                    {root + "tables/a.sql", "CREATE TABLE a (v INT);\n"},
+                    {root + "tables/b.sql", "CREATE TABLE b (v INT);\n"},
                     {root + "tables/notes.txt", "not SQL"},
                     {root + "routines/count_log.sql",
                      "-- Function: count_log\n-- Database: restore_probe\n\nDELIMITER ;;\n"
@@ -426,6 +430,8 @@ TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
     EXPECT_EQ(column("SELECT name FROM restore_probe.v"),
               (std::vector<std::string>{"a", "a_b", "b"}));
     EXPECT_EQ(column("SELECT restore_probe.count_log()"), std::vector<std::string>{"3"});
+    EXPECT_EQ(column("SHOW TABLES FROM restore_probe"),
+              (std::vector<std::string>{"a", "b", "log", "v"}));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escaped-restore.sql"));
     EXPECT_FALSE(fs::exists("/tmp/absolute-restore.sql"));
 }
@@ -652,6 +658,97 @@ TEST_F(RestoreTest, ViewsOnLaterViewsAndOnFunctionsComeBackIntoAnEmptyServer) {
     round_trip_into_an_empty_server();
     EXPECT_EQ(column("SELECT label FROM view_chain.a_top ORDER BY label"),
               (std::vector<std::string>{"Ward north", "Ward south"}));
+}
+
+// What each object of `database` keeps of the session that created it.
+std::vector<std::string> creation_sessions(infra::MySqlPool& pool, const std::string& database) {
+    std::vector<std::string> lines;
+    const std::string schema = infra::quote_string(database);
+    // Events first: the first SELECT of a UNION gives the columns their types.
+    add_rows(
+        pool,
+        "SELECT 'event', EVENT_NAME, SQL_MODE, CHARACTER_SET_CLIENT, COLLATION_CONNECTION, "
+        "DATABASE_COLLATION, TIME_ZONE FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
+            schema +
+            " UNION ALL SELECT 'routine', ROUTINE_NAME, SQL_MODE, CHARACTER_SET_CLIENT, "
+            "COLLATION_CONNECTION, DATABASE_COLLATION, '' FROM information_schema.ROUTINES "
+            "WHERE ROUTINE_SCHEMA = " +
+            schema +
+            " UNION ALL SELECT 'trigger', TRIGGER_NAME, SQL_MODE, CHARACTER_SET_CLIENT, "
+            "COLLATION_CONNECTION, DATABASE_COLLATION, '' FROM information_schema.TRIGGERS "
+            "WHERE TRIGGER_SCHEMA = " +
+            schema +
+            " UNION ALL SELECT 'view', TABLE_NAME, '', CHARACTER_SET_CLIENT, "
+            "COLLATION_CONNECTION, '', '' FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
+            schema + " ORDER BY 1, 2",
+        lines);
+    return lines;
+}
+
+// Objects come back under the session they were created in: SQL mode, client character set,
+// connection collation, database collation and an event's time zone. Under another mode they
+// would parse and behave differently, and text in another character set would change.
+TEST_F(RestoreTest, ObjectsComeBackUnderTheSessionTheyWereCreatedIn) {
+    {
+        auto lease = m_pool->lease();
+        ASSERT_OK(lease);
+        // Latin-1 bytes, as a client with that character set sends them.
+        for (const std::string statement : {
+                 "CREATE DATABASE session_kept CHARACTER SET latin1",
+                 "SET NAMES latin1",
+                 "SET SESSION sql_mode = 'TRADITIONAL,ANSI_QUOTES'",
+                 "SET SESSION time_zone = '+05:00'",
+                 "CREATE TABLE session_kept.notes (id INT PRIMARY KEY, note VARCHAR(10))",
+                 "CREATE PROCEDURE session_kept.add_note(n VARCHAR(40)) "
+                 "INSERT INTO \"session_kept\".\"notes\" (\"id\", \"note\") VALUES (1, n)",
+                 "CREATE FUNCTION session_kept.place() RETURNS VARCHAR(20) DETERMINISTIC "
+                 "RETURN 'Z\xFCrich'",
+                 "CREATE VIEW session_kept.places AS SELECT 'Z\xFCrich' AS \"place\"",
+                 "CREATE TRIGGER session_kept.notes_upper BEFORE INSERT ON "
+                 "\"session_kept\".\"notes\" "
+                 "FOR EACH ROW SET NEW.\"note\" = UPPER(NEW.\"note\")",
+                 "CREATE EVENT session_kept.purge ON SCHEDULE EVERY 1 DAY STARTS "
+                 "'2030-01-01 00:00:00' DISABLE DO DELETE FROM \"session_kept\".\"notes\"",
+                 // Its objects keep the collation the database had when they were made.
+                 "ALTER DATABASE session_kept CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci",
+                 "SET NAMES utf8mb4",
+                 "SET SESSION sql_mode = DEFAULT",
+                 "SET SESSION time_zone = DEFAULT",
+             }) {
+            SCOPED_TRACE(statement);
+            ASSERT_OK((*lease)->execute(statement));
+        }
+    }
+    const auto sessions = creation_sessions(*m_pool, "session_kept");
+    ASSERT_EQ(sessions.size(), 5U);
+    EXPECT_NE(sessions[0].find("ANSI_QUOTES"), std::string::npos) << sessions[0];
+    EXPECT_NE(sessions[0].find("| latin1 | latin1_swedish_ci | latin1_swedish_ci | +05:00"),
+              std::string::npos)
+        << sessions[0];
+
+    // A server whose default mode is lenient: only the objects' own modes keep them strict.
+    const auto global_mode = column("SELECT @@GLOBAL.sql_mode");
+    ASSERT_EQ(global_mode.size(), 1U);
+    ASSERT_OK(m_pool->execute("SET GLOBAL sql_mode = ''"));
+    const struct GlobalModeBack {
+        infra::MySqlPool& pool;
+        std::string mode;
+        ~GlobalModeBack() {
+            EXPECT_OK(pool.execute("SET GLOBAL sql_mode = " + infra::quote_string(mode)));
+        }
+    } mode_back{*m_pool, global_mode[0]};
+    round_trip_into_an_empty_server();
+    EXPECT_EQ(creation_sessions(*m_pool, "session_kept"), sessions);
+
+    // A session of its own: it starts with the lenient default.
+    const auto session = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const auto called = session->execute("CALL session_kept.add_note('far longer than ten')");
+    ASSERT_FALSE(called);
+    EXPECT_NE(error::app_error_display(called.error()).find("Data too long"), std::string::npos)
+        << error::app_error_display(called.error());
+    EXPECT_EQ(column("SELECT session_kept.place()"), std::vector<std::string>{"Z\u00FCrich"});
+    EXPECT_EQ(column("SELECT place FROM session_kept.places"),
+              std::vector<std::string>{"Z\u00FCrich"});
 }
 
 TEST_F(RestoreTest, WithoutAnyMySqlClient) {

@@ -13,6 +13,7 @@
 
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
+#include "backup/table_dump.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/process.hpp"
@@ -362,10 +363,13 @@ class ContainerDumpTest : public BackupRunTest {
             bin / "docker",
             "echo \"$*\" >> " + (m_dir.path() / "docker.log").string() +
                 "\n"
-                "case \"$1 $2 $3 $4\" in\n"
-                "  'inspect --format {{.State.Running}} tavo-db') echo true ;;\n"
-                "  'exec -e MYSQL_PWD tavo-db') shift 4; [ -n \"$MYSQL_PWD\" ] || exit 9;\n"
-                "     shift; exec /usr/bin/mysqldump -h127.0.0.1 -P" +
+                "case \"$1 $2 $3 $4 $5\" in\n"
+                "  'inspect --format {{.State.Running}} tavo-db ') echo true ;;\n"
+                // The script that runs around the container's mysqldump, run here.
+                "  'exec -i -e MYSQL_PWD tavo-db') shift 5; [ -n \"$MYSQL_PWD\" ] || exit 9;\n"
+                "     [ \"$1 $2\" = 'sh -c' ] && [ \"$4 $5\" = 'sh mysqldump' ] || exit 8\n"
+                "     script=$3; shift 5\n"
+                "     exec sh -c \"$script\" sh /usr/bin/mysqldump -h127.0.0.1 -P" +
                 std::to_string(testutil::mariadb_port()) +
                 " \"$@\" ;;\n"
                 "  *) exit 1 ;;\n"
@@ -382,9 +386,11 @@ TEST_F(ContainerDumpTest, TablesComeFromTheMySqlContainer) {
     const config::BackupRecord record = only_record();
     EXPECT_EQ(record.status, config::BackupStatus::completed);
     const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
-    EXPECT_NE(calls.find("exec -e MYSQL_PWD tavo-db mysqldump -uroot --skip-triggers "
-                         "--single-transaction -- tavo_im "),
-              std::string::npos)
+    EXPECT_NE(
+        calls.find("exec -i -e MYSQL_PWD tavo-db sh -c " + std::string(k_stop_with_stdin_script) +
+                   " sh mysqldump -uroot --skip-triggers --single-transaction --skip-add-locks -- "
+                   "tavo_im "),
+        std::string::npos)
         << calls;
     EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
 }

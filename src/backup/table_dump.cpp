@@ -1,0 +1,288 @@
+#include "backup/table_dump.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "backup/dump.hpp"
+#include "backup/dump_splitter.hpp"
+#include "infra/logging.hpp"
+#include "infra/parallel.hpp"
+#include "infra/process.hpp"
+
+namespace corlen::backup {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_target = "tavo_corlen::backup";
+constexpr auto k_tool_timeout = 6h;  // one table's dump; generous, but never for ever
+// Tables of one database that one mysqldump run dumps: enough runs to keep the workers busy
+// and share out large tables, each sparing a process start and a connection per table.
+constexpr std::size_t k_max_batch_tables = 16;
+
+error::AppError stopped() {
+    return error::Io{std::make_error_code(std::errc::operation_canceled), "the backup stopped"};
+}
+
+// The mysqldump command line for `tables` of `db`, locally or in the MySQL container; its
+// password in MYSQL_PWD. The names come from the server, so after "--" they can only ever be
+// names.
+error::Result<infra::Command> dump_command(const config::CorlenConfig& config, bool partial,
+                                           const std::string& db,
+                                           const std::vector<std::string>& tables,
+                                           std::string& start_failure) {
+    infra::Command command;
+    if (mysqldump_available()) {
+        command.argv = {"mysqldump",
+                        fmt::format("-h{}", config.mysql_host),
+                        fmt::format("-P{}", config.mysql_port),
+                        fmt::format("-u{}", config.mysql_user),
+                        "--skip-triggers",
+                        "--single-transaction"};
+        std::erase_if(command.argv, [](const std::string& a) { return !is_not_password_arg(a); });
+        start_failure = "Failed to run mysqldump";
+    } else {
+        const auto container = find_mysql_container();
+        if (!container) {
+            return std::unexpected(error::MySqlConnection{
+                "mysqldump not found locally and no running MySQL Docker container found. "
+                "Install mysql-client or ensure the MySQL container is running."});
+        }
+        infra::log::info(k_target, "Using docker exec on container '{}' for mysqldump", *container);
+        command.argv = {"docker",
+                        "exec",
+                        "-i",
+                        "-e",
+                        "MYSQL_PWD",
+                        *container,
+                        "sh",
+                        "-c",
+                        std::string(k_stop_with_stdin_script),
+                        "sh",
+                        "mysqldump",
+                        fmt::format("-u{}", config.mysql_user),
+                        "--skip-triggers",
+                        "--single-transaction"};
+        command.hold_stdin_open = true;
+        start_failure = "Failed to run docker exec mysqldump";
+    }
+    // Restores load several tables at once: a table locked for its rows (mysqldump's default)
+    // fails its inserts once another load creates a table whose foreign key points at it.
+    command.argv.emplace_back("--skip-add-locks");
+    if (partial) {
+        command.argv.emplace_back("--no-data");
+    }
+    command.argv.emplace_back("--");
+    command.argv.push_back(db);
+    command.argv.insert(command.argv.end(), tables.begin(), tables.end());
+    set_mysql_pwd_env(command, config.mysql_password);
+    return command;
+}
+
+// Runs mysqldump over `tables` of `db`, its output going to `output` as it comes. Kept apart
+// from the tool's own failure, `output`'s error is what is returned when it fails.
+error::Result<void> run_dump(const config::CorlenConfig& config, bool partial,
+                             const std::string& db, const std::vector<std::string>& tables,
+                             const std::function<error::Result<void>(std::string_view)>& output,
+                             std::stop_token stop) {
+    std::string start_failure;
+    auto command = dump_command(config, partial, db, tables, start_failure);
+    if (!command) {
+        return std::unexpected(std::move(command.error()));
+    }
+    std::optional<error::AppError> output_failure;
+    command->on_stdout = [&](std::string_view piece) -> error::Result<void> {
+        auto taken = stop.stop_requested() ? std::unexpected(stopped()) : output(piece);
+        if (!taken) {
+            output_failure = taken.error();
+        }
+        return taken;
+    };
+    const std::string failure = tables.size() == 1
+                                    ? fmt::format("mysqldump failed for {}.{}", db, tables[0])
+                                    : fmt::format("mysqldump failed for {}", db);
+    auto ran = run_mysql_tool(*command, start_failure, failure, k_tool_timeout);
+    if (output_failure) {
+        return std::unexpected(std::move(*output_failure));
+    }
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return {};
+}
+
+error::Result<infra::DeflatedData> dump_table(const config::CorlenConfig& config, bool partial,
+                                              const TableDump& dump, std::stop_token stop) {
+    auto file = infra::DeflateFile::create(dump.output, infra::FileAccess::private_);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto dumped = run_dump(
+            config, partial, dump.db, {dump.table},
+            [&](std::string_view piece) { return file->write(piece); }, stop);
+        !dumped) {
+        return std::unexpected(std::move(dumped.error()));
+    }
+    return file->finish();
+}
+
+// Dumps `batch` (tables of one database) in one run, split into a file per table. Absent when
+// that did not work out (a table the tool refused, an output of another form): each table is
+// then dumped alone, so a failure stays with its table.
+std::optional<std::vector<error::Result<infra::DeflatedData>>> dump_batch(
+    const config::CorlenConfig& config, bool partial, const std::vector<const TableDump*>& batch,
+    std::stop_token stop) {
+    std::vector<std::string> names;
+    for (const TableDump* dump : batch) {
+        names.push_back(dump->table);
+    }
+    std::vector<infra::DeflatedData> done;
+    std::optional<infra::DeflateFile> file;
+    const auto next_file = [&]() -> error::Result<void> {
+        if (file) {
+            auto finished = file->finish();
+            if (!finished) {
+                return std::unexpected(std::move(finished.error()));
+            }
+            done.push_back(std::move(*finished));
+        }
+        auto created =
+            infra::DeflateFile::create(batch[done.size()]->output, infra::FileAccess::private_);
+        if (!created) {
+            return std::unexpected(std::move(created.error()));
+        }
+        file = std::move(*created);
+        return {};
+    };
+    DumpSplitter splitter(names,
+                          [&](std::size_t table, std::string_view bytes) -> error::Result<void> {
+                              if (table == done.size() + (file ? 1 : 0)) {
+                                  if (auto opened = next_file(); !opened) {
+                                      return opened;
+                                  }
+                              }
+                              return file->write(bytes);
+                          });
+    auto dumped = run_dump(
+        config, partial, batch.front()->db, names,
+        [&](std::string_view piece) { return splitter.feed(piece); }, stop);
+    if (dumped) {
+        dumped = splitter.finish();
+    }
+    if (dumped && file) {
+        auto finished = file->finish();
+        if (!finished) {
+            dumped = std::unexpected(std::move(finished.error()));
+        } else {
+            done.push_back(std::move(*finished));
+        }
+    }
+    if (!dumped) {
+        infra::log::debug(k_target, "Dumping the tables of {} one by one: {}", batch.front()->db,
+                          dumped.error());
+        // The files already made go too: each table is dumped again.
+        file.reset();
+        for (const infra::DeflatedData& data : done) {
+            std::error_code ignored;
+            std::filesystem::remove(data.path, ignored);
+        }
+        return std::nullopt;
+    }
+    std::vector<error::Result<infra::DeflatedData>> results;
+    for (infra::DeflatedData& data : done) {
+        results.emplace_back(std::move(data));
+    }
+    return results;
+}
+
+// Consecutive tables of one database, at most `size` each.
+std::vector<std::vector<std::size_t>> make_batches(const std::vector<TableDump>& tables,
+                                                   std::size_t size) {
+    std::vector<std::vector<std::size_t>> batches;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (batches.empty() || batches.back().size() == size ||
+            tables[batches.back().front()].db != tables[i].db) {
+            batches.emplace_back();
+        }
+        batches.back().push_back(i);
+    }
+    return batches;
+}
+
+}  // namespace
+
+struct TableDumps::State {
+    State(const config::CorlenConfig& config, bool structure_only, std::vector<TableDump> dumps)
+        : partial(structure_only),
+          tables(std::move(dumps)),
+          results(tables.size()),
+          batches(make_batches(tables, batch_size(tables.size()))),
+          jobs(batches.size(), parallel_tool_runs(batches.size()),
+               [this, &config](std::size_t i, std::stop_token stop) {
+                   dump_batch_or_each(config, batches[i], stop);
+               }) {}
+
+    // Enough batches for two per worker, so one large table does not hold up the rest.
+    static std::size_t batch_size(std::size_t count) {
+        const std::size_t batches = 2 * parallel_tool_runs(count);
+        return std::clamp<std::size_t>((count + batches - 1) / std::max<std::size_t>(batches, 1), 1,
+                                       k_max_batch_tables);
+    }
+
+    void dump_batch_or_each(const config::CorlenConfig& config,
+                            const std::vector<std::size_t>& batch, std::stop_token stop) {
+        if (batch.size() > 1) {
+            std::vector<const TableDump*> dumps;
+            for (const std::size_t index : batch) {
+                dumps.push_back(&tables[index]);
+            }
+            if (auto dumped = dump_batch(config, partial, dumps, stop)) {
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    results[batch[i]] = std::move((*dumped)[i]);
+                }
+                return;
+            }
+        }
+        for (const std::size_t index : batch) {
+            if (stop.stop_requested()) {
+                return;
+            }
+            results[index] = dump_table(config, partial, tables[index], stop);
+        }
+    }
+
+    const bool partial;
+    const std::vector<TableDump> tables;
+    // One slot per table, written by the one job that dumps it.
+    std::vector<std::optional<error::Result<infra::DeflatedData>>> results;
+    const std::vector<std::vector<std::size_t>> batches;
+    infra::ParallelJobs jobs;  // last: its threads use the members above
+};
+
+TableDumps::TableDumps(const config::CorlenConfig& config, config::BackupType type,
+                       std::vector<TableDump> tables)
+    : m_state(std::make_unique<State>(config, type == config::BackupType::partial,
+                                      std::move(tables))) {}
+
+TableDumps::~TableDumps() = default;
+
+std::vector<error::Result<infra::DeflatedData>> TableDumps::wait() {
+    m_state->jobs.wait();
+    std::vector<error::Result<infra::DeflatedData>> outcomes;
+    outcomes.reserve(m_state->results.size());
+    for (auto& result : m_state->results) {
+        if (result) {
+            outcomes.push_back(std::move(*result));
+        } else {
+            outcomes.push_back(std::unexpected(stopped()));
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace corlen::backup
