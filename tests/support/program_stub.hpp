@@ -1,5 +1,6 @@
-// The `launchctl` stand-in (tests/support/bin/launchctl) seen from a test: where it records its
-// calls, what it answers, and the environment that puts it first on PATH.
+// The stand-ins for system programs (tests/support/bin: launchctl, systemctl) seen from a test:
+// where they record their calls, what they answer, and the environment that puts them first on
+// PATH.
 #pragma once
 
 #include <cstdlib>
@@ -14,9 +15,9 @@
 
 namespace corlen::testutil {
 
-class LaunchctlStub {
+class ProgramStub {
   public:
-    LaunchctlStub() { std::filesystem::create_directory(answers_dir()); }
+    ProgramStub() { std::filesystem::create_directory(answers_dir()); }
 
     // What the stub answers to calls whose first argument is `verb`.
     void answer(std::string_view verb, int status, std::string_view out = "",
@@ -45,18 +46,17 @@ class LaunchctlStub {
         return read_file(copy);
     }
 
-    // PATH with the stub first, or with no `launchctl` at all.
+    // PATH with the stand-ins first, or with no `launchctl` or `systemctl` at all.
     [[nodiscard]] static std::string path_with_stub() {
         const char* inherited = std::getenv("PATH");
         return std::string(CORLEN_SOURCE_DIR "/tests/support/bin:") +
                (inherited != nullptr ? inherited : "/usr/bin:/bin");
     }
-    static constexpr const char* k_path_without_launchctl = "/usr/bin:/bin";
+    static constexpr const char* k_path_without_stubbed = "/nonexistent";
 
     // The variables that point the stub at this object's files.
     [[nodiscard]] std::vector<EnvChange> variables() const {
-        return {{"LAUNCHCTL_STUB_LOG", log_path().string()},
-                {"LAUNCHCTL_STUB_ANSWERS", answers_dir().string()}};
+        return {{"STUB_LOG", log_path().string()}, {"STUB_ANSWERS", answers_dir().string()}};
     }
 
   private:
