@@ -379,8 +379,8 @@ void FakeGoogle::put_object(const std::string& bucket, const std::string& name, 
                             std::string content_type) {
     const auto updated = infra::format_rfc3339_utc(std::chrono::system_clock::now(), 3);
     std::lock_guard lock(m_mutex);
-    m_buckets[bucket][name] =
-        StoredObject{std::move(bytes), std::move(content_type), updated.value_or("")};
+    m_buckets[bucket][name] = StoredObject{
+        .bytes = std::move(bytes), .content_type = std::move(content_type), .updated = updated};
 }
 
 std::optional<StoredObject> FakeGoogle::object(const std::string& bucket,
@@ -683,8 +683,9 @@ void FakeGoogle::answer_upload(const httplib::Request& request, httplib::Respons
         return;
     }
     StoredObject& stored = found->second[name];
-    stored =
-        StoredObject{request.body, request.get_header_value("Content-Type"), updated.value_or("")};
+    stored = StoredObject{.bytes = request.body,
+                          .content_type = request.get_header_value("Content-Type"),
+                          .updated = updated};
     answer_json(response, 200, object_resource(bucket, name, stored));
 }
 
