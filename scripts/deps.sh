@@ -102,9 +102,11 @@ fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing:$missing"
+# On a fresh machine this step takes several minutes; apt's own lines on standard error show
+# that it moves, and keep standard output clean for whoever reads it (scripts/run.sh).
+echo "Installing:$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+$sudo apt-get update >&2
 # shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+$sudo apt-get install -y --no-install-recommends $missing >&2
 install_ui_packages
