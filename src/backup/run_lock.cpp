@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::backup {
 

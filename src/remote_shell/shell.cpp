@@ -147,8 +147,7 @@ Result<config::AuditLog> load_audit_log() {
 
 Result<void> append_audit_entry(const config::ShellAuditEntry& entry) {
     const std::filesystem::path path = shell_audit_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    [[maybe_unused]] const auto made = infra::make_directories(path.parent_path());
     // A lock file of its own: the audit file itself is replaced by rename at every append.
     const auto lock = infra::FileLock::acquire(std::filesystem::path(path).concat(".lock"),
                                                k_audit_lock_patience);
