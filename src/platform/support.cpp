@@ -7,6 +7,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,26 @@ error::Result<void> install_service_executable(const fs::path& executable) {
         return std::unexpected(error::io_error_from_errno(dir.string()));
     }
     return infra::copy_file_atomic(executable, target, infra::FileAccess::executable);
+}
+
+ServiceResult<void> install_service_files() {
+    const auto executable = running_executable();
+    if (!executable) {
+        return std::unexpected(
+            fmt::format("Cannot determine executable path: {}", executable.error().message()));
+    }
+    if (auto copied = install_service_executable(*executable); !copied) {
+        return std::unexpected(fmt::format("Failed to install executable {} (run as root?): {}",
+                                           k_service_executable,
+                                           system_error_text(copied.error())));
+    }
+    std::error_code error;
+    fs::create_directories(k_service_log_dir, error);
+    if (error) {
+        return std::unexpected(fmt::format("Failed to create log directory {}: {}",
+                                           k_service_log_dir, error.message()));
+    }
+    return {};
 }
 
 std::expected<void, std::error_code> remove_service_executable() {

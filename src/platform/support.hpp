@@ -18,6 +18,12 @@
 
 namespace corlen::platform {
 
+// The first steps of either manager's installation: finds the running executable, installs its
+// copy (`install_service_executable`) and creates `k_service_log_dir`. Fails with "Cannot
+// determine executable path: <error>", "Failed to install executable <path> (run as root?):
+// <error>" or "Failed to create log directory <dir>: <error>".
+[[nodiscard]] ServiceResult<void> install_service_files();
+
 // Copies `executable` to `k_service_executable` (mode 0755, replaced whole), first making its
 // directory root's alone (0755) when running as root. Fails with the system error.
 [[nodiscard]] error::Result<void> install_service_executable(
