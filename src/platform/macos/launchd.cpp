@@ -1,17 +1,12 @@
 #include "platform/macos/launchd.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "config/paths.hpp"
 #include "infra/files.hpp"
@@ -48,27 +43,6 @@ std::string xml_escaped(std::string_view text) {
         }
     }
     return out;
-}
-
-std::expected<fs::path, std::error_code> running_executable() {
-    std::error_code error;
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    // dyld may report the path the program was started by, relative or through links.
-    fs::path path = fs::canonical(buffer, error);
-#else
-    fs::path path = fs::read_symlink("/proc/self/exe", error);
-#endif
-    if (error) {
-        return std::unexpected(error);
-    }
-    return path;
 }
 
 // The system's message for a failed call; a timeout is described by the runner itself, because
@@ -188,7 +162,7 @@ std::string launchd_plist(std::string_view executable_path) {
 }
 
 LaunchdResult<std::string> launchd_install() {
-    const auto executable = running_executable();
+    const auto executable = infra::running_executable();
     if (!executable) {
         return std::unexpected(
             fmt::format("Cannot determine executable path: {}", executable.error().message()));
