@@ -1,12 +1,8 @@
 #include "commands/service_commands.hpp"
 
-#include <string>
-
-#include <unistd.h>
-
 #include "infra/json.hpp"
-#include "infra/text.hpp"
 #include "network/network.hpp"
+#include "platform/host.hpp"
 #include "services/control.hpp"
 #include "services/listing.hpp"
 #include "telemetry/telemetry.hpp"
@@ -15,26 +11,6 @@ namespace corlen::commands {
 namespace {
 
 constexpr double k_gib = 1024.0 * 1024.0 * 1024.0;
-
-// Stands in for the platform layer's host facts until that lands.
-struct HostFacts {
-    std::string os = "linux";
-    std::string arch = "x86_64";
-    std::string hostname = "unknown";
-    unsigned cpu_cores = 0;
-};
-
-HostFacts host_facts() {
-    HostFacts facts;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' &&
-        infra::is_valid_utf8(name)) {
-        facts.hostname = name;
-    }
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    facts.cpu_cores = cores > 0 ? static_cast<unsigned>(cores) : 0;
-    return facts;
-}
 
 Answer done_answer(const error::Result<void>& done) {
     return done ? encode_unit() : fail(done.error(), ErrorText::display);
@@ -49,18 +25,16 @@ Answer network_answer(const error::Result<Record>& result) {
 }  // namespace
 
 Answer get_system_info(const Arguments& /*args*/) {
-    const HostFacts host = host_facts();
     unsigned long long free_bytes = 0;
     for (const telemetry::Disk& disk : telemetry::list_disks()) {
         free_bytes += disk.available_bytes;
     }
-    const auto memory = telemetry::total_memory_bytes().value_or(0);
     return encode(Json{
-        {"os", host.os},
-        {"arch", host.arch},
-        {"hostname", host.hostname},
-        {"cpu_cores", host.cpu_cores},
-        {"total_ram_gb", static_cast<double>(memory) / k_gib},
+        {"os", platform::k_build_os},
+        {"arch", platform::k_build_arch},
+        {"hostname", platform::host_name()},
+        {"cpu_cores", platform::logical_processor_count()},
+        {"total_ram_gb", static_cast<double>(platform::physical_memory_bytes()) / k_gib},
         {"disk_free_gb", static_cast<double>(free_bytes) / k_gib},
     });
 }

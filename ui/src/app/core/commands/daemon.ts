@@ -1,6 +1,6 @@
 import { Command, NoArgs } from './command';
 
-/** The background service as the desktop sees it. */
+/** The background service as the desktop sees it (`get_daemon_status`). */
 export interface DaemonStatus {
   running: boolean;
   docker_connected: boolean;
@@ -13,9 +13,11 @@ export interface DaemonStatus {
   service_enabled: boolean;
   service_pid: number | null;
   service_detail: string;
+  /** "Linux (systemd)" or "macOS (launchd)". */
   platform: string;
 }
 
+/** The control commands answer the service manager's message. */
 export interface DaemonCommands {
   get_daemon_status: Command<NoArgs, DaemonStatus>;
   install_daemon_service: Command<NoArgs, string>;
