@@ -91,6 +91,24 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length,
     }
 }
 
+// Adds `source` as the entry `entry`, deflated and dated k_dos_time; `source` is the archive's
+// from then on, or freed on failure. Returns the entry's index.
+error::Result<zip_uint64_t> add_entry(zip_t* archive, const std::string& entry,
+                                      zip_source_t* source) {
+    const zip_int64_t index =
+        zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        zip_source_free(source);
+        return std::unexpected(zip_error(entry, zip_strerror(archive)));
+    }
+    const auto at = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, k_zip_deflate_level) != 0 ||
+        zip_file_set_dostime(archive, at, k_dos_time, k_dos_date, 0) != 0) {
+        return std::unexpected(zip_error(entry, zip_strerror(archive)));
+    }
+    return at;
+}
+
 }  // namespace
 
 struct DeflateFile::State {
@@ -205,16 +223,9 @@ error::Result<void> ZipWriter::add_file(std::string_view name,
     if (data == nullptr) {
         return std::unexpected(zip_error(source.string(), zip_strerror(m_state->archive)));
     }
-    const zip_int64_t index =
-        zip_file_add(m_state->archive, entry.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(data);
-        return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(m_state->archive, at, ZIP_CM_DEFLATE, k_zip_deflate_level) != 0 ||
-        zip_file_set_dostime(m_state->archive, at, k_dos_time, k_dos_date, 0) != 0) {
-        return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
+    auto added = add_entry(m_state->archive, entry, data);
+    if (!added) {
+        return std::unexpected(std::move(added.error()));
     }
     return {};
 }
@@ -229,17 +240,12 @@ error::Result<void> ZipWriter::add_deflated(std::string_view name, const Deflate
         delete state;
         return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
     }
-    const zip_int64_t index =
-        zip_file_add(m_state->archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(source);
-        return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
     // Deflate asked of data that says it is deflated: libzip copies it as it is.
-    if (zip_set_file_compression(m_state->archive, at, ZIP_CM_DEFLATE, k_zip_deflate_level) != 0 ||
-        zip_file_set_dostime(m_state->archive, at, k_dos_time, k_dos_date, 0) != 0 ||
-        zip_file_set_external_attributes(m_state->archive, at, 0, ZIP_OPSYS_UNIX,
+    auto added = add_entry(m_state->archive, entry, source);
+    if (!added) {
+        return std::unexpected(std::move(added.error()));
+    }
+    if (zip_file_set_external_attributes(m_state->archive, *added, 0, ZIP_OPSYS_UNIX,
                                          k_private_file_attributes) != 0) {
         return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
     }
