@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_call.hpp"
 #include "config/paths.hpp"
 #include "remote_shell/shell.hpp"
 
@@ -14,11 +15,6 @@ namespace corlen::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-Answer call(Answer (*command)(const Arguments&), std::string_view name, Json args = Json::object()) {
-    const Payload payload = std::move(args);
-    return command(Arguments(name, payload));
-}
 
 Json audit() {
     return Json::parse(call(get_shell_audit_log, "get_shell_audit_log").value());

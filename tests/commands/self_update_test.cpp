@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_call.hpp"
 #include "config/paths.hpp"
 #include "infra/digest.hpp"
 #include "infra/process.hpp"
@@ -29,11 +30,6 @@ constexpr const char* k_package = "tavo-corlen_0.4.0_amd64.deb";
 constexpr const char* k_running =
     "LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=4242\n"
     "UnitFileState=enabled\n";
-
-Answer call(Answer (*command)(const Arguments&), std::string_view name) {
-    const Payload payload = Json::object();
-    return command(Arguments(name, payload));
-}
 
 std::string manifest(const std::string& version, const std::string& platforms) {
     return fmt::format(R"({{"version":"{}","release_date":"2025-03-01","release_notes":"Fixes",)"

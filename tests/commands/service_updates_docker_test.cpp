@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_call.hpp"
 #include "commands/service_updates.hpp"
 #include "config/config.hpp"
 #include "docker_update/update_fixtures.hpp"
@@ -21,11 +22,6 @@ using docker_update::testing::compose_text;
 using docker_update::testing::k_compose;
 using docker_update::testing::k_repo;
 using docker_update::testing::push_backend;
-
-Answer call(Answer (*command)(const Arguments&), std::string_view name, Json args = Json::object()) {
-    const Payload payload = std::move(args);
-    return command(Arguments(name, payload));
-}
 
 class ImageUpdateCommands : public services::EngineTest {
   protected:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_call.hpp"
 #include "config/paths.hpp"
 #include "config/time_stamp.hpp"
 #include "docker_update/update.hpp"
@@ -18,11 +19,6 @@ namespace corlen::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-Answer call(Answer (*command)(const Arguments&), std::string_view name, Json args = Json::object()) {
-    const Payload payload = std::move(args);
-    return command(Arguments(name, payload));
-}
 
 std::string entry(const std::string& version, const std::string& jar, const std::string& bytes) {
     return fmt::format(R"({{"version":"{}","release_date":"2025-02-01","jar":"{}","sha256":"{}",)"
