@@ -156,6 +156,10 @@ Answer encode_unit() {
     return encode(Json(nullptr));
 }
 
+Json download_result(std::string_view file_path, double size_mb) {
+    return {{"success", true}, {"file_path", file_path}, {"size_mb", size_mb}};
+}
+
 Answer fail(const error::AppError& error, ErrorText text) {
     return std::unexpected(text == ErrorText::display ? error::app_error_display(error)
                                                       : error::user_message(error));

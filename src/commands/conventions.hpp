@@ -92,6 +92,18 @@ enum class ErrorText {
 
 [[nodiscard]] Answer fail(const error::AppError& error, ErrorText text);
 
+// The answer of work that gave `result`: `to_json` of its value, or the `text` of its error.
+template <class T, class ToJson>
+[[nodiscard]] Answer encode_result(const error::Result<T>& result, ToJson to_json, ErrorText text) {
+    if (!result) {
+        return fail(result.error(), text);
+    }
+    return encode(to_json(*result));
+}
+
+// `DownloadResult`: {"success": true, "file_path", "size_mb"}; a failed download is an error.
+[[nodiscard]] Json download_result(std::string_view file_path, double size_mb);
+
 }  // namespace corlen::commands
 
 // In a command: decodes one argument into `var` (a `Decoded` value), or answers its error.

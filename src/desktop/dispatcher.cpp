@@ -9,7 +9,10 @@
 
 #include "commands/daemon_control.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/remote_shell.hpp"
+#include "commands/self_update.hpp"
 #include "commands/service_commands.hpp"
+#include "commands/service_updates.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::desktop {
@@ -48,12 +51,12 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"read_log_file", Runs::inline_, &commands::read_log_file},
     {"read_daemon_log", Runs::task, &commands::read_daemon_log},
     {"get_telemetry_snapshot", Runs::task, &commands::get_telemetry_snapshot},
-    {"check_corlen_update", Runs::task, nullptr},
-    {"check_service_updates", Runs::task, nullptr},
-    {"download_corlen_update", Runs::task, nullptr},
-    {"download_and_install_corlen_update", Runs::task, nullptr},
-    {"download_service_jar", Runs::task, nullptr},
-    {"list_service_versions", Runs::task, nullptr},
+    {"check_corlen_update", Runs::task, &commands::check_corlen_update},
+    {"check_service_updates", Runs::task, &commands::check_service_updates},
+    {"download_corlen_update", Runs::task, &commands::download_corlen_update},
+    {"download_and_install_corlen_update", Runs::task, &commands::download_and_install_corlen_update},
+    {"download_service_jar", Runs::task, &commands::download_service_jar},
+    {"list_service_versions", Runs::task, &commands::list_service_versions},
     {"check_credentials_file", Runs::task, nullptr},
     {"import_credentials_file", Runs::task, nullptr},
     {"save_credentials_content", Runs::task, nullptr},
@@ -69,16 +72,16 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"setup_configure_backups", Runs::task, nullptr},
     {"setup_install_daemon", Runs::task, nullptr},
     {"setup_tls", Runs::task, nullptr},
-    {"pull_jars", Runs::task, nullptr},
-    {"pull_single_jar", Runs::task, nullptr},
-    {"check_jar_updates", Runs::task, nullptr},
+    {"pull_jars", Runs::task, &commands::pull_jars},
+    {"pull_single_jar", Runs::task, &commands::pull_single_jar},
+    {"check_jar_updates", Runs::task, &commands::check_jar_updates},
     {"get_deployment_mode", Runs::task, nullptr},
-    {"update_docker_service", Runs::task, nullptr},
-    {"rollback_docker_service", Runs::task, nullptr},
-    {"get_update_history", Runs::task, nullptr},
-    {"execute_shell_command", Runs::task, nullptr},
-    {"get_shell_audit_log", Runs::task, nullptr},
-    {"get_allowed_shell_commands", Runs::task, nullptr},
+    {"update_docker_service", Runs::task, &commands::update_docker_service},
+    {"rollback_docker_service", Runs::task, &commands::rollback_docker_service},
+    {"get_update_history", Runs::task, &commands::get_update_history},
+    {"execute_shell_command", Runs::task, &commands::execute_shell_command},
+    {"get_shell_audit_log", Runs::task, &commands::get_shell_audit_log},
+    {"get_allowed_shell_commands", Runs::task, &commands::get_allowed_shell_commands},
     {"validate_lan_path", Runs::task, nullptr},
     {"ship_binlogs_lan", Runs::task, nullptr},
     {"get_binlog_status", Runs::task, nullptr},

@@ -340,6 +340,16 @@ error::Result<config::UpdateHistory> load_update_history() {
         update_history_path(), config::parse_update_history, "Failed to parse update history: ");
 }
 
+error::Result<std::vector<config::UpdateRecord>> list_update_records() {
+    auto history = load_update_history();
+    if (!history) {
+        return std::unexpected(std::move(history.error()));
+    }
+    std::vector<config::UpdateRecord> records = std::move(history->records);
+    std::ranges::stable_sort(records, std::ranges::greater{}, &config::UpdateRecord::timestamp);
+    return records;
+}
+
 error::Result<void> append_update_record(const config::UpdateRecord& record) {
     auto history = load_update_history();
     if (!history) {

@@ -93,5 +93,8 @@ struct UpdateWait {
 // A missing file is an empty history; a bad one `Io` or `InvalidConfig`.
 [[nodiscard]] error::Result<config::UpdateHistory> load_update_history();
 [[nodiscard]] error::Result<void> append_update_record(const config::UpdateRecord& record);
+// Every record of the history, newest first; records with equal times keep their file order.
+// Errors: those of `load_update_history`.
+[[nodiscard]] error::Result<std::vector<config::UpdateRecord>> list_update_records();
 
 }  // namespace corlen::docker_update

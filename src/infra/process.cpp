@@ -918,6 +918,10 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
     return pid;
 }
 
+Result<std::string> find_program(const std::string& name) {
+    return resolve_program(name, search_path(merged_environment({})));
+}
+
 std::string describe_command(const Command& command) {
     std::string text;
     for (std::size_t i = 0; i < command.argv.size(); ++i) {

@@ -134,6 +134,11 @@ struct ProcessOutput {
 [[nodiscard]] error::Result<pid_t> spawn_detached(const Command& command,
                                                   const std::filesystem::path& output_file);
 
+// `name` looked up on this process's PATH the way `run_process` looks up argv[0] (a name holding
+// '/' is taken as it is). Fails with `Io`: ENOENT when it is not found, EACCES when what is found
+// cannot be executed.
+[[nodiscard]] error::Result<std::string> find_program(const std::string& name);
+
 // The command line for logs: the argv words joined by blanks; a word that is empty or holds
 // white space or a quote is single-quoted the way a POSIX shell reads it back ('it'\''s').
 // Never includes environment values: they can hold passwords.

@@ -25,6 +25,9 @@ ServiceResult<std::string> start_system_service() {
 ServiceResult<std::string> stop_system_service() {
     return macos::launchd_stop();
 }
+ServiceResult<std::string> restart_system_service() {
+    return macos::launchd_restart();
+}
 ServiceResult<SystemServiceStatus> system_service_status() {
     return macos::launchd_status();
 }
@@ -45,6 +48,9 @@ ServiceResult<std::string> start_system_service() {
 }
 ServiceResult<std::string> stop_system_service() {
     return linux::systemd_stop();
+}
+ServiceResult<std::string> restart_system_service() {
+    return linux::systemd_restart();
 }
 ServiceResult<SystemServiceStatus> system_service_status() {
     return linux::systemd_status();

@@ -54,6 +54,7 @@ class StagedDownload {
     StagedDownload(StagedDownload&&) noexcept = default;
 
     [[nodiscard]] const std::filesystem::path& staged_path() const { return m_file; }
+    [[nodiscard]] const std::filesystem::path& destination() const { return m_destination; }
     [[nodiscard]] std::uint64_t size_bytes() const { return m_size; }
 
     // Renames the verified file over the destination in one step. Fails with `Io`; the

@@ -10,6 +10,7 @@
 #include "infra/text.hpp"
 #include "platform/host.hpp"
 #include "releases/bucket.hpp"
+#include "releases/version.hpp"
 
 namespace corlen::releases {
 namespace {
@@ -111,17 +112,57 @@ std::optional<ArtifactInfo> select_installer_artifact(const CorlenPlatforms& pla
     return std::nullopt;
 }
 
-error::Result<SelfUpdateDownload> download_self_update(std::string_view channel) {
+namespace {
+
+error::Result<CorlenManifest> fetch_manifest(infra::GcsClient& client, std::string_view channel) {
+    const auto bytes =
+        download_release_object(client, fmt::format("corlen/{}/latest.json", channel));
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    return parse_corlen_manifest(*bytes);
+}
+
+}  // namespace
+
+error::Result<CorlenUpdateInfo> check_self_update(std::string_view channel,
+                                                  std::string_view current_version) {
     auto client = configured_release_client();
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    const auto bytes =
-        download_release_object(**client, fmt::format("corlen/{}/latest.json", channel));
-    if (!bytes) {
-        return std::unexpected(bytes.error());
+    auto manifest = fetch_manifest(**client, channel);
+    if (!manifest) {
+        return std::unexpected(std::move(manifest.error()));
     }
-    const auto manifest = parse_corlen_manifest(*bytes);
+    CorlenUpdateInfo info{.update_available = is_newer_version(manifest->version, current_version),
+                          .current_version = std::string(current_version),
+                          .latest_version = manifest->version,
+                          .release_date = manifest->release_date,
+                          .release_notes = manifest->release_notes};
+    if (info.update_available) {
+        if (const auto artifact = select_installer_artifact(manifest->platforms)) {
+            info.download_size_mb = artifact->size_mb;
+        }
+    }
+    return info;
+}
+
+nlohmann::ordered_json serialize_corlen_update_info(const CorlenUpdateInfo& info) {
+    return {{"update_available", info.update_available},
+            {"current_version", info.current_version},
+            {"latest_version", info.latest_version},
+            {"release_date", info.release_date},
+            {"release_notes", info.release_notes},
+            {"download_size_mb", infra::json_or_null(info.download_size_mb)}};
+}
+
+error::Result<StagedSelfUpdate> stage_self_update(std::string_view channel) {
+    auto client = configured_release_client();
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    const auto manifest = fetch_manifest(**client, channel);
     if (!manifest) {
         return std::unexpected(manifest.error());
     }
@@ -133,17 +174,32 @@ error::Result<SelfUpdateDownload> download_self_update(std::string_view channel)
     if (auto plain = require_plain_name("Installer file", artifact->file); !plain) {
         return std::unexpected(std::move(plain.error()));
     }
-    const auto destination = downloads_dir() / artifact->file;
-    const auto size =
-        download_release_to_file(**client, fmt::format("corlen/{}/{}", channel, artifact->file),
-                                 destination, artifact->sha256);
-    if (!size) {
-        return std::unexpected(size.error());
+    auto staged = StagedDownload::fetch(**client, fmt::format("corlen/{}/{}", channel, artifact->file),
+                                        downloads_dir() / artifact->file, artifact->sha256);
+    if (!staged) {
+        return std::unexpected(std::move(staged.error()));
     }
-    infra::log::info(k_target, "Downloaded corlen update: {} ({:.1} MB)", artifact->file, *size);
-    return SelfUpdateDownload{.file_path = infra::decode_utf8_lossy(destination.string()),
-                              .size_mb = *size,
-                              .artifact = *artifact};
+    infra::log::info(k_target, "Downloaded corlen update: {} ({:.1} MB)", artifact->file,
+                     megabytes(staged->size_bytes()));
+    return StagedSelfUpdate{.download = std::move(*staged), .artifact = *artifact};
+}
+
+error::Result<SelfUpdateDownload> keep_self_update(StagedSelfUpdate& staged) {
+    if (auto committed = staged.download.commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return SelfUpdateDownload{
+        .file_path = infra::decode_utf8_lossy(staged.download.destination().string()),
+        .size_mb = megabytes(staged.download.size_bytes()),
+        .artifact = staged.artifact};
+}
+
+error::Result<SelfUpdateDownload> download_self_update(std::string_view channel) {
+    auto staged = stage_self_update(channel);
+    if (!staged) {
+        return std::unexpected(std::move(staged.error()));
+    }
+    return keep_self_update(*staged);
 }
 
 }  // namespace corlen::releases

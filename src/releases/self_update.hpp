@@ -1,15 +1,21 @@
 // The control center's own update: the release manifest "corlen/{channel}/latest.json", the
-// choice of the installer for this executable (macOS on x86_64: a disk image) and its verified
-// download into the downloads folder. Installing it is the caller's business.
+// comparison of its version with this program's, the choice of the installer for this executable
+// (a Debian package on Linux, a disk image on macOS) and its verified download into the downloads
+// folder. Installing it is the caller's business.
 //
 // Thread safety: pure functions and one download per call; nothing shared.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "config/version.hpp"
 #include "error/error.hpp"
+#include "releases/bucket.hpp"
 
 namespace corlen::releases {
 
@@ -75,6 +81,38 @@ inline constexpr InstallerKind k_build_installer = k_linux_installer;
 [[nodiscard]] std::optional<ArtifactInfo> select_installer_artifact(
     const CorlenPlatforms& platforms, InstallerKind kind = k_build_installer);
 
+struct CorlenUpdateInfo {
+    bool update_available = false;  // the manifest's version is newer than the current one
+    std::string current_version;
+    std::string latest_version;
+    std::string release_date;
+    std::string release_notes;
+    // The installer's size, when there is an update and an installer for this build.
+    std::optional<double> download_size_mb;
+    bool operator==(const CorlenUpdateInfo&) const = default;
+};
+
+// Compares `current_version` with the manifest of `channel` (`is_newer_version`). Fails with the
+// errors of `require_gcs_credentials` and the bucket, and `Json` for the manifest; an update
+// without an installer for this build is no failure.
+[[nodiscard]] error::Result<CorlenUpdateInfo> check_self_update(
+    std::string_view channel, std::string_view current_version = config::k_version);
+
+// JSON members in declaration order, `download_size_mb` null when absent.
+[[nodiscard]] nlohmann::ordered_json serialize_corlen_update_info(const CorlenUpdateInfo& info);
+
+// The installer of a release, downloaded and checked against the manifest, still in its private
+// folder (mode 0700, beside its place in the downloads folder), where only this account may
+// change it. Move-only.
+struct StagedSelfUpdate {
+    StagedDownload download;
+    ArtifactInfo artifact;  // the installer chosen
+};
+
+// Downloads and checks the installer of `channel`'s newest release as `download_self_update`
+// does (the same log line and errors), without putting it in place.
+[[nodiscard]] error::Result<StagedSelfUpdate> stage_self_update(std::string_view channel);
+
 struct SelfUpdateDownload {
     std::string file_path;  // lossy UTF-8
     double size_mb = 0;
@@ -88,5 +126,9 @@ struct SelfUpdateDownload {
 // available for <os>/<arch>" of this build ("linux/x86_64"), `Validation` naming the file when its
 // name is not a plain file name or its digest differs, `Io` for local files.
 [[nodiscard]] error::Result<SelfUpdateDownload> download_self_update(std::string_view channel);
+
+// Puts a staged installer in its place in the downloads folder. On success: the download's
+// record. Fails with `Io`.
+[[nodiscard]] error::Result<SelfUpdateDownload> keep_self_update(StagedSelfUpdate& staged);
 
 }  // namespace corlen::releases

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "docker_update/update.hpp"
 #include "infra/logging.hpp"
 #include "releases/bucket.hpp"
 #include "releases/manifests.hpp"
@@ -58,9 +59,17 @@ std::optional<std::string_view> jar_service_in(std::string_view image) {
     return found != names.end() ? std::optional(*found) : std::nullopt;
 }
 
+// The image tag of the first entry of `version`; the version itself when no entry names one.
+std::string image_tag_of(const ServiceManifest& manifest, const std::string& version) {
+    const auto entry = std::ranges::find(manifest.versions, version, &ServiceVersionInfo::version);
+    return entry != manifest.versions.end() && !entry->docker_tag.empty() ? entry->docker_tag
+                                                                          : version;
+}
+
 std::optional<ServiceUpdateInfo> check_image(infra::GcsClient& client, std::string_view image) {
     const auto name = jar_service_in(image);
-    if (!name) {
+    // A service the image update refuses would be offered an update that cannot be made.
+    if (!name || !docker_update::compose_service_name(*name)) {
         return std::nullopt;
     }
     const std::string current = services::native::image_tag_version(image);
@@ -76,11 +85,16 @@ std::optional<ServiceUpdateInfo> check_image(infra::GcsClient& client, std::stri
                          reader_message(manifest.error()));
         return std::nullopt;
     }
+    const std::string latest_tag = image_tag_of(*manifest, manifest->latest_version);
+    // A tag that is not a plain version ("v1.2.0") would read as older for ever.
     ServiceUpdateInfo info{.service = std::string(*name),
                            .current_version = current,
                            .latest_version = manifest->latest_version,
-                           .update_available = current == "unknown" ||
-                                               is_newer_version(manifest->latest_version, current)};
+                           .update_available =
+                               current == "unknown" ||
+                               (current != latest_tag &&
+                                is_newer_version(manifest->latest_version, current)),
+                           .latest_tag = latest_tag};
     if (!manifest->versions.empty()) {
         const ServiceVersionInfo& first = manifest->versions.front();
         info.release_date = first.release_date;
@@ -144,7 +158,8 @@ nlohmann::ordered_json serialize_service_update_info(const ServiceUpdateInfo& in
             {"update_available", info.update_available},
             {"release_date", info.release_date},
             {"changelog", info.changelog},
-            {"size_mb", info.size_mb}};
+            {"size_mb", info.size_mb},
+            {"latest_tag", info.latest_tag}};
 }
 
 }  // namespace corlen::releases

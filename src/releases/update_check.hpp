@@ -35,6 +35,9 @@ struct ServiceUpdateInfo {
     std::string release_date;  // these three from the manifest's first version; empty/0 without
     std::string changelog;
     double size_mb = 0;
+    // The image tag of `latest_version`, the one an update asks for: the `docker_tag` of the
+    // first manifest entry of that version, or `latest_version` where it names none.
+    std::string latest_tag;
     bool operator==(const ServiceUpdateInfo&) const = default;
 };
 
@@ -45,7 +48,9 @@ struct ServiceUpdateInfo {
     const std::vector<std::string>& names);
 
 // Compares the image tag of each listed service with "services/{}/latest.json" of the first JAR
-// service name its image holds. A service list that cannot be had counts as empty. Fails only
+// service name its image holds, for the names an image update accepts (`UPDATABLE_IMAGES`). An
+// update is available when the tag is "unknown", or differs from `latest_tag` while
+// `latest_version` is newer than it. A service list that cannot be had counts as empty. Fails only
 // with the errors of `require_gcs_credentials` and the client.
 [[nodiscard]] error::Result<std::vector<ServiceUpdateInfo>> find_service_updates();
 

@@ -9,7 +9,8 @@
 
 namespace corlen::commands {
 
-inline Answer call(Answer (*command)(const Arguments&), std::string_view name, const Json& args) {
+inline Answer call(Answer (*command)(const Arguments&), std::string_view name,
+                   const Json& args = Json::object()) {
     const Payload payload = args;
     return command(Arguments(name, payload));
 }

@@ -70,18 +70,23 @@ std::string manifest(const std::string& service, const std::string& latest,
                        latest, versions);
 }
 
-std::string version(const std::string& v, const std::string& date) {
+std::string version(const std::string& v, const std::string& date, std::string tag = "") {
     return fmt::format(R"({{"version":"{}","release_date":"{}","jar":"x.jar","sha256":"00",)"
                        R"("size_mb":12,"docker_tag":"{}","min_java":"21","changelog":"log {}"}})",
-                       v, date, v, v);
+                       v, date, tag, v);
 }
 
 TEST_F(UpdateCheckTest, ImageTagsAreComparedWithTheManifest) {
     put("services/tavo-brask/latest.json",
         manifest("tavo-brask", "1.10.0",
-                 version("1.9.0", "2025-02-01") + "," + version("1.10.0", "2025-03-01")));
+                 version("1.9.0", "2025-02-01", "1.9.0") + "," + version("1.10.0", "2025-03-01") +
+                     "," + version("1.10.0", "2025-03-02", "1.10.0-b2")));
     put("services/tavo-wexa/latest.json", manifest("tavo-wexa", "1.2.1", ""));
     put("services/tavo-pacs/latest.json", "{}");
+    put("services/tavo-dravi/latest.json",
+        manifest("tavo-dravi", "2.0.0", version("2.0.0", "2025-03-01", "v2.0.0")));
+    put("services/tavo-auth/latest.json",
+        manifest("tavo-auth", "2.0", version("2.0", "2025-03-01", "2.0")));
     auto client = release_storage_client(*m_config.gcs_credentials_path);
     ASSERT_OK(client);
     const auto listed = [](std::vector<std::string> images) {
@@ -94,8 +99,11 @@ TEST_F(UpdateCheckTest, ImageTagsAreComparedWithTheManifest) {
     const auto updates = compare_service_images(
         **client, listed({"registry/tavo-brask:1.10.0", "registry/tavo-brask:1.9.9",
                           "tavo-brask:latest", "tavo-brask", "mysql:8.0", "tavo-wexa:1.2",
-                          "tavo-wexa:2024-jan", "tavo-pacs:1.0", "tavo-auth:1.0"}));
-    // A tag with letters reads as zeros; tavo-pacs has an unreadable manifest, tavo-auth none.
+                          "tavo-wexa:2024-jan", "tavo-pacs:1.0", "tavo-auth:1.0",
+                          "tavo-dravi:v2.0.0", "tavo-dravi:v1.9.0"}));
+    // A tag with letters reads as zeros; tavo-pacs has an unreadable manifest; tavo-auth is no
+    // image an update accepts. The image tag of the latest version is that of its first entry
+    // (an empty one means the version itself); running it is no reason to update.
     const auto brask = [](const char* current, bool update) {
         return ServiceUpdateInfo{.service = "tavo-brask",
                                  .current_version = current,
@@ -103,20 +111,34 @@ TEST_F(UpdateCheckTest, ImageTagsAreComparedWithTheManifest) {
                                  .update_available = update,
                                  .release_date = "2025-02-01",  // the first listed
                                  .changelog = "log 1.9.0",
-                                 .size_mb = 12};
+                                 .size_mb = 12,
+                                 .latest_tag = "1.10.0"};
     };
     const auto wexa = [](const char* current, bool update) {
         return ServiceUpdateInfo{.service = "tavo-wexa",
                                  .current_version = current,
                                  .latest_version = "1.2.1",
-                                 .update_available = update};
+                                 .update_available = update,
+                                 .latest_tag = "1.2.1"};
+    };
+    const auto dravi = [](const char* current, bool update) {
+        return ServiceUpdateInfo{.service = "tavo-dravi",
+                                 .current_version = current,
+                                 .latest_version = "2.0.0",
+                                 .update_available = update,
+                                 .release_date = "2025-03-01",
+                                 .changelog = "log 2.0.0",
+                                 .size_mb = 12,
+                                 .latest_tag = "v2.0.0"};
     };
     EXPECT_EQ(updates, (std::vector<ServiceUpdateInfo>{
                            brask("1.10.0", false), brask("1.9.9", true), brask("unknown", true),
-                           brask("unknown", true), wexa("1.2", true), wexa("2024-jan", true)}));
-    EXPECT_EQ(serialize_service_update_info(updates.back()).dump(),
+                           brask("unknown", true), wexa("1.2", true), wexa("2024-jan", true),
+                           dravi("v2.0.0", false), dravi("v1.9.0", true)}));
+    EXPECT_EQ(serialize_service_update_info(updates[5]).dump(),
               R"({"service":"tavo-wexa","current_version":"2024-jan","latest_version":"1.2.1",)"
-              R"("update_available":true,"release_date":"","changelog":"","size_mb":0.0})");
+              R"("update_available":true,"release_date":"","changelog":"","size_mb":0.0,)"
+              R"("latest_tag":"1.2.1"})");
 }
 
 TEST_F(UpdateCheckTest, NoServiceListMeansNoUpdates) {

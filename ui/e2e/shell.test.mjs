@@ -29,10 +29,10 @@ test('the shell opens on the dashboard with its fallbacks and loads nothing from
 });
 
 test('every route opens its screen, also when loaded directly', async () => {
-  const ui = await openInterface('/remote-shell');
+  const ui = await openInterface('/backups');
   try {
     const { page } = ui;
-    await page.getByText('The Remote Shell screen is not available yet.').waitFor();
+    await page.getByText('The Backups screen is not available yet.').waitFor();
     for (const [label, path, text] of [
       ['Settings', '/settings', 'The Settings screen is not available yet.'],
       ['Logs', '/logs', 'Log Files'],

@@ -189,6 +189,21 @@ LaunchdResult<std::string> launchd_stop() {
     return start_or_stop("stop", "stopped");
 }
 
+LaunchdResult<std::string> launchd_restart() {
+    // -k: a running daemon is killed first, so the one that starts runs the program on disk.
+    const auto output =
+        run_launchctl({"kickstart", "-k", fmt::format("system/{}", k_label)});
+    if (!output) {
+        return std::unexpected(
+            fmt::format("launchctl kickstart failed: {}", system_error_text(output.error())));
+    }
+    if (!output->success()) {
+        return std::unexpected(
+            fmt::format("launchctl kickstart failed: {}", error_output(*output)));
+    }
+    return fmt::format("{} restarted.", k_label);
+}
+
 LaunchdResult<SystemServiceStatus> launchd_status() {
     std::error_code ignored;
     if (!fs::exists(fs::path(k_plist_path), ignored)) {

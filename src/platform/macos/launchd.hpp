@@ -57,6 +57,11 @@ using LaunchdResult = ServiceResult<T>;
 // failed: ".
 [[nodiscard]] LaunchdResult<std::string> launchd_stop();
 
+// `launchctl kickstart -k system/<label>`: the daemon is killed when it runs and started again.
+// On success "com.tavo.corlen restarted."; on failure "launchctl kickstart failed: <system error
+// or launchctl's error output>".
+[[nodiscard]] LaunchdResult<std::string> launchd_restart();
+
 // The daemon's state. Without a property list: not installed, detail "Service not installed.",
 // and `launchctl` is not run. Otherwise `launchctl list <label>`: an unsuccessful end means
 // installed but not enabled, detail "Installed but not loaded."; a successful one means enabled,

@@ -26,8 +26,16 @@ export const routes: Routes = [
   { path: 'backups', ...placeholder('Backups') },
   { path: 'alerts', ...placeholder('Alerts') },
   { path: 'inbox', ...placeholder('Inbox') },
-  { path: 'updates', ...placeholder('Updates') },
-  { path: 'remote-shell', ...placeholder('Remote Shell') },
+  {
+    path: 'updates',
+    loadComponent: () =>
+      import('./screens/updates/updates.component').then((m) => m.UpdatesComponent),
+  },
+  {
+    path: 'remote-shell',
+    loadComponent: () =>
+      import('./screens/remote-shell/remote-shell.component').then((m) => m.RemoteShellComponent),
+  },
   { path: 'settings', ...placeholder('Settings') },
   { path: 'setup', ...placeholder('Setup') },
   { path: 'compose', ...placeholder('Compose') },
