@@ -30,5 +30,8 @@ export const routes: Routes = [
   { path: 'remote-shell', ...placeholder('Remote Shell') },
   { path: 'settings', ...placeholder('Settings') },
   { path: 'setup', ...placeholder('Setup') },
-  { path: 'compose', ...placeholder('Compose') },
+  {
+    path: 'compose',
+    loadComponent: () => import('./screens/compose/compose.component').then((m) => m.ComposeComponent),
+  },
 ];
