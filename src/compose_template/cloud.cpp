@@ -24,6 +24,14 @@ error::Result<std::unique_ptr<infra::GcsClient>> gcs_client(std::string_view key
     return infra::make_gcs_client_from_key_file(std::filesystem::path(key_file_path));
 }
 
+error::Result<std::unique_ptr<infra::GcsClient>> configured_gcs_client() {
+    auto key = require_gcs_credentials();
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    return gcs_client(*key);
+}
+
 std::string storage_error_text(const error::AppError& error) {
     const auto* gcs = error.get_if<error::GcsConnection>();
     return gcs != nullptr ? gcs->message : error::app_error_display(error);
@@ -56,11 +64,7 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
     if (auto made = infra::make_directories(dir); !made) {
         return std::unexpected(std::move(made.error()));
     }
-    auto key = require_gcs_credentials();
-    if (!key) {
-        return std::unexpected(std::move(key.error()));
-    }
-    auto client = gcs_client(*key);
+    auto client = configured_gcs_client();
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }

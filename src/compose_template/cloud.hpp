@@ -33,6 +33,9 @@ inline constexpr std::string_view k_log_target = "tavo_corlen::compose_template"
 [[nodiscard]] error::Result<std::unique_ptr<infra::GcsClient>> gcs_client(
     std::string_view key_file_path);
 
+// `gcs_client` for the key file of `require_gcs_credentials`; fails as those two do.
+[[nodiscard]] error::Result<std::unique_ptr<infra::GcsClient>> configured_gcs_client();
+
 // The whole object, in memory. Any failure, a missing object included: `GcsConnection` "GCS
 // download failed: {}" with the storage service's error text.
 [[nodiscard]] error::Result<std::string> gcs_download(infra::GcsClient& client,

@@ -149,11 +149,7 @@ error::Result<std::string> upload_compose_file(std::string_view hospital_code) {
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }
-    auto key = require_gcs_credentials();
-    if (!key) {
-        return std::unexpected(std::move(key.error()));
-    }
-    auto client = gcs_client(*key);
+    auto client = configured_gcs_client();
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }

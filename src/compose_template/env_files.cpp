@@ -58,11 +58,7 @@ error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code) 
         return std::unexpected(
             error::NotFound{"Env directory not found. Download templates first."});
     }
-    auto key = require_gcs_credentials();
-    if (!key) {
-        return std::unexpected(std::move(key.error()));
-    }
-    auto client = gcs_client(*key);
+    auto client = configured_gcs_client();
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
