@@ -60,6 +60,28 @@ class Arguments {
     [[nodiscard]] Decoded<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
     [[nodiscard]] Decoded<std::vector<std::string>> text_list(std::string_view key) const;
 
+    // A record argument, read by `read` (a reader built on `infra::json_record`, which takes the
+    // record as an object or as a sequence of its fields). A missing key fails with the
+    // missing-key text; a value that `read` refuses (null included) with the reader's own text.
+    template <class T, class Read>
+    [[nodiscard]] Decoded<T> record(std::string_view key, Read read) const {
+        auto found = find(key);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        if (*found == nullptr) {
+            return std::unexpected(missing(key));
+        }
+        error::Result<T> value = read(**found);
+        if (!value) {
+            const auto* fault_of_json = value.error().template get_if<error::Json>();
+            return std::unexpected(fault(key, fault_of_json != nullptr
+                                                  ? fault_of_json->description
+                                                  : error::app_error_display(value.error())));
+        }
+        return std::move(*value);
+    }
+
   private:
     // The value of `key`: absent when the key is absent; fails for a raw byte payload.
     [[nodiscard]] Decoded<const Json*> find(std::string_view key) const;

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "compose_template/paths.hpp"
 #include "config/config.hpp"
+#include "infra/logging.hpp"
 
 namespace corlen::compose_template {
 
@@ -20,6 +22,14 @@ error::Result<std::string> require_gcs_credentials() {
 
 error::Result<std::unique_ptr<infra::GcsClient>> gcs_client(std::string_view key_file_path) {
     return infra::make_gcs_client_from_key_file(std::filesystem::path(key_file_path));
+}
+
+error::Result<std::unique_ptr<infra::GcsClient>> configured_gcs_client() {
+    auto key = require_gcs_credentials();
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    return gcs_client(*key);
 }
 
 std::string storage_error_text(const error::AppError& error) {
@@ -45,6 +55,41 @@ error::Result<void> gcs_upload(infra::GcsClient& client, std::string_view bucket
             error::GcsConnection{"GCS upload failed: " + storage_error_text(stored.error())});
     }
     return {};
+}
+
+error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path& dir,
+                                                    std::span<const std::string_view> names,
+                                                    std::string_view prefix, std::string_view kind,
+                                                    infra::FileAccess access) {
+    if (auto made = infra::make_directories(dir); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    auto client = configured_gcs_client();
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    FetchOutcome outcome;
+    for (const std::string_view name : names) {
+        const std::filesystem::path file = dir / name;
+        if (path_exists(file)) {
+            outcome.skipped.emplace_back(name);
+            continue;
+        }
+        const auto bytes =
+            gcs_download(**client, k_release_bucket, std::string(prefix) + std::string(name));
+        if (!bytes) {
+            infra::log::warn(k_log_target, "Skipping {} {} (not found on GCS): {}", kind, name,
+                             error::app_error_display(bytes.error()));
+            outcome.skipped.emplace_back(name);
+            continue;
+        }
+        if (auto written = infra::write_file_atomic(file, *bytes, access); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        infra::log::info(k_log_target, "Downloaded {}: {}", kind, name);
+        outcome.fetched.emplace_back(name);
+    }
+    return outcome;
 }
 
 }  // namespace corlen::compose_template

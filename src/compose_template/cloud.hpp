@@ -6,17 +6,22 @@
 // Thread safety: no shared state; a client may be used from several threads (infra/gcs.hpp).
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
+#include "infra/files.hpp"
 #include "infra/gcs.hpp"
 
 namespace corlen::compose_template {
 
 inline constexpr std::string_view k_release_bucket = "tavo-releases";
 inline constexpr std::string_view k_backup_bucket = "tavo-automated-backup";
+inline constexpr std::string_view k_log_target = "tavo_corlen::compose_template";
 
 // The configured key-file path. Fails with the error of `load_config`, or with `GcsConnection`
 // "No GCS credentials configured. Set credentials in Settings." when `gcs_credentials_path` is
@@ -27,6 +32,9 @@ inline constexpr std::string_view k_backup_bucket = "tavo-automated-backup";
 // load credentials: {}" or "Failed to configure GCS client: {}".
 [[nodiscard]] error::Result<std::unique_ptr<infra::GcsClient>> gcs_client(
     std::string_view key_file_path);
+
+// `gcs_client` for the key file of `require_gcs_credentials`; fails as those two do.
+[[nodiscard]] error::Result<std::unique_ptr<infra::GcsClient>> configured_gcs_client();
 
 // The whole object, in memory. Any failure, a missing object included: `GcsConnection` "GCS
 // download failed: {}" with the storage service's error text.
@@ -42,5 +50,21 @@ inline constexpr std::string_view k_backup_bucket = "tavo-automated-backup";
 // The storage service's own account of `error`: a `GcsConnection` message as it is, any other
 // error's display text. For wrapping the client's errors in the texts above.
 [[nodiscard]] std::string storage_error_text(const error::AppError& error);
+
+struct FetchOutcome {
+    std::vector<std::string> fetched;  // names fetched by this call, in the order given
+    std::vector<std::string> skipped;  // names already on disk or not fetched, in the order given
+};
+
+// Creates `dir` with its parents, then fetches each of `names` that is not yet a file in `dir`
+// from the release bucket's "<prefix><name>" into "<dir>/<name>" (written atomically with
+// `access`), one after the other. An existing file is never refreshed. A fetch that fails is
+// logged as a warning naming `kind` ("fragment") and the name goes to `skipped`.
+// Fails with `Io` when `dir` cannot be made or a fetched object cannot be written (what was
+// written before stays), and as `require_gcs_credentials` and `gcs_client` do (after `dir` was
+// made).
+[[nodiscard]] error::Result<FetchOutcome> fetch_missing_templates(
+    const std::filesystem::path& dir, std::span<const std::string_view> names,
+    std::string_view prefix, std::string_view kind, infra::FileAccess access);
 
 }  // namespace corlen::compose_template

@@ -1,5 +1,7 @@
 #include "compose_template/paths.hpp"
 
+#include <system_error>
+
 #include "config/config.hpp"
 #include "config/paths.hpp"
 
@@ -37,6 +39,11 @@ std::filesystem::path env_dir() {
 
 std::filesystem::path fragments_dir() {
     return beside_compose_file("fragments");
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
 }  // namespace corlen::compose_template

@@ -21,4 +21,8 @@ namespace corlen::compose_template {
 [[nodiscard]] std::filesystem::path env_dir();
 [[nodiscard]] std::filesystem::path fragments_dir();
 
+// Whether anything (a link included, even a dangling one) is at `path`; a path that cannot be
+// examined counts as nothing there.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+
 }  // namespace corlen::compose_template

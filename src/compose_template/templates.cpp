@@ -50,7 +50,7 @@ error::Result<TemplateVariables> parse_template_variables(const nlohmann::ordere
     for (const auto& [key, member] : TEMPLATE_VARIABLES) {
         fields.push_back({key, true, record::text(variables.*member)});
     }
-    return record::finish(record::read_object(json, "TemplateVariables", fields),
+    return record::finish(record::read_record(json, "TemplateVariables", fields),
                           std::move(variables));
 }
 

@@ -83,8 +83,9 @@ extern const std::array<TemplateVariable, 26> TEMPLATE_VARIABLES;
 // "{{KEY}}" for `key`.
 [[nodiscard]] std::string placeholder_of(std::string_view key);
 
-// Reads the 26 variables from the JSON object `json`: every one a required text, other keys
-// ignored. Fails with `Json` naming the fault ("missing field `quillet_tag`").
+// Reads the 26 variables from the JSON object `json` (every one a required text, other keys
+// ignored) or from an array of 26 texts in declared order. Fails with `Json` naming the fault
+// ("missing field `quillet_tag`").
 [[nodiscard]] error::Result<TemplateVariables> parse_template_variables(
     const nlohmann::ordered_json& json);
 

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/compose_commands.hpp"
 #include "commands/daemon_control.hpp"
+#include "commands/env_file_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "commands/remote_shell.hpp"
 #include "commands/self_update.hpp"
@@ -93,17 +95,17 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"download_attachment", Runs::task, nullptr},
     {"apply_config_file", Runs::task, nullptr},
     {"install_certificate", Runs::task, nullptr},
-    {"download_compose_template", Runs::task, nullptr},
-    {"get_compose_content", Runs::task, nullptr},
-    {"substitute_compose_variables", Runs::task, nullptr},
-    {"save_compose_content", Runs::task, nullptr},
-    {"upload_compose_to_cloud", Runs::task, nullptr},
-    {"get_service_modules", Runs::task, nullptr},
-    {"assemble_compose_file", Runs::task, nullptr},
-    {"download_env_templates", Runs::task, nullptr},
-    {"get_env_files", Runs::task, nullptr},
-    {"save_env_file", Runs::task, nullptr},
-    {"upload_env_files_to_cloud", Runs::task, nullptr},
+    {"download_compose_template", Runs::task, &commands::download_compose_template},
+    {"get_compose_content", Runs::task, &commands::get_compose_content},
+    {"substitute_compose_variables", Runs::task, &commands::substitute_compose_variables},
+    {"save_compose_content", Runs::task, &commands::save_compose_content},
+    {"upload_compose_to_cloud", Runs::task, &commands::upload_compose_to_cloud},
+    {"get_service_modules", Runs::task, &commands::get_service_modules},
+    {"assemble_compose_file", Runs::task, &commands::assemble_compose_file},
+    {"download_env_templates", Runs::task, &commands::download_env_templates},
+    {"get_env_files", Runs::task, &commands::get_env_files},
+    {"save_env_file", Runs::task, &commands::save_env_file},
+    {"upload_env_files_to_cloud", Runs::task, &commands::upload_env_files_to_cloud},
     {"get_tls_status", Runs::task, nullptr},
     {"generate_client_setup_script", Runs::task, nullptr},
     {"generate_nginx_https_config", Runs::task, nullptr},

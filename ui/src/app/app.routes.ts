@@ -38,5 +38,8 @@ export const routes: Routes = [
   },
   { path: 'settings', ...placeholder('Settings') },
   { path: 'setup', ...placeholder('Setup') },
-  { path: 'compose', ...placeholder('Compose') },
+  {
+    path: 'compose',
+    loadComponent: () => import('./screens/compose/compose.component').then((m) => m.ComposeComponent),
+  },
 ];
