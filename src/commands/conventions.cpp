@@ -21,6 +21,12 @@ std::string Arguments::fault(std::string_view key, std::string_view reason) cons
     return fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, reason);
 }
 
+void Arguments::emit(std::string_view event, const Json& payload) const {
+    if (m_events != nullptr && *m_events) {
+        (*m_events)(event, payload);
+    }
+}
+
 Decoded<const Json*> Arguments::find(std::string_view key) const {
     const Json* payload = std::get_if<Json>(&m_payload);
     if (payload == nullptr) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ using Payload = std::variant<Json, RawBytes>;
 // The one answer of a call: the compact JSON text of the result, or the error text.
 using Answer = std::expected<std::string, std::string>;
 
+// Hands an event with its payload to the page's listeners; may be called from any thread, and a
+// failure to deliver is its own to absorb.
+using EmitEvent = std::function<void(std::string_view event, const Json& payload)>;
+
 // A decoded argument, or the whole argument error text:
 // "invalid args `<key>` for command `<command>`: <reason>".
 template <class T>
@@ -44,13 +49,18 @@ using Decoded = std::expected<T, std::string>;
 // value of another JSON type with "invalid type: <found>, expected <kind>", a number outside the
 // kind's range with "invalid value: integer `<n>`, expected <kind>", and a raw byte payload with
 // "command <c> expected a value for key <k> but the IPC call used a bytes payload".
-// Holds references: the payload and the name must outlive it.
+// Holds references: the payload, the name and the event sender must outlive it.
 class Arguments {
   public:
-    Arguments(std::string_view command, const Payload& payload)
-        : m_command(command), m_payload(payload) {}
+    Arguments(std::string_view command, const Payload& payload,
+              const EmitEvent* events = nullptr)
+        : m_command(command), m_payload(payload), m_events(events) {}
 
     [[nodiscard]] std::string_view command() const { return m_command; }
+
+    // Sends `event` to the page of the call; dropped when the call came without a page (tests,
+    // other front ends).
+    void emit(std::string_view event, const Json& payload) const;
 
     [[nodiscard]] Decoded<std::string> text(std::string_view key) const;
     [[nodiscard]] Decoded<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -97,6 +107,7 @@ class Arguments {
 
     std::string_view m_command;
     const Payload& m_payload;
+    const EmitEvent* m_events;
 };
 
 // The answer for `value`: compact JSON. A value that cannot be written (text that is not UTF-8)

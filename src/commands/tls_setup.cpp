@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "infra/logging.hpp"
 #include "tls/certificates.hpp"
@@ -63,7 +65,8 @@ std::expected<void, std::string> run_tls_setup() {
                   "Setup: TLS setup skipped: {}. Voice calls and screen sharing will require "
                   "manual Chrome flag setup on client machines.",
                   issued.error());
-        return {};
+        // Without a certificate nothing of HTTPS is in place, and the step must not say it is.
+        return std::unexpected(fmt::format("Certificate generation failed: {}", issued.error()));
     }
     log::info(k_target, "Setup: TLS configured — {}", issued->message);
     finish(*ip, issued->root_ca, publication);

@@ -18,9 +18,9 @@ namespace corlen::commands {
 // Fails, with the text for the user, only when the configuration cannot be loaded (its
 // `user_message`), when `server_ip` is empty ("Server IP not configured. Set it in the
 // infrastructure step.") or when it is not an IPv4 or IPv6 address (the validation's user text).
-// Every problem of the work itself is logged at warn level and the step still succeeds: a failed
-// certificate step ("Setup: TLS setup skipped: ...") skips the rest; a configuration or script
-// that cannot be written and a failed reload are each only reported.
+// A certificate that cannot be made is logged at warn level ("Setup: TLS setup skipped: ...") and
+// fails the step with "Certificate generation failed: <reason>"; nothing else is done then. A
+// configuration or script that cannot be written and a failed reload are each only reported.
 [[nodiscard]] std::expected<void, std::string> run_tls_setup();
 
 }  // namespace corlen::commands

@@ -97,6 +97,19 @@ void open_address(const corlen_window& window, const std::string& address, Respo
     responder.answer(commands::encode_unit());
 }
 
+void send_event(const corlen_window* window, std::string_view event, const Json& payload) {
+    if (window == nullptr) {
+        return;
+    }
+    auto text = commands::encode(payload);
+    if (!text) {
+        log::warn(k_target, "Event {} not sent: {}", event, text.error());
+        return;
+    }
+    const std::string name(event);
+    window->emit_event(window->self, name.c_str(), text->c_str());
+}
+
 }  // namespace
 
 corlen_address_kind classify_address(std::string_view address) {
@@ -109,15 +122,17 @@ corlen_address_kind classify_address(std::string_view address) {
     return is_openable_address(address) ? CORLEN_ADDRESS_OPENABLE : CORLEN_ADDRESS_REFUSED;
 }
 
-Bridge::Bridge(TaskSpawner spawn) : m_spawn(std::move(spawn)) {}
+Bridge::Bridge(TaskSpawner spawn)
+    : m_spawn(std::move(spawn)),
+      m_window(std::make_shared<std::atomic<const corlen_window*>>(nullptr)) {}
 
 void Bridge::attach(const corlen_window* window) {
-    m_window.store(window);
+    m_window->store(window);
 }
 
 void Bridge::receive(const char* page_address, const char* message, std::size_t size,
                      corlen_reply* reply) {
-    const corlen_window& window = *m_window.load();
+    const corlen_window& window = *m_window->load();
     Responder responder = window_responder(window, reply);
     // The grants hold only for the application's own pages in this window.
     if (page_address == nullptr || !is_app_address(page_address)) {
@@ -139,7 +154,10 @@ void Bridge::receive(const char* page_address, const char* message, std::size_t 
                       std::move(responder));
         return;
     }
-    CommandCall call{read->name, std::move(read->payload), std::move(responder)};
+    CommandCall call{read->name, std::move(read->payload), std::move(responder),
+                     [slot = m_window](std::string_view event, const Json& payload) {
+                         send_event(slot->load(), event, payload);
+                     }};
     if (!invoke_handler(call, m_spawn)) {
         call.responder.answer(std::unexpected(command_not_found_text(call.name)));
     }
@@ -191,16 +209,7 @@ void Bridge::run_operation(const corlen_window& window, const std::string& name,
 }
 
 void Bridge::emit_event(const std::string& event, const Json& payload) {
-    const corlen_window* window = m_window.load();
-    if (window == nullptr) {
-        return;
-    }
-    auto text = commands::encode(payload);
-    if (!text) {
-        log::warn(k_target, "Event {} not sent: {}", event, text.error());
-        return;
-    }
-    window->emit_event(window->self, event.c_str(), text->c_str());
+    send_event(m_window->load(), event, payload);
 }
 
 }  // namespace corlen::desktop

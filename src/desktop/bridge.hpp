@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,10 @@ class Bridge {
     void run_operation(const corlen_window& window, const std::string& name,
                        const commands::Json& args, Responder responder);
 
-    // Constant after construction.
+    // Constant after construction. The window slot is shared with the event senders of the calls
+    // it started, which may outlive the bridge (commands still at work when the window closes).
     TaskSpawner m_spawn;
-    std::atomic<const corlen_window*> m_window = nullptr;
+    std::shared_ptr<std::atomic<const corlen_window*>> m_window;
 };
 
 // What `address` is to the window: one of `corlen_address_kind`.

@@ -9,12 +9,15 @@
 
 #include "commands/compose_commands.hpp"
 #include "commands/daemon_control.hpp"
+#include "commands/detection_commands.hpp"
 #include "commands/env_file_commands.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/prerequisite_commands.hpp"
 #include "commands/remote_shell.hpp"
 #include "commands/self_update.hpp"
 #include "commands/service_commands.hpp"
 #include "commands/service_updates.hpp"
+#include "commands/setup_steps.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::desktop {
@@ -35,10 +38,10 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"save_config", Runs::task, nullptr},
     {"sync_config_to_cloud", Runs::task, nullptr},
     {"get_sync_status", Runs::task, nullptr},
-    {"detect_existing_setup", Runs::task, nullptr},
-    {"check_prerequisites", Runs::task, nullptr},
-    {"detect_environment", Runs::task, nullptr},
-    {"apply_detected_environment", Runs::task, nullptr},
+    {"detect_existing_setup", Runs::task, &commands::detect_existing_setup},
+    {"check_prerequisites", Runs::task, &commands::check_prerequisites},
+    {"detect_environment", Runs::task, &commands::detect_environment},
+    {"apply_detected_environment", Runs::task, &commands::apply_detected_environment},
     {"get_alerts", Runs::task, nullptr},
     {"acknowledge_alert", Runs::task, nullptr},
     {"get_daemon_status", Runs::task, &commands::get_daemon_status},
@@ -63,17 +66,17 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"import_credentials_file", Runs::task, nullptr},
     {"save_credentials_content", Runs::task, nullptr},
     {"log_error", Runs::task, &commands::log_error},
-    {"install_prerequisites", Runs::task, nullptr},
-    {"setup_check_prerequisites", Runs::task, nullptr},
-    {"setup_create_databases", Runs::task, nullptr},
-    {"setup_configure_rabbitmq", Runs::task, nullptr},
-    {"setup_generate_config", Runs::task, nullptr},
-    {"setup_pull_images", Runs::task, nullptr},
-    {"setup_start_services", Runs::task, nullptr},
-    {"setup_health_check", Runs::task, nullptr},
-    {"setup_configure_backups", Runs::task, nullptr},
-    {"setup_install_daemon", Runs::task, nullptr},
-    {"setup_tls", Runs::task, nullptr},
+    {"install_prerequisites", Runs::task, &commands::install_prerequisites},
+    {"setup_check_prerequisites", Runs::task, &commands::setup_check_prerequisites},
+    {"setup_create_databases", Runs::task, &commands::setup_create_databases},
+    {"setup_configure_rabbitmq", Runs::task, &commands::setup_configure_rabbitmq},
+    {"setup_generate_config", Runs::task, &commands::setup_generate_config},
+    {"setup_pull_images", Runs::task, &commands::setup_pull_images},
+    {"setup_start_services", Runs::task, &commands::setup_start_services},
+    {"setup_health_check", Runs::task, &commands::setup_health_check},
+    {"setup_configure_backups", Runs::task, &commands::setup_configure_backups},
+    {"setup_install_daemon", Runs::task, &commands::setup_install_daemon},
+    {"setup_tls", Runs::task, &commands::setup_tls},
     {"pull_jars", Runs::task, &commands::pull_jars},
     {"pull_single_jar", Runs::task, &commands::pull_single_jar},
     {"check_jar_updates", Runs::task, &commands::check_jar_updates},
@@ -115,7 +118,7 @@ constexpr std::array<CommandRow, 87> k_commands = {{
 // pool worker, and neither may be left by an exception.
 void run(const CommandRow& row, CommandCall& call) {
     try {
-        const commands::Arguments args(row.name, call.payload);
+        const commands::Arguments args(row.name, call.payload, &call.events);
         call.responder.answer(row.command(args));
     } catch (const std::exception& failure) {
         call.responder.answer(std::unexpected(fmt::format("Unexpected error: {}", failure.what())));

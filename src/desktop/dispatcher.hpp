@@ -39,6 +39,7 @@ struct CommandCall {
     std::string name;
     commands::Payload payload;
     Responder responder;
+    commands::EmitEvent events{};  // where the command's events go; empty: nowhere
 };
 
 enum class Runs {

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
+#include "config/program_settings.hpp"
 #include "config/time_stamp.hpp"
 #include "infra/file_lock.hpp"
 #include "infra/files.hpp"
@@ -30,7 +31,7 @@ constexpr auto k_compose_timeout = 10min;
 constexpr std::string_view k_lock_file = "update.lock";
 
 std::string repository(std::string_view image_name) {
-    return fmt::format("{}/{}", IMAGE_REGISTRY, image_name);
+    return fmt::format("{}/{}", config::image_registry(), image_name);
 }
 
 // The tag of the first "image: {repository}..." line, or "latest".

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/program_settings.hpp"
 #include "config/records.hpp"
 #include "error/error.hpp"
 
@@ -37,8 +38,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> U
     {"tavo-quillet", "frontend"},
 }};
 
-// The repository prefix of the maker's images: registry host and project path.
-inline constexpr std::string_view IMAGE_REGISTRY = "europe-west1-docker.pkg.dev/tavo-418093";
+// The default repository prefix of the maker's images: registry host and project path. Updates
+// use `config::image_registry()`, which an installation may point elsewhere.
+inline constexpr std::string_view IMAGE_REGISTRY = config::k_default_image_registry;
 
 struct DockerUpdateResult {
     std::string service;

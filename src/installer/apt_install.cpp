@@ -1,9 +1,20 @@
 #include "installer/apt_install.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
+
+#include "infra/logging.hpp"
+#include "infra/process.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::installer {
+namespace {
+
+constexpr std::string_view k_log_target = "tavo_corlen::commands";
+
+}  // namespace
 
 InstallResult apt_install(InstallEventSink& sink, std::string_view software,
                           std::string_view package, const AptTimeouts& timeouts) {
@@ -51,6 +62,25 @@ InstallResult install_prerequisite(InstallEventSink& sink, std::string_view soft
 #else
     return apt_install(sink, software, package);
 #endif
+}
+
+void start_installed_broker() {
+    std::vector<std::vector<std::string>> commands;
+#if defined(__APPLE__)
+    commands.push_back({"brew", "services", "start", "rabbitmq"});
+#endif
+    commands.push_back({"rabbitmq-plugins", "enable", "rabbitmq_management"});
+    for (auto& argv : commands) {
+        const infra::Command command{.argv = std::move(argv)};
+        const auto ran = infra::run_process(command, std::chrono::minutes(5));
+        if (!ran) {
+            infra::log::warn(k_log_target, "{} could not run: {}", infra::describe_command(command),
+                             ran.error());
+        } else if (!ran->success()) {
+            infra::log::warn(k_log_target, "{} failed: {}", infra::describe_command(command),
+                             infra::trim(infra::decode_utf8_lossy(ran->err)));
+        }
+    }
 }
 
 }  // namespace corlen::installer

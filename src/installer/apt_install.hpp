@@ -58,4 +58,10 @@ struct AptTimeouts {
 // package fails as the installer fails for a package it refuses.
 [[nodiscard]] InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software);
 
+// After the broker was installed: starts it where the package manager does not (on macOS
+// `brew services start rabbitmq`; Debian's package starts and enables its own systemd unit) and
+// enables its management plugin with `rabbitmq-plugins`. Each program is waited for; what they
+// answer, failure to start included, is only logged: the broker's own check tells later.
+void start_installed_broker();
+
 }  // namespace corlen::installer

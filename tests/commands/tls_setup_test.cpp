@@ -130,10 +130,14 @@ TEST_F(TlsSetupTest, FailedReloadOnlyWarns) {
     EXPECT_TRUE(fs::exists(publication() / "tavo-secure-setup.bat"));
 }
 
-TEST_F(TlsSetupTest, FailedCertificateWorkSkipsTheRestAndSucceeds) {
+TEST_F(TlsSetupTest, FailedCertificateWorkSkipsTheRestAndFailsTheStep) {
     configure("10.0.0.5");
     const testutil::ReadOnlyDir read_only(m_ca.dir());
-    ASSERT_SUCCEEDS(run_tls_setup());
+    const auto result = run_tls_setup();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(
+        "Certificate generation failed: Unexpected error: mkcert -install failed: ERROR: "))
+        << result.error();
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_TRUE(lines[1].starts_with(

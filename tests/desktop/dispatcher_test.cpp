@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.hpp"
+#include "support/child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corlen::desktop {
 namespace {
@@ -207,6 +209,27 @@ TEST(InvokeHandler, CommandsNotBuiltYetAnswerOneClearText) {
         ASSERT_EQ(answers.size(), 1U) << row.name;
         EXPECT_EQ(answers[0].error(), std::string(row.name) + " is not available yet");
     }
+}
+
+// The events a command sends go through the sender of its own call.
+TEST(InvokeHandler, ACommandsEventsGoThroughItsCall) {
+    const testutil::TempDir dir;
+    testutil::write_script(dir.path() / "apt-get",
+                           "[ \"$1\" = --version ] && exit 0\necho 'E: refused' >&2\nexit 100\n");
+    const testutil::ScopedEnv path("PATH", dir.path().string());
+    std::vector<Answer> answers;
+    std::vector<std::string> events;
+    Tasks tasks;
+    CommandCall call = make_call("install_prerequisites", Json{{"software", {"MySQL"}}}, answers);
+    call.events = [&events](std::string_view event, const Json& payload) {
+        events.push_back(std::string(event) + " " + payload.value("stage", ""));
+    };
+    ASSERT_TRUE(invoke_handler(call, tasks.spawner()));
+    ASSERT_EQ(tasks.jobs.size(), 1U);
+    tasks.jobs[0]();
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_EQ(events, (std::vector<std::string>{"install-progress installing",
+                                                "install-progress failed"}));
 }
 
 TEST(Responder, AnswersExactlyOnce) {

@@ -82,7 +82,7 @@ test('commands answer through the real bridge, one answer per call', async () =>
   for (const [call, error] of [
     ["invoke('Get_Services')", 'Command Get_Services not found'],
     ["invoke('get_services ')", 'Command get_services  not found'],
-    ["invoke('setup_pull_images')", 'setup_pull_images is not available yet'],
+    ["invoke('setup_create_databases')", 'MySQL password not configured. Set it in Settings first.'],
     [
       "invoke('read_log_file', {})",
       'invalid args `path` for command `read_log_file`: command read_log_file missing required key path',

@@ -1,0 +1,40 @@
+// The Compose file that the set-up writes for a new deployment from the program's own template:
+// the database, the broker, eight application services and the front end.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace corlen::commands {
+
+// The product images the set-up pulls, each "{IMAGE_REGISTRY}/{name}:latest", in pull order.
+inline constexpr std::array<std::string_view, 9> SETUP_IMAGES = {
+    "tavo-brask", "tavo-wexa",  "tavo-pacs",   "tavo-pelto",  "tavo-comm",
+    "tavo-realtime", "tavo-dravi", "tavo-bridge", "tavo-quillet"};
+
+// The container names of the file's eleven services, in the file's order.
+inline constexpr std::array<std::string_view, 11> SETUP_CONTAINERS = {
+    "tavosql", "rabbitmq", "backend", "wexa",   "pacs",    "pathology",
+    "comm_server", "realtime", "medical", "bridge", "frontend"};
+
+// "{registry}/{name}:latest".
+[[nodiscard]] std::string setup_image(std::string_view registry, std::string_view name);
+
+// A value as it stands in the file: unchanged when YAML and Compose read it back as that same
+// text; otherwise a double-quoted YAML string, with '"', '\' and control characters escaped and
+// each '$' doubled so that Compose does not take it for a variable.
+[[nodiscard]] std::string compose_value(std::string_view value);
+
+// `SETUP_COMPOSE_TEMPLATE` filled from `config` (hospital code, MySQL user, password and port),
+// the image prefix `registry` and the broker user's password. The hospital code stands in a
+// comment: its control characters become blanks, so it cannot begin a line of its own.
+[[nodiscard]] std::string render_setup_compose(const config::CorlenConfig& config,
+                                               std::string_view registry,
+                                               std::string_view broker_password);
+
+}  // namespace corlen::commands

@@ -1,0 +1,168 @@
+// Environment detection commands: the merge rules, and detection and adoption against real files
+// and the real configuration file (the test's private configuration directory).
+#include "commands/detection_commands.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/command_call.hpp"
+#include "config/config.hpp"
+#include "support/child.hpp"
+#include "support/expected.hpp"
+
+namespace corlen::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+detection::EnvDetectionResult detected(std::string code, std::string ip, std::string user,
+                                       std::string password) {
+    detection::EnvDetectionResult result;
+    result.hospital_info = detection::EnvHospitalInfo{.code = std::move(code),
+                                                      .server_ip = std::move(ip)};
+    result.database = detection::DatabaseCredentials{.username = std::move(user),
+                                                     .password = std::move(password)};
+    return result;
+}
+
+TEST(MergeDetectedEnvironment, RulesPerField) {
+    struct Case {
+        const char* name;
+        config::CorlenConfig stored;
+        detection::EnvDetectionResult found;
+        std::vector<std::string> applied;
+        std::vector<ConfigMismatch> mismatches;
+    };
+    config::CorlenConfig empty = config::default_config();  // user "root", the rest empty
+    config::CorlenConfig filled = empty;
+    filled.hospital_code = "A1";
+    filled.server_ip = "10.0.0.1";
+    filled.mysql_user = "admin";
+    filled.mysql_password = "old";
+    const std::vector<Case> cases = {
+        {"empty takes everything", empty, detected("B2", "10.0.0.2", "tavo", "pw"),
+         {"hospital_code", "server_ip", "mysql_user", "mysql_password"}, {}},
+        {"root is replaced even by root", empty, detected("", "", "root", ""), {"mysql_user"}, {}},
+        {"differing values are kept and reported, the password masked", filled,
+         detected("B2", "10.0.0.2", "tavo", "new"),
+         {},
+         {{"hospital_code", "A1", "B2"},
+          {"server_ip", "10.0.0.1", "10.0.0.2"},
+          {"mysql_user", "admin", "tavo"},
+          {"mysql_password", "(existing)", "(from env file)"}}},
+        {"equal values change nothing", filled, detected("A1", "10.0.0.1", "admin", "old"), {}, {}},
+        {"empty detected values change nothing", filled, detected("", "", "", ""), {}, {}},
+        {"case matters", filled, detected("a1", "", "", ""), {}, {{"hospital_code", "A1", "a1"}}},
+        {"absent records change nothing", filled, {}, {}, {}},
+    };
+    for (const Case& test : cases) {
+        config::CorlenConfig config = test.stored;
+        const ApplyResult result = merge_detected_environment(config, test.found);
+        EXPECT_EQ(result.applied, test.applied) << test.name;
+        EXPECT_EQ(result.mismatches, test.mismatches) << test.name;
+        if (!test.mismatches.empty()) {
+            EXPECT_EQ(config, test.stored) << test.name;
+        }
+    }
+}
+
+class DetectionCommandsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::error_code ignored;
+        fs::remove(config::config_file_path(), ignored);
+    }
+
+    // A Compose file with general.env and database.env beside it.
+    fs::path deployment(std::string_view code, std::string_view user, std::string_view password) {
+        const fs::path compose = m_dir.path() / "docker" / "docker-compose.yml";
+        write(compose, "services:\n  backend:\n    network_mode: host\n");
+        write(compose.parent_path() / "env" / "general.env",
+              fmt::format("hospital.short.code={}\ntavo.server.ip=10.1.2.3\n", code));
+        write(compose.parent_path() / "env" / "database.env",
+              fmt::format("spring.datasource.username={}\nspring.datasource.password={}\n", user,
+                          password));
+        return compose;
+    }
+
+    testutil::TempDir m_dir;
+};
+
+TEST_F(DetectionCommandsTest, ComposePathFromTheArgumentOrTheConfiguration) {
+    const fs::path compose = deployment("H1", "tavo", "pw");
+    const Json given =
+        answer_json(call(detect_environment, "detect_environment", {{"composePath", compose}}));
+    EXPECT_EQ(given["hospital_info"]["code"], "H1");
+    EXPECT_EQ(given["database"]["password"], "pw");
+
+    config::CorlenConfig config = config::default_config();
+    config.docker_compose_path = compose.string();
+    ASSERT_OK(config::write_config(config));
+    EXPECT_EQ(call(detect_environment, "detect_environment", {{"composePath", ""}}),
+              call(detect_environment, "detect_environment", {{"composePath", compose}}));
+
+    config.docker_compose_path = "";
+    ASSERT_OK(config::write_config(config));
+    EXPECT_EQ(call(detect_environment, "detect_environment", Json::object()),
+              Answer(std::unexpected(
+                  std::string("No docker-compose.yml path configured. Set it in Settings."))));
+    EXPECT_EQ(call(apply_detected_environment, "apply_detected_environment", Json::object()),
+              Answer(std::unexpected(std::string("No docker-compose.yml path configured."))));
+    EXPECT_EQ(call(detect_environment, "detect_environment", {{"composePath", 7}}),
+              Answer(std::unexpected(std::string(
+                  "invalid args `composePath` for command `detect_environment`: invalid type: "
+                  "integer `7`, expected a string"))));
+}
+
+TEST_F(DetectionCommandsTest, ApplyWritesTheMergeAndReportsMismatches) {
+    const fs::path compose = deployment("B2", "tavo", "from-env");
+    config::CorlenConfig config = config::default_config();
+    config.hospital_code = "A1";
+    config.mysql_password = "kept";
+    ASSERT_OK(config::write_config(config));
+
+    const Json answer = answer_json(call(apply_detected_environment, "apply_detected_environment",
+                                         {{"composePath", compose}}));
+    EXPECT_EQ(answer.dump(),
+              R"j({"applied":["server_ip","mysql_user"],"mismatches":[)j"
+              R"j({"field":"hospital_code","config_value":"A1","detected_value":"B2"},)j"
+              R"j({"field":"mysql_password","config_value":"(existing)",)j"
+              R"j("detected_value":"(from env file)"}]})j");
+    const auto stored = config::load_config();
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->hospital_code, "A1");
+    EXPECT_EQ(stored->server_ip, "10.1.2.3");
+    EXPECT_EQ(stored->mysql_user, "tavo");
+    EXPECT_EQ(stored->mysql_password, "kept");
+}
+
+TEST_F(DetectionCommandsTest, MissingComposeFileWritesNothing) {
+    const auto missing = (m_dir.path() / "none.yml").string();
+    const Answer answer =
+        call(apply_detected_environment, "apply_detected_environment", {{"composePath", missing}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Compose file not found: " + missing + " not found");
+    EXPECT_FALSE(fs::exists(config::config_file_path()));
+    EXPECT_EQ(call(detect_environment, "detect_environment", {{"composePath", missing}}), answer);
+}
+
+TEST_F(DetectionCommandsTest, WithoutAConfigurationFileAdoptionCreatesIt) {
+    const fs::path compose = deployment("H9", "root", "pw");
+    const Json answer = answer_json(call(apply_detected_environment, "apply_detected_environment",
+                                         {{"composePath", compose}}));
+    EXPECT_EQ(answer["applied"],
+              Json({"hospital_code", "server_ip", "mysql_user", "mysql_password"}));
+    const auto stored = config::load_config();
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->hospital_code, "H9");
+    EXPECT_EQ(stored->mysql_password, "pw");
+}
+
+}  // namespace
+}  // namespace corlen::commands
