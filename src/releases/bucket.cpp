@@ -113,7 +113,7 @@ error::Result<double> download_release_to_file(infra::GcsClient& client, std::st
 }
 
 std::filesystem::path downloads_dir() {
-    std::filesystem::path dir = config::config_dir() / "downloads";
+    std::filesystem::path dir = config::downloads_path();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     return dir;
