@@ -1,5 +1,6 @@
 #include "commands/conventions.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -154,6 +155,20 @@ Answer encode(const Json& value) {
 
 Answer encode_unit() {
     return encode(Json(nullptr));
+}
+
+error::Result<void> check_id(std::string_view id, std::string_view what, IdUse use) {
+    const bool control = std::ranges::any_of(
+        id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    const std::string_view forbidden = use == IdUse::document_path ? "/?#" : "/";
+    if (id.empty() || id == "." || id == ".." || control ||
+        id.find_first_of(forbidden) != std::string_view::npos) {
+        return std::unexpected(error::Validation{fmt::format(
+            "Invalid {} {:?}: it must be one path segment, not empty, \".\" or \"..\", without "
+            "control characters or any of \"{}\"",
+            what, id, forbidden)});
+    }
+    return {};
 }
 
 Answer fail(const error::AppError& error, ErrorText text) {

@@ -92,6 +92,17 @@ enum class ErrorText {
 
 [[nodiscard]] Answer fail(const error::AppError& error, ErrorText text);
 
+// Where a command puts an id that came from the page.
+enum class IdUse {
+    document_path,  // one segment of a cloud document's path
+    local_folder,   // the name of a folder of its own
+};
+
+// Fails with `Validation` "Invalid <what> <id>: ..." unless `id` can stand as one path segment:
+// not empty, ".", "..", nor holding "/" or a control character, and for a document path neither
+// "?" nor "#". Checked before any request or file operation, so an id never names something else.
+[[nodiscard]] error::Result<void> check_id(std::string_view id, std::string_view what, IdUse use);
+
 }  // namespace corlen::commands
 
 // In a command: decodes one argument into `var` (a `Decoded` value), or answers its error.

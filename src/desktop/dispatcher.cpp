@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/alert_commands.hpp"
+#include "commands/backup_commands.hpp"
+#include "commands/inbox_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "infra/logging.hpp"
 
@@ -21,9 +24,9 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"stop_service", Runs::task, nullptr},
     {"restart_service", Runs::task, nullptr},
     {"pull_settings", Runs::task, nullptr},
-    {"start_backup", Runs::task, nullptr},
-    {"get_backup_history", Runs::task, nullptr},
-    {"restore_backup", Runs::task, nullptr},
+    {"start_backup", Runs::task, &commands::start_backup},
+    {"get_backup_history", Runs::task, &commands::get_backup_history},
+    {"restore_backup", Runs::task, &commands::restore_backup},
     {"get_config", Runs::task, nullptr},
     {"save_config", Runs::task, nullptr},
     {"sync_config_to_cloud", Runs::task, nullptr},
@@ -32,8 +35,8 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"check_prerequisites", Runs::task, nullptr},
     {"detect_environment", Runs::task, nullptr},
     {"apply_detected_environment", Runs::task, nullptr},
-    {"get_alerts", Runs::task, nullptr},
-    {"acknowledge_alert", Runs::task, nullptr},
+    {"get_alerts", Runs::task, &commands::get_alerts},
+    {"acknowledge_alert", Runs::task, &commands::acknowledge_alert},
     {"get_daemon_status", Runs::task, nullptr},
     {"install_daemon_service", Runs::task, nullptr},
     {"uninstall_daemon_service", Runs::task, nullptr},
@@ -77,17 +80,17 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"execute_shell_command", Runs::task, nullptr},
     {"get_shell_audit_log", Runs::task, nullptr},
     {"get_allowed_shell_commands", Runs::task, nullptr},
-    {"validate_lan_path", Runs::task, nullptr},
-    {"ship_binlogs_lan", Runs::task, nullptr},
-    {"get_binlog_status", Runs::task, nullptr},
+    {"validate_lan_path", Runs::task, &commands::validate_lan_path},
+    {"ship_binlogs_lan", Runs::task, &commands::ship_binlogs_lan},
+    {"get_binlog_status", Runs::task, &commands::get_binlog_status},
     {"check_network", Runs::task, nullptr},
     {"run_speed_test", Runs::task, nullptr},
-    {"get_messages", Runs::task, nullptr},
-    {"get_unread_count", Runs::task, nullptr},
-    {"mark_message_read", Runs::task, nullptr},
-    {"download_attachment", Runs::task, nullptr},
-    {"apply_config_file", Runs::task, nullptr},
-    {"install_certificate", Runs::task, nullptr},
+    {"get_messages", Runs::task, &commands::get_messages},
+    {"get_unread_count", Runs::task, &commands::get_unread_count},
+    {"mark_message_read", Runs::task, &commands::mark_message_read},
+    {"download_attachment", Runs::task, &commands::download_attachment},
+    {"apply_config_file", Runs::task, &commands::apply_config_file},
+    {"install_certificate", Runs::task, &commands::install_certificate},
     {"download_compose_template", Runs::task, nullptr},
     {"get_compose_content", Runs::task, nullptr},
     {"substitute_compose_variables", Runs::task, nullptr},
