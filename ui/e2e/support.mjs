@@ -39,13 +39,16 @@ function serve(path) {
 }
 
 // Runs in the page before its scripts: the stand-in for window.__CORLEN__. `script` gives fixed
-// answers or failures per command, and log files by path as line counts read with the paging
-// rules of the native command.
+// answers or failures per command, answers in call order (`sequences`: each {value} or {error},
+// the fixed answer once they are used up), commands whose calls wait until the test releases them
+// (`held`), and log files by path as line counts read with the paging rules of the native command.
 function fakeNative(script) {
   const calls = [];
   const ops = [];
+  const held = [];
   window.__calls = calls;
   window.__ops = ops;
+  window.__held = held;
   const readPage = (total, args) => {
     let start = 0;
     let end = total;
@@ -62,6 +65,10 @@ function fakeNative(script) {
     return { path: args.path, content: lines.join('\n'), total_lines: total, offset: start, lines_returned: end - start };
   };
   const answer = (command, args) => {
+    const next = script.sequences?.[command]?.shift();
+    if (next) {
+      return 'error' in next ? Promise.reject(next.error) : Promise.resolve(JSON.parse(JSON.stringify(next.value)));
+    }
     if (script.failures && command in script.failures) {
       return Promise.reject(script.failures[command]);
     }
@@ -78,6 +85,11 @@ function fakeNative(script) {
     invoke: (command, args) => {
       const copy = JSON.parse(JSON.stringify(args ?? {}));
       calls.push({ command, args: copy });
+      if (script.held?.includes(command)) {
+        return new Promise((resolve, reject) => {
+          held.push({ command, run: () => answer(command, copy).then(resolve, reject) });
+        });
+      }
       return answer(command, copy);
     },
     op: (name, args) => {
@@ -123,6 +135,14 @@ export async function openInterface(path, script = {}) {
     consoleErrors,
     calls: () => page.evaluate(() => window.__calls),
     ops: () => page.evaluate(() => window.__ops),
+    // Answers the oldest held call of `command` (waiting until there is one).
+    release: async (command) => {
+      await page.waitForFunction((name) => window.__held.some((call) => call.command === name), command);
+      await page.evaluate((name) => {
+        const index = window.__held.findIndex((call) => call.command === name);
+        window.__held.splice(index, 1)[0].run();
+      }, command);
+    },
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
