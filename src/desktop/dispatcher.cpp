@@ -9,6 +9,7 @@
 
 #include "commands/alert_commands.hpp"
 #include "commands/backup_commands.hpp"
+#include "commands/daemon_control.hpp"
 #include "commands/inbox_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "infra/logging.hpp"
@@ -37,12 +38,12 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"apply_detected_environment", Runs::task, nullptr},
     {"get_alerts", Runs::task, &commands::get_alerts},
     {"acknowledge_alert", Runs::task, &commands::acknowledge_alert},
-    {"get_daemon_status", Runs::task, nullptr},
-    {"install_daemon_service", Runs::task, nullptr},
-    {"uninstall_daemon_service", Runs::task, nullptr},
-    {"start_daemon", Runs::task, nullptr},
-    {"stop_daemon", Runs::task, nullptr},
-    {"restart_daemon", Runs::task, nullptr},
+    {"get_daemon_status", Runs::task, &commands::get_daemon_status},
+    {"install_daemon_service", Runs::task, &commands::install_daemon_service},
+    {"uninstall_daemon_service", Runs::task, &commands::uninstall_daemon_service},
+    {"start_daemon", Runs::task, &commands::start_daemon},
+    {"stop_daemon", Runs::task, &commands::stop_daemon},
+    {"restart_daemon", Runs::task, &commands::restart_daemon},
     {"get_container_logs", Runs::task, &commands::get_container_logs},
     {"get_log_sources", Runs::inline_, &commands::get_log_sources},
     {"list_log_files", Runs::inline_, &commands::list_log_files},
