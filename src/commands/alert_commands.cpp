@@ -31,7 +31,7 @@ Answer get_alerts(const Arguments& /*args*/) {
 
 Answer acknowledge_alert(const Arguments& args) {
     CORLEN_DECODE(id, args.text("alertId"));
-    if (auto checked = check_id(*id, "alert id", IdUse::document_path); !checked) {
+    if (auto checked = check_document_id(*id, "alert id"); !checked) {
         return fail(checked.error(), ErrorText::user);
     }
     infra::log::info(k_target, "Acknowledging alert: {}", *id);

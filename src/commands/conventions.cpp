@@ -157,10 +157,10 @@ Answer encode_unit() {
     return encode(Json(nullptr));
 }
 
-error::Result<void> check_id(std::string_view id, std::string_view what, IdUse use) {
+error::Result<void> check_document_id(std::string_view id, std::string_view what) {
     const bool control = std::ranges::any_of(
         id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    const std::string_view forbidden = use == IdUse::document_path ? "/?#" : "/";
+    constexpr std::string_view forbidden = "/?#";
     if (id.empty() || id == "." || id == ".." || control ||
         id.find_first_of(forbidden) != std::string_view::npos) {
         return std::unexpected(error::Validation{fmt::format(

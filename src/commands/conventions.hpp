@@ -92,16 +92,10 @@ enum class ErrorText {
 
 [[nodiscard]] Answer fail(const error::AppError& error, ErrorText text);
 
-// Where a command puts an id that came from the page.
-enum class IdUse {
-    document_path,  // one segment of a cloud document's path
-    local_folder,   // the name of a folder of its own
-};
-
-// Fails with `Validation` "Invalid <what> <id>: ..." unless `id` can stand as one path segment:
-// not empty, ".", "..", nor holding "/" or a control character, and for a document path neither
-// "?" nor "#". Checked before any request or file operation, so an id never names something else.
-[[nodiscard]] error::Result<void> check_id(std::string_view id, std::string_view what, IdUse use);
+// Fails with `Validation` "Invalid <what> <id>: ..." unless `id`, which came from the page, can
+// stand as one segment of a cloud document's path: not empty, ".", "..", nor holding "/", "?",
+// "#" or a control character. Checked before any request, so an id never names another document.
+[[nodiscard]] error::Result<void> check_document_id(std::string_view id, std::string_view what);
 
 }  // namespace corlen::commands
 

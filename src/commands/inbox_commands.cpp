@@ -40,7 +40,7 @@ Answer get_unread_count(const Arguments& /*args*/) {
 
 Answer mark_message_read(const Arguments& args) {
     CORLEN_DECODE(id, args.text("messageId"));
-    if (auto checked = check_id(*id, "message id", IdUse::document_path); !checked) {
+    if (auto checked = check_document_id(*id, "message id"); !checked) {
         return fail(checked.error(), ErrorText::user);
     }
     auto config = config::load_config();

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "firestore/auth.hpp"
+#include "infra/files.hpp"
 #include "infra/google_auth.hpp"
 #include "infra/http_client.hpp"
 #include "infra/json.hpp"
@@ -56,18 +57,8 @@ bool is_bucket_name(std::string_view name) {
 // The message's folder, made when missing; a link there would take the file elsewhere.
 error::Result<fs::path> make_message_dir(std::string_view message_id) {
     const fs::path dir = message_downloads_dir(message_id);
-    std::error_code failed;
-    fs::create_directories(dir, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, dir.string()));
-    }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return std::unexpected(error::io_error_from_errno(dir.string()));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(
-            error::io_error(std::make_error_code(std::errc::not_a_directory), dir.string()));
+    if (auto made = infra::make_real_directories(dir); !made) {
+        return std::unexpected(std::move(made.error()));
     }
     return dir;
 }

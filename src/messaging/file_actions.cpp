@@ -78,20 +78,68 @@ error::Result<void> check_json(const fs::path& file) {
     return {};
 }
 
-// `certs` in the configuration directory, made when missing; a link there would take the file
-// elsewhere.
-error::Result<fs::path> certs_dir() {
+// `action` of `file` once `check_downloaded` takes it.
+error::Result<FileActionResult> on_downloaded(
+    const fs::path& file, error::Result<FileActionResult> (*action)(const fs::path&)) {
+    auto checked = check_downloaded(file);
+    if (!checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (*checked) {
+        return std::move(**checked);
+    }
+    return action(file);
+}
+
+error::Result<FileActionResult> apply_downloaded_config(const fs::path& file) {
+    const std::string extension = extension_of(file);
+    if (extension == "json") {
+        if (auto parsed = check_json(file); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+    } else if (extension != "sql") {
+        return FileActionResult{
+            .message =
+                fmt::format("Unsupported file extension: .{}. Expected .json or .sql", extension)};
+    }
+    auto copied = copy_file_to_config_dir(file);
+    if (!copied) {
+        return std::unexpected(std::move(copied.error()));
+    }
+    infra::log::info(k_target, "{}", *copied);
+    return FileActionResult{.success = true, .message = std::move(*copied)};
+}
+
+error::Result<FileActionResult> install_downloaded_certificate(const fs::path& file) {
+    const std::string extension = extension_of(file);
+    constexpr std::array<std::string_view, 4> k_extensions = {"pem", "crt", "cer", "key"};
+    if (std::ranges::find(k_extensions, extension) == k_extensions.end()) {
+        return FileActionResult{
+            .message = fmt::format(
+                "Unsupported certificate extension: .{}. Expected .pem, .crt, .cer, or .key",
+                extension)};
+    }
+    auto content = infra::read_file(file);
+    if (!content) {
+        return std::unexpected(std::move(content.error()));
+    }
+    // A link in place of the folder would take the certificate elsewhere.
     const fs::path dir = config::config_dir() / "certs";
-    std::error_code failed;
-    fs::create_directories(dir, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, dir.string()));
+    if (auto made = infra::make_real_directories(dir); !made) {
+        return std::unexpected(std::move(made.error()));
     }
-    if (!is_real_directory(dir)) {
-        return std::unexpected(
-            error::io_error(std::make_error_code(std::errc::not_a_directory), dir.string()));
+    const bool secret = extension == "key" || content->find("PRIVATE KEY") != std::string::npos;
+    const fs::path destination = dir / file.filename();
+    if (auto written = infra::write_file_atomic(
+            destination, *content,
+            secret ? infra::FileAccess::private_ : infra::FileAccess::world_readable);
+        !written) {
+        return std::unexpected(std::move(written.error()));
     }
-    return dir;
+    infra::log::info(k_target, "Certificate installed to {}", destination.string());
+    return FileActionResult{
+        .success = true,
+        .message = fmt::format("Certificate installed to {}", destination.string())};
 }
 
 }  // namespace
@@ -123,67 +171,11 @@ error::Result<std::string> copy_file_to_config_dir(const fs::path& source) {
 }
 
 error::Result<FileActionResult> apply_config_file(const fs::path& file) {
-    auto checked = check_downloaded(file);
-    if (!checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    if (*checked) {
-        return std::move(**checked);
-    }
-    const std::string extension = extension_of(file);
-    if (extension == "json") {
-        if (auto parsed = check_json(file); !parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
-    } else if (extension != "sql") {
-        return FileActionResult{
-            .message =
-                fmt::format("Unsupported file extension: .{}. Expected .json or .sql", extension)};
-    }
-    auto copied = copy_file_to_config_dir(file);
-    if (!copied) {
-        return std::unexpected(std::move(copied.error()));
-    }
-    infra::log::info(k_target, "{}", *copied);
-    return FileActionResult{.success = true, .message = std::move(*copied)};
+    return on_downloaded(file, apply_downloaded_config);
 }
 
 error::Result<FileActionResult> install_certificate(const fs::path& file) {
-    auto checked = check_downloaded(file);
-    if (!checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    if (*checked) {
-        return std::move(**checked);
-    }
-    const std::string extension = extension_of(file);
-    constexpr std::array<std::string_view, 4> k_extensions = {"pem", "crt", "cer", "key"};
-    if (std::ranges::find(k_extensions, extension) == k_extensions.end()) {
-        return FileActionResult{
-            .message = fmt::format(
-                "Unsupported certificate extension: .{}. Expected .pem, .crt, .cer, or .key",
-                extension)};
-    }
-    auto content = infra::read_file(file);
-    if (!content) {
-        return std::unexpected(std::move(content.error()));
-    }
-    auto dir = certs_dir();
-    if (!dir) {
-        return std::unexpected(std::move(dir.error()));
-    }
-    const bool secret = extension == "key" || content->find("PRIVATE KEY") != std::string::npos;
-    const fs::path destination = *dir / file.filename();
-    if (auto written = infra::write_file_atomic(
-            destination, *content,
-            secret ? infra::FileAccess::private_ : infra::FileAccess::world_readable);
-        !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    infra::log::info(k_target, "Certificate installed to {}", destination.string());
-    return FileActionResult{
-        .success = true,
-        .message = fmt::format("Certificate installed to {}", destination.string())};
+    return on_downloaded(file, install_downloaded_certificate);
 }
 
 }  // namespace corlen::messaging
