@@ -12,6 +12,7 @@
 #include "commands/daemon_control.hpp"
 #include "commands/inbox_commands.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/service_commands.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::desktop {
@@ -19,11 +20,11 @@ namespace {
 
 // The order is the interface's own grouping; names are distinct, so it does not change a match.
 constexpr std::array<CommandRow, 87> k_commands = {{
-    {"get_system_info", Runs::task, nullptr},
-    {"get_services", Runs::task, nullptr},
-    {"start_service", Runs::task, nullptr},
-    {"stop_service", Runs::task, nullptr},
-    {"restart_service", Runs::task, nullptr},
+    {"get_system_info", Runs::task, &commands::get_system_info},
+    {"get_services", Runs::task, &commands::get_services},
+    {"start_service", Runs::task, &commands::start_service},
+    {"stop_service", Runs::task, &commands::stop_service},
+    {"restart_service", Runs::task, &commands::restart_service},
     {"pull_settings", Runs::task, nullptr},
     {"start_backup", Runs::task, &commands::start_backup},
     {"get_backup_history", Runs::task, &commands::get_backup_history},
@@ -49,7 +50,7 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"list_log_files", Runs::inline_, &commands::list_log_files},
     {"read_log_file", Runs::inline_, &commands::read_log_file},
     {"read_daemon_log", Runs::task, &commands::read_daemon_log},
-    {"get_telemetry_snapshot", Runs::task, nullptr},
+    {"get_telemetry_snapshot", Runs::task, &commands::get_telemetry_snapshot},
     {"check_corlen_update", Runs::task, nullptr},
     {"check_service_updates", Runs::task, nullptr},
     {"download_corlen_update", Runs::task, nullptr},
@@ -84,8 +85,8 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"validate_lan_path", Runs::task, &commands::validate_lan_path},
     {"ship_binlogs_lan", Runs::task, &commands::ship_binlogs_lan},
     {"get_binlog_status", Runs::task, &commands::get_binlog_status},
-    {"check_network", Runs::task, nullptr},
-    {"run_speed_test", Runs::task, nullptr},
+    {"check_network", Runs::task, &commands::check_network},
+    {"run_speed_test", Runs::task, &commands::run_speed_test},
     {"get_messages", Runs::task, &commands::get_messages},
     {"get_unread_count", Runs::task, &commands::get_unread_count},
     {"mark_message_read", Runs::task, &commands::mark_message_read},

@@ -19,9 +19,6 @@ namespace corlen::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::answer_json;
-using testutil::call;
-using testutil::error_text;
 
 class BackupCommands : public ::testing::Test {
   protected:
@@ -43,11 +40,12 @@ TEST_F(BackupCommands, OnlyTheTwoExactTypeWordsStartABackup) {
     for (const char* args :
          {R"({"type": "Full"})", R"({"type": "PARTIAL"})", R"({"type": " partial"})",
           R"({"type": ""})", R"({"type": "incremental"})"}) {
-        EXPECT_EQ(error_text(call(start_backup, "start_backup", args)), "Invalid backup type")
+        EXPECT_EQ(error_text(call(start_backup, "start_backup", Json::parse(args))),
+                  "Invalid backup type")
             << args;
     }
     EXPECT_EQ(
-        error_text(call(start_backup, "start_backup", R"({"type": null})")),
+        error_text(call(start_backup, "start_backup", Json::parse(R"({"type": null})"))),
         "invalid args `type` for command `start_backup`: invalid type: null, expected a string");
     EXPECT_EQ(history_size(), 0U);
     EXPECT_EQ(answer_json(call(get_backup_history, "get_backup_history")), Json::array());
@@ -56,7 +54,7 @@ TEST_F(BackupCommands, OnlyTheTwoExactTypeWordsStartABackup) {
 TEST_F(BackupCommands, WithoutAHospitalCodeNothingIsRecorded) {
     m_config.hospital_code.clear();
     save();
-    EXPECT_EQ(error_text(call(start_backup, "start_backup", R"({"type": "full"})")),
+    EXPECT_EQ(error_text(call(start_backup, "start_backup", Json::parse(R"({"type": "full"})"))),
               "Invalid configuration: Hospital code is not set. Configure it in Settings.");
     EXPECT_EQ(history_size(), 0U);
 }
@@ -71,7 +69,8 @@ TEST_F(BackupCommands, HistoryIsNewestFirstAndOnlyACompletedFullBackupRestores) 
           config::BackupStatus::completed, 3, at(1), true, false, std::nullopt},
          {"H01-TAVO-02-01-2025-12-00-AM", config::BackupType::full, config::BackupStatus::failed, 0,
           at(2), false, false, "MySQL connection failed: refused"}}));
-    const Json full = answer_json(call(start_backup, "start_backup", R"({"type": "full"})"));
+    const Json full =
+        answer_json(call(start_backup, "start_backup", Json::parse(R"({"type": "full"})")));
     ASSERT_EQ(full.size(), 4U) << full.dump();
     EXPECT_EQ(full["success"], true);
     EXPECT_TRUE(full["size_mb"].is_number_unsigned());
@@ -93,19 +92,20 @@ TEST_F(BackupCommands, HistoryIsNewestFirstAndOnlyACompletedFullBackupRestores) 
         R"("size_mb":3,"created_at":"2025-01-01T00:00:00Z","uploaded":true,"lan_copied":false})");
 
     EXPECT_EQ(error_text(call(restore_backup, "restore_backup",
-                              R"({"backupId": "H01-TAVO-02-01-2025-12-00-AM"})")),
+                              Json::parse(R"({"backupId": "H01-TAVO-02-01-2025-12-00-AM"})"))),
               "Invalid configuration: Backup 'H01-TAVO-02-01-2025-12-00-AM' is not in completed "
               "state (status: Failed)");
     EXPECT_TRUE(error_text(call(restore_backup, "restore_backup",
-                                R"({"backupId": "H01-TAVO-01-01-2025-12-00-AM"})"))
+                                Json::parse(R"({"backupId": "H01-TAVO-01-01-2025-12-00-AM"})")))
                     .starts_with("Validation failed: Backup 'H01-TAVO-01-01-2025-12-00-AM' is a "
                                  "partial backup"));
-    EXPECT_EQ(answer_json(call(restore_backup, "restore_backup", Json{{"backupId", id}}.dump())),
+    EXPECT_EQ(answer_json(call(restore_backup, "restore_backup", Json{{"backupId", id}})),
               Json(nullptr));
 }
 
 TEST_F(BackupCommands, APartialBackupAndAFailedOne) {
-    const Json partial = answer_json(call(start_backup, "start_backup", R"({"type": "partial"})"));
+    const Json partial =
+        answer_json(call(start_backup, "start_backup", Json::parse(R"({"type": "partial"})")));
     const Json history = answer_json(call(get_backup_history, "get_backup_history"));
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0]["id"], partial["backup_id"]);
@@ -116,7 +116,7 @@ TEST_F(BackupCommands, APartialBackupAndAFailedOne) {
     m_config.mysql_password = "wrong";
     save();
     const std::string failure =
-        error_text(call(start_backup, "start_backup", R"({"type": "full"})"));
+        error_text(call(start_backup, "start_backup", Json::parse(R"({"type": "full"})")));
     const Json failed = answer_json(call(get_backup_history, "get_backup_history"));
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0]["status"], "failed");
@@ -125,10 +125,10 @@ TEST_F(BackupCommands, APartialBackupAndAFailedOne) {
 
 TEST_F(BackupCommands, RestoreTextsForAnUnknownIdAndAWrongKey) {
     EXPECT_EQ(error_text(call(restore_backup, "restore_backup",
-                              R"({"backupId": "H01-TAVO-01-01-2025-01-00-AM"})")),
+                              Json::parse(R"({"backupId": "H01-TAVO-01-01-2025-01-00-AM"})"))),
               "Backup 'H01-TAVO-01-01-2025-01-00-AM' not found");
     EXPECT_EQ(
-        error_text(call(restore_backup, "restore_backup", R"({"backup_id": "x"})")),
+        error_text(call(restore_backup, "restore_backup", Json::parse(R"({"backup_id": "x"})"))),
         "invalid args `backupId` for command `restore_backup`: command restore_backup missing "
         "required key backupId");
 }
@@ -138,7 +138,8 @@ TEST_F(BackupCommands, ASecondRunIsRefusedWhileOneRuns) {
     auto lock = backup::RunLock::acquire(backup::k_backup_lock_file, backup::k_backup_busy_message);
     ASSERT_OK(lock);
     const std::string busy = "Validation failed: " + std::string(backup::k_backup_busy_message);
-    EXPECT_EQ(error_text(call(start_backup, "start_backup", R"({"type": "full"})")), busy);
+    EXPECT_EQ(error_text(call(start_backup, "start_backup", Json::parse(R"({"type": "full"})"))),
+              busy);
     EXPECT_EQ(history_size(), 0U);
 }
 
@@ -172,11 +173,11 @@ TEST_F(BackupCommands, BinlogShippingAndItsStatus) {
 TEST_F(BackupCommands, LanPathAnswersNullOrItsOwnText) {
     testutil::TempDir dir;
     EXPECT_EQ(answer_json(call(validate_lan_path, "validate_lan_path",
-                               Json{{"path", dir.path().string()}}.dump())),
+                               Json{{"path", dir.path().string()}})),
               Json(nullptr));
     EXPECT_FALSE(fs::exists(dir.path() / backup::k_lan_probe_file));
     EXPECT_EQ(error_text(call(validate_lan_path, "validate_lan_path",
-                              Json{{"path", (dir.path() / "none").string()}}.dump())),
+                              Json{{"path", (dir.path() / "none").string()}})),
               "Path does not exist");
     EXPECT_EQ(history_size(), 0U);
 }

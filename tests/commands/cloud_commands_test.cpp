@@ -16,9 +16,6 @@ namespace corlen::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::answer_json;
-using testutil::call;
-using testutil::error_text;
 
 constexpr std::string_view k_auth_text =
     "Cloud authentication failed. Check credentials in Settings.";
@@ -56,7 +53,8 @@ TEST_F(CloudCommands, AlertsAreListedAsTheyAreAndAcknowledgedOneByOne) {
               R"("message":"","acknowledged":false,"created_at":"2025-03-04T10:00:00Z",)"
               R"("acknowledged_at":null}])");
 
-    EXPECT_EQ(answer_json(call(acknowledge_alert, "acknowledge_alert", R"({"alertId": "a2"})")),
+    EXPECT_EQ(answer_json(call(acknowledge_alert, "acknowledge_alert",
+                               Json::parse(R"({"alertId": "a2"})"))),
               Json(nullptr));
     const Json after = answer_json(call(get_alerts, "get_alerts"));
     EXPECT_EQ(after[1]["acknowledged"], true);
@@ -67,12 +65,12 @@ TEST_F(CloudCommands, AlertsAreListedAsTheyAreAndAcknowledgedOneByOne) {
 TEST_F(CloudCommands, AlertIdsAndAMissingHospitalAreRefusedBeforeAnyRequest) {
     for (const char* id : {"", ".", "..", "a/b", "a?b", "a#b", "a\nb"}) {
         SCOPED_TRACE(id);
-        EXPECT_TRUE(
-            error_text(call(acknowledge_alert, "acknowledge_alert", Json{{"alertId", id}}.dump()))
-                .starts_with("Validation failed: Invalid alert id"));
+        EXPECT_TRUE(error_text(call(acknowledge_alert, "acknowledge_alert", Json{{"alertId", id}}))
+                        .starts_with("Validation failed: Invalid alert id"));
     }
     testutil::FirestoreSetup::write_config("", m_setup.key_path().string());
-    EXPECT_EQ(error_text(call(acknowledge_alert, "acknowledge_alert", R"({"alertId": "a1"})")),
+    EXPECT_EQ(error_text(call(acknowledge_alert, "acknowledge_alert",
+                              Json::parse(R"({"alertId": "a1"})"))),
               k_no_hospital_text);
     EXPECT_EQ(answer_json(call(get_alerts, "get_alerts")), Json::array());
     EXPECT_EQ(firestore_requests(), 0U);
@@ -83,11 +81,13 @@ TEST_F(CloudCommands, AlertIdsAndAMissingHospitalAreRefusedBeforeAnyRequest) {
 TEST_F(CloudCommands, WithoutAKeyTheCommandsAnswerTheKeysError) {
     testutil::FirestoreSetup::write_config("H1", std::nullopt);
     EXPECT_EQ(error_text(call(get_alerts, "get_alerts")), k_auth_text);
-    EXPECT_EQ(error_text(call(acknowledge_alert, "acknowledge_alert", R"({"alertId": "a1"})")),
+    EXPECT_EQ(error_text(call(acknowledge_alert, "acknowledge_alert",
+                              Json::parse(R"({"alertId": "a1"})"))),
               k_auth_text);
     EXPECT_EQ(error_text(call(get_messages, "get_messages")), k_auth_text);
     EXPECT_EQ(error_text(call(get_unread_count, "get_unread_count")), k_auth_text);
-    EXPECT_EQ(error_text(call(mark_message_read, "mark_message_read", R"({"messageId": "m1"})")),
+    EXPECT_EQ(error_text(call(mark_message_read, "mark_message_read",
+                              Json::parse(R"({"messageId": "m1"})"))),
               k_auth_text);
 }
 
@@ -107,7 +107,8 @@ TEST_F(CloudCommands, MessagesNewestFirstAndTheUnreadAmongThem) {
               R"([{"filename":"a.json","file_url":"","file_size":2048,"mime_type":null}])");
     EXPECT_EQ(answer_json(call(get_unread_count, "get_unread_count")), 2);
 
-    EXPECT_EQ(answer_json(call(mark_message_read, "mark_message_read", R"({"messageId": "mid"})")),
+    EXPECT_EQ(answer_json(call(mark_message_read, "mark_message_read",
+                               Json::parse(R"({"messageId": "mid"})"))),
               Json(nullptr));
     const auto request = google().firestore_requests().back();
     EXPECT_EQ(request.method, "PATCH");
@@ -123,9 +124,11 @@ TEST_F(CloudCommands, TheInboxWithoutAHospitalCode) {
     const std::string text = "Validation failed: Hospital code not configured.";
     EXPECT_EQ(error_text(call(get_messages, "get_messages")), text);
     EXPECT_EQ(error_text(call(get_unread_count, "get_unread_count")), text);
-    EXPECT_EQ(error_text(call(mark_message_read, "mark_message_read", R"({"messageId": "m1"})")),
+    EXPECT_EQ(error_text(call(mark_message_read, "mark_message_read",
+                              Json::parse(R"({"messageId": "m1"})"))),
               text);
-    EXPECT_TRUE(error_text(call(mark_message_read, "mark_message_read", R"({"messageId": "a?b"})"))
+    EXPECT_TRUE(error_text(call(mark_message_read, "mark_message_read",
+                                Json::parse(R"({"messageId": "a?b"})")))
                     .starts_with("Validation failed: Invalid message id"));
     EXPECT_EQ(firestore_requests(), 0U);
 }
@@ -136,32 +139,35 @@ TEST_F(CloudCommands, AnAttachmentIsDownloadedThenApplied) {
     google().put_object("tavo-inbox", "H1/m1/settings.json", R"({"feature": true})");
     const Json downloaded = answer_json(call(
         download_attachment, "download_attachment",
-        R"({"messageId": "m1", "attachmentIndex": 0, "fileUrl": "gs://tavo-inbox/H1/m1/settings.json"})"));
+        Json::parse(
+            R"({"messageId": "m1", "attachmentIndex": 0, "fileUrl": "gs://tavo-inbox/H1/m1/settings.json"})")));
     const fs::path file = config::downloads_path() / "m1" / "settings.json";
     EXPECT_EQ(downloaded,
               (Json{{"success", true}, {"file_path", file.string()}, {"error", nullptr}}));
     const Json applied = answer_json(
-        call(apply_config_file, "apply_config_file", Json{{"filePath", file.string()}}.dump()));
+        call(apply_config_file, "apply_config_file", Json{{"filePath", file.string()}}));
     EXPECT_EQ(
         applied,
         (Json{{"success", true},
               {"message", "File copied to " + (config::config_dir() / "settings.json").string()}}));
     const Json not_cert = answer_json(
-        call(install_certificate, "install_certificate", Json{{"filePath", file.string()}}.dump()));
+        call(install_certificate, "install_certificate", Json{{"filePath", file.string()}}));
     EXPECT_EQ(not_cert["success"], false);
 
     EXPECT_EQ(
-        error_text(call(download_attachment, "download_attachment",
-                        R"({"messageId": "m1", "attachmentIndex": 0, "fileUrl": "ftp://x/y"})")),
+        error_text(call(
+            download_attachment, "download_attachment",
+            Json::parse(R"({"messageId": "m1", "attachmentIndex": 0, "fileUrl": "ftp://x/y"})"))),
         "Validation failed: Invalid GCS URL (must start with gs://): ftp://x/y");
     EXPECT_EQ(
-        error_text(call(download_attachment, "download_attachment",
-                        R"({"messageId": "m1", "attachmentIndex": -1, "fileUrl": "gs://a/b"})")),
+        error_text(call(
+            download_attachment, "download_attachment",
+            Json::parse(R"({"messageId": "m1", "attachmentIndex": -1, "fileUrl": "gs://a/b"})"))),
         "invalid args `attachmentIndex` for command `download_attachment`: invalid value: "
         "integer `-1`, expected u32");
-    EXPECT_TRUE(
-        error_text(call(apply_config_file, "apply_config_file", R"({"filePath": "/etc/passwd"})"))
-            .starts_with("Validation failed: "));
+    EXPECT_TRUE(error_text(call(apply_config_file, "apply_config_file",
+                                Json::parse(R"({"filePath": "/etc/passwd"})")))
+                    .starts_with("Validation failed: "));
 }
 
 }  // namespace

@@ -1,30 +1,31 @@
-// Calls a desktop command as the dispatcher does: a JSON payload in, the one answer out.
+// Calls a desktop command as the dispatcher does, and reads its answer.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "commands/conventions.hpp"
 
-namespace corlen::testutil {
+namespace corlen::commands {
 
-inline commands::Answer call(commands::Answer (*command)(const commands::Arguments&),
-                             std::string_view name, std::string_view args = "{}") {
-    const commands::Payload payload = commands::Json::parse(args);
-    return command(commands::Arguments(name, payload));
+inline Answer call(Answer (*command)(const Arguments&), std::string_view name,
+                   const Json& args = Json::object()) {
+    const Payload payload = args;
+    return command(Arguments(name, payload));
 }
 
-// The answer's JSON; a failure fails the test.
-inline commands::Json answer_json(const commands::Answer& answer) {
+// The answer's JSON value; a failure fails the calling test.
+inline Json answer_json(const Answer& answer) {
     EXPECT_TRUE(answer.has_value()) << answer.error();
-    return answer ? commands::Json::parse(*answer) : commands::Json();
+    return answer ? Json::parse(*answer) : Json();
 }
 
-// The answer's error text; a success fails the test.
-inline std::string error_text(const commands::Answer& answer) {
+// The answer's error text; a success fails the calling test.
+inline std::string error_text(const Answer& answer) {
     EXPECT_FALSE(answer.has_value()) << *answer;
     return answer ? std::string() : answer.error();
 }
 
-}  // namespace corlen::testutil
+}  // namespace corlen::commands

@@ -48,20 +48,15 @@ class DaemonControl : public ::testing::Test {
         fs::remove_all(config::config_dir());
         fs::create_directories(config::config_dir());
         fs::remove(k_unit);
-        for (const auto& variable : m_stub.variables()) {
-            m_env.push_back(
-                std::make_unique<testutil::ScopedEnv>(variable.name.c_str(), variable.value));
-        }
+        m_stub.use();
     }
 
     static void write_config(const std::string& toml) {
         std::ofstream(config::config_dir() / "corlen.toml") << toml;
     }
 
-    testutil::ProgramStub m_stub;
-    testutil::ScopedEnv m_path{"PATH", testutil::ProgramStub::path_with_stub()};
+    testutil::InProcessStub m_stub;
     testutil::ScopedEnv m_docker{"DOCKER_HOST", "unix:///nonexistent.sock"};
-    std::vector<std::unique_ptr<testutil::ScopedEnv>> m_env;
 };
 
 TEST_F(DaemonControl, NothingInstalledNothingRunning) {
@@ -148,7 +143,7 @@ TEST_F(DaemonControl, ServiceStateAndDockerComeFromTheirProbes) {
     EXPECT_EQ(answer["service_detail"], "Installed but not loaded.");
     EXPECT_EQ(answer["running"], false);
 
-    testutil::ScopedEnv no_systemctl("PATH", testutil::ProgramStub::k_path_without_stubbed);
+    m_stub.hide();
     answer = status();
     EXPECT_EQ(answer["service_installed"], false);
     EXPECT_EQ(answer["service_detail"], "Could not query service status");

@@ -1,119 +1,113 @@
-// The Backups, Alerts and Inbox screens in the real program's window under Xvfb, through the real
-// bridge and commands, against the test MariaDB server and the fake Google server that
-// screens_window_test.cpp set up (and checks afterwards). The page is driven from inside through
-// WebKit's remote inspector; screenshots of the three screens go to CORLEN_ARTEFACTS.
-// Run with `node --experimental-websocket --test` under xvfb-run; CORLEN_PROGRAM names the program.
+// The Dashboard and the Services screen in the real program's window, on real containers of the
+// test engine, through the real bridge and commands: the services and counts they show, a start
+// and a stop from the Services screen's menu, and a service's log. Leaves screenshots of both
+// screens in CORLEN_ARTEFACTS.
+// Run with `node --experimental-websocket --test` inside scripts/isolate and xvfb-run, with
+// DOCKER_HOST naming the test engine; CORLEN_PROGRAM names the program.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, startWindow, windows } from './window_support.mjs';
+import { eventually as eventuallyFor, launchWindow, windows } from './window_driver.mjs';
 
 const program = process.env.CORLEN_PROGRAM;
 const artefacts = process.env.CORLEN_ARTEFACTS;
-let window;
+const work = mkdtempSync(join(tmpdir(), 'corlen-screens-'));
+let app;
+
+const eventually = (condition, what) =>
+  eventuallyFor(condition, what, 60000, () => `--- page text\n${lastText}\n--- program output\n${app?.output() ?? ''}`);
+
+const docker = (...args) => execFileSync('docker', args, { encoding: 'utf8' }).trim();
+const stateOf = (container) => docker('inspect', '--format', '{{.State.Status}}', container);
+
+function removeContainers() {
+  const ids = docker('ps', '--all', '--quiet').split('\n').filter(Boolean);
+  if (ids.length > 0) {
+    docker('rm', '--force', ...ids);
+  }
+}
+
+// A container of a known service that ends at once on SIGTERM and writes `line` when it starts.
+function container(name, image, line) {
+  docker('create', '--name', name, '--network', 'none', image, 'sh', '-c',
+    `trap 'exit 0' TERM; echo '${line}'; while :; do sleep 0.2; done`);
+}
+
+let lastText = '';
+const pageText = async () => (lastText = await app.inspector.evaluate('document.body.innerText'));
+const shows = (...texts) =>
+  eventually(async () => {
+    const text = await pageText();
+    return texts.every((wanted) => text.includes(wanted));
+  }, texts.join(', '));
+
+// Clicks the element that `selector` finds whose text includes `text`, as a person would.
+const click = (selector, text = '') =>
+  eventually(
+    () =>
+      app.inspector.evaluate(`(() => {
+        const found = [...document.querySelectorAll(${JSON.stringify(selector)})]
+          .find((element) => element.textContent.includes(${JSON.stringify(text)}));
+        found?.click();
+        return Boolean(found);
+      })()`),
+    `${selector} ${text}`,
+  );
+
+// Chooses `item` of the action menu of the row of `service`.
+async function menu(service, item) {
+  await click(`button[aria-label="Actions of ${service}"]`);
+  await click('.mat-mdc-menu-item-text', item);
+}
+
+function screenshot(name) {
+  mkdirSync(artefacts, { recursive: true });
+  execFileSync('import', ['-window', windows()[0], join(artefacts, name)]);
+}
 
 before(async () => {
-  mkdirSync(artefacts, { recursive: true });
-  window = await startWindow(program);
+  removeContainers();
+  container('backend', 'tavo-brask:1.0', 'backend listening');
+  container('tavo-mysql', 'mysql:8.0', 'mysql ready for connections');
+  docker('start', 'backend', 'tavo-mysql');
+  docker('stop', 'tavo-mysql');
+  app = await launchWindow(program, work);
 });
 
 after(() => {
-  window?.inspector.close();
-  window?.child.kill();
+  app?.stop();
+  removeContainers();
+  rmSync(work, { recursive: true, force: true });
 });
 
-const page = (expression) => window.inspector.evaluate(expression);
-const text = () => page('document.body.innerText');
-const shows = (...parts) =>
-  eventually(async () => {
-    const body = await text();
-    return parts.every((part) => body.includes(part));
-  }, parts.join(', '), 180000);
-
-// Clicks, as the page sees a click, the first element of `selector` whose text holds `label`.
-async function click(selector, label = '') {
-  const clicked = await page(`(() => {
-    const found = [...document.querySelectorAll(${JSON.stringify(selector)})]
-      .find((element) => element.innerText.includes(${JSON.stringify(label)}) && !element.disabled);
-    found?.click();
-    return Boolean(found);
-  })()`);
-  assert.ok(clicked, `nothing to click: ${selector} ${label}`);
-}
-
-// Clicks the button inside the first card of `selector` whose text holds `label`.
-async function clickButtonIn(selector, label) {
-  const clicked = await page(`(() => {
-    const card = [...document.querySelectorAll(${JSON.stringify(selector)})]
-      .find((element) => element.innerText.includes(${JSON.stringify(label)}));
-    const button = card?.querySelector('button:not([disabled])');
-    button?.click();
-    return Boolean(button);
-  })()`);
-  assert.ok(clicked, `no button in ${selector} ${label}`);
-}
-
-async function open(route, heading) {
-  await click(`a.nav-entry[href="/${route}"]`);
-  await shows(heading);
-}
-
-// Clears the selection and any message, then takes the window's picture.
-async function screenshot(name) {
-  await page("document.querySelectorAll('mat-snack-bar-container button').forEach((b) => b.click()); true");
-  await eventually(async () => (await page("document.querySelectorAll('mat-snack-bar-container').length")) === 0, 'no message');
-  const [id] = windows('^Tavo Corlen');
-  execFileSync('import', ['-window', id, join(artefacts, name)]);
-}
-
-test('the shell badge counts the unread messages of the cloud inbox', async () => {
-  await eventually(async () => (await page("document.querySelector('.badge')?.textContent")) === '2', 'the badge');
-});
-
-test('a full backup runs from the Backups screen and shows in the history', async () => {
-  await open('backups', 'No backups yet');
-  await click('button', 'Full Backup');
-  await shows('Backup in progress...', 'Creating full backup. Please wait.');
-  await shows('Backup completed: ');
-  await eventually(
-    async () => (await page("[...document.querySelectorAll('td.mat-column-status')].map((c) => c.innerText).join()")) === 'completed',
-    'the completed record',
-    180000,
+test('the dashboard shows the engine\'s services and how many run', async () => {
+  await shows('Brask (Backend)', 'tavo-mysql', '1/2', 'Services Up', 'Daemon', 'Offline');
+  const rows = await app.inspector.evaluate(
+    "[...document.querySelectorAll('.service-row')].map((row) => row.querySelector('.service-name').textContent + ' ' + row.querySelector('.service-status').textContent)",
   );
-  const cells = await page(`[...document.querySelectorAll('tr.mat-mdc-row td')].map((cell) => cell.innerText.trim())`);
-  assert.equal(cells[0], 'full');
-  assert.match(cells[2], /^\d+ MB$/);
-  assert.equal(cells[4], 'cloud_done');
-  assert.equal(await page("document.querySelectorAll('.total-value')[0].innerText"), '1');
-  assert.equal(await page("document.querySelector('td.mat-column-actions button').disabled"), false);
-  await screenshot('backups-screen.png');
+  assert.deepEqual(rows.sort(), ['Brask (Backend) running', 'MySQL stopped']);
+  screenshot('dashboard-screen.png');
 });
 
-test('the Alerts screen lists the cloud alerts, most severe first, and acknowledges one', async () => {
-  await open('alerts', 'MySQL is not running');
-  const titles = await page("[...document.querySelectorAll('.alert-title')].map((t) => t.innerText)");
-  assert.deepEqual(titles, ['MySQL is not running', 'Disk 85% full', 'Nightly backup uploaded']);
-  await clickButtonIn('mat-card.alert', 'Disk 85% full');
-  await shows('Alert acknowledged');
-  await eventually(async () => (await page("document.querySelectorAll('.alert.acknowledged').length")) === 2, 'two acknowledged');
-  await screenshot('alerts-screen.png');
-});
+test('the services screen starts and stops containers and shows a log', async () => {
+  await click('a.nav-entry', 'Services');
+  await shows('1/2 containers running', 'tavo-brask:1.0', 'mysql:8.0');
 
-test('the Inbox opens a message, downloads its attachment and applies it', async () => {
-  await open('inbox', 'New configuration');
-  await click('.message', 'New configuration');
-  await shows('Attachments', 'settings.json', '17 B');
-  await click('.attachment button', 'Download');
-  await shows('Downloaded to /usr/local/etc/tavo-corlen/downloads/msg-config/settings.json');
-  await eventually(
-    async () => page("[...document.querySelectorAll('.attachment button')].some((b) => b.innerText.includes('Apply Config') && !b.disabled)"),
-    'Apply Config enabled',
-  );
-  await click('.attachment button', 'Apply Config');
-  await shows('File copied to /usr/local/etc/tavo-corlen/settings.json');
-  assert.equal(await page("document.querySelector('.unread-badge')?.innerText"), '1');
-  await screenshot('inbox-screen.png');
+  await menu('tavo-mysql', 'Start');
+  await shows('Started tavo-mysql', '2/2 containers running');
+  assert.equal(stateOf('tavo-mysql'), 'running');
+
+  await menu('backend', 'Stop');
+  await shows('Stopped backend', '1/2 containers running');
+  assert.equal(stateOf('backend'), 'exited');
+
+  await menu('tavo-mysql', 'View Logs');
+  await shows('Logs: tavo-mysql', 'mysql ready for connections');
+  const errors = app.output().split('\n').filter((line) => line.includes('Frontend error'));
+  assert.deepEqual(errors, []);
+  screenshot('services-screen.png');
 });

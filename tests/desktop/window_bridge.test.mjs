@@ -5,20 +5,25 @@
 // Run with `node --experimental-websocket --test` inside scripts/isolate and xvfb-run;
 // CORLEN_PROGRAM names the program.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { eventually, startWindow, windows, xdotool } from './window_support.mjs';
+import { eventually as eventuallyFor, launchWindow, windows, xdotool } from './window_driver.mjs';
 
 const program = process.env.CORLEN_PROGRAM;
-let opened;
-let child;
+const work = mkdtempSync(join(tmpdir(), 'corlen-window-'));
+const opened = join(work, 'opened.txt');
+let app;
 let inspector;
 
+const eventually = (condition, what, limitMs) =>
+  eventuallyFor(condition, what, limitMs, () => `--- program output\n${app?.output() ?? ''}`);
+
 // The system's handler for web and mail addresses: a script that appends what it was given.
-function installRecordingOpener(config, data, work) {
+function installRecordingOpener(config, data) {
   const record = join(work, 'record-open');
   writeFileSync(record, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   chmodSync(record, 0o755);
@@ -36,18 +41,19 @@ function installRecordingOpener(config, data, work) {
 }
 
 before(async () => {
+  const config = join(work, 'config');
+  const data = join(work, 'data');
+  for (const dir of [config, data]) {
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+  }
+  installRecordingOpener(config, data);
   writeFileSync('/usr/local/etc/tavo-corlen/bridge-test.log', 'one\ntwo\n');
-  ({ child, inspector } = await startWindow(program, {
-    prepare: (config, data, work) => {
-      opened = join(work, 'opened.txt');
-      installRecordingOpener(config, data, work);
-    },
-  }));
+  app = await launchWindow(program, work);
+  inspector = app.inspector;
 });
 
 after(() => {
-  inspector?.close();
-  child?.kill();
+  app?.stop();
 });
 
 test('commands answer through the real bridge, one answer per call', async () => {
@@ -76,7 +82,7 @@ test('commands answer through the real bridge, one answer per call', async () =>
   for (const [call, error] of [
     ["invoke('Get_Services')", 'Command Get_Services not found'],
     ["invoke('get_services ')", 'Command get_services  not found'],
-    ["invoke('get_services')", 'get_services is not available yet'],
+    ["invoke('setup_pull_images')", 'setup_pull_images is not available yet'],
     [
       "invoke('read_log_file', {})",
       'invalid args `path` for command `read_log_file`: command read_log_file missing required key path',

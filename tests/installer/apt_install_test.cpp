@@ -11,33 +11,17 @@
 
 #include "infra/process.hpp"
 #include "infra/text.hpp"
+#include "installer/install_events.hpp"
 #include "support/child.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::installer {
 
-void PrintTo(const InstallProgress& progress, std::ostream* out);
-void PrintTo(const InstallResult& result, std::ostream* out);
-
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingSink : public InstallEventSink {
-  public:
-    void emit(const InstallProgress& progress) override { events.push_back(progress); }
-    std::vector<InstallProgress> events;
-};
-
-InstallProgress event(std::string software, InstallStage stage, std::string message) {
-    return InstallProgress{
-        .software = std::move(software),
-        .stage = stage,
-        .percent = static_cast<std::uint8_t>(stage == InstallStage::completed ? 100 : 0),
-        .message = std::move(message),
-        .bytes_downloaded = std::nullopt,
-        .bytes_total = std::nullopt};
-}
+using testing_support::event;
+using testing_support::RecordingSink;
 
 class AptInstallTest : public ::testing::Test {
   protected:

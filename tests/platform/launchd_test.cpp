@@ -23,8 +23,6 @@ namespace corlen::platform::macos {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ProgramStub;
-using testutil::ScopedEnv;
 
 const std::string k_plist(k_plist_path);
 const std::string k_load_call = "[load][" + k_plist + "]";
@@ -128,22 +126,12 @@ class LaunchdTest : public testing::Test {
         fs::remove_all(fs::path(k_service_executable).parent_path());
     }
 
-    void use_stub() { m_path.emplace("PATH", ProgramStub::path_with_stub()); }
-    void hide_launchctl() { m_path.emplace("PATH", ProgramStub::k_path_without_stubbed); }
+    void use_stub() { m_stub.use(); }
+    void hide_launchctl() { m_stub.hide(); }
 
     static void write_plist(const std::string& text) { std::ofstream(k_plist) << text; }
 
-    ProgramStub m_stub;
-
-  private:
-    std::vector<std::unique_ptr<ScopedEnv>> m_variables = [this] {
-        std::vector<std::unique_ptr<ScopedEnv>> set;
-        for (const auto& variable : m_stub.variables()) {
-            set.push_back(std::make_unique<ScopedEnv>(variable.name.c_str(), variable.value));
-        }
-        return set;
-    }();
-    std::optional<ScopedEnv> m_path;
+    testutil::InProcessStub m_stub;
 };
 
 TEST_F(LaunchdTest, InstallWritesThePlistThenLoadsIt) {

@@ -27,8 +27,6 @@ namespace linux {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ProgramStub;
-using testutil::ScopedEnv;
 
 const std::string k_unit(k_unit_path);
 const std::string k_program(k_service_executable);
@@ -135,20 +133,10 @@ class SystemdTest : public testing::Test {
         fs::remove_all(fs::path(k_program).parent_path());
     }
 
-    void use_stub() { m_path.emplace("PATH", ProgramStub::path_with_stub()); }
-    void hide_systemctl() { m_path.emplace("PATH", ProgramStub::k_path_without_stubbed); }
+    void use_stub() { m_stub.use(); }
+    void hide_systemctl() { m_stub.hide(); }
 
-    ProgramStub m_stub;
-
-  private:
-    std::vector<std::unique_ptr<ScopedEnv>> m_variables = [this] {
-        std::vector<std::unique_ptr<ScopedEnv>> set;
-        for (const auto& variable : m_stub.variables()) {
-            set.push_back(std::make_unique<ScopedEnv>(variable.name.c_str(), variable.value));
-        }
-        return set;
-    }();
-    std::optional<ScopedEnv> m_path;
+    testutil::InProcessStub m_stub;
 };
 
 TEST_F(SystemdTest, InstallCopiesTheProgramWritesTheUnitThenEnablesAndRestarts) {

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corlen::testutil {
 
@@ -68,6 +70,25 @@ class ProgramStub {
     }
 
     TempDir m_dir;
+};
+
+// The stand-ins answering this process's own calls: their variables set while the object lives,
+// and PATH pointed at them (`use`) or at nothing (`hide`) on request.
+class InProcessStub : public ProgramStub {
+  public:
+    InProcessStub() {
+        for (const auto& variable : variables()) {
+            m_variables.push_back(
+                std::make_unique<ScopedEnv>(variable.name.c_str(), variable.value));
+        }
+    }
+
+    void use() { m_path.emplace("PATH", path_with_stub()); }
+    void hide() { m_path.emplace("PATH", k_path_without_stubbed); }
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> m_variables;
+    std::optional<ScopedEnv> m_path;
 };
 
 }  // namespace corlen::testutil

@@ -80,9 +80,9 @@ test('a list that cannot be read is not shown as "All systems are running normal
 test('one acknowledgement changes the card at once; "Refresh" shows what the cloud stores', async () => {
   const open = alert('a1', 'warning', '2025-03-04T10:00:00Z');
   const ui = await openInterface('/alerts', {
-    held: ['acknowledge_alert'],
-    sequences: {
-      get_alerts: [{ value: [open] }, { value: [{ ...open, acknowledged: true, acknowledged_at: '2025-03-04T12:00:00Z' }] }],
+    hold: ['acknowledge_alert'],
+    queued: {
+      get_alerts: [{ answer: [open] }, { answer: [{ ...open, acknowledged: true, acknowledged_at: '2025-03-04T12:00:00Z' }] }],
     },
     answers: { acknowledge_alert: null },
   });
@@ -116,8 +116,8 @@ test('"Acknowledge All" goes on past a failure and counts the acknowledgements t
       ],
       log_error: null,
     },
-    sequences: {
-      acknowledge_alert: [{ value: null }, { error: 'Failed to read data from cloud. Try again.' }, { value: null }],
+    queued: {
+      acknowledge_alert: [{ answer: null }, { fail: 'Failed to read data from cloud. Try again.' }, { answer: null }],
     },
   });
   try {

@@ -38,8 +38,8 @@ test('the history shows its totals, chips, flags and errors, and restores only f
   try {
     const { page } = ui;
     await page.locator('tr.mat-mdc-row').first().waitFor();
-    assert.deepEqual(await page.locator('.total-value').allInnerTexts().then((t) => t.slice(0, 3)), ['2', '1', '1.5 GB']);
-    assert.notEqual(await page.locator('.total-value.last').innerText(), 'Never');
+    assert.deepEqual(await page.locator('.count-value').allInnerTexts().then((t) => t.slice(0, 3)), ['2', '1', '1.5 GB']);
+    assert.notEqual(await page.locator('.count-value.last').innerText(), 'Never');
     assert.deepEqual(await page.locator('th').allInnerTexts(), ['Type', 'Status', 'Size', 'Created', 'Cloud', 'LAN', 'Error', 'Actions']);
     assert.deepEqual(await column(page, 'type'), ['full', 'full', 'partial']);
     assert.deepEqual(await column(page, 'status'), ['failed', 'completed', 'completed']);
@@ -85,7 +85,7 @@ test('without backups: zero totals, "Never", the first-backup button, no shippin
   try {
     const { page } = ui;
     await page.getByText('No backups yet').waitFor();
-    assert.deepEqual(await page.locator('.total-value').allInnerTexts(), ['0', '0', '0.0 GB', 'Never']);
+    assert.deepEqual(await page.locator('.count-value').allInnerTexts(), ['0', '0', '0.0 GB', 'Never']);
     await page.getByRole('button', { name: 'Create First Backup' }).waitFor();
     assert.equal(await page.getByText('LAN Binlog Shipping').count(), 0);
     // The silent status call shows nothing.
@@ -98,8 +98,8 @@ test('without backups: zero totals, "Never", the first-backup button, no shippin
 
 test('a backup shows its progress with the buttons disabled, then its notice and the new record', async () => {
   const ui = await openInterface('/backups', {
-    held: ['start_backup'],
-    sequences: { get_backup_history: [{ value: [] }, { value: [history[1]] }] },
+    hold: ['start_backup'],
+    queued: { get_backup_history: [{ answer: [] }, { answer: [history[1]] }] },
     answers: {
       start_backup: { success: true, backup_id: history[1].id, size_mb: 1024, duration_seconds: 42 },
       get_binlog_status: { ...shipping, lan_enabled: false },
@@ -130,7 +130,7 @@ test('a backup shows its progress with the buttons disabled, then its notice and
 test('a failed backup opens the error card until closed and lists the failed record', async () => {
   const failure = 'MySQL connection failed: Backup failed: no tables were successfully dumped\nsecond line';
   const ui = await openInterface('/backups', {
-    sequences: { get_backup_history: [{ value: [] }, { value: [history[0]] }] },
+    queued: { get_backup_history: [{ answer: [] }, { answer: [history[0]] }] },
     failures: { start_backup: failure },
     answers: { get_binlog_status: { ...shipping, lan_enabled: false }, log_error: null },
   });
@@ -142,7 +142,7 @@ test('a failed backup opens the error card until closed and lists the failed rec
     assert.equal(await page.locator('.failure-text').innerText(), failure);
     await page.locator('.snackbar-error', { hasText: 'Backup failed' }).waitFor();
     await page.locator('tr.failed-row').waitFor();
-    assert.deepEqual(await page.locator('.total-value').allInnerTexts(), ['0', '0', '0.0 GB', 'Never']);
+    assert.deepEqual(await page.locator('.count-value').allInnerTexts(), ['0', '0', '0.0 GB', 'Never']);
     await page.locator('.failure').getByRole('button', { name: 'Close' }).click();
     await page.locator('.failure').waitFor({ state: 'detached' });
     assert.ok(await page.getByRole('button', { name: 'Full Backup' }).isEnabled());
@@ -169,11 +169,11 @@ test('a history that cannot be read says so instead of "No backups yet"', async 
 
 test('LAN shipping: its values, a spinner while shipping, the notice and a fresh status', async () => {
   const ui = await openInterface('/backups', {
-    held: ['ship_binlogs_lan'],
-    sequences: {
+    hold: ['ship_binlogs_lan'],
+    queued: {
       get_binlog_status: [
-        { value: { ...shipping, lan_last_error: 'Failed to write mysql-bin.000042: No space left on device' } },
-        { value: { ...shipping, lan_total_shipped: 44, files_pending: 0 } },
+        { answer: { ...shipping, lan_last_error: 'Failed to write mysql-bin.000042: No space left on device' } },
+        { answer: { ...shipping, lan_total_shipped: 44, files_pending: 0 } },
       ],
     },
     answers: {

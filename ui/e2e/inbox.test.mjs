@@ -78,7 +78,7 @@ test('opening an unread message marks it read once; a read one calls nothing; a 
 
 test('attachments: sizes, the buttons by file name, and apply only after a download', async () => {
   const ui = await openInterface('/inbox', {
-    held: ['download_attachment'],
+    hold: ['download_attachment'],
     answers: {
       get_messages: [{ ...messages[0], read: true }],
       download_attachment: { success: true, file_path: '/usr/local/etc/tavo-corlen/downloads/m1/config.json', error: null },

@@ -87,21 +87,8 @@ std::string systemd_unit(std::string_view executable_path) {
 }
 
 ServiceResult<std::string> systemd_install() {
-    const auto executable = running_executable();
-    if (!executable) {
-        return std::unexpected(
-            fmt::format("Cannot determine executable path: {}", executable.error().message()));
-    }
-    if (auto copied = install_service_executable(*executable); !copied) {
-        return std::unexpected(fmt::format("Failed to install executable {} (run as root?): {}",
-                                           k_service_executable,
-                                           system_error_text(copied.error())));
-    }
-    std::error_code error;
-    fs::create_directories(k_service_log_dir, error);
-    if (error) {
-        return std::unexpected(fmt::format("Failed to create log directory {}: {}",
-                                           k_service_log_dir, error.message()));
+    if (auto prepared = install_service_files(); !prepared) {
+        return std::unexpected(prepared.error());
     }
     const auto account = installing_account();
     if (auto shared = share_config_dir(account); !shared) {

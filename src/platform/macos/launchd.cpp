@@ -137,21 +137,8 @@ std::string launchd_plist(std::string_view executable_path) {
 }
 
 LaunchdResult<std::string> launchd_install() {
-    const auto executable = running_executable();
-    if (!executable) {
-        return std::unexpected(
-            fmt::format("Cannot determine executable path: {}", executable.error().message()));
-    }
-    if (auto copied = install_service_executable(*executable); !copied) {
-        return std::unexpected(fmt::format("Failed to install executable {} (run as root?): {}",
-                                           k_service_executable,
-                                           system_error_text(copied.error())));
-    }
-    std::error_code error;
-    fs::create_directories(k_log_dir, error);
-    if (error) {
-        return std::unexpected(
-            fmt::format("Failed to create log directory {}: {}", k_log_dir, error.message()));
+    if (auto prepared = install_service_files(); !prepared) {
+        return std::unexpected(prepared.error());
     }
     const fs::path plist(k_plist_path);
     if (auto written = infra::write_file_atomic(plist, launchd_plist(k_service_executable));
@@ -161,6 +148,7 @@ LaunchdResult<std::string> launchd_install() {
     }
     // launchd refuses a property list that others may write; the file-mode mask alone could
     // only narrow 0644, so pin it for readers too.
+    std::error_code error;
     fs::permissions(plist, fs::perms(0644), fs::perm_options::replace, error);
     if (error) {
         return std::unexpected(

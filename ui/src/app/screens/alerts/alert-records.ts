@@ -1,29 +1,26 @@
 import { Alert } from '../../core/commands/alerts';
+import type { Icon } from '../../core/icons';
+import { timeOf } from '../../core/local-time';
 
 export type { Alert } from '../../core/commands/alerts';
 
 export interface SeverityLook {
   /** Lower first; a severity the screen does not know sorts after the known ones. */
   rank: number;
-  icon: string;
+  icon: Icon;
   /** The style class of its colour; empty for no colour. */
   colour: string;
 }
 
 const SEVERITIES: Readonly<Record<string, SeverityLook>> = {
-  critical: { rank: 0, icon: 'error', colour: 'red' },
-  warning: { rank: 1, icon: 'warning', colour: 'orange' },
-  info: { rank: 2, icon: 'info', colour: 'blue' },
+  critical: { rank: 0, icon: 'error' satisfies Icon, colour: 'red' },
+  warning: { rank: 1, icon: 'warning' satisfies Icon, colour: 'orange' },
+  info: { rank: 2, icon: 'info' satisfies Icon, colour: 'blue' },
 };
-const UNKNOWN: SeverityLook = { rank: 3, icon: 'help', colour: '' };
+const UNKNOWN: SeverityLook = { rank: 3, icon: 'help' satisfies Icon, colour: '' };
 
 export function severityLook(severity: string): SeverityLook {
   return Object.hasOwn(SEVERITIES, severity) ? SEVERITIES[severity] : UNKNOWN;
-}
-
-function time(text: string): number {
-  const value = Date.parse(text);
-  return Number.isNaN(value) ? -Infinity : value;
 }
 
 /** Most severe first, newest first within a severity; a total order, equal alerts keep theirs. */
@@ -31,7 +28,7 @@ export function sortAlerts(alerts: readonly Alert[]): Alert[] {
   return [...alerts].sort(
     (a, b) =>
       severityLook(a.severity).rank - severityLook(b.severity).rank ||
-      time(b.created_at) - time(a.created_at) ||
+      timeOf(b.created_at) - timeOf(a.created_at) ||
       0,
   );
 }

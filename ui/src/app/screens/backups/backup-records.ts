@@ -1,4 +1,5 @@
 import { BackupRecord } from '../../core/commands/backups';
+import { timeOf } from '../../core/local-time';
 
 export type { BackupRecord, BackupResult, BinlogStatus } from '../../core/commands/backups';
 
@@ -11,16 +12,11 @@ export interface BackupTotals {
   lastBackup: string | null;
 }
 
-function time(text: string): number {
-  const value = Date.parse(text);
-  return Number.isNaN(value) ? -Infinity : value;
-}
-
 export function backupTotals(records: readonly BackupRecord[]): BackupTotals {
   const completed = records.filter((record) => record.status === 'completed');
   const megabytes = records.reduce((sum, record) => sum + record.size_mb, 0);
   const newest = completed.reduce<BackupRecord | null>(
-    (best, record) => (best === null || time(record.created_at) > time(best.created_at) ? record : best),
+    (best, record) => (best === null || timeOf(record.created_at) > timeOf(best.created_at) ? record : best),
     null,
   );
   return {

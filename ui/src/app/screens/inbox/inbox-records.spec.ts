@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   HospitalMessage,
   attachmentKey,
+  fileAction,
   formatFileSize,
   inboxCounts,
   isCertFile,
@@ -61,6 +62,7 @@ describe('what an attachment can become', () => {
   ])('%s: config %s, certificate %s', (name, config, cert) => {
     expect(isConfigFile(name)).toBe(config);
     expect(isCertFile(name)).toBe(cert);
+    expect(fileAction(name)?.label ?? null).toBe(config ? 'Apply Config' : cert ? 'Install Cert' : null);
   });
 });
 

@@ -1,19 +1,20 @@
 import { HospitalMessage, MessageAttachment } from '../../core/commands/inbox';
+import type { Icon } from '../../core/icons';
 
 export type { HospitalMessage, MessageAttachment } from '../../core/commands/inbox';
 
 export interface TypeLook {
-  icon: string;
+  icon: Icon;
   chip: string;
 }
 
 const TYPES: Readonly<Record<string, TypeLook>> = {
-  sa_key: { icon: 'key', chip: 'SA Key' },
-  config_update: { icon: 'settings', chip: 'Config' },
-  alert: { icon: 'warning', chip: 'Alert' },
-  file: { icon: 'folder', chip: 'File' },
+  sa_key: { icon: 'key' satisfies Icon, chip: 'SA Key' },
+  config_update: { icon: 'settings' satisfies Icon, chip: 'Config' },
+  alert: { icon: 'warning' satisfies Icon, chip: 'Alert' },
+  file: { icon: 'folder' satisfies Icon, chip: 'File' },
 };
-const OTHER_TYPE: TypeLook = { icon: 'info', chip: 'Info' };
+const OTHER_TYPE: TypeLook = { icon: 'info' satisfies Icon, chip: 'Info' };
 
 export function typeLook(type: string): TypeLook {
   return Object.hasOwn(TYPES, type) ? TYPES[type] : OTHER_TYPE;
@@ -48,6 +49,27 @@ export function isConfigFile(name: string): boolean {
 
 export function isCertFile(name: string): boolean {
   return ['.pem', '.crt', '.cer', '.key'].some((extension) => name.endsWith(extension));
+}
+
+/** What a downloaded attachment can become, by its button. */
+export interface FileAction {
+  command: 'apply_config_file' | 'install_certificate';
+  label: string;
+  icon: Icon;
+}
+
+const APPLY_CONFIG: FileAction = {
+  command: 'apply_config_file',
+  label: 'Apply Config',
+  icon: 'settings_applications' satisfies Icon,
+};
+const INSTALL_CERT: FileAction = { command: 'install_certificate', label: 'Install Cert', icon: 'verified_user' satisfies Icon };
+
+export function fileAction(name: string): FileAction | null {
+  if (isConfigFile(name)) {
+    return APPLY_CONFIG;
+  }
+  return isCertFile(name) ? INSTALL_CERT : null;
 }
 
 /** Names one attachment of one message for the screen's maps: "m1_0". */

@@ -10,17 +10,15 @@ import { errorText } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
 import {
   HospitalMessage,
+  FileAction,
   MessageAttachment,
   attachmentKey,
+  fileAction,
   inboxCounts,
-  isCertFile,
-  isConfigFile,
   priorityLabel,
   sizeLine,
   typeLook,
 } from './inbox-records';
-
-type FileAction = 'apply_config_file' | 'install_certificate';
 
 /** The messages the cloud sent to this server: one open at a time, read when opened, attachments to fetch and apply. */
 @Component({
@@ -37,8 +35,7 @@ export class InboxComponent implements OnInit {
   readonly typeLook = typeLook;
   readonly priorityLabel = priorityLabel;
   readonly sizeLine = sizeLine;
-  readonly isConfigFile = isConfigFile;
-  readonly isCertFile = isCertFile;
+  readonly fileAction = fileAction;
   readonly attachmentKey = attachmentKey;
   readonly localTime = localTime;
 
@@ -115,7 +112,7 @@ export class InboxComponent implements OnInit {
     this.downloading.update((marks) => ({ ...marks, [key]: false }));
   }
 
-  async applyFile(message: HospitalMessage, index: number, command: FileAction): Promise<void> {
+  async applyFile(message: HospitalMessage, index: number, command: FileAction['command']): Promise<void> {
     const key = attachmentKey(message, index);
     const filePath = this.downloadedPaths()[key];
     if (filePath === undefined) {

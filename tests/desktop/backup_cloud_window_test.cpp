@@ -1,4 +1,4 @@
-// The Backups, Alerts and Inbox screens in the real window (screens_window.test.mjs under
+// The Backups, Alerts and Inbox screens in the real window (backup_cloud_window.test.mjs under
 // xvfb-run), against the test MariaDB server and the fake Google server set up here: the
 // configuration names both, the cloud holds alerts, inbox messages and an attachment. Afterwards
 // the cloud and the configuration directory show what the screens did.
@@ -82,7 +82,7 @@ TEST(ScreensWindow, BackupsAlertsAndInboxWorkInTheRealWindow) {
             .argv = {CORLEN_XVFB_RUN, "-a", "-s", "-screen 0 1440x900x24 -nolisten tcp",
                      CORLEN_NODE, "--experimental-websocket", "--no-warnings", "--test",
                      "--test-concurrency=1",
-                     CORLEN_SOURCE_DIR "/tests/desktop/screens_window.test.mjs"},
+                     CORLEN_SOURCE_DIR "/tests/desktop/backup_cloud_window.test.mjs"},
             .env = {{"CORLEN_PROGRAM", CORLEN_PROGRAM}, {"CORLEN_ARTEFACTS", CORLEN_ARTEFACTS}}},
         280s);
     ASSERT_OK(ran);

@@ -1,17 +1,15 @@
-// What the real-window tests share: the program started in its window under Xvfb with WebKit's
-// remote inspector on a free port (WEBKIT_INSPECTOR_HTTP_SERVER, WebKit's own variable), one
-// connection to the page through it, and xdotool for the window system.
+// Drives the real program's window under Xvfb from inside its page, through WebKit's own remote
+// inspector (WEBKIT_INSPECTOR_HTTP_SERVER): starts the program, connects to its page, evaluates
+// expressions there and finds its windows. For tests run with `node --experimental-websocket
+// --test` inside scripts/isolate and xvfb-run.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-let output = '';
-
-/** Waits for `condition` to give a truthy value; fails with the program's output after `limitMs`. */
-export async function eventually(condition, what, limitMs = 30000) {
+/** What `condition` gives once it gives something, asked every 100 ms for up to `limitMs`. */
+export async function eventually(condition, what, limitMs = 30000, context = () => '') {
   const end = Date.now() + limitMs;
   for (;;) {
     const value = await condition();
@@ -19,13 +17,13 @@ export async function eventually(condition, what, limitMs = 30000) {
       return value;
     }
     if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}\n--- program output\n${output}`);
+      throw new Error(`timed out waiting for ${what}\n${context()}`);
     }
     await sleep(100);
   }
 }
 
-export function freePort() {
+function freePort() {
   return new Promise((resolve) => {
     const server = createServer().listen(0, '127.0.0.1', () => {
       const { port } = server.address();
@@ -35,7 +33,7 @@ export function freePort() {
 }
 
 // One connection to the page through the inspector's page target.
-export async function connectInspector(port) {
+async function connectInspector(port) {
   const pending = new Map();
   // The inspector's own list names the page's socket once the page exists.
   const socketPath = await eventually(async () => {
@@ -111,29 +109,27 @@ export async function connectInspector(port) {
 export const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
 /** The visible windows whose name matches `name`. */
-export const windows = (name = '^Tavo Corlen') => {
+export function windows(name = '^Tavo Corlen') {
   try {
     return xdotool('search', '--onlyvisible', '--name', name).split('\n').filter(Boolean);
   } catch {
     return [];
   }
-};
+}
 
 /**
- * Starts `program` without arguments in its window with private XDG directories under a new
- * temporary folder (`prepare(config, data)` may fill them first) and `env` added, and connects to
- * its page once the interface is shown. Returns the child, the inspector and the folder.
+ * Starts `program` with its desktop directories under `work` and the extra `env`, and connects
+ * to its page once the interface shows. `output()` is what the program wrote so far.
  */
-export async function startWindow(program, { env = {}, prepare = () => undefined } = {}) {
-  const work = mkdtempSync(join(tmpdir(), 'corlen-window-'));
-  const config = join(work, 'config');
-  const data = join(work, 'data');
-  for (const dir of [config, data, join(work, 'cache'), join(work, 'runtime')]) {
+export async function launchWindow(program, work, env = {}) {
+  const dirs = Object.fromEntries(
+    ['config', 'data', 'cache', 'runtime'].map((name) => [name, join(work, name)]),
+  );
+  for (const dir of Object.values(dirs)) {
     mkdirSync(dir, { recursive: true, mode: 0o700 });
   }
-  prepare(config, data, work);
   const port = await freePort();
-  output = '';
+  let output = '';
   const child = spawn(program, [], {
     env: {
       ...process.env,
@@ -141,10 +137,10 @@ export async function startWindow(program, { env = {}, prepare = () => undefined
       GDK_BACKEND: 'x11',
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
-      XDG_CONFIG_HOME: config,
-      XDG_DATA_HOME: data,
-      XDG_CACHE_HOME: join(work, 'cache'),
-      XDG_RUNTIME_DIR: join(work, 'runtime'),
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CACHE_HOME: dirs.cache,
+      XDG_RUNTIME_DIR: dirs.runtime,
       ...env,
     },
   });
@@ -155,5 +151,12 @@ export async function startWindow(program, { env = {}, prepare = () => undefined
     () => inspector.evaluate("document.querySelector('.footer')?.textContent === 'v0.3.11'"),
     'the interface',
   );
-  return { child, inspector, work, output: () => output };
+  return {
+    inspector,
+    output: () => output,
+    stop: () => {
+      inspector.close();
+      child.kill();
+    },
+  };
 }
