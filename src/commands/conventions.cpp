@@ -1,5 +1,6 @@
 #include "commands/conventions.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -164,6 +165,20 @@ Answer encode_unit() {
 
 Json download_result(std::string_view file_path, double size_mb) {
     return {{"success", true}, {"file_path", file_path}, {"size_mb", size_mb}};
+}
+
+error::Result<void> check_document_id(std::string_view id, std::string_view what) {
+    const bool control = std::ranges::any_of(
+        id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    constexpr std::string_view forbidden = "/?#";
+    if (id.empty() || id == "." || id == ".." || control ||
+        id.find_first_of(forbidden) != std::string_view::npos) {
+        return std::unexpected(error::Validation{fmt::format(
+            "Invalid {} {:?}: it must be one path segment, not empty, \".\" or \"..\", without "
+            "control characters or any of \"{}\"",
+            what, id, forbidden)});
+    }
+    return {};
 }
 
 Answer fail(const error::AppError& error, ErrorText text) {

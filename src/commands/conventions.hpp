@@ -137,6 +137,11 @@ template <class T, class ToJson>
 // `DownloadResult`: {"success": true, "file_path", "size_mb"}; a failed download is an error.
 [[nodiscard]] Json download_result(std::string_view file_path, double size_mb);
 
+// Fails with `Validation` "Invalid <what> <id>: ..." unless `id`, which came from the page, can
+// stand as one segment of a cloud document's path: not empty, ".", "..", nor holding "/", "?",
+// "#" or a control character. Checked before any request, so an id never names another document.
+[[nodiscard]] error::Result<void> check_document_id(std::string_view id, std::string_view what);
+
 }  // namespace corlen::commands
 
 // In a command: decodes one argument into `var` (a `Decoded` value), or answers its error.

@@ -33,6 +33,10 @@ std::filesystem::path daemon_log_path() {
     return config_dir() / "daemon.log";
 }
 
+std::filesystem::path downloads_path() {
+    return config_dir() / "downloads";
+}
+
 std::filesystem::path base_dir() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] != '\0') {

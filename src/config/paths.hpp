@@ -12,6 +12,10 @@ namespace corlen::config {
 // "daemon.log" in `config_dir()`: where the daemon logs.
 [[nodiscard]] std::filesystem::path daemon_log_path();
 
+// "downloads" in `config_dir()`: downloaded packages and JARs, and inbox attachments in a folder
+// per message.
+[[nodiscard]] std::filesystem::path downloads_path();
+
 // The user's home directory joined with "tavo", or the relative path "tavo" when no home is
 // known. Home is `HOME` when set and not empty, else the user database's entry.
 [[nodiscard]] std::filesystem::path base_dir();

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/alert_commands.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/compose_commands.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/detection_commands.hpp"
 #include "commands/env_file_commands.hpp"
+#include "commands/inbox_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "commands/prerequisite_commands.hpp"
 #include "commands/remote_shell.hpp"
@@ -31,9 +34,9 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"stop_service", Runs::task, &commands::stop_service},
     {"restart_service", Runs::task, &commands::restart_service},
     {"pull_settings", Runs::task, nullptr},
-    {"start_backup", Runs::task, nullptr},
-    {"get_backup_history", Runs::task, nullptr},
-    {"restore_backup", Runs::task, nullptr},
+    {"start_backup", Runs::task, &commands::start_backup},
+    {"get_backup_history", Runs::task, &commands::get_backup_history},
+    {"restore_backup", Runs::task, &commands::restore_backup},
     {"get_config", Runs::task, nullptr},
     {"save_config", Runs::task, nullptr},
     {"sync_config_to_cloud", Runs::task, nullptr},
@@ -42,8 +45,8 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"check_prerequisites", Runs::task, &commands::check_prerequisites},
     {"detect_environment", Runs::task, &commands::detect_environment},
     {"apply_detected_environment", Runs::task, &commands::apply_detected_environment},
-    {"get_alerts", Runs::task, nullptr},
-    {"acknowledge_alert", Runs::task, nullptr},
+    {"get_alerts", Runs::task, &commands::get_alerts},
+    {"acknowledge_alert", Runs::task, &commands::acknowledge_alert},
     {"get_daemon_status", Runs::task, &commands::get_daemon_status},
     {"install_daemon_service", Runs::task, &commands::install_daemon_service},
     {"uninstall_daemon_service", Runs::task, &commands::uninstall_daemon_service},
@@ -87,17 +90,17 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"execute_shell_command", Runs::task, &commands::execute_shell_command},
     {"get_shell_audit_log", Runs::task, &commands::get_shell_audit_log},
     {"get_allowed_shell_commands", Runs::task, &commands::get_allowed_shell_commands},
-    {"validate_lan_path", Runs::task, nullptr},
-    {"ship_binlogs_lan", Runs::task, nullptr},
-    {"get_binlog_status", Runs::task, nullptr},
+    {"validate_lan_path", Runs::task, &commands::validate_lan_path},
+    {"ship_binlogs_lan", Runs::task, &commands::ship_binlogs_lan},
+    {"get_binlog_status", Runs::task, &commands::get_binlog_status},
     {"check_network", Runs::task, &commands::check_network},
     {"run_speed_test", Runs::task, &commands::run_speed_test},
-    {"get_messages", Runs::task, nullptr},
-    {"get_unread_count", Runs::task, nullptr},
-    {"mark_message_read", Runs::task, nullptr},
-    {"download_attachment", Runs::task, nullptr},
-    {"apply_config_file", Runs::task, nullptr},
-    {"install_certificate", Runs::task, nullptr},
+    {"get_messages", Runs::task, &commands::get_messages},
+    {"get_unread_count", Runs::task, &commands::get_unread_count},
+    {"mark_message_read", Runs::task, &commands::mark_message_read},
+    {"download_attachment", Runs::task, &commands::download_attachment},
+    {"apply_config_file", Runs::task, &commands::apply_config_file},
+    {"install_certificate", Runs::task, &commands::install_certificate},
     {"download_compose_template", Runs::task, &commands::download_compose_template},
     {"get_compose_content", Runs::task, &commands::get_compose_content},
     {"substitute_compose_variables", Runs::task, &commands::substitute_compose_variables},

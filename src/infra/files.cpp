@@ -305,6 +305,21 @@ error::Result<void> make_directories(const std::filesystem::path& path) {
     return {};
 }
 
+error::Result<void> make_real_directories(const std::filesystem::path& path) {
+    if (auto made = make_directories(path); !made) {
+        return made;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(
+            error::io_error(std::make_error_code(std::errc::not_a_directory), path.string()));
+    }
+    return {};
+}
+
 error::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                       FileAccess access) {
     return replace_file(path, access,

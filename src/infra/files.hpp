@@ -66,6 +66,10 @@ enum class FileAccess {
 // group-shared too: mode 02770 whatever the mask. Fails with `Io` naming the directory.
 [[nodiscard]] error::Result<void> make_directories(const std::filesystem::path& path);
 
+// As `make_directories`, and fails with `Io` (ENOTDIR) unless `path` itself is then a directory
+// and not a link to one: what is written into it must not land where a link points.
+[[nodiscard]] error::Result<void> make_real_directories(const std::filesystem::path& path);
+
 // The whole content of `path`. Fails with `Io` naming the path when it cannot be read (missing,
 // a directory, no permission).
 [[nodiscard]] error::Result<std::string> read_file(const std::filesystem::path& path);

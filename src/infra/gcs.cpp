@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -93,6 +94,7 @@ struct Request {
     UploadBody* upload = nullptr;  // a POST of this body when set
     std::string_view content_type;
     std::chrono::milliseconds total_timeout = k_no_total_timeout;  // zero: none
+    std::uint64_t max_bytes = 0;  // a longer announced body is refused; zero: no limit
 };
 
 void set_transfer_options(CURL* curl, const Request& request, const curl_slist* headers) {
@@ -105,6 +107,10 @@ void set_transfer_options(CURL* curl, const Request& request, const curl_slist* 
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, k_low_speed_bytes_per_second);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::chrono::seconds(k_low_speed_window).count()));
+    if (request.max_bytes != 0) {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.max_bytes));
+    }
     if (request.upload != nullptr) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload_read);
@@ -113,6 +119,62 @@ void set_transfer_options(CURL* curl, const Request& request, const curl_slist* 
                          static_cast<curl_off_t>(request.upload->size));
     }
 }
+
+// A new file beside `destination` (mode 0600: backups hold patient data; mkostemp never reuses
+// another writer's name), removed unless `commit` renames it over `destination`.
+class PendingFile {
+  public:
+    static Result<PendingFile> create(const std::filesystem::path& destination) {
+        const std::filesystem::path directory =
+            destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+        std::string temporary =
+            (directory / ("." + destination.filename().string() + ".download-XXXXXX")).string();
+        UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+        if (!fd) {
+            return std::unexpected(error::io_error_from_errno(destination.string()));
+        }
+        return PendingFile(std::move(fd), std::move(temporary), destination);
+    }
+
+    PendingFile(PendingFile&& other) noexcept
+        : m_fd(std::move(other.m_fd)),
+          m_temporary(std::exchange(other.m_temporary, {})),
+          m_destination(std::move(other.m_destination)),
+          m_committed(other.m_committed) {}
+    PendingFile& operator=(PendingFile&&) = delete;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() {
+        if (!m_committed && !m_temporary.empty()) {
+            ::unlink(m_temporary.c_str());
+        }
+    }
+
+    Result<void> write(std::string_view chunk) { return write_all(m_fd.get(), chunk, m_temporary); }
+
+    // Flushes, closes and renames the file over the destination.
+    Result<void> commit() {
+        if (::fsync(m_fd.get()) != 0 || ::close(m_fd.release()) != 0) {
+            return std::unexpected(error::io_error_from_errno(m_temporary));
+        }
+        if (::rename(m_temporary.c_str(), m_destination.c_str()) != 0) {
+            return std::unexpected(error::io_error_from_errno(m_destination.string()));
+        }
+        m_committed = true;
+        return {};
+    }
+
+  private:
+    PendingFile(UniqueFd fd, std::string temporary, std::filesystem::path destination)
+        : m_fd(std::move(fd)),
+          m_temporary(std::move(temporary)),
+          m_destination(std::move(destination)) {}
+
+    UniqueFd m_fd;
+    std::string m_temporary;
+    std::filesystem::path m_destination;
+    bool m_committed = false;
+};
 
 class CurlGcsClient final : public GcsClient {
   public:
@@ -155,6 +217,10 @@ class CurlGcsClient final : public GcsClient {
     Result<void> download_to_file(std::string_view bucket, std::string_view object_name,
                                   const std::filesystem::path& destination) override;
 
+    Result<GcsFetch> fetch_to_file(std::string_view bucket, std::string_view object_name,
+                                   const std::filesystem::path& destination,
+                                   const GcsFetchLimits& limits) override;
+
     Result<GcsObjectInfo> object_info(std::string_view bucket,
                                       std::string_view object_name) override;
 
@@ -176,6 +242,12 @@ class CurlGcsClient final : public GcsClient {
     Result<GcsObjectInfo> upload(std::string_view bucket, std::string_view object_name,
                                  UploadBody& body, std::string_view content_type);
 
+    // Runs `request` with a token; the status is not judged. Fails only when no token can be
+    // had or no transfer can be made.
+    Result<curl::Transfer> exchange(const Request& request, const curl::BodySink& sink);
+
+    // `exchange`, with an error answer, a transport failure, the sink's or an upload's read
+    // error as `GcsConnection`.
     Result<void> perform(const Request& request, const curl::BodySink& sink);
 
     // Constant after construction.
@@ -183,7 +255,7 @@ class CurlGcsClient final : public GcsClient {
     const std::shared_ptr<TokenSource> m_tokens;
 };
 
-Result<void> CurlGcsClient::perform(const Request& request, const curl::BodySink& sink) {
+Result<curl::Transfer> CurlGcsClient::exchange(const Request& request, const curl::BodySink& sink) {
     auto token = m_tokens->access_token();
     if (!token) {
         return std::unexpected(gcs_error("cannot get an access token: " + token.error().message));
@@ -201,8 +273,15 @@ Result<void> CurlGcsClient::perform(const Request& request, const curl::BodySink
     }
     set_transfer_options(handle.get(), request, headers.get());
     log::debug(k_target, "{} {}", request.upload != nullptr ? "POST" : "GET", request.url);
+    return curl::perform(handle.get(), is_success, sink);
+}
 
-    curl::Transfer transfer = curl::perform(handle.get(), is_success, sink);
+Result<void> CurlGcsClient::perform(const Request& request, const curl::BodySink& sink) {
+    auto exchanged = exchange(request, sink);
+    if (!exchanged) {
+        return std::unexpected(std::move(exchanged.error()));
+    }
+    const curl::Transfer& transfer = *exchanged;
     if (transfer.sink_error) {
         return std::unexpected(gcs_error(io_text(*transfer.sink_error)));
     }
@@ -213,7 +292,7 @@ Result<void> CurlGcsClient::perform(const Request& request, const curl::BodySink
         return std::unexpected(gcs_error(status_error_text(transfer.status, transfer.error_body)));
     }
     if (transfer.code != CURLE_OK) {
-        return std::unexpected(gcs_error(std::move(transfer.failure)));
+        return std::unexpected(gcs_error(transfer.failure));
     }
     return {};
 }
@@ -273,34 +352,68 @@ Result<GcsObjectInfo> CurlGcsClient::upload(std::string_view bucket, std::string
 
 Result<void> CurlGcsClient::download_to_file(std::string_view bucket, std::string_view object_name,
                                              const std::filesystem::path& destination) {
-    const std::filesystem::path directory =
-        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-    std::string temporary =
-        (directory / ("." + destination.filename().string() + ".download-XXXXXX")).string();
-    // mkostemp makes the file 0600 and never reuses another writer's name.
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(
-            gcs_error(io_text(error::io_error_from_errno(destination.string()))));
+    auto file = PendingFile::create(destination);
+    if (!file) {
+        return std::unexpected(gcs_error(io_text(file.error())));
     }
-    const curl::BodySink write = [fd, &temporary](std::string_view, std::string_view chunk) {
-        return write_all(fd, chunk, temporary);
+    const curl::BodySink write = [&file](std::string_view, std::string_view chunk) {
+        return file->write(chunk);
     };
     auto done = perform({.url = object_url(bucket, object_name)}, write);
-    if (done && ::fsync(fd) != 0) {
-        done = std::unexpected(gcs_error(io_text(error::io_error_from_errno(temporary))));
-    }
-    if (::close(fd) != 0 && done) {
-        done = std::unexpected(gcs_error(io_text(error::io_error_from_errno(temporary))));
-    }
-    if (done && ::rename(temporary.c_str(), destination.c_str()) != 0) {
-        done =
-            std::unexpected(gcs_error(io_text(error::io_error_from_errno(destination.string()))));
-    }
     if (!done) {
-        ::unlink(temporary.c_str());
+        return done;
     }
-    return done;
+    if (auto committed = file->commit(); !committed) {
+        return std::unexpected(gcs_error(io_text(committed.error())));
+    }
+    return {};
+}
+
+Result<GcsFetch> CurlGcsClient::fetch_to_file(std::string_view bucket, std::string_view object_name,
+                                              const std::filesystem::path& destination,
+                                              const GcsFetchLimits& limits) {
+    auto file = PendingFile::create(destination);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    GcsFetch fetch;
+    // The length a server announces may be missing or wrong: count what arrives.
+    const curl::BodySink write = [&](std::string_view, std::string_view chunk) -> Result<void> {
+        fetch.bytes += chunk.size();
+        if (fetch.bytes > limits.max_bytes) {
+            fetch.end = GcsFetch::End::too_large;
+            return std::unexpected(error::io_error(std::make_error_code(std::errc::file_too_large),
+                                                   destination.string()));
+        }
+        return file->write(chunk);
+    };
+    auto exchanged = exchange({.url = object_url(bucket, object_name),
+                               .total_timeout = limits.total_timeout,
+                               .max_bytes = limits.max_bytes},
+                              write);
+    if (!exchanged) {
+        return std::unexpected(std::move(exchanged.error()));
+    }
+    curl::Transfer& transfer = *exchanged;
+    if (fetch.end == GcsFetch::End::too_large || transfer.code == CURLE_FILESIZE_EXCEEDED) {
+        return GcsFetch{.end = GcsFetch::End::too_large, .status = transfer.status};
+    }
+    if (transfer.sink_error) {
+        return std::unexpected(std::move(*transfer.sink_error));
+    }
+    if (transfer.status != 0 && !is_success(transfer.status)) {
+        return GcsFetch{.end = GcsFetch::End::refused,
+                        .status = transfer.status,
+                        .error_body = std::move(transfer.error_body)};
+    }
+    if (transfer.code != CURLE_OK) {
+        return std::unexpected(gcs_error(std::move(transfer.failure)));
+    }
+    if (auto committed = file->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    fetch.status = transfer.status;
+    return fetch;
 }
 
 Result<GcsObjectInfo> CurlGcsClient::object_info(std::string_view bucket,

@@ -19,6 +19,7 @@
 // call makes its own connection, so one client may be used from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,25 @@ namespace corlen::infra {
 
 // The variable the Google Cloud client libraries read to reach a Cloud Storage emulator.
 inline constexpr std::string_view k_storage_emulator_variable = "STORAGE_EMULATOR_HOST";
+
+// Limits of a download whose object someone else named (an attachment of a message).
+struct GcsFetchLimits {
+    std::uint64_t max_bytes = 0;                 // a longer object is abandoned
+    std::chrono::milliseconds total_timeout{0};  // for the whole transfer; zero: none
+};
+
+// How a limited download ended, when no error stopped it.
+struct GcsFetch {
+    enum class End {
+        written,    // the object is at the destination
+        refused,    // Cloud Storage answered with an error status: `status` and `error_body`
+        too_large,  // the object is longer than the limit; nothing was written
+    };
+    End end = End::written;
+    long status = 0;
+    std::string error_body;   // cut at 64 KiB
+    std::uint64_t bytes = 0;  // written
+};
 
 // The part of an object's metadata this program uses.
 struct GcsObjectInfo {
@@ -77,6 +97,14 @@ class GcsClient {
     [[nodiscard]] virtual error::Result<void> download_to_file(
         std::string_view bucket, std::string_view object_name,
         const std::filesystem::path& destination) = 0;
+
+    // As `download_to_file`, within `limits` (the low-speed rule still applies). An error answer
+    // and an object longer than `max_bytes` (announced, or as it arrives) are outcomes rather
+    // than failures, with `destination` unchanged. Fails with `GcsConnection` when no token can
+    // be had or the transfer fails or runs out of time, with `Io` when the file cannot be written.
+    [[nodiscard]] virtual error::Result<GcsFetch> fetch_to_file(
+        std::string_view bucket, std::string_view object_name,
+        const std::filesystem::path& destination, const GcsFetchLimits& limits) = 0;
 
     // The object's metadata (no content). A missing object is an error answer (404).
     [[nodiscard]] virtual error::Result<GcsObjectInfo> object_info(

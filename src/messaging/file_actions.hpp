@@ -1,4 +1,10 @@
-// Applying a received file: copying it into the configuration directory.
+// Applying a received file: copying a configuration file into the configuration directory, or a
+// certificate or key into its `certs` folder.
+//
+// Only a file that `download_attachment` placed is taken: a regular file directly in a message's
+// folder under `downloads`, with no link on the way, so a call cannot copy any other file of the
+// machine into the configuration directory. What is written there is written whole and atomically
+// (a link at the destination is replaced, never written through).
 //
 // Thread safety: no shared state; two copies of one name race and the later rename wins.
 #pragma once
@@ -6,9 +12,21 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "error/error.hpp"
 
 namespace corlen::messaging {
+
+// An action's outcome that the person may cause (a missing file, a wrong extension): not an error.
+struct FileActionResult {
+    bool success = false;
+    std::string message;
+    bool operator==(const FileActionResult&) const = default;
+};
+
+// {"success", "message"}.
+[[nodiscard]] nlohmann::ordered_json to_json(const FileActionResult& result);
 
 // Copies the regular file `source` into `config_dir` under its own file name, replacing a file
 // of that name there atomically (mode 0600: the directory holds keys and passwords). A link at
@@ -18,5 +36,23 @@ namespace corlen::messaging {
 // file or the copy fails; the destination is then unchanged.
 [[nodiscard]] error::Result<std::string> copy_file_to_config_dir(
     const std::filesystem::path& source);
+
+// Copies the downloaded attachment `file` into the configuration directory: a ".json" file once
+// it parses as JSON, a ".sql" file as it is (extensions compared exactly). Answers not success
+// with "File not found: {}" or "Unsupported file extension: .{}. Expected .json or .sql", success
+// with "File copied to {}". Fails with `Validation` for a file that is not a downloaded
+// attachment (see above), `Io` when it cannot be read or copied, `Json` (the parser's message)
+// for a ".json" file that does not parse.
+[[nodiscard]] error::Result<FileActionResult> apply_config_file(const std::filesystem::path& file);
+
+// Copies the downloaded attachment `file` (".pem", ".crt", ".cer" or ".key", compared exactly)
+// into the folder `certs` of the configuration directory (made when missing, never a link) under
+// its own name: mode 0600 for a ".key" file and for any file holding a private key, else 0644.
+// It goes into no trust store. Answers not success with "File not found: {}" or "Unsupported
+// certificate extension: .{}. Expected .pem, .crt, .cer, or .key", success with "Certificate
+// installed to {}". Fails with `Validation` as `apply_config_file`, `Io` when it cannot be read,
+// the folder made or the file written.
+[[nodiscard]] error::Result<FileActionResult> install_certificate(
+    const std::filesystem::path& file);
 
 }  // namespace corlen::messaging

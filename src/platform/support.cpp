@@ -17,18 +17,8 @@ namespace fs = std::filesystem;
 error::Result<void> install_service_executable(const fs::path& executable) {
     const fs::path target(k_service_executable);
     const fs::path dir = target.parent_path();
-    std::error_code failed;
-    fs::create_directories(dir, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, dir.string()));
-    }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return std::unexpected(error::io_error_from_errno(dir.string()));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(
-            error::io_error(std::make_error_code(std::errc::not_a_directory), dir.string()));
+    if (auto made = infra::make_real_directories(dir); !made) {
+        return made;
     }
     // Whoever may write the directory may swap the program that root runs.
     if (::geteuid() == 0 && (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0)) {

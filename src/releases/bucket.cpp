@@ -135,7 +135,7 @@ error::Result<double> download_release_to_file(infra::GcsClient& client, std::st
 }
 
 std::filesystem::path downloads_dir() {
-    std::filesystem::path dir = config::config_dir() / "downloads";
+    std::filesystem::path dir = config::downloads_path();
     [[maybe_unused]] const auto made = infra::make_directories(dir);
     return dir;
 }

@@ -1,6 +1,7 @@
 // Calls a desktop command as the dispatcher does, and reads its answer.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,12 @@ inline Answer call(Answer (*command)(const Arguments&), std::string_view name,
 inline Json answer_json(const Answer& answer) {
     EXPECT_TRUE(answer.has_value()) << answer.error();
     return answer ? Json::parse(*answer) : Json();
+}
+
+// The answer's error text; a success fails the calling test.
+inline std::string error_text(const Answer& answer) {
+    EXPECT_FALSE(answer.has_value()) << *answer;
+    return answer ? std::string() : answer.error();
 }
 
 }  // namespace corlen::commands

@@ -5,15 +5,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/fake_google.hpp"
+#include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::infra {
@@ -289,6 +292,49 @@ TEST_F(GcsTest, TokenAndTransportFailuresAreGcsErrors) {
     ASSERT_NE(unreachable, nullptr);
     const std::string transport = gcs_error_text(unreachable->list_objects(k_bucket, ""));
     EXPECT_NE(transport.find("127.0.0.1"), std::string::npos) << transport;
+}
+
+// A limited download counts what arrives, since a server need not announce a length: a body sent
+// in chunks beyond the limit is abandoned and leaves no file.
+TEST_F(GcsTest, FetchCountsWhatArrivesWhenNoLengthIsAnnounced) {
+    httplib::Server chunked;
+    chunked.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [](std::size_t, httplib::DataSink& sink) {
+                                                  const std::string block(1024, 'x');
+                                                  for (int i = 0; i < 8; ++i) {
+                                                      sink.write(block.data(), block.size());
+                                                  }
+                                                  sink.done();
+                                                  return true;
+                                              });
+    });
+    std::thread thread;
+    const int port = testutil::serve_on_loopback(chunked, thread);
+    const std::filesystem::path destination = m_dir.path() / "object.bin";
+    std::optional<error::Result<GcsFetch>> small;
+    std::optional<error::Result<GcsFetch>> large;
+    {
+        const testutil::ScopedEnv emulator("STORAGE_EMULATOR_HOST",
+                                           fmt::format("127.0.0.1:{}", port));
+        auto client = client_with_key(m_google.key_file_json());
+        ASSERT_NE(client, nullptr);
+        small =
+            client->fetch_to_file(k_bucket, "o", destination,
+                                  {.max_bytes = 4096, .total_timeout = std::chrono::seconds(60)});
+        large =
+            client->fetch_to_file(k_bucket, "o", destination,
+                                  {.max_bytes = 8192, .total_timeout = std::chrono::seconds(60)});
+    }
+    chunked.stop();
+    thread.join();
+    ASSERT_OK(*small);
+    EXPECT_EQ((*small)->end, GcsFetch::End::too_large);
+    ASSERT_OK(*large);
+    EXPECT_EQ((*large)->end, GcsFetch::End::written);
+    EXPECT_EQ((*large)->bytes, 8192U);
+    EXPECT_EQ(files_in(m_dir.path()), std::vector<std::string>{"object.bin"});
+    EXPECT_EQ(testutil::read_file(destination), std::string(8192, 'x'));
 }
 
 TEST(GcsEmulatorHostTest, BaseUrlFollowsTheVariable) {

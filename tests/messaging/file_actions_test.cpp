@@ -76,5 +76,135 @@ TEST_F(CopyToConfigDirTest, WhatCannotBeCopiedIsAFileError) {
     }
 }
 
+// Files as a download leaves them: in a message's folder under `downloads`.
+class DownloadedFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directories(m_folder); }
+    fs::path downloaded(const std::string& name, const std::string& content) {
+        const fs::path path = m_folder / name;
+        EXPECT_TRUE(infra::write_file_atomic(path, content).has_value());
+        return path;
+    }
+    static unsigned mode_of(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    }
+
+    const fs::path m_folder = config::downloads_path() / "m1";
+    testutil::TempDir m_dir;
+};
+
+TEST_F(DownloadedFileTest, ApplyCopiesJsonThatParsesAndSqlAsItIs) {
+    const auto json = apply_config_file(downloaded("settings.json", R"({"a": [1, 2]})"));
+    ASSERT_OK(json);
+    const fs::path copy = config::config_dir() / "settings.json";
+    EXPECT_EQ(*json, (FileActionResult{true, "File copied to " + copy.string()}));
+    EXPECT_EQ(to_json(*json).dump(),
+              R"({"success":true,"message":"File copied to )" + copy.string() + R"("})");
+    EXPECT_EQ(mode_of(copy), 0600U);
+    ASSERT_OK(apply_config_file(downloaded("seed.sql", "not parsed; at all")));
+    EXPECT_EQ(testutil::read_file(config::config_dir() / "seed.sql"), "not parsed; at all");
+
+    const auto broken = apply_config_file(downloaded("broken.json", "{"));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(error::app_error_display(broken.error()).starts_with("JSON error: "))
+        << error::debug_string(broken.error());
+    EXPECT_FALSE(fs::exists(config::config_dir() / "broken.json"));
+}
+
+TEST_F(DownloadedFileTest, MissingFilesAndOtherExtensionsAreAnswers) {
+    const fs::path missing = m_folder / "gone.json";
+    EXPECT_EQ(apply_config_file(missing).value(),
+              (FileActionResult{false, "File not found: " + missing.string()}));
+    EXPECT_EQ(install_certificate(missing).value(),
+              (FileActionResult{false, "File not found: " + missing.string()}));
+    EXPECT_EQ(
+        apply_config_file(downloaded("UPPER.JSON", "{}")).value(),
+        (FileActionResult{false, "Unsupported file extension: .JSON. Expected .json or .sql"}));
+    EXPECT_EQ(apply_config_file(downloaded("notes", "x")).value(),
+              (FileActionResult{false, "Unsupported file extension: .. Expected .json or .sql"}));
+    EXPECT_EQ(install_certificate(downloaded("server.PEM", "x")).value(),
+              (FileActionResult{false,
+                                "Unsupported certificate extension: .PEM. Expected .pem, "
+                                ".crt, .cer, or .key"}));
+}
+
+TEST_F(DownloadedFileTest, CertificatesGoToCertsAndKeysStayPrivate) {
+    struct Case {
+        const char* name;
+        const char* content;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"server.crt", "-----BEGIN CERTIFICATE-----", 0644},
+        {"ca.cer", "-----BEGIN CERTIFICATE-----", 0644},
+        {"server.key", "-----BEGIN EC PARAMETERS-----", 0600},
+        {"bundle.pem", "-----BEGIN CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----", 0600},
+        {"chain.pem", "-----BEGIN CERTIFICATE-----", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = config::config_dir() / "certs" / c.name;
+        EXPECT_EQ(install_certificate(downloaded(c.name, c.content)).value(),
+                  (FileActionResult{true, "Certificate installed to " + destination.string()}));
+        EXPECT_EQ(testutil::read_file(destination), c.content);
+        EXPECT_EQ(mode_of(destination), c.mode);
+    }
+}
+
+// Only what a download placed is taken: no other file of the machine, nothing through a link.
+TEST_F(DownloadedFileTest, OnlyDownloadedAttachmentsAreTaken) {
+    const fs::path secret = m_dir.path() / "secret.json";
+    ASSERT_OK(infra::write_file_atomic(secret, R"({"password": "x"})"));
+    fs::create_symlink(secret, m_folder / "link.json");
+    fs::create_symlink(m_dir.path(), config::downloads_path() / "linked");
+    ASSERT_OK(infra::write_file_atomic(m_dir.path() / "via.json", "{}"));
+    ASSERT_OK(infra::write_file_atomic(config::downloads_path() / "top.json", "{}"));
+    fs::create_directories(m_folder / "deeper");
+    ASSERT_OK(infra::write_file_atomic(m_folder / "deeper" / "x.json", "{}"));
+    const fs::path refused[] = {
+        secret,
+        m_folder / "link.json",
+        config::downloads_path() / "linked" / "via.json",
+        config::downloads_path() / "top.json",
+        m_folder / "deeper" / "x.json",
+        m_folder / ".." / "m1" / "x.json",
+        fs::path("downloads") / "m1" / "x.json",
+        config::config_dir() / "corlen.toml",
+        m_folder / "deeper",
+        m_folder.string() + "/",
+    };
+    for (const fs::path& path : refused) {
+        SCOPED_TRACE(path);
+        for (const auto& result : {apply_config_file(path), install_certificate(path)}) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().is<error::Validation>())
+                << error::debug_string(result.error());
+        }
+    }
+    EXPECT_FALSE(fs::exists(config::config_dir() / "link.json"));
+    EXPECT_FALSE(fs::exists(config::config_dir() / "via.json"));
+    EXPECT_FALSE(fs::exists(config::config_dir() / "certs"));
+}
+
+// A link planted in the configuration directory is replaced, not written through.
+TEST_F(DownloadedFileTest, NothingIsWrittenThroughALinkAtTheDestination) {
+    const fs::path outside = m_dir.path() / "outside.pem";
+    ASSERT_OK(infra::write_file_atomic(outside, "keep me"));
+    fs::create_directories(config::config_dir() / "certs");
+    fs::create_symlink(outside, config::config_dir() / "certs" / "server.pem");
+    ASSERT_OK(install_certificate(downloaded("server.pem", "new")));
+    EXPECT_EQ(testutil::read_file(outside), "keep me");
+    EXPECT_FALSE(fs::is_symlink(config::config_dir() / "certs" / "server.pem"));
+
+    fs::remove_all(config::config_dir() / "certs");
+    fs::create_symlink(m_dir.path(), config::config_dir() / "certs");
+    const auto via_link = install_certificate(m_folder / "server.pem");
+    ASSERT_FALSE(via_link.has_value());
+    EXPECT_TRUE(via_link.error().is<error::Io>()) << error::debug_string(via_link.error());
+    EXPECT_EQ(testutil::read_file(outside), "keep me");
+}
+
 }  // namespace
 }  // namespace corlen::messaging

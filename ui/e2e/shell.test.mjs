@@ -36,7 +36,7 @@ test('every route opens its screen, also when loaded directly', async () => {
     for (const [label, path, text] of [
       ['Settings', '/settings', 'The Settings screen is not available yet.'],
       ['Logs', '/logs', 'Log Files'],
-      ['Inbox', '/inbox', 'The Inbox screen is not available yet.'],
+      ['Inbox', '/inbox', 'High Priority'],
     ]) {
       await page.locator('a.nav-entry', { hasText: label }).click();
       await page.waitForURL(`**${path}`);

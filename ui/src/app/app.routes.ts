@@ -23,9 +23,19 @@ export const routes: Routes = [
     path: 'logs',
     loadComponent: () => import('./screens/logs/logs.component').then((m) => m.LogsComponent),
   },
-  { path: 'backups', ...placeholder('Backups') },
-  { path: 'alerts', ...placeholder('Alerts') },
-  { path: 'inbox', ...placeholder('Inbox') },
+  {
+    path: 'backups',
+    loadComponent: () =>
+      import('./screens/backups/backups.component').then((m) => m.BackupsComponent),
+  },
+  {
+    path: 'alerts',
+    loadComponent: () => import('./screens/alerts/alerts.component').then((m) => m.AlertsComponent),
+  },
+  {
+    path: 'inbox',
+    loadComponent: () => import('./screens/inbox/inbox.component').then((m) => m.InboxComponent),
+  },
   {
     path: 'updates',
     loadComponent: () =>
