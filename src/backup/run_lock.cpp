@@ -4,20 +4,16 @@
 #include <string>
 
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::backup {
 
 error::Result<RunLock> RunLock::acquire(std::string_view file_name, std::string_view busy_message) {
-    std::error_code ignored;
-    std::filesystem::create_directories(config::config_dir(), ignored);
-    auto lock = infra::FileLock::try_acquire(config::config_dir() / file_name);
+    auto lock = infra::FileLock::acquire_for_run(config::config_dir() / file_name, busy_message);
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    if (!*lock) {
-        return std::unexpected(error::Validation{std::string(busy_message)});
-    }
-    return RunLock(std::move(**lock));
+    return RunLock(std::move(*lock));
 }
 
 }  // namespace corlen::backup

@@ -1,6 +1,7 @@
 #include "infra/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -109,6 +110,20 @@ std::string_view trim(std::string_view text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(k_blank) - first + 1);
+}
+
+bool names_secret(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> k_words = {
+        "password", "passwd", "pwd", "secret", "token", "apikey", "privatekey"};
+    std::string squeezed;
+    for (const char c : to_lower(name)) {
+        if (c != '_' && c != '-' && c != '.') {
+            squeezed += c;
+        }
+    }
+    return std::ranges::any_of(k_words, [&squeezed](std::string_view word) {
+        return squeezed.find(word) != std::string::npos;
+    });
 }
 
 std::string to_lower(std::string_view text) {
@@ -248,6 +263,25 @@ std::string last_lines(std::string_view text, std::optional<std::size_t> count) 
     const auto lines = split_lines(text);
     const std::size_t first = !count || *count >= lines.size() ? 0 : lines.size() - *count;
     return join_lines(std::span(lines).subspan(first));
+}
+
+std::string_view newest_lines_within(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    const std::size_t start = text.size() - max_bytes;
+    if (text[start - 1] == '\n') {
+        return text.substr(start);
+    }
+    const std::size_t line_end = text.find('\n', start);
+    if (line_end != std::string_view::npos && line_end + 1 < text.size()) {
+        return text.substr(line_end + 1);
+    }
+    std::size_t first = start;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) {
+        ++first;
+    }
+    return text.substr(first);
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -1,22 +1,25 @@
-// The `launchctl` stand-in (tests/support/bin/launchctl) seen from a test: where it records its
-// calls, what it answers, and the environment that puts it first on PATH.
+// The stand-ins for system programs (tests/support/bin: launchctl, systemctl) seen from a test:
+// where they record their calls, what they answer, and the environment that puts them first on
+// PATH.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corlen::testutil {
 
-class LaunchctlStub {
+class ProgramStub {
   public:
-    LaunchctlStub() { std::filesystem::create_directory(answers_dir()); }
+    ProgramStub() { std::filesystem::create_directory(answers_dir()); }
 
     // What the stub answers to calls whose first argument is `verb`.
     void answer(std::string_view verb, int status, std::string_view out = "",
@@ -45,18 +48,17 @@ class LaunchctlStub {
         return read_file(copy);
     }
 
-    // PATH with the stub first, or with no `launchctl` at all.
+    // PATH with the stand-ins first, or with no `launchctl` or `systemctl` at all.
     [[nodiscard]] static std::string path_with_stub() {
         const char* inherited = std::getenv("PATH");
         return std::string(CORLEN_SOURCE_DIR "/tests/support/bin:") +
                (inherited != nullptr ? inherited : "/usr/bin:/bin");
     }
-    static constexpr const char* k_path_without_launchctl = "/usr/bin:/bin";
+    static constexpr const char* k_path_without_stubbed = "/nonexistent";
 
     // The variables that point the stub at this object's files.
     [[nodiscard]] std::vector<EnvChange> variables() const {
-        return {{"LAUNCHCTL_STUB_LOG", log_path().string()},
-                {"LAUNCHCTL_STUB_ANSWERS", answers_dir().string()}};
+        return {{"STUB_LOG", log_path().string()}, {"STUB_ANSWERS", answers_dir().string()}};
     }
 
   private:
@@ -68,6 +70,25 @@ class LaunchctlStub {
     }
 
     TempDir m_dir;
+};
+
+// The stand-ins answering this process's own calls: their variables set while the object lives,
+// and PATH pointed at them (`use`) or at nothing (`hide`) on request.
+class InProcessStub : public ProgramStub {
+  public:
+    InProcessStub() {
+        for (const auto& variable : variables()) {
+            m_variables.push_back(
+                std::make_unique<ScopedEnv>(variable.name.c_str(), variable.value));
+        }
+    }
+
+    void use() { m_path.emplace("PATH", path_with_stub()); }
+    void hide() { m_path.emplace("PATH", k_path_without_stubbed); }
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> m_variables;
+    std::optional<ScopedEnv> m_path;
 };
 
 }  // namespace corlen::testutil

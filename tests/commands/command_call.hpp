@@ -1,0 +1,23 @@
+// Calls a desktop command as the dispatcher does, and reads its answer.
+#pragma once
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "commands/conventions.hpp"
+
+namespace corlen::commands {
+
+inline Answer call(Answer (*command)(const Arguments&), std::string_view name, const Json& args) {
+    const Payload payload = args;
+    return command(Arguments(name, payload));
+}
+
+// The answer's JSON value; a failure fails the calling test.
+inline Json answer_json(const Answer& answer) {
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer ? Json::parse(*answer) : Json();
+}
+
+}  // namespace corlen::commands
