@@ -1,12 +1,15 @@
 #!/bin/sh
 # The daemon under wrk with 64 connections: the 401 answer of a guarded route, an authenticated
-# route that reads the configuration, and /api/health, which pings the Docker engine at every
-# request; then the daemon's resident memory when idle. Reports figures, never fails on them.
+# route that reads the configuration, and /api/health, which pings the Docker engine; beside them
+# an nginx serving the body of /api/config as a static file, so the CPU each request costs can be
+# compared (time of all the server's threads or processes over the run, divided by the requests
+# answered). Then the daemon's threads and resident memory. Reports figures, never fails on them.
 # Run by CTest (`ctest -L bench`) through scripts/isolate:  daemon_bench.sh PROGRAM BUILD_DIR
 set -eu
 program=$1
 build=$2
 port=19090
+nginx_port=19091
 key=bench-key
 seconds=${CORLEN_BENCH_SECONDS:-10}
 config=/usr/local/etc/tavo-corlen
@@ -20,19 +23,68 @@ else
 fi
 printf '[daemon]\nport = %s\napi_key = "%s"\n' "$port" "$key" > "$config/corlen.toml"
 
+work=$(mktemp -d)
+chmod 755 "$work"
+pid=
+nginx_pid=
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for() {
+    tries=0
+    until curl -s -o /dev/null "$1"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            echo "$2 did not start" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
 "$program" daemon &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true' EXIT
-tries=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/api/health"; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 100 ]; then
-        echo "the daemon did not start:" >&2
-        cat "$config/daemon.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+wait_for "http://127.0.0.1:$port/api/health" "the daemon" || {
+    cat "$config/daemon.log" >&2
+    exit 1
+}
+
+# nginx serves the same bytes as the daemon's /api/config, with its defaults otherwise (one
+# worker per core, like the daemon's runtime), no access log (the daemon keeps none).
+curl -s -H "X-API-Key: $key" "http://127.0.0.1:$port/api/config" > "$work/config.json"
+chmod 644 "$work/config.json"
+cat > "$work/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/body;
+    proxy_temp_path $work/proxy;
+    fastcgi_temp_path $work/fastcgi;
+    uwsgi_temp_path $work/uwsgi;
+    scgi_temp_path $work/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location = /api/config {
+            default_type application/json;
+            alias $work/config.json;
+        }
+    }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/api/config" "nginx" || {
+    cat "$work/error.log" >&2
+    exit 1
+}
 
 # Resident memory, and how much of it is the program's own (anonymous) beside mapped files
 # (library code, shared with other processes and given back by the kernel at need).
@@ -40,22 +92,46 @@ rss() {
     awk '/^VmRSS/ { t = $2 } /^RssAnon/ { a = $2 } /^RssFile/ { f = $2 }
          END { print t " kB (anonymous " a " kB, files " f " kB)" }' "/proc/$pid/status"
 }
+threads() { ls "/proc/$pid/task" | wc -l; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# CPU time in clock ticks of a process and its children (nginx's workers).
+ticks() {
+    for p in $1 $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+        awk '{ print $14 + $15 }' "/proc/$p/stat"
+    done | awk '{ s += $1 } END { print s }'
+}
+hz=$(getconf CLK_TCK)
+
+# run TITLE SERVER_PID URL [wrk options]: wrk's figures, the requests answered and the server's
+# CPU per request in microseconds (kept in $last_us).
 run() {
     title=$1
-    shift
+    server=$2
+    shift 2
     echo "== $title (load average before: $(load))"
-    wrk -t4 -c64 -d"${seconds}s" --latency "$@" |
-        grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx|Socket errors'
+    before=$(ticks "$server")
+    wrk -t4 -c64 -d"${seconds}s" --latency "$@" > "$work/wrk.out"
+    after=$(ticks "$server")
+    grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx|Socket errors' "$work/wrk.out"
+    requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
+    last_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
+        'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
+    echo "   server CPU per request: $last_us us; daemon threads after it: $(threads)"
 }
 
-echo "idle RSS after start: $(rss) ($(nproc) cores)"
-run "401 answer: GET /api/services without key" "http://127.0.0.1:$port/api/services"
-run "authenticated: GET /api/config (reads corlen.toml)" -H "X-API-Key: $key" \
+echo "idle RSS after start: $(rss), $(threads) threads ($(nproc) cores)"
+run "401 answer: GET /api/services without key" "$pid" "http://127.0.0.1:$port/api/services"
+run "authenticated: GET /api/config (reads corlen.toml)" "$pid" -H "X-API-Key: $key" \
     "http://127.0.0.1:$port/api/config"
-run "GET /api/health (Docker ping via $DOCKER_HOST)" "http://127.0.0.1:$port/api/health"
+daemon_us=$last_us
+run "nginx: the same body as a static file" "$nginx_pid" -H "X-API-Key: $key" \
+    "http://127.0.0.1:$nginx_port/api/config"
+nginx_us=$last_us
+awk -v d="$daemon_us" -v n="$nginx_us" \
+    'BEGIN { if (n > 0) printf "/api/config CPU per request: %.2fx nginx'"'"'s\n", d / n }'
+run "GET /api/health (Docker ping via $DOCKER_HOST)" "$pid" "http://127.0.0.1:$port/api/health"
 sleep 1
-echo "RSS right after the load: $(rss), $(ls /proc/$pid/task | wc -l) threads"
+echo "RSS right after the load: $(rss), $(threads) threads"
 # The blocking pool's threads end after 10 s without work.
 sleep 12
-echo "idle RSS after the load: $(rss), $(ls /proc/$pid/task | wc -l) threads"
+echo "idle RSS after the load: $(rss), $(threads) threads"

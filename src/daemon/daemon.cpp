@@ -20,6 +20,7 @@
 #include "daemon/routes/routes.hpp"
 #include "infra/blocking_pool.hpp"
 #include "infra/logging.hpp"
+#include "infra/open_files.hpp"
 
 namespace corlen::daemon {
 namespace {
@@ -27,6 +28,11 @@ namespace {
 namespace log = infra::log;
 
 constexpr std::string_view k_target = "tavo_corlen::daemon";
+// Requests whose work blocks run on threads of their own, so a handler that waits never holds up
+// the others; past these, the pool answers 503 rather than piling up threads or waiting clients.
+constexpr std::size_t k_request_threads = 128;
+constexpr std::size_t k_queued_requests = 256;
+constexpr auto k_request_thread_idle = std::chrono::seconds(10);
 
 // Set once by a signal or by a server failure; `run_daemon` waits for it.
 class StopRequest {
@@ -108,6 +114,8 @@ int run_daemon(infra::Runtime& runtime, const ServerLimits& limits) {
     asio::signal_set signals(runtime.context());
     shutdown_signal(signals, stop);
 
+    // Before the loops start: they and the connections share the budget of descriptors.
+    const std::uint64_t open_files = infra::raise_open_file_limit();
     const config::CorlenConfig config = config::load_config().value_or(config::default_config());
     const config::DaemonConfig settings = config.daemon.value_or(config::default_daemon_config());
     log::info(k_target, "Daemon mode: port={}, auth={}", settings.port, !settings.api_key.empty());
@@ -120,11 +128,12 @@ int run_daemon(infra::Runtime& runtime, const ServerLimits& limits) {
         loop.start(loops);
     }
 
-    auto router = std::make_shared<const Router>(state, api_routes());
-    infra::BlockingPool pool;
+    infra::BlockingPool pool(k_request_threads, k_request_thread_idle, k_queued_requests);
+    auto router = std::make_shared<const Router>(state, api_routes(pool));
     HttpServer server(
-        runtime.context(), pool,
-        [router](const http::Request& request) { return router->admit(request); }, limits);
+        runtime.context(),
+        [router](const http::Request& request) { return router->admit(request); },
+        fit_open_file_limit(limits, open_files));
     log::info(k_target, "Daemon listening on http://{}", fmt::format("0.0.0.0:{}", settings.port));
     const auto bound = server.listen({asio::ip::address_v4::any(), settings.port});
     if (!bound) {

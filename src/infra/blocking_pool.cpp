@@ -17,6 +17,7 @@ struct BlockingPool::State {
     // Constant after construction.
     std::size_t max_threads;
     std::chrono::milliseconds keep_idle;
+    std::size_t max_queued;
 
     // State below is protected by `mutex`.
     std::mutex mutex;
@@ -33,12 +34,33 @@ namespace {
 
 void work(const std::shared_ptr<BlockingPool::State>& state);
 
+// Queues `job` and wakes or starts a thread for it; under the state's mutex.
+void push(const std::shared_ptr<BlockingPool::State>& state, BlockingPool::Job job) {
+    state->queue.push_back(std::move(job));
+    if (state->idle >= state->queue.size() || state->threads >= state->max_threads) {
+        state->work_ready.notify_one();
+        return;
+    }
+    // Detached: a thread owns its share of the state, and the destructor waits for the count.
+    try {
+        std::thread(work, state).detach();
+        ++state->threads;
+    } catch (const std::system_error&) {
+        if (state->threads == 0) {
+            state->queue.pop_back();
+            throw;
+        }
+    }
+}
+
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_idle)
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_idle,
+                           std::size_t max_queued)
     : m_state(std::make_shared<State>()) {
     m_state->max_threads = std::max<std::size_t>(1, max_threads);
     m_state->keep_idle = keep_idle;
+    m_state->max_queued = max_queued;
 }
 
 BlockingPool::~BlockingPool() {
@@ -56,22 +78,19 @@ void BlockingPool::detach() {
 }
 
 void BlockingPool::submit(Job job) {
-    std::unique_lock lock(m_state->mutex);
-    m_state->queue.push_back(std::move(job));
-    if (m_state->idle >= m_state->queue.size() || m_state->threads >= m_state->max_threads) {
-        m_state->work_ready.notify_one();
-        return;
+    const std::lock_guard lock(m_state->mutex);
+    push(m_state, std::move(job));
+}
+
+bool BlockingPool::try_submit(Job job) {
+    const std::lock_guard lock(m_state->mutex);
+    // Jobs beyond the idle threads wait for a busy one.
+    if (m_state->threads >= m_state->max_threads &&
+        m_state->queue.size() >= m_state->idle + m_state->max_queued) {
+        return false;
     }
-    // Detached: a thread owns its share of the state, and the destructor waits for the count.
-    try {
-        std::thread(work, m_state).detach();
-        ++m_state->threads;
-    } catch (const std::system_error&) {
-        if (m_state->threads == 0) {
-            m_state->queue.pop_back();
-            throw;
-        }
-    }
+    push(m_state, std::move(job));
+    return true;
 }
 
 namespace {

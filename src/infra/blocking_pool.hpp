@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace corlen::infra {
@@ -16,9 +17,11 @@ class BlockingPool {
     using Job = std::move_only_function<void()>;
 
     // A thread is started whenever a job finds none idle, up to `max_threads`; beyond that jobs
-    // wait their turn. A thread idle for `keep_idle` ends.
+    // wait their turn, and `try_submit` takes at most `max_queued` of them. A thread idle for
+    // `keep_idle` ends.
     explicit BlockingPool(std::size_t max_threads = 512,
-                          std::chrono::milliseconds keep_idle = std::chrono::seconds(10));
+                          std::chrono::milliseconds keep_idle = std::chrono::seconds(10),
+                          std::size_t max_queued = std::numeric_limits<std::size_t>::max());
 
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -34,6 +37,10 @@ class BlockingPool {
     // Queues `job`, which must not throw. Fails only when no thread can be started and none exists:
     // then it throws std::system_error, as std::thread does.
     void submit(Job job);
+
+    // As `submit`, unless every thread is busy and `max_queued` jobs already wait: then `job` is
+    // dropped unrun and the answer is false.
+    [[nodiscard]] bool try_submit(Job job);
 
     // Opaque: shared by the pool and its threads.
     struct State;

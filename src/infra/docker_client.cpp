@@ -70,15 +70,19 @@ struct Request {
     std::chrono::milliseconds timeout = k_no_timeout;  // for the whole exchange; zero: none
 };
 
-// Sends `request` on a fresh connection to the engine's socket and hands the body of a success
-// answer to `sink`. Rethrows what `sink` throws.
-Result<void> perform(const std::string& socket_path, const Request& request,
-                     const curl::BodySink& sink) {
+Result<curl::Easy> new_transfer() {
     curl::Easy handle = curl::new_easy();
     if (!handle) {
         return std::unexpected(docker_error("cannot create a transfer to the Docker engine"));
     }
-    CURL* curl = handle.get();
+    return handle;
+}
+
+// Sends `request` to the engine's socket on `curl` (on the connection it keeps from an earlier
+// transfer, or a new one) and hands the body of a success answer to `sink`. Rethrows what `sink`
+// throws.
+Result<void> perform_on(CURL* curl, const std::string& socket_path, const Request& request,
+                        const curl::BodySink& sink) {
     const std::string url = std::string(k_api_base) + request.target;
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -105,6 +109,16 @@ Result<void> perform(const std::string& socket_path, const Request& request,
         return std::unexpected(docker_error(std::move(transfer.failure)));
     }
     return {};
+}
+
+// As `perform_on`, on a fresh connection.
+Result<void> perform(const std::string& socket_path, const Request& request,
+                     const curl::BodySink& sink) {
+    auto handle = new_transfer();
+    if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+    }
+    return perform_on(handle->get(), socket_path, request, sink);
 }
 
 Result<std::string> perform_for_body(const std::string& socket_path, const Request& request) {
@@ -358,28 +372,81 @@ class CurlDockerClient final : public DockerClient {
     const std::string m_socket_path;
 };
 
-}  // namespace
+class KeptPinger final : public DockerPinger {
+  public:
+    KeptPinger(std::string socket_path, curl::Easy handle)
+        : m_socket_path(std::move(socket_path)), m_handle(std::move(handle)) {}
 
-std::string docker_socket_path() {
-    const char* host = std::getenv("DOCKER_HOST");
-    if (host != nullptr && std::string_view(host).starts_with(k_unix_scheme)) {
-        return std::string(std::string_view(host).substr(k_unix_scheme.size()));
+    Result<void> ping() override {
+        std::string ignored;
+        return perform_on(m_handle.get(), m_socket_path, {Method::get, "/_ping", k_ping_timeout},
+                          curl::collect_into(ignored));
     }
-    return std::string(k_default_socket);
-}
 
-Result<std::unique_ptr<DockerClient>> make_docker_client() {
-    std::string path = docker_socket_path();
-    if (path.empty()) {
+  private:
+    const std::string m_socket_path;
+    curl::Easy m_handle;  // keeps the connection between pings
+};
+
+// The socket path of `docker_socket_path()`, checked for use.
+Result<std::string> usable_socket_path() {
+    auto path = docker_socket_path();
+    if (!path) {
+        return path;
+    }
+    if (path->empty()) {
         return std::unexpected(docker_error("the Docker socket path is empty"));
     }
     // sockaddr_un holds the path with its terminating NUL.
     constexpr std::size_t k_max_path = sizeof(sockaddr_un::sun_path) - 1;
-    if (path.size() > k_max_path) {
+    if (path->size() > k_max_path) {
         return std::unexpected(docker_error(
-            fmt::format("the Docker socket path is longer than {} bytes: {}", k_max_path, path)));
+            fmt::format("the Docker socket path is longer than {} bytes: {}", k_max_path, *path)));
     }
-    return std::make_unique<CurlDockerClient>(std::move(path));
+    return path;
+}
+
+}  // namespace
+
+Result<std::string> docker_socket_path() {
+    const char* variable = std::getenv("DOCKER_HOST");
+    const std::string_view host = variable != nullptr ? variable : "";
+    if (host.empty()) {
+        return std::string(k_default_socket);
+    }
+    if (host.starts_with(k_unix_scheme)) {
+        return std::string(host.substr(k_unix_scheme.size()));
+    }
+    const auto scheme_end = host.find("://");
+    // Only the scheme is named: the rest of an address can hold a user name or a password.
+    return std::unexpected(docker_error(
+        scheme_end == std::string_view::npos
+            ? std::string(
+                  "DOCKER_HOST must be a local socket address (unix:///path/to/docker.sock)")
+            : fmt::format("DOCKER_HOST names a {}:// address, which is not supported: the Docker "
+                          "engine is reached only through a local socket (unix:///path/to/"
+                          "docker.sock)",
+                          escape_control_characters(host.substr(0, scheme_end)))));
+}
+
+Result<std::unique_ptr<DockerClient>> make_docker_client() {
+    auto path = usable_socket_path();
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    return std::make_unique<CurlDockerClient>(std::move(*path));
+}
+
+Result<std::unique_ptr<DockerPinger>> make_docker_pinger() {
+    auto path = usable_socket_path();
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    auto handle = new_transfer();
+    if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+    }
+    return std::make_unique<KeptPinger>(std::move(*path), std::move(*handle));
 }
 
 }  // namespace corlen::infra

@@ -1,7 +1,8 @@
 // A client of the Docker Engine API over the engine's unix socket (libcurl).
 //
 // Thread safety: a client holds only its socket path; each call makes its own connection, so one
-// client may be used from several threads at once.
+// client may be used from several threads at once. A pinger keeps its connection: one ping at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -61,12 +62,26 @@ class DockerClient {
     [[nodiscard]] virtual error::Result<nlohmann::json> version() = 0;
 };
 
-// The engine's socket: the path of `DOCKER_HOST` when it begins with "unix://", else
-// "/var/run/docker.sock".
-[[nodiscard]] std::string docker_socket_path();
+// Pings the engine over one connection kept from ping to ping (made again when the engine has
+// closed it), for a caller that pings often.
+class DockerPinger {
+  public:
+    virtual ~DockerPinger() = default;
+    // Fails as `DockerClient::ping`.
+    [[nodiscard]] virtual error::Result<void> ping() = 0;
+};
 
-// A client for `docker_socket_path()`. Fails with `Docker` when the address is unusable (an
-// empty or over-long socket path). Connects nothing yet.
+// The engine's socket: the path of `DOCKER_HOST` when it is "unix://PATH", "/var/run/docker.sock"
+// when it is unset or empty. Any other address (tcp://, ssh://, a bare path) fails with `Docker`
+// naming its scheme: the engine is reached only through a local socket, and another address is
+// never silently replaced by the default one.
+[[nodiscard]] error::Result<std::string> docker_socket_path();
+
+// A client for `docker_socket_path()`. Fails with `Docker` when the address is unusable (not a
+// local socket, an empty or over-long socket path). Connects nothing yet.
 [[nodiscard]] error::Result<std::unique_ptr<DockerClient>> make_docker_client();
+
+// A pinger for `docker_socket_path()`; fails as `make_docker_client`.
+[[nodiscard]] error::Result<std::unique_ptr<DockerPinger>> make_docker_pinger();
 
 }  // namespace corlen::infra

@@ -321,4 +321,27 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string shorten_middle(std::string_view text, std::size_t max_bytes) {
+    constexpr std::string_view k_ellipsis = "\u2026";
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    const auto continues = [&](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    const std::size_t room = max_bytes > k_ellipsis.size() ? max_bytes - k_ellipsis.size() : 0;
+    std::size_t head = room - room / 2;
+    while (head > 0 && continues(head)) {
+        --head;
+    }
+    std::size_t tail = text.size() - room / 2;
+    while (continues(tail)) {
+        ++tail;
+    }
+    std::string excerpt(text.substr(0, head));
+    excerpt += k_ellipsis;
+    excerpt += text.substr(tail);
+    return excerpt;
+}
+
 }  // namespace corlen::infra

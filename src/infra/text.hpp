@@ -60,6 +60,11 @@ namespace corlen::infra {
 // The last `count` lines of `text` (all of them when absent), split and joined as above.
 [[nodiscard]] std::string last_lines(std::string_view text, std::optional<std::size_t> count);
 
+// `text` when it has at most `max_bytes` bytes; else its beginning and its end joined by "…",
+// at most `max_bytes` bytes in all, never cutting a UTF-8 sequence: an excerpt of a text that
+// may repeat a large value from outside, keeping what opens and what closes it.
+[[nodiscard]] std::string shorten_middle(std::string_view text, std::size_t max_bytes);
+
 // The newest whole lines of `text` that fit in `max_bytes`: `text` itself when it fits, else its
 // last `max_bytes` from the first line start among them (a line ends at a line feed). When no
 // line starts there, the last `max_bytes` from the first character boundary, so a single long

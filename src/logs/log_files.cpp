@@ -8,8 +8,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -227,34 +229,43 @@ struct StreamResult {
     std::uint64_t total_lines = 0;
     std::uint64_t end = 0;  // bytes actually read: the file may have shrunk meanwhile
     bool ends_with_lf = false;
-    std::string selected;  // raw bytes of the chosen lines, line feeds included
+    std::string selected;        // raw bytes of the chosen lines, line feeds included
+    std::uint64_t last = 0;      // the chosen lines end before this one
+    std::size_t line_start = 0;  // where the line being read begins in `selected`
 };
 
 // Feeds the bytes of one block to `result`: counts line feeds and keeps the bytes of the lines
-// whose index lies in [`first`, `last`).
-void take_block(std::string_view block, std::uint64_t first, std::uint64_t last,
-                StreamResult& result) {
+// whose index lies in [`first`, `result.last`), as many whole lines as `k_max_page_bytes` holds
+// (`last` is brought forward to the first that does not fit).
+void take_block(std::string_view block, std::uint64_t first, StreamResult& result) {
     while (!block.empty()) {
         const std::size_t feed = block.find('\n');
         const std::size_t length = feed == std::string_view::npos ? block.size() : feed + 1;
         const std::uint64_t line = result.total_lines;
-        if (line >= first && line < last) {
-            result.selected.append(block.substr(0, length));
+        if (line >= first && line < result.last) {
+            if (result.selected.size() + length > k_max_page_bytes) {
+                result.selected.resize(result.line_start);
+                result.last = line;
+            } else {
+                result.selected.append(block.substr(0, length));
+            }
         }
         if (feed == std::string_view::npos) {
             break;
         }
         ++result.total_lines;
+        result.line_start = result.selected.size();
         block.remove_prefix(length);
     }
 }
 
 // One pass through the first `size` bytes with a fixed buffer: the line count, the UTF-8 check
 // of the whole file (sequences cut by a block edge carried to the next block) and the raw bytes
-// of lines [`first`, `last`).
+// of lines [`first`, `last`) that fit a page.
 Result<StreamResult> stream_lines(int fd, std::uint64_t size, std::uint64_t first,
                                   std::uint64_t last, const fs::path& path) {
     StreamResult result;
+    result.last = last;
     std::vector<char> buffer(k_block_size + 4);
     std::size_t carried = 0;
     while (result.end < size) {
@@ -268,7 +279,7 @@ Result<StreamResult> stream_lines(int fd, std::uint64_t size, std::uint64_t firs
             break;
         }
         const std::string_view fresh(buffer.data() + carried, *got);
-        take_block(fresh, first, last, result);
+        take_block(fresh, first, result);
         result.end += *got;
         result.ends_with_lf = fresh.back() == '\n';
         const std::string_view checked(buffer.data(), carried + *got);
@@ -288,28 +299,48 @@ Result<StreamResult> stream_lines(int fd, std::uint64_t size, std::uint64_t firs
     return result;
 }
 
+AppError line_too_long(std::uint64_t line) {
+    return error::Validation{fmt::format("Line {} is longer than {} MB \u2014 too long to show",
+                                         line + 1, k_max_page_bytes / k_mib)};
+}
+
 // Where the last `count` lines of the first `end` bytes begin, found by reading blocks backwards
-// from the end and counting line feeds.
+// from the end and counting line feeds; no earlier than the last `k_max_page_bytes` bytes hold
+// whole lines.
 Result<std::uint64_t> tail_start(int fd, const StreamResult& scanned, std::uint64_t count,
                                  const fs::path& path) {
     // A final line feed ends the last line rather than beginning another.
     std::uint64_t position = scanned.end - (scanned.ends_with_lf ? 1 : 0);
+    const std::uint64_t floor = scanned.end > k_max_page_bytes ? scanned.end - k_max_page_bytes : 0;
+    // A line begins at `floor` only after a line feed just before it.
+    const std::uint64_t stop = floor > 0 ? floor - 1 : 0;
     std::uint64_t feeds = 0;
+    std::optional<std::uint64_t> earliest;
     std::vector<char> buffer(k_block_size);
-    while (position > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, position));
+    while (position > stop) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, position - stop));
         position -= want;
         auto got = read_at(fd, buffer.data(), want, position, path);
         if (!got) {
             return std::unexpected(got.error());
         }
         for (std::size_t i = *got; i-- > 0;) {
-            if (buffer[i] == '\n' && ++feeds == count) {
-                return position + i + 1;
+            if (buffer[i] == '\n') {
+                earliest = position + i + 1;
+                if (++feeds == count) {
+                    return *earliest;
+                }
             }
         }
     }
-    return 0;
+    if (floor == 0) {
+        return 0;
+    }
+    if (!earliest) {
+        return std::unexpected(line_too_long(scanned.total_lines - 1));
+    }
+    return *earliest;
 }
 
 Result<std::string> read_range(int fd, std::uint64_t begin, std::uint64_t end,
@@ -343,8 +374,9 @@ Result<LogFileContent> read_tail(const OpenLog& file, std::uint64_t tail, const 
     if (!text) {
         return std::unexpected(text.error());
     }
-    const std::uint64_t total = scanned->total_lines;
-    return make_content(path, *text, total, total > tail ? total - tail : 0);
+    LogFileContent content = make_content(path, *text, scanned->total_lines, 0);
+    content.offset = content.total_lines - content.lines_returned;
+    return content;
 }
 
 Result<LogFileContent> read_lines(const OpenLog& file, std::uint64_t first, std::uint64_t limit,
@@ -355,6 +387,9 @@ Result<LogFileContent> read_lines(const OpenLog& file, std::uint64_t first, std:
         return std::unexpected(scanned.error());
     }
     const std::uint64_t total = scanned->total_lines;
+    if (scanned->last == first && first < total && first < last) {
+        return std::unexpected(line_too_long(first));
+    }
     return make_content(path, scanned->selected, total, std::min(first, total));
 }
 

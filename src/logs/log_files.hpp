@@ -60,6 +60,9 @@ inline constexpr std::array<std::string_view, 4> k_log_file_extensions = {"log",
 
 // Files larger than this are read only as a tail or a page.
 inline constexpr std::uint64_t k_max_unpaged_bytes = 52'428'800;  // 50 MiB
+// One read returns at most this many bytes of lines, whatever tail or limit asks for: a page of
+// a large file holds the whole lines that fit, and never more than a whole file may.
+inline constexpr std::uint64_t k_max_page_bytes = k_max_unpaged_bytes;
 inline constexpr std::uint64_t k_default_page_limit = 500;
 // Levels below the listed directory that are still scanned.
 inline constexpr unsigned k_max_scan_depth = 3;
@@ -103,10 +106,13 @@ inline constexpr unsigned k_max_scan_depth = 3;
 //   an offset past the end gives no lines and `offset` = the line count;
 // - else every line (`limit` alone has no effect).
 // Lines split at line feeds, a carriage return before one dropped, a final one giving no empty
-// line. Fails as `validate_log_path`; with `PermissionDenied` "Access to '{}' is not allowed"
-// (the file name) when the extension is not a log extension, and "Access to '{}' is not allowed:
-// the file has more than one hard link" for a file with other names (listing still shows it);
-// with `Validation` "File is {} MB — use tail or pagination to read large files" for a file over
+// line. At most `k_max_page_bytes` of lines are returned: a tail keeps the last lines that fit
+// (`offset` = the line count less the lines returned), a page the first ones; a single line
+// longer than that fails with `Validation` "Line {n} is longer than 50 MB — too long to show".
+// Fails as `validate_log_path`; with `PermissionDenied` "Access to '{}' is not allowed" (the file
+// name) when the extension is not a log extension, and "Access to '{}' is not allowed: the file has
+// more than one hard link" for a file with other names (listing still shows it); with `Validation`
+// "File is {} MB — use tail or pagination to read large files" for a file over
 // `k_max_unpaged_bytes` without a non-zero tail or an offset; with `Io` when the file cannot be
 // opened or read, is not a regular file, was replaced after its path was checked, or is not valid
 // UTF-8 (a ".gz" file).

@@ -50,14 +50,24 @@ std::optional<std::string> Reply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-infra::UniqueFd connect_loopback(std::uint16_t port) {
+infra::UniqueFd connect_loopback(std::uint16_t port, const char* from) {
     infra::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error(std::string("bind to ") + from + ": " + std::strerror(errno));
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     }
     return fd;
@@ -139,7 +149,7 @@ std::optional<Reply> read_reply(int fd, std::string& pending, bool head_only,
 
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,
               const Headers& headers, const std::optional<std::string>& body,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const char* from) {
     std::string raw = std::string(method) + " " + std::string(target) +
                       " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
     for (const auto& [name, value] : headers) {
@@ -149,7 +159,7 @@ Reply request(std::uint16_t port, std::string_view method, std::string_view targ
         raw += "content-length: " + std::to_string(body->size()) + "\r\n";
     }
     raw += "\r\n";
-    const infra::UniqueFd fd = connect_loopback(port);
+    const infra::UniqueFd fd = connect_loopback(port, from);
     send_all(fd.get(), raw);
     if (body) {
         send_all(fd.get(), *body);

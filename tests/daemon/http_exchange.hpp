@@ -26,8 +26,9 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A connection to 127.0.0.1:`port`. Throws std::runtime_error when it cannot be made.
-[[nodiscard]] infra::UniqueFd connect_loopback(std::uint16_t port);
+// A connection to 127.0.0.1:`port`, from the loopback address `from` ("127.0.0.2") when given.
+// Throws std::runtime_error when it cannot be made.
+[[nodiscard]] infra::UniqueFd connect_loopback(std::uint16_t port, const char* from = nullptr);
 
 // Whether a connection to 127.0.0.1:`port` is accepted right now.
 [[nodiscard]] bool accepts_connections(std::uint16_t port);
@@ -46,11 +47,12 @@ void send_all(int fd, std::string_view bytes);
 [[nodiscard]] Reply parse_reply(std::string_view raw);
 
 // Sends one request with "host" and "connection: close" added (and "content-length" when
-// `body` is given) and reads the answer to the end. Throws std::runtime_error when no answer
-// comes within `timeout`.
+// `body` is given), from `from` as `connect_loopback`, and reads the answer to the end. Throws
+// std::runtime_error when no answer comes within `timeout`.
 [[nodiscard]] Reply request(std::uint16_t port, std::string_view method, std::string_view target,
                             const Headers& headers = {},
                             const std::optional<std::string>& body = std::nullopt,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                            const char* from = nullptr);
 
 }  // namespace corlen::testutil

@@ -50,6 +50,30 @@ TEST(BlockingPoolTest, AtItsLimitJobsQueueAndTheEndRunsThemAll) {
     EXPECT_LE(most, 2);
 }
 
+TEST(BlockingPoolTest, FullQueueRefusesWhatIsOfferedAndKeepsWhatItHolds) {
+    std::latch release(1);
+    std::latch running(2);
+    std::atomic<int> finished = 0;
+    const auto job = [&] {
+        running.count_down();
+        release.wait();
+        ++finished;
+    };
+    {
+        BlockingPool pool(2, std::chrono::seconds(10), 3);
+        EXPECT_TRUE(pool.try_submit(job));
+        EXPECT_TRUE(pool.try_submit(job));
+        running.wait();  // both threads busy
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(pool.try_submit(job)) << i;
+        }
+        EXPECT_FALSE(pool.try_submit([&] { finished += 100; }));
+        pool.submit(job);  // unbounded, for work that must run
+        release.count_down();
+    }
+    EXPECT_EQ(finished, 6);
+}
+
 TEST(BlockingPoolTest, IdleThreadsEndAndNewOnesStartWhenNeeded) {
     BlockingPool pool(4, std::chrono::milliseconds(1));
     for (int round = 0; round < 3; ++round) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -108,6 +109,34 @@ TEST_F(DockerEngineTest, AnswersPingAndVersion) {
     ASSERT_TRUE(version->contains("Version")) << version->dump();
     EXPECT_EQ((*version)["Version"], docker_cli({"version", "--format", "{{.Server.Version}}"}));
     EXPECT_TRUE((*version)["ApiVersion"].is_string()) << version->dump();
+}
+
+// The sockets this process has open, by inode.
+std::set<std::string> open_sockets() {
+    std::set<std::string> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.starts_with("socket:")) {
+            sockets.insert(target);
+        }
+    }
+    return sockets;
+}
+
+TEST_F(DockerEngineTest, PingerKeepsOneConnection) {
+    auto pinger = make_docker_pinger();
+    ASSERT_OK(pinger);
+    const std::set<std::string> before = open_sockets();
+    EXPECT_OK((*pinger)->ping());
+    const std::set<std::string> kept = open_sockets();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_OK((*pinger)->ping());
+    }
+    // A new connection would show as a socket not seen before (curl keeps a socket pair of its
+    // own beside the connection).
+    EXPECT_EQ(open_sockets(), kept);
+    EXPECT_GT(kept.size(), before.size()) << "the connection stays open between pings";
 }
 
 TEST_F(DockerEngineTest, ListsContainersWithNamesImagesAndStates) {
@@ -398,6 +427,20 @@ TEST_F(FakeDockerEngineTest, ErrorAnswersCarryTheEngineMessage) {
     }
 }
 
+TEST_F(FakeDockerEngineTest, PingerConnectsAgainWhenTheEngineClosed) {
+    auto pinger = make_docker_pinger();
+    ASSERT_OK(pinger);
+    m_engine.on("GET", "/v1.41/_ping", {.status = 200, .body_pieces = {"OK"}});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_OK((*pinger)->ping());
+    }
+    m_engine.on("GET", "/v1.41/_ping", {.status = 500, .body_pieces = {R"({"message":"down"})"}});
+    const auto failed = (*pinger)->ping();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(docker_message(failed.error()), "Docker responded with status code 500: down");
+    EXPECT_EQ(m_engine.requests().size(), 4U);
+}
+
 TEST_F(FakeDockerEngineTest, ContainerListMustBeAJsonArray) {
     for (const std::string body : {R"({"Id":"abc"})", "not json"}) {
         SCOPED_TRACE(body);
@@ -500,22 +543,35 @@ TEST_F(FakeDockerEngineTest, ConnectionLostMidBodyIsAnError) {
     EXPECT_TRUE(list.error().is<error::Docker>());
 }
 
-TEST(DockerHostTest, OnlyAUnixAddressChoosesTheSocket) {
+TEST(DockerHostTest, OnlyAUnixAddressChoosesTheSocketAndAnyOtherIsRefused) {
     struct Case {
         std::optional<std::string> docker_host;
-        std::string socket;
+        std::string socket_or_error;
     };
+    const std::string local_only =
+        "is not supported: the Docker engine is reached only through a local socket "
+        "(unix:///path/to/docker.sock)";
     const Case cases[] = {
         {"unix:///run/other/docker.sock", "/run/other/docker.sock"},
-        {"tcp://127.0.0.1:2375", "/var/run/docker.sock"},
-        {"/run/other/docker.sock", "/var/run/docker.sock"},
         {"", "/var/run/docker.sock"},
         {std::nullopt, "/var/run/docker.sock"},
+        // Never the default socket in their place: that could be another engine.
+        {"tcp://127.0.0.1:2375", "DOCKER_HOST names a tcp:// address, which " + local_only},
+        {"ssh://admin:secret@host", "DOCKER_HOST names a ssh:// address, which " + local_only},
+        {"/run/other/docker.sock",
+         "DOCKER_HOST must be a local socket address (unix:///path/to/docker.sock)"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.docker_host.value_or("(unset)"));
         const ScopedEnv host("DOCKER_HOST", test.docker_host);
-        EXPECT_EQ(docker_socket_path(), test.socket);
+        const auto path = docker_socket_path();
+        EXPECT_EQ(path ? *path : docker_message(path.error()), test.socket_or_error);
+        if (!path) {
+            const auto client = make_docker_client();
+            ASSERT_FALSE(client.has_value());
+            EXPECT_EQ(docker_message(client.error()), test.socket_or_error);
+            EXPECT_FALSE(make_docker_pinger().has_value());
+        }
     }
 }
 

@@ -101,6 +101,22 @@ TEST(TextTest, PercentDecodeTakesPairsOfHexDigitsOnly) {
     EXPECT_EQ(percent_decode("+%FF%"), "+\xff%");
 }
 
+TEST(TextTest, ShortenMiddleKeepsBothEndsAndWholeSequences) {
+    EXPECT_EQ(shorten_middle("short", 5), "short");
+    EXPECT_EQ(shorten_middle("abcdefghij", 9), "abc\u2026hij");
+    const std::string shortened = shorten_middle(std::string(1000, 'x') + "\u00e9" + "end", 64);
+    EXPECT_LE(shortened.size(), 64U);
+    EXPECT_TRUE(shortened.ends_with("end")) << shortened;
+    EXPECT_TRUE(is_valid_utf8(shortened));
+    // Cuts land beside two-byte letters, never inside them.
+    for (std::size_t max = 4; max < 20; ++max) {
+        const std::string cut =
+            shorten_middle("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", max);
+        EXPECT_TRUE(is_valid_utf8(cut)) << max;
+        EXPECT_LE(cut.size(), max);
+    }
+}
+
 TEST(TextTest, TrimBothEnds) {
     EXPECT_EQ(trim(" \t a b \r\n\f\v"), "a b");
     EXPECT_EQ(trim("   "), "");

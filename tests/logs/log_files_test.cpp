@@ -20,6 +20,7 @@
 #include <sys/vfs.h>
 
 #include "config/config.hpp"
+#include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/scoped_env.hpp"
 
@@ -463,6 +464,45 @@ TEST_F(LogFilesTest, SizeLimitIsFiftyMebibytes) {
     ASSERT_OK(whole);
     EXPECT_EQ(whole->content.size(), 52'428'800u);
     EXPECT_EQ(whole->total_lines, 1u);
+}
+
+// However many lines a tail or a limit asks for, a page holds the whole lines that fit in 50 MiB,
+// and memory follows the page, not the request or the file.
+TEST_F(LogFilesTest, PageHoldsAtMostFiftyMebibytesOfWholeLines) {
+    constexpr std::uint64_t k_all = std::numeric_limits<std::uint64_t>::max();
+    const fs::path wide = k_logs / "wide.log";  // 200 lines of 1 MiB, line feed included
+    {
+        std::ofstream out(wide, std::ios::binary);
+        const std::string line = std::string(1'048'575, 'x') + "\n";
+        for (int i = 0; i < 200; ++i) {
+            out << line;
+        }
+    }
+    const std::string pages = testutil::run_bounded(
+        [&] {
+            const auto tail = read_log_page(wide.string(), k_all, {}, {});
+            const auto page = read_log_page(wide.string(), {}, 10, k_all);
+            if (!tail || !page) {
+                return error_text(tail) + " / " + error_text(page);
+            }
+            return fmt::format("tail: {} lines from {}, {} bytes; page: {} lines from {}",
+                               tail->lines_returned, tail->offset, tail->content.size(),
+                               page->lines_returned, page->offset);
+        },
+        std::chrono::seconds(60), std::size_t{300} << 20);
+    EXPECT_EQ(pages, "tail: 50 lines from 150, 52428799 bytes; page: 50 lines from 10");
+
+    // "first", then one line of 60 MiB (sparse zeros ending in "last"): never cut, refused.
+    const fs::path huge = k_logs / "huge.log";
+    write(huge, "first\n");
+    fs::resize_file(huge, 60 * 1'048'576);
+    std::ofstream(huge, std::ios::binary | std::ios::app) << "last";
+    const std::string too_long =
+        "Validation failed: Line 2 is longer than 50 MB \u2014 too long to show";
+    EXPECT_EQ(error_text(read_log_page(huge.string(), 1, {}, {})), too_long);
+    EXPECT_EQ(error_text(read_log_page(huge.string(), k_all, {}, {})), too_long);
+    EXPECT_EQ(error_text(read_log_page(huge.string(), {}, 1, {})), too_long);
+    EXPECT_EQ(error_text(read_log_page(huge.string(), {}, 0, k_all)), "ok: first");
 }
 
 TEST_F(LogFilesTest, ListingKeepsLogExtensionsNewestFirst) {

@@ -165,6 +165,9 @@ void FakeDockerEngine::answer(int connection) {
         m_requests.push_back(method + " " + target);
     }
     const CannedResponse response = response_for(method, target);
+    if (response.before_answer) {
+        response.before_answer();
+    }
 
     std::size_t body_size = 0;
     for (const std::string& piece : response.body_pieces) {

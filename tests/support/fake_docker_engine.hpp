@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ struct CannedResponse {
     std::chrono::milliseconds pause{0};
     // Announce a longer body than is sent, then close the connection: the answer breaks off.
     bool drop_after_body = false;
+    // Called on the engine's thread once the request is recorded, before anything is answered:
+    // holds the answer (and every later connection) until it returns.
+    std::function<void()> before_answer{};
 };
 
 class FakeDockerEngine {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/text.hpp"
+
 namespace corlen::daemon {
 
 http::Response internal_error(std::string message) {
@@ -33,8 +35,10 @@ http::Response result_answer(const error::Result<void>& result) {
 }
 
 http::Response body_type_rejection(std::string_view reason) {
-    return http::text_response(
-        422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
+    return http::text_response(422,
+                               fmt::format("Failed to deserialize the JSON body into the target "
+                                           "type: {}",
+                                           infra::shorten_middle(reason, k_max_echo_bytes)));
 }
 
 }  // namespace corlen::daemon

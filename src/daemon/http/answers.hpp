@@ -2,6 +2,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,12 @@ namespace corlen::daemon {
 // 200 with {"ok":true}: the answer of work without a result.
 [[nodiscard]] http::Response ok_answer();
 
-// 422: a JSON body that does not fit the route's request type, with the reason.
+// Reasons that repeat a part of the request (a value of the body, the parser's view of it) are
+// shortened to this many bytes, so an answer never echoes a large value back.
+inline constexpr std::size_t k_max_echo_bytes = 256;
+
+// 422: a JSON body that does not fit the route's request type, with the reason (shortened to
+// `k_max_echo_bytes`).
 [[nodiscard]] http::Response body_type_rejection(std::string_view reason);
 
 // The answer to work that gave `result`: 200 with `to_json` of its value, or `error_answer`.

@@ -7,10 +7,13 @@
 #include "daemon/http/answers.hpp"
 #include "daemon/http/auth.hpp"
 #include "infra/json.hpp"
+#include "infra/logging.hpp"
 #include "infra/text.hpp"
 
 namespace corlen::daemon {
 namespace {
+
+constexpr std::string_view k_target = "tavo_corlen::daemon";
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> segments;
@@ -76,6 +79,39 @@ std::string without_exception_tag(std::string text) {
     return text;
 }
 
+// Whether `text` opens more than `limit` arrays and objects inside each other, found without
+// parsing it: the parser would build every level before it could refuse.
+bool nests_deeper(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+struct PoolRequest {
+    RouteInput input;
+    Responder respond;
+};
+
 }  // namespace
 
 std::string_view RouteInput::param(std::string_view name) const {
@@ -97,6 +133,7 @@ Router::Router(std::shared_ptr<const DaemonState> state, std::vector<Route> rout
             pattern = m_patterns.insert(m_patterns.end(), Pattern{split_path(route.path), {}, {}});
         }
         pattern->routes.push_back(i);
+        m_names.push_back(fmt::format("{} {}", route.method, route.path));
         pattern->allow += fmt::format("{}{}{}", pattern->allow.empty() ? "" : ",", route.method,
                                       route.method == "GET" ? ",HEAD" : "");
     }
@@ -151,7 +188,7 @@ Admission Router::admit(const http::Request& request) const {
     }
     const Route& route = m_routes[*chosen];
 
-    RouteInput input{m_state, {}, {}, nullptr};
+    RouteInput input{m_state, {}, {}, nullptr, {}};
     const std::vector<std::string_view> segments = split_path(request.path);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (is_param(pattern->segments[i])) {
@@ -178,45 +215,88 @@ Admission Router::admit(const http::Request& request) const {
         }
         body_limit = k_json_body_limit;
     }
-    return Admission{
-        std::nullopt, body_limit,
-        [self = shared_from_this(), &route, input = std::move(input)](BodyResult body) mutable {
-            return self->run(route, std::move(input), std::move(body));
-        }};
+    return Admission{std::nullopt, body_limit,
+                     [self = shared_from_this(), index = *chosen, input = std::move(input)](
+                         BodyResult body, Responder respond) mutable {
+                         self->run(index, std::move(input), std::move(body), std::move(respond));
+                     }};
 }
 
-http::Response Router::run(const Route& route, RouteInput input, BodyResult body) const {
-    http::Response response = [&] {
-        if (route.body == BodyInput::json) {
-            if (!body) {
-                const bool too_large = body.error().kind == BodyError::Kind::too_large;
-                return http::text_response(
-                    too_large ? 413 : 400,
-                    fmt::format("Failed to buffer the request body: {}",
-                                too_large ? "length limit exceeded" : body.error().reason));
-            }
-            auto json = infra::parse_json_strict(*body);
-            if (!json) {
-                const auto* json_error = json.error().get_if<error::Json>();
-                const std::string reason = without_exception_tag(
-                    json_error ? json_error->description : error::app_error_display(json.error()));
-                // Well-formed JSON that the strict reader refuses holds a member twice.
-                if (nlohmann::ordered_json::accept(*body)) {
-                    return body_type_rejection(reason);
-                }
-                return http::text_response(
-                    400, fmt::format("Failed to parse the request body as JSON: {}", reason));
-            }
-            input.body = std::move(*json);
+void Router::run(std::size_t index, RouteInput input, BodyResult body, Responder respond) const {
+    const Route& route = m_routes[index];
+    Responder answer([respond = std::move(respond)](http::Response response) mutable {
+        add_cross_origin(response, false);
+        respond(std::move(response));
+    });
+    if (route.body == BodyInput::json) {
+        if (!body) {
+            const bool too_large = body.error().kind == BodyError::Kind::too_large;
+            answer(http::text_response(
+                too_large ? 413 : 400,
+                fmt::format("Failed to buffer the request body: {}",
+                            too_large ? "length limit exceeded" : body.error().reason)));
+            return;
         }
-        try {
-            return route.handler(input);
-        } catch (const std::exception& failure) {
-            return internal_error(failure.what());
+        if (nests_deeper(*body, k_json_body_max_depth)) {
+            answer(http::text_response(
+                400, fmt::format("Failed to parse the request body as JSON: nested deeper than {} "
+                                 "levels",
+                                 k_json_body_max_depth)));
+            return;
         }
-    }();
-    add_cross_origin(response, false);
-    return response;
+        auto json = infra::parse_json_strict(*body);
+        if (!json) {
+            const auto* json_error = json.error().get_if<error::Json>();
+            const std::string reason = without_exception_tag(
+                json_error ? json_error->description : error::app_error_display(json.error()));
+            // Well-formed JSON that the strict reader refuses holds a member twice.
+            if (nlohmann::ordered_json::accept(*body)) {
+                answer(body_type_rejection(reason));
+            } else {
+                answer(http::text_response(
+                    400, fmt::format("Failed to parse the request body as JSON: {}",
+                                     infra::shorten_middle(reason, k_max_echo_bytes))));
+            }
+            return;
+        }
+        input.body = std::move(*json);
+    }
+    input.route = m_names[index];
+    try {
+        route.handler(std::move(input), std::move(answer));
+    } catch (const std::exception& failure) {
+        // The responder went with the unwinding and answered.
+        infra::log::error(k_target, "{} failed: {}", m_names[index], failure.what());
+    }
+}
+
+Handler at_once(Work work) {
+    return [work = std::move(work)](RouteInput input, Responder respond) {
+        respond(answer_of(work, input));
+    };
+}
+
+Handler on_pool(infra::BlockingPool& pool, Work work) {
+    return [&pool, work = std::move(work)](RouteInput input, Responder respond) {
+        // Shared with the job, so a refused one can still be answered.
+        auto request = std::make_shared<PoolRequest>(std::move(input), std::move(respond));
+        if (!pool.try_submit(
+                [work, request] { request->respond(answer_of(work, request->input)); })) {
+            request->respond(http::text_response(
+                503, "The daemon is busy with too many requests. Try again later."));
+        }
+    };
+}
+
+http::Response answer_of(const Work& work, const RouteInput& input) {
+    try {
+        return work(input);
+    } catch (const std::exception& failure) {
+        infra::log::error(k_target, "{} failed: {}", input.route, failure.what());
+    } catch (...) {
+        infra::log::error(k_target, "{} failed with an unknown exception", input.route);
+    }
+    return internal_failure();
 }
 
 }  // namespace corlen::daemon

@@ -20,6 +20,7 @@
 #include "daemon/http/message.hpp"
 #include "daemon/http/request_input.hpp"
 #include "daemon/http/server.hpp"
+#include "infra/blocking_pool.hpp"
 
 namespace corlen::daemon {
 
@@ -35,13 +36,30 @@ struct RouteInput {
     std::vector<std::pair<std::string, std::string>> params;  // name (without ":"), decoded value
     QueryValues query;                                        // the route's fields that were given
     nlohmann::ordered_json body;  // the JSON body of a route that reads one; null otherwise
+    std::string_view route;       // "GET /api/services/:name/logs", for the log
 
     // The value of path parameter `name`; empty when the route has none of that name.
     [[nodiscard]] std::string_view param(std::string_view name) const;
 };
 
-// Runs on the blocking pool: it may call out and take its time.
-using Handler = std::function<http::Response(const RouteInput&)>;
+// A route's work: reads its input and answers.
+using Work = std::function<http::Response(const RouteInput&)>;
+
+// Answers through the responder, once, from any thread. Called on a connection's task, so it must
+// not block: work that may goes to other threads.
+using Handler = std::function<void(RouteInput, Responder)>;
+
+// A handler that does `work` on the connection's task, without a hand-off to other threads: for
+// work that never waits on anything but memory and a small local file.
+[[nodiscard]] Handler at_once(Work work);
+
+// A handler that does `work` on `pool`, where it may call out and take its time. While every
+// thread of the pool is busy and its queue is full, it answers 503 at once.
+[[nodiscard]] Handler on_pool(infra::BlockingPool& pool, Work work);
+
+// The answer of `work` to `input`; `internal_failure()` when it throws, whose text goes to the
+// log only.
+[[nodiscard]] http::Response answer_of(const Work& work, const RouteInput& input);
 
 enum class BodyInput { none, json };
 
@@ -55,6 +73,8 @@ struct Route {
 
 // A JSON body longer than this is refused with 413.
 inline constexpr std::size_t k_json_body_limit = 2 * 1024 * 1024;
+// A JSON body nested deeper is refused with 400: no body of the API needs more than two levels.
+inline constexpr std::size_t k_json_body_max_depth = 8;
 
 class Router : public std::enable_shared_from_this<Router> {
   public:
@@ -64,8 +84,9 @@ class Router : public std::enable_shared_from_this<Router> {
 
     // The cross-origin layer (OPTIONS answered at once), the key check, the route choice (404,
     // 405 with "allow") and the path and query input answer without the body; a route's content
-    // type check too (415). Otherwise the work reads the JSON body (413, 400, 400 for syntax, 422
-    // for a duplicate member) and runs the handler. Every answer carries the cross-origin headers.
+    // type check too (415). Otherwise the work reads the JSON body (413, 400, 400 for syntax or
+    // nesting, 422 for a duplicate member) and runs the handler. Every answer carries the
+    // cross-origin headers.
     [[nodiscard]] Admission admit(const http::Request& request) const;
 
   private:
@@ -76,11 +97,12 @@ class Router : public std::enable_shared_from_this<Router> {
     };
 
     [[nodiscard]] const Pattern* match(std::string_view path) const;
-    [[nodiscard]] http::Response run(const Route& route, RouteInput input, BodyResult body) const;
+    void run(std::size_t route, RouteInput input, BodyResult body, Responder respond) const;
 
     // Constant after construction.
     std::shared_ptr<const DaemonState> m_state;
     std::vector<Route> m_routes;
+    std::vector<std::string> m_names;  // "GET /api/health", one per route
     std::vector<Pattern> m_patterns;
 };
 

@@ -1,10 +1,11 @@
 // The daemon's HTTP/1.1 server on the Asio runtime: one task per connection, each request's head
-// and body read against a deadline, idle keep-alive connections closed after a limit, answers
-// computed on a blocking pool (a long one is never cut off), and a graceful shutdown whose drain
-// is bounded.
+// and body read against a deadline, idle keep-alive connections closed after a limit, the number
+// of connections bounded (in all and per client address), answers computed by the application
+// (a long one is never cut off), and a graceful shutdown whose drain is bounded.
 //
-// Thread safety: `shutdown` may be called from any thread; the other members from the thread
-// that owns the server. The application is called from many connections at once.
+// Thread safety: `shutdown` and `wait_drained` may be called from any thread but a runtime
+// worker; the other members from the thread that owns the server. The application is called from
+// many connections at once.
 #pragma once
 
 #include <chrono>
@@ -21,17 +22,20 @@
 
 #include "daemon/http/message.hpp"
 #include "error/error.hpp"
-#include "infra/blocking_pool.hpp"
 
 namespace corlen::daemon {
 
 struct ServerLimits {
-    // Reading one request, head and body, from its first byte (from the accept for the first
-    // request of a connection). A client that takes longer loses the connection without answer.
+    // A new connection's first byte. A client that opens connections and sends nothing holds
+    // them no longer.
+    std::chrono::milliseconds first_byte{std::chrono::seconds(10)};
+    // Reading one request, head and body, from its first byte. A client that takes longer loses
+    // the connection without answer.
     std::chrono::milliseconds request_read{std::chrono::seconds(30)};
     // Waiting for the next request on a kept-alive connection.
     std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(60)};
-    // Writing one answer to a client that does not read it.
+    // Waiting for a client to take the next part of an answer: a slow reader keeps its answer as
+    // long as it reads, one that reads nothing loses the connection.
     std::chrono::milliseconds write{std::chrono::seconds(30)};
     // Reading and dropping what a client still sends after the answer that closes its
     // connection, so the answer is not lost to a reset.
@@ -41,6 +45,47 @@ struct ServerLimits {
     std::chrono::milliseconds drain{std::chrono::minutes(5)};
     // A longer request head is answered 431.
     std::size_t max_head_bytes = 64 * 1024;
+    // Connections open at once. A new one past it closes the connection idle the longest (one
+    // without a request under way: waiting for one, or for the rest of its head); while none is
+    // idle, no more are accepted until one ends.
+    std::size_t max_connections = 1024;
+    // Connections from one client address. A new one past it closes that client's connection idle
+    // the longest, or is itself closed when none is idle.
+    std::size_t max_connections_per_client = 64;
+    // A kept-alive connection closes after the answer to its last request: the request that
+    // reaches this count, or the first to begin once the connection is this old.
+    std::size_t max_requests_per_connection = 1000;
+    std::chrono::milliseconds max_connection_age{std::chrono::hours(1)};
+};
+
+// `limits` with its connection caps lowered to fit a process that may open `open_files`
+// descriptors: connections get at most half of what is left after a reserve for the work of
+// the requests and the loops (files, sockets, pipes of child processes), and one client at most
+// a quarter of them.
+[[nodiscard]] ServerLimits fit_open_file_limit(ServerLimits limits, std::uint64_t open_files);
+
+// 500 with a fixed text: a request whose work failed in a way it could not report itself.
+[[nodiscard]] http::Response internal_failure();
+
+// Answers one request, once, from any thread. Dropped unanswered (its work lost or ended by an
+// exception), it answers `internal_failure()`, so a client never waits for an answer that will
+// not come.
+class Responder {
+  public:
+    using Send = std::move_only_function<void(http::Response)>;
+
+    explicit Responder(Send send) : m_send(std::move(send)) {}
+    Responder(Responder&& other) noexcept : m_send(std::exchange(other.m_send, nullptr)) {}
+    Responder& operator=(Responder&&) = delete;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    // Sends `response`; later calls do nothing.
+    void operator()(http::Response response);
+
+  private:
+    Send m_send;
 };
 
 // Why a request body could not be had.
@@ -56,9 +101,11 @@ struct Admission {
     // Set: the answer, decided without the body (which is then not read).
     std::optional<http::Response> answer;
     // Otherwise the body is read when `body_limit` is set (a longer one gives `too_large`), and
-    // `work` runs on the blocking pool with it (an empty text when the body is not read).
+    // `work` is called with it (an empty text when the body is not read) on the connection's
+    // task. It must not block: it answers at once, or hands what blocks to other threads, which
+    // answer through the responder when done.
     std::optional<std::size_t> body_limit;
-    std::move_only_function<http::Response(BodyResult)> work;
+    std::move_only_function<void(BodyResult, Responder)> work;
 };
 
 // Called on a connection's task for each request head; must not block.
@@ -66,8 +113,7 @@ using Application = std::function<Admission(const http::Request&)>;
 
 class HttpServer {
   public:
-    HttpServer(asio::io_context& context, infra::BlockingPool& pool, Application application,
-               ServerLimits limits = {});
+    HttpServer(asio::io_context& context, Application application, ServerLimits limits = {});
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     // Closes the listener; connections still open end with the runtime.
@@ -84,8 +130,8 @@ class HttpServer {
     // accept loop ends for any reason but `shutdown`.
     void start(std::function<void(std::string)> on_failure);
 
-    // Stops accepting, closes idle connections and lets every request in progress finish; each
-    // connection closes after its answer.
+    // Closes the listener (no connection is accepted once it returns), closes idle connections
+    // and lets every request in progress finish; each connection closes after its answer.
     void shutdown();
 
     // After `shutdown`: blocks until every connection has ended, or until the drain limit has

@@ -1,5 +1,7 @@
 #include "daemon/routes/system_routes.hpp"
 
+#include <system_error>
+
 #include "config/version.hpp"
 #include "daemon/http/answers.hpp"
 #include "infra/docker_client.hpp"
@@ -7,14 +9,43 @@
 #include "telemetry/telemetry.hpp"
 
 namespace corlen::daemon {
-namespace {
 
-bool docker_answers_ping() {
-    auto client = infra::make_docker_client();
-    return client && (*client)->ping().has_value();
+void EngineProbe::probe(Done done) {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_waiting.push_back(std::move(done));
+        if (m_pinging) {
+            return;
+        }
+        m_pinging = true;
+    }
+    try {
+        m_pool.submit([self = shared_from_this()] { self->ping(); });
+    } catch (const std::system_error&) {
+        finish(false);
+    }
 }
 
-}  // namespace
+void EngineProbe::ping() {
+    if (!m_pinger) {
+        if (auto made = infra::make_docker_pinger()) {
+            m_pinger = std::move(*made);
+        }
+    }
+    finish(m_pinger && m_pinger->ping().has_value());
+}
+
+void EngineProbe::finish(bool answered) {
+    std::vector<Done> waiting;
+    {
+        const std::lock_guard lock(m_mutex);
+        waiting.swap(m_waiting);
+        m_pinging = false;
+    }
+    for (Done& done : waiting) {
+        done(answered);
+    }
+}
 
 nlohmann::ordered_json to_json(const HealthResponse& health) {
     return {{"status", health.status},
@@ -31,12 +62,21 @@ config::CorlenConfig without_secrets(config::CorlenConfig config) {
     return config;
 }
 
-http::Response route_health(const RouteInput& input) {
-    const auto uptime = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                 input.state->started);
+http::Response health_answer(const DaemonState& state, bool docker_connected) {
+    const auto uptime =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started);
     return json_answer(
         to_json(HealthResponse{"ok", std::string(config::k_version),
-                               static_cast<std::uint64_t>(uptime.count()), docker_answers_ping()}));
+                               static_cast<std::uint64_t>(uptime.count()), docker_connected}));
+}
+
+Handler route_health(std::shared_ptr<EngineProbe> probe) {
+    return [probe = std::move(probe)](RouteInput input, Responder respond) {
+        probe->probe([state = std::move(input.state),
+                      respond = std::move(respond)](bool docker_connected) mutable {
+            respond(health_answer(*state, docker_connected));
+        });
+    };
 }
 
 http::Response route_system(const RouteInput&) {

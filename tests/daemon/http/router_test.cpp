@@ -2,6 +2,9 @@
 // it hands out. The real table is exercised through the program in daemon_program_test.cpp.
 #include "daemon/http/router.hpp"
 
+#include <future>
+#include <latch>
+
 #include <gtest/gtest.h>
 
 #include "daemon/http/answers.hpp"
@@ -26,25 +29,39 @@ http::Response echo(const RouteInput& input) {
     return json_answer(seen);
 }
 
-// A typed body: {"count": unsigned}.
+// A typed body: {"count": unsigned}; the reason names a text given in its place, as the body
+// readers do.
 http::Response typed(const RouteInput& input) {
-    if (!input.body.contains("count") || !input.body["count"].is_number_unsigned()) {
+    if (!input.body.contains("count")) {
         return body_type_rejection("missing field `count`");
+    }
+    if (input.body["count"].is_string()) {
+        return body_type_rejection("invalid type: string \"" +
+                                   input.body["count"].get<std::string>() + "\", expected u64");
     }
     return ok_answer();
 }
 
-std::shared_ptr<const Router> make_router() {
+http::Response boom(const RouteInput&) {
+    throw std::runtime_error("boom");
+}
+
+std::shared_ptr<const Router> make_router(infra::BlockingPool& pool) {
     auto state = std::make_shared<const DaemonState>(DaemonState{std::string(k_key), {}});
     return std::make_shared<const Router>(
         state, std::vector<Route>{
-                   {"GET", "/api/items/:id", echo, {{"n", QueryKind::unsigned_integer}}},
-                   {"GET", "/api/items/latest", echo},
-                   {"POST", "/api/items/:id/tag", typed, {}, BodyInput::json},
-                   {"PUT", "/api/items/:id", echo, {}, BodyInput::json},
-                   {"GET", "/api/boom",
-                    [](const RouteInput&) -> http::Response { throw std::runtime_error("boom"); }},
+                   {"GET", "/api/items/:id", at_once(echo), {{"n", QueryKind::unsigned_integer}}},
+                   {"GET", "/api/items/latest", on_pool(pool, echo)},
+                   {"POST", "/api/items/:id/tag", at_once(typed), {}, BodyInput::json},
+                   {"PUT", "/api/items/:id", on_pool(pool, echo), {}, BodyInput::json},
+                   {"GET", "/api/boom", at_once(boom)},
+                   {"GET", "/api/boom/later", on_pool(pool, boom)},
                });
+}
+
+std::shared_ptr<const Router> make_router() {
+    static infra::BlockingPool pool;
+    return make_router(pool);
 }
 
 http::Request keyed(std::string method, std::string path, std::string query = {}) {
@@ -54,13 +71,24 @@ http::Request keyed(std::string method, std::string path, std::string query = {}
             {{"x-api-key", std::string(k_key)}, {"content-type", "application/json"}}};
 }
 
-// The answer the server would send: the admission's, or its work's on `body`.
-http::Response answer(const Router& router, const http::Request& request, BodyResult body = "") {
+// The answer the server would send: the admission's, or its work's on `body`, once it comes.
+std::future<http::Response> begin(const Router& router, const http::Request& request,
+                                  BodyResult body = "") {
     Admission admission = router.admit(request);
+    auto answered = std::make_shared<std::promise<http::Response>>();
+    auto response = answered->get_future();
     if (admission.answer) {
-        return std::move(*admission.answer);
+        answered->set_value(std::move(*admission.answer));
+    } else {
+        admission.work(std::move(body), Responder([answered](http::Response sent) {
+                           answered->set_value(std::move(sent));
+                       }));
     }
-    return admission.work(std::move(body));
+    return response;
+}
+
+http::Response answer(const Router& router, const http::Request& request, BodyResult body = "") {
+    return begin(router, request, std::move(body)).get();
 }
 
 TEST(RouterTest, LiteralSegmentsWinAndParametersAreDecoded) {
@@ -79,7 +107,9 @@ TEST(RouterTest, LiteralSegmentsWinAndParametersAreDecoded) {
         {keyed("GET", "/api/items/x/"), 404, ""},
         {keyed("GET", "/api/items//tag"), 404, ""},
         {keyed("DELETE", "/api/items/latest"), 405, ""},
-        {keyed("GET", "/api/boom"), 500, "boom"},
+        // What an exception says goes to the log only.
+        {keyed("GET", "/api/boom"), 500, "Internal server error"},
+        {keyed("GET", "/api/boom/later"), 500, "Internal server error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.method + " " + c.request.path);
@@ -102,12 +132,18 @@ TEST(RouterTest, JsonBodies) {
     } cases[] = {
         {"fits", R"({"count":3,"extra":"ignored"})", 200, R"({"ok":true})"},
         {"wrong type", R"({"count":"3"})", 422,
-         "Failed to deserialize the JSON body into the target type: missing field `count`"},
+         "Failed to deserialize the JSON body into the target type: invalid type: string \"3\", "
+         "expected u64"},
         {"duplicate", R"({"count":1,"count":2})", 422,
          "Failed to deserialize the JSON body into the target type: duplicate field `count`"},
         {"nested duplicate", R"({"count":1,"o":{"a":1,"a":1}})", 422,
          "Failed to deserialize the JSON body into the target type: duplicate field `a`"},
         {"syntax", R"({"count":1,})", 400, "Failed to parse the request body as JSON: parse error"},
+        {"deep enough", R"({"count":1,"o":[[[[[[[1]]]]]]]})", 200, R"({"ok":true})"},
+        {"too deep", R"({"count":1,"o":[[[[[[[[1]]]]]]]]})", 400,
+         "Failed to parse the request body as JSON: nested deeper than 8 levels"},
+        {"brackets in texts", R"({"count":1,"o":"[[[[[[[[[[{{{{{{{{{{\"[["})", 200,
+         R"({"ok":true})"},
         {"not UTF-8", "\"\xff\"", 400, "Failed to parse the request body as JSON: parse error"},
         {"too large", std::unexpected(BodyError{BodyError::Kind::too_large, ""}), 413,
          "Failed to buffer the request body: length limit exceeded"},
@@ -120,6 +156,67 @@ TEST(RouterTest, JsonBodies) {
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body.substr(0, c.text.size()), c.text) << response.body;
     }
+}
+
+// A rejection that repeats a value of the body shows at most an excerpt of it, whose end still
+// says what was expected.
+TEST(RouterTest, RejectionsRepeatOnlyAnExcerptOfTheBody) {
+    const auto router = make_router();
+    const std::string value(1024 * 1024, 'v');
+    const struct {
+        const char* what;
+        std::string body;
+        int status;
+        std::string start;
+        std::string end;
+    } cases[] = {
+        {"wrong type", R"({"count":")" + value + R"("})", 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: string \"vvv",
+         "vvv\", expected u64"},
+        {"duplicate", R"({"count":1,")" + value + R"(":1,")" + value + R"(":2})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `vvv", "vvv`"},
+        {"syntax", R"({"count":")" + value, 400,
+         "Failed to parse the request body as JSON: parse error", "vvv'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const http::Response response = answer(*router, keyed("POST", "/api/items/1/tag"), c.body);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_LE(response.body.size(), 400U);
+        EXPECT_NE(response.body.find("\u2026"), std::string::npos) << response.body;
+        EXPECT_TRUE(response.body.starts_with(c.start)) << response.body;
+        EXPECT_TRUE(response.body.ends_with(c.end)) << response.body;
+    }
+}
+
+// Work for the pool waits its turn; past the pool's queue it is refused at once with 503.
+TEST(RouterTest, FullPoolAnswersBusy) {
+    infra::BlockingPool pool(1, std::chrono::seconds(10), 1);
+    std::latch release(1);
+    std::latch started(1);
+    auto state = std::make_shared<const DaemonState>(DaemonState{std::string(k_key), {}});
+    const auto router = std::make_shared<const Router>(
+        state, std::vector<Route>{{"GET", "/api/wait",
+                                   on_pool(pool,
+                                           [&](const RouteInput&) {
+                                               started.count_down();
+                                               release.wait();
+                                               return ok_answer();
+                                           })},
+                                  {"GET", "/api/now",
+                                   on_pool(pool, [](const RouteInput&) { return ok_answer(); })}});
+    auto running = begin(*router, keyed("GET", "/api/wait"));
+    started.wait();
+    auto queued = begin(*router, keyed("GET", "/api/now"));
+    auto refused = begin(*router, keyed("GET", "/api/now"));
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const http::Response busy = refused.get();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "The daemon is busy with too many requests. Try again later.");
+    EXPECT_EQ(busy.header("access-control-allow-origin"), "*");
+    release.count_down();
+    EXPECT_EQ(running.get().status, 200);
+    EXPECT_EQ(queued.get().status, 200);
 }
 
 TEST(RouterTest, ContentTypesThatNameJson) {

@@ -1,15 +1,24 @@
 // The HTTP server in process with short limits: time-outs that free the server from idle and slow
-// clients, handlers that take their time, the bounded drain, and the framing of requests.
+// clients, handlers that take their time, the bounded drain, the caps on connections, and the
+// framing of requests.
 #include "daemon/http/server.hpp"
 
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "daemon/http_exchange.hpp"
+#include "infra/blocking_pool.hpp"
 #include "infra/runtime.hpp"
+#include "support/child.hpp"
 
 namespace corlen::daemon {
 namespace {
@@ -20,8 +29,11 @@ using testutil::read_reply;
 using testutil::read_to_end;
 using testutil::send_all;
 
-// Answers every request with its method, path and body; a request for "/slow" waits for
-// `release` first.
+constexpr std::size_t k_large_body = 16 * 1024 * 1024;
+
+// Answers every request with its method, path and body, at once. A request for "/slow" is
+// answered from the pool once `release` opens (`wait_slow` sees it there first); "/large"
+// answers 16 MiB; "/dropped" loses its responder, "/thrown" throws.
 class ServerTest : public ::testing::Test {
   protected:
     void start(ServerLimits limits, bool read_bodies = true) {
@@ -29,18 +41,32 @@ class ServerTest : public ::testing::Test {
         ASSERT_TRUE(runtime.has_value());
         m_runtime = std::move(*runtime);
         m_server = std::make_unique<HttpServer>(
-            m_runtime->context(), m_pool,
+            m_runtime->context(),
             [this, read_bodies](const http::Request& request) {
                 Admission admission;
                 if (read_bodies) {
                     admission.body_limit = 16;
                 }
-                admission.work = [this,
-                                  text = request.method + " " + request.path](BodyResult body) {
+                admission.work = [this, text = request.method + " " + request.path](
+                                     BodyResult body, Responder respond) {
                     if (text.ends_with("/slow")) {
-                        m_release.wait();
+                        m_pool.submit([this, text, body = std::move(body),
+                                       respond = std::move(respond)]() mutable {
+                            {
+                                const std::lock_guard lock(m_mutex);
+                                ++m_slow;
+                            }
+                            m_slow_changed.notify_all();
+                            m_release.wait();
+                            respond(http::text_response(200, text + " " + body.value_or("?")));
+                        });
+                    } else if (text.ends_with("/large")) {
+                        respond(http::text_response(200, std::string(k_large_body, 'x')));
+                    } else if (text.ends_with("/thrown")) {
+                        throw std::runtime_error("thrown");
+                    } else if (!text.ends_with("/dropped")) {
+                        respond(http::text_response(200, text + " " + body.value_or("?")));
                     }
-                    return http::text_response(200, text + " " + body.value_or("?"));
                 };
                 return admission;
             },
@@ -65,7 +91,34 @@ class ServerTest : public ::testing::Test {
         return std::chrono::steady_clock::now() < deadline;
     }
 
+    // Whether `fd` is still open after `within`: the server neither closed it nor sent anything.
+    static bool stays_open(int fd, std::chrono::milliseconds within) {
+        pollfd waiting{fd, POLLIN | POLLRDHUP, 0};
+        return ::poll(&waiting, 1, static_cast<int>(within.count())) == 0;
+    }
+
+    // A request on a connection of its own from `from`; the answer's body.
+    std::string ask(const char* from, const std::string& path = "/a") {
+        return testutil::request(m_server->port(), "GET", path, {}, std::nullopt, 20s, from).body;
+    }
+
+    // A connection from `from` whose request has reached the pool and waits for `release`.
+    infra::UniqueFd busy(const char* from) {
+        auto fd = connect_loopback(m_server->port(), from);
+        send_all(fd.get(), "GET /slow HTTP/1.1\r\n\r\n");
+        return fd;
+    }
+
+    // Until `count` requests for "/slow" have reached the pool.
+    void wait_slow(int count) {
+        std::unique_lock lock(m_mutex);
+        m_slow_changed.wait(lock, [&] { return m_slow >= count; });
+    }
+
     std::latch m_release{1};
+    std::mutex m_mutex;
+    std::condition_variable m_slow_changed;
+    int m_slow = 0;  // protected by `m_mutex`
     // Declared in this order: the pool's threads end before the runtime does.
     std::unique_ptr<infra::Runtime> m_runtime;
     infra::BlockingPool m_pool;
@@ -73,7 +126,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, SilentAndSlowClientsLoseTheirConnection) {
-    start({.request_read = 300ms});
+    start({.first_byte = 300ms, .request_read = 300ms});
     const auto silent = connect_loopback(m_server->port());
     EXPECT_TRUE(closed_within(silent.get(), 5s));
     // One byte now and then does not buy more time: the limit covers the whole head.
@@ -85,6 +138,18 @@ TEST_F(ServerTest, SilentAndSlowClientsLoseTheirConnection) {
                   closed_within(trickling.get(), 100ms);
     }
     EXPECT_TRUE(cut_off);
+}
+
+TEST_F(ServerTest, NewConnectionHasLessTimeForItsFirstByteThanForItsRequest) {
+    start({.first_byte = 300ms, .request_read = 30s});
+    const auto silent = connect_loopback(m_server->port());
+    EXPECT_TRUE(closed_within(silent.get(), 5s));
+    const auto started = connect_loopback(m_server->port());
+    send_all(started.get(), "GET /a HTTP/1.1\r\n");
+    EXPECT_TRUE(stays_open(started.get(), 1s)) << "the request's own limit applies now";
+    send_all(started.get(), "\r\n");
+    std::string pending;
+    EXPECT_EQ(read_reply(started.get(), pending, false, 5s)->body, "GET /a ");
 }
 
 TEST_F(ServerTest, SlowBodyLosesTheConnection) {
@@ -114,10 +179,32 @@ TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
     EXPECT_TRUE(closed_within(fd.get(), 5s));
 }
 
+TEST_F(ServerTest, KeptAliveConnectionEndsAfterItsLastRequest) {
+    for (const ServerLimits& limits : {ServerLimits{.max_requests_per_connection = 3},
+                                       ServerLimits{.max_connection_age = 0ms}}) {
+        start(limits);
+        const std::size_t expected = limits.max_requests_per_connection == 3 ? 3 : 1;
+        const auto fd = connect_loopback(m_server->port());
+        std::string pending;
+        for (std::size_t i = 1; i <= expected; ++i) {
+            send_all(fd.get(), "GET /a HTTP/1.1\r\n\r\n");
+            const auto reply = read_reply(fd.get(), pending, false, 5s);
+            ASSERT_TRUE(reply.has_value()) << i;
+            EXPECT_EQ(reply->header("connection"),
+                      i == expected ? std::optional<std::string>("close") : std::nullopt)
+                << i;
+        }
+        EXPECT_TRUE(closed_within(fd.get(), 5s));
+        m_server.reset();
+    }
+}
+
 TEST_F(ServerTest, LongHandlerIsNotCutOffByTheReadLimit) {
     start({.request_read = 200ms, .keep_alive_idle = 200ms});
     auto answer = std::async(std::launch::async,
                              [&] { return testutil::request(m_server->port(), "GET", "/slow"); });
+    wait_slow(1);
+    // Several times the read limit: the watchdog would have closed the connection by now.
     std::this_thread::sleep_for(800ms);
     m_release.count_down();
     const testutil::Reply reply = answer.get();
@@ -125,33 +212,146 @@ TEST_F(ServerTest, LongHandlerIsNotCutOffByTheReadLimit) {
     EXPECT_EQ(reply.body, "GET /slow ");
 }
 
+// A client that takes a large answer slowly, in steps well inside the write limit, gets all of it
+// though the whole takes longer than the limit; one that stops reading loses the connection.
+TEST_F(ServerTest, WriteLimitRunsFromEachWriteThatMakesProgress) {
+    // The limit is many times the client's pause between reads, so a busy machine's scheduling
+    // does not pass for a client that stopped.
+    start({.write = 3s});
+    // A small receive buffer, so the client's pace sets the server's.
+    infra::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int buffer_size = 64 * 1024;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    send_all(fd.get(), "GET /large HTTP/1.1\r\n\r\n");
+    std::string received;
+    std::vector<char> chunk(256 * 1024);
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos || received.size() < head_end + 4 + k_large_body) {
+        std::this_thread::sleep_for(50ms);
+        const ssize_t count = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+        if (count <= 0) {
+            break;
+        }
+        received.append(chunk.data(), static_cast<std::size_t>(count));
+        head_end = received.find("\r\n\r\n");
+    }
+    ASSERT_GT(std::chrono::steady_clock::now() - began, 3s) << "faster than the limit: no proof";
+    EXPECT_EQ(testutil::parse_reply(received).body.size(), k_large_body);
+
+    const auto stalled = connect_loopback(m_server->port());
+    send_all(stalled.get(), "GET /large HTTP/1.1\r\n\r\n");
+    // Nothing read: once the buffers are full the server gives up within its limit, and a write
+    // to the closed connection fails.
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+            return ::send(stalled.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                   errno != EAGAIN;
+        },
+        20s));
+}
+
+TEST_F(ServerTest, WorkThatLosesItsResponderOrThrowsAnswersAFixedText) {
+    start({});
+    for (const char* path : {"/dropped", "/thrown"}) {
+        SCOPED_TRACE(path);
+        const testutil::Reply reply = testutil::request(m_server->port(), "GET", path);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, "Internal server error");
+    }
+}
+
 TEST_F(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
     start({});
     const auto idle = connect_loopback(m_server->port());
-    const auto busy = connect_loopback(m_server->port());
-    send_all(busy.get(), "GET /slow HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(200ms);  // the request has reached the handler
+    const auto fd = busy(nullptr);
+    wait_slow(1);
     m_server->shutdown();
+    EXPECT_FALSE(testutil::accepts_connections(m_server->port())) << "closed before it returned";
     EXPECT_TRUE(closed_within(idle.get(), 5s));
-    EXPECT_FALSE(testutil::accepts_connections(m_server->port()));
     auto drained = std::async(std::launch::async, [&] { return m_server->wait_drained(); });
     m_release.count_down();
     EXPECT_EQ(drained.get(), 0U);
-    const testutil::Reply reply = testutil::parse_reply(read_to_end(busy.get(), 5s));
+    const testutil::Reply reply = testutil::parse_reply(read_to_end(fd.get(), 5s));
     EXPECT_EQ(reply.body, "GET /slow ");
     EXPECT_EQ(reply.header("connection"), "close");
 }
 
 TEST_F(ServerTest, DrainIsBoundedAndClosesWhatIsLeft) {
     start({.drain = 300ms});
-    const auto busy = connect_loopback(m_server->port());
-    send_all(busy.get(), "GET /slow HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(200ms);
+    const auto fd = busy(nullptr);
+    wait_slow(1);
     m_server->shutdown();
     EXPECT_EQ(m_server->wait_drained(), 1U);
     std::string received;
-    EXPECT_TRUE(closed_within(busy.get(), 5s, &received));
+    EXPECT_TRUE(closed_within(fd.get(), 5s, &received));
     EXPECT_EQ(received, "") << "closed without an answer";
+}
+
+// One client's new connection past its cap closes its own oldest idle one, or is itself closed
+// when all of its are busy; other clients are not touched.
+TEST_F(ServerTest, ConnectionsPerClientAreCapped) {
+    start({.max_connections = 100, .max_connections_per_client = 2});
+    const auto other = connect_loopback(m_server->port(), "127.0.0.3");
+    const auto oldest = connect_loopback(m_server->port(), "127.0.0.2");
+    const auto second = connect_loopback(m_server->port(), "127.0.0.2");
+    EXPECT_EQ(ask("127.0.0.2"), "GET /a ") << "room made by closing the oldest idle one";
+    EXPECT_TRUE(closed_within(oldest.get(), 5s));
+    EXPECT_TRUE(stays_open(other.get(), 200ms));
+
+    const auto busy_one = busy("127.0.0.4");
+    wait_slow(1);
+    const auto busy_two = busy("127.0.0.4");
+    wait_slow(2);
+    const auto refused = connect_loopback(m_server->port(), "127.0.0.4");
+    EXPECT_TRUE(closed_within(refused.get(), 5s));
+    EXPECT_EQ(ask("127.0.0.5"), "GET /a ");
+}
+
+// Past the cap a new connection closes the one idle the longest, a client still sending its
+// head included.
+TEST_F(ServerTest, ConnectionsInAllAreCapped) {
+    start({.max_connections = 3, .max_connections_per_client = 3});
+    const auto oldest = connect_loopback(m_server->port(), "127.0.0.2");
+    const auto trickling = connect_loopback(m_server->port(), "127.0.0.3");
+    send_all(trickling.get(), "GET /a HTTP/1.1\r\n");
+    const auto newer = connect_loopback(m_server->port(), "127.0.0.4");
+    EXPECT_EQ(ask("127.0.0.5"), "GET /a ");
+    EXPECT_TRUE(closed_within(oldest.get(), 5s));
+    const auto another = connect_loopback(m_server->port(), "127.0.0.6");
+    EXPECT_EQ(ask("127.0.0.7"), "GET /a ");
+    EXPECT_TRUE(closed_within(trickling.get(), 5s));
+}
+
+// With none idle the server stops accepting until a connection ends or falls idle, and the
+// client waiting meanwhile is served then.
+TEST_F(ServerTest, FullServerWaitsForARequestToEnd) {
+    start({.max_connections = 2, .max_connections_per_client = 2});
+    const auto first = busy("127.0.0.2");
+    wait_slow(1);
+    const auto second = busy("127.0.0.3");
+    wait_slow(2);
+    auto waiting = std::async(std::launch::async, [&] { return ask("127.0.0.5"); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "served past the cap";
+    m_release.count_down();
+    EXPECT_EQ(waiting.get(), "GET /a ");
+}
+
+TEST_F(ServerTest, LimitsFollowTheOpenFileBudget) {
+    const ServerLimits plenty = fit_open_file_limit({}, 1'048'576);
+    EXPECT_EQ(plenty.max_connections, 1024U);
+    EXPECT_EQ(plenty.max_connections_per_client, 64U);
+    const ServerLimits launchd = fit_open_file_limit({}, 256);
+    EXPECT_EQ(launchd.max_connections, 64U);
+    EXPECT_EQ(launchd.max_connections_per_client, 16U);
+    const ServerLimits starved = fit_open_file_limit({}, 100);
+    EXPECT_EQ(starved.max_connections, 4U);
+    EXPECT_EQ(starved.max_connections_per_client, 1U);
 }
 
 TEST_F(ServerTest, PipelinedChunkedAndContinuedRequests) {

@@ -2,24 +2,76 @@
 #include "daemon/routes/system_routes.hpp"
 
 #include <cmath>
+#include <future>
+#include <latch>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/http/answers.hpp"
+#include "support/child.hpp"
+#include "support/fake_docker_engine.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::daemon {
 namespace {
 
+// The health answer of the route through `probe`, once it comes.
+std::future<http::Response> ask_health(const std::shared_ptr<EngineProbe>& probe,
+                                       DaemonState state) {
+    auto answered = std::make_shared<std::promise<http::Response>>();
+    auto response = answered->get_future();
+    route_health(probe)(
+        RouteInput{std::make_shared<const DaemonState>(std::move(state)), {}, {}, {}, {}},
+        Responder([answered](http::Response sent) { answered->set_value(std::move(sent)); }));
+    return response;
+}
+
+http::Response health(const std::shared_ptr<EngineProbe>& probe, DaemonState state) {
+    return ask_health(probe, std::move(state)).get();
+}
+
 TEST(SystemRoutesTest, HealthCountsWholeSecondsAndReportsNoEngine) {
-    const testutil::ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    infra::BlockingPool pool;
     const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(90'900);
-    RouteInput input{std::make_shared<const DaemonState>(DaemonState{"k", started}), {}, {}, {}};
-    const http::Response response = route_health(input);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body,
-              R"({"status":"ok","version":"0.3.11","uptime_seconds":90,"docker_connected":false})");
+    for (const char* host : {"unix:///nonexistent/docker.sock", "tcp://127.0.0.1:2375"}) {
+        SCOPED_TRACE(host);
+        const testutil::ScopedEnv no_engine("DOCKER_HOST", host);
+        const http::Response response =
+            health(std::make_shared<EngineProbe>(pool), DaemonState{"k", started});
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(
+            response.body,
+            R"({"status":"ok","version":"0.3.11","uptime_seconds":90,"docker_connected":false})");
+    }
+}
+
+// Health requests that come while a ping is under way take its outcome: an engine that hangs
+// holds one thread and one connection, however many ask.
+TEST(SystemRoutesTest, ConcurrentHealthRequestsShareOnePing) {
+    std::latch release(1);  // outlives the engine's thread, which waits on it
+    testutil::FakeDockerEngine engine;
+    engine.on("GET", "/v1.41/_ping",
+              {.body_pieces = {"OK"}, .before_answer = [&] { release.wait(); }});
+    const testutil::ScopedEnv host("DOCKER_HOST", engine.docker_host());
+    infra::BlockingPool pool;
+    const auto probe = std::make_shared<EngineProbe>(pool);
+    const DaemonState state{"k", std::chrono::steady_clock::now()};
+    std::vector<std::future<http::Response>> answers;
+    answers.push_back(ask_health(probe, state));
+    ASSERT_TRUE(testutil::eventually([&] { return engine.requests().size() == 1; }));
+    for (int i = 0; i < 50; ++i) {
+        answers.push_back(ask_health(probe, state));
+    }
+    release.count_down();
+    for (auto& answer : answers) {
+        EXPECT_NE(answer.get().body.find(R"("docker_connected":true)"), std::string::npos);
+    }
+    EXPECT_EQ(engine.requests().size(), 1U);
+    // The next request pings again.
+    EXPECT_NE(health(probe, state).body.find(R"("docker_connected":true)"), std::string::npos);
+    EXPECT_EQ(engine.requests().size(), 2U);
 }
 
 TEST(SystemRoutesTest, ConfigurationLosesOnlyItsSecrets) {
