@@ -216,6 +216,7 @@ void Bridge::run_operation(const std::string& name, const Json& args, Responder 
             show_file_dialog(
                 m_window,
                 *operation == PageOperation::open_file ? FileDialog::open : FileDialog::save, title,
+                file_dialog_filters(args),
                 [responder = std::move(responder)](std::string path) mutable {
                     responder.answer(
                         commands::encode(path.empty() ? Json(nullptr) : Json(std::move(path))));

@@ -7,7 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/cloud_settings.hpp"
+#include "commands/config_commands.hpp"
+#include "commands/credentials.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/tls_commands.hpp"
+#include "commands/tls_setup.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::desktop {
@@ -20,14 +25,14 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"start_service", Runs::task, nullptr},
     {"stop_service", Runs::task, nullptr},
     {"restart_service", Runs::task, nullptr},
-    {"pull_settings", Runs::task, nullptr},
+    {"pull_settings", Runs::task, &commands::pull_settings},
     {"start_backup", Runs::task, nullptr},
     {"get_backup_history", Runs::task, nullptr},
     {"restore_backup", Runs::task, nullptr},
-    {"get_config", Runs::task, nullptr},
-    {"save_config", Runs::task, nullptr},
-    {"sync_config_to_cloud", Runs::task, nullptr},
-    {"get_sync_status", Runs::task, nullptr},
+    {"get_config", Runs::task, &commands::get_config},
+    {"save_config", Runs::task, &commands::save_config},
+    {"sync_config_to_cloud", Runs::task, &commands::sync_config_to_cloud},
+    {"get_sync_status", Runs::task, &commands::get_sync_status},
     {"detect_existing_setup", Runs::task, nullptr},
     {"check_prerequisites", Runs::task, nullptr},
     {"detect_environment", Runs::task, nullptr},
@@ -52,9 +57,9 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"download_and_install_corlen_update", Runs::task, nullptr},
     {"download_service_jar", Runs::task, nullptr},
     {"list_service_versions", Runs::task, nullptr},
-    {"check_credentials_file", Runs::task, nullptr},
-    {"import_credentials_file", Runs::task, nullptr},
-    {"save_credentials_content", Runs::task, nullptr},
+    {"check_credentials_file", Runs::task, &commands::check_credentials_file},
+    {"import_credentials_file", Runs::task, &commands::import_credentials_file},
+    {"save_credentials_content", Runs::task, &commands::save_credentials_content},
     {"log_error", Runs::task, &commands::log_error},
     {"install_prerequisites", Runs::task, nullptr},
     {"setup_check_prerequisites", Runs::task, nullptr},
@@ -66,11 +71,11 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"setup_health_check", Runs::task, nullptr},
     {"setup_configure_backups", Runs::task, nullptr},
     {"setup_install_daemon", Runs::task, nullptr},
-    {"setup_tls", Runs::task, nullptr},
+    {"setup_tls", Runs::task, &commands::setup_tls},
     {"pull_jars", Runs::task, nullptr},
     {"pull_single_jar", Runs::task, nullptr},
     {"check_jar_updates", Runs::task, nullptr},
-    {"get_deployment_mode", Runs::task, nullptr},
+    {"get_deployment_mode", Runs::task, &commands::get_deployment_mode},
     {"update_docker_service", Runs::task, nullptr},
     {"rollback_docker_service", Runs::task, nullptr},
     {"get_update_history", Runs::task, nullptr},
@@ -99,9 +104,9 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"get_env_files", Runs::task, nullptr},
     {"save_env_file", Runs::task, nullptr},
     {"upload_env_files_to_cloud", Runs::task, nullptr},
-    {"get_tls_status", Runs::task, nullptr},
-    {"generate_client_setup_script", Runs::task, nullptr},
-    {"generate_nginx_https_config", Runs::task, nullptr},
+    {"get_tls_status", Runs::task, &commands::get_tls_status},
+    {"generate_client_setup_script", Runs::task, &commands::generate_client_setup_script},
+    {"generate_nginx_https_config", Runs::task, &commands::generate_nginx_https_config},
 }};
 
 // A command that throws answers with what it threw: the call's thread is the window's own or a

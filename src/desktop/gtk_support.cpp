@@ -29,6 +29,17 @@ void connect_response(GtkWidget* dialog, Callback callback) {
         [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, G_CONNECT_DEFAULT);
 }
 
+// GTK 3 matches patterns with letter case; "*.[jJ][sS][oO][nN]" does not.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (const char c : extension) {
+        const auto lower = static_cast<char>(g_ascii_tolower(c));
+        const auto upper = static_cast<char>(g_ascii_toupper(c));
+        pattern += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
+    }
+    return pattern;
+}
+
 }  // namespace
 
 void run_on_main_thread(Job job) {
@@ -53,6 +64,7 @@ void show_message_dialog(GtkWindow* parent, const std::string& title, const std:
 }
 
 void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& title,
+                      std::span<const FileFilter> filters,
                       std::move_only_function<void(std::string)> done) {
     const bool open = kind == FileDialog::open;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -60,6 +72,14 @@ void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& tit
         "_Cancel", GTK_RESPONSE_CANCEL, open ? "_Open" : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    for (const FileFilter& choice : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, choice.name.c_str());
+        for (const std::string& extension : choice.extensions) {
+            gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
+    }
     connect_response(dialog, [done = std::move(done)](GtkDialog* self, gint response) mutable {
         std::string path;
         if (response == GTK_RESPONSE_ACCEPT) {

@@ -6,9 +6,12 @@
 
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <gtk/gtk.h>
+
+#include "desktop/page_operations.hpp"
 
 namespace corlen::desktop {
 
@@ -29,9 +32,10 @@ void show_message_dialog(GtkWindow* parent, const std::string& title, const std:
 
 enum class FileDialog { open, save };
 
-// Shows a file chooser over `parent`; `done` gets the chosen path, or an empty text when the
-// person cancelled.
+// Shows a file chooser over `parent`, offering `filters` in order (the first one chosen) when
+// there are any; `done` gets the chosen path, or an empty text when the person cancelled.
 void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& title,
+                      std::span<const FileFilter> filters,
                       std::move_only_function<void(std::string)> done);
 
 // Hands `address` to the system's default handler; the reason when that fails.
