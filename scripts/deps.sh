@@ -13,7 +13,7 @@ build_packages="g++ cmake ninja-build ccache pkg-config libfmt-dev libspdlog-dev
 test_packages="libgtest-dev libgmock-dev libbenchmark-dev util-linux mount iproute2 curl
     docker.io docker-compose docker-registry busybox-static python3 openjdk-17-jdk-headless
     mariadb-server mariadb-client mkcert nginx wrk xvfb xauth x11-utils xdotool xclip imagemagick
-    chromium"
+    chromium systemd systemd-container debootstrap dpkg-dev"
 
 case "${1:-build}" in
     build) wanted=$build_packages ;;

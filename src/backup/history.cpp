@@ -4,6 +4,7 @@
 
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::backup {
 
@@ -13,10 +14,7 @@ std::filesystem::path backup_history_path() {
 
 std::filesystem::path backups_dir() {
     const std::filesystem::path dir = config::config_dir() / "backups";
-    std::error_code ignored;
-    if (!std::filesystem::exists(dir, ignored)) {
-        std::filesystem::create_directories(dir, ignored);
-    }
+    [[maybe_unused]] const auto made = infra::make_directories(dir);
     return dir;
 }
 

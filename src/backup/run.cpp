@@ -142,10 +142,8 @@ error::Result<std::filesystem::path> copy_to_lan(const config::CorlenConfig& con
                                                  const std::filesystem::path& archive) {
     const auto dir = std::filesystem::path(config.lan.path) / config.hospital_code / "backups";
     const auto final_path = dir / backup_zip_name(id);
-    std::error_code failed;
-    std::filesystem::create_directories(dir, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, dir.string()));
+    if (auto made = infra::make_directories(dir); !made) {
+        return std::unexpected(std::move(made.error()));
     }
     if (auto copied = infra::copy_file_atomic(archive, final_path, infra::FileAccess::private_);
         !copied) {

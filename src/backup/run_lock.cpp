@@ -4,12 +4,12 @@
 #include <string>
 
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::backup {
 
 error::Result<RunLock> RunLock::acquire(std::string_view file_name, std::string_view busy_message) {
-    std::error_code ignored;
-    std::filesystem::create_directories(config::config_dir(), ignored);
+    [[maybe_unused]] const auto made = infra::make_directories(config::config_dir());
     auto lock = infra::FileLock::try_acquire(config::config_dir() / file_name);
     if (!lock) {
         return std::unexpected(std::move(lock.error()));

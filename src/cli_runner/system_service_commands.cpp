@@ -8,17 +8,13 @@
 #include "cli_runner/output.hpp"
 #include "cli_runner/table.hpp"
 #include "infra/text.hpp"
-#include "platform/macos/launchd.hpp"
+#include "platform/system_service.hpp"
 
 namespace corlen::cli_runner {
 namespace {
 
-namespace launchd = platform::macos;
-
-constexpr std::string_view k_platform = "macOS (launchd)";
-
 // install and uninstall, after their heading line: the tick and the operation's message.
-void report_announced(const launchd::LaunchdResult<std::string>& result) {
+void report_announced(const platform::ServiceResult<std::string>& result) {
     if (!result) {
         fail(result.error());
     }
@@ -26,7 +22,7 @@ void report_announced(const launchd::LaunchdResult<std::string>& result) {
 }
 
 // start and stop: a progress line whose OK hides the operation's message.
-void run_progress(std::string_view text, launchd::LaunchdResult<std::string> (*operation)()) {
+void run_progress(std::string_view text, platform::ServiceResult<std::string> (*operation)()) {
     begin_progress(text);
     const auto result = operation();
     if (!result) {
@@ -39,8 +35,9 @@ Cell yes_no(bool value, Colour no_colour) {
     return value ? Cell{"Yes", Colour::green} : Cell{"No", no_colour};
 }
 
-// launchd answers one label with a multi-line dictionary indented by tabs. The table has no
-// multi-line cells: each further line gets a row of its own, tabs widened so borders align.
+// The manager's answer may span lines (launchd's dictionary indented by tabs, systemd's
+// properties). The table has no multi-line cells: each further line gets a row of its own, tabs
+// widened so borders align.
 void add_detail_rows(Table& table, std::string_view detail) {
     const auto lines = infra::split_lines(detail);
     if (lines.empty()) {
@@ -57,13 +54,13 @@ void add_detail_rows(Table& table, std::string_view detail) {
 }
 
 void run_status() {
-    const auto status = launchd::launchd_status();
+    const auto status = platform::system_service_status();
     if (!status) {
         fail(status.error());
     }
     print_big_heading("TAVO CORLEN SERVICE STATUS", 50, true);
     Table table({"Property", "Value"});
-    table.add_row({{"Platform"}, {std::string(k_platform)}});
+    table.add_row({{"Platform"}, {std::string(platform::service_platform_name())}});
     table.add_row({{"Installed"}, yes_no(status->installed, Colour::red)});
     table.add_row({{"Running"}, yes_no(status->running, Colour::red)});
     table.add_row({{"Enabled"}, yes_no(status->enabled, Colour::yellow)});
@@ -80,21 +77,22 @@ void run_status() {
 void run_system_service(main::ServiceAction action) {
     switch (action) {
         case main::ServiceAction::install:
-            // The heading shows before the operation runs: launchctl may take a while.
-            fmt::print("  Installing tavo-corlen as a system service ({})...\n", k_platform);
+            // The heading shows before the operation runs: the manager may take a while.
+            fmt::print("  Installing tavo-corlen as a system service ({})...\n",
+                       platform::service_platform_name());
             std::fflush(stdout);
-            report_announced(launchd::launchd_install());
+            report_announced(platform::install_system_service());
             return;
         case main::ServiceAction::uninstall:
             fmt::print("  Uninstalling tavo-corlen system service...\n");
             std::fflush(stdout);
-            report_announced(launchd::launchd_uninstall());
+            report_announced(platform::uninstall_system_service());
             return;
         case main::ServiceAction::start:
-            run_progress("Starting tavo-corlen service", launchd::launchd_start);
+            run_progress("Starting tavo-corlen service", platform::start_system_service);
             return;
         case main::ServiceAction::stop:
-            run_progress("Stopping tavo-corlen service", launchd::launchd_stop);
+            run_progress("Stopping tavo-corlen service", platform::stop_system_service);
             return;
         case main::ServiceAction::status:
             run_status();

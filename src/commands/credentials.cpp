@@ -34,11 +34,11 @@ std::expected<fs::path, std::string> store(std::string_view content,
         return std::unexpected(std::move(valid.error()));
     }
     const fs::path path = credentials_file_path();
-    std::error_code failed;
-    fs::create_directories(path.parent_path(), failed);
-    if (failed) {
-        return std::unexpected(fmt::format("Cannot create config directory: {}: {}",
-                                           path.parent_path().string(), failed.message()));
+    if (auto made = infra::make_directories(path.parent_path()); !made) {
+        const auto* io = made.error().get_if<error::Io>();
+        return std::unexpected(
+            fmt::format("Cannot create config directory: {}: {}", path.parent_path().string(),
+                        io != nullptr ? io->code.message() : error::reason_text(made.error())));
     }
     if (auto written = infra::write_file_atomic(path, content, infra::FileAccess::private_);
         !written) {

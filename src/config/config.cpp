@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <span>
 
@@ -115,10 +116,8 @@ std::string_view mode_text(DeploymentMode mode) {
 }
 
 error::Result<infra::FileLock> lock_config() {
-    std::error_code failed;
-    std::filesystem::create_directories(config_dir(), failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, config_dir().string()));
+    if (auto made = infra::make_directories(config_dir()); !made) {
+        return std::unexpected(std::move(made.error()));
     }
     return infra::FileLock::acquire(config_dir() / "corlen.toml.lock", k_config_lock_patience);
 }
@@ -204,7 +203,9 @@ std::filesystem::path config_file_path() {
 error::Result<CorlenConfig> load_config() {
     const std::filesystem::path path = config_file_path();
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    // Only a missing file means the defaults: one that this account may not read (outside the
+    // directory's group) is an error, not an empty configuration.
+    if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         return default_config();
     }
     auto text = infra::read_state_file(path);

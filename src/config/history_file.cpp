@@ -1,5 +1,7 @@
 #include "config/history_file.hpp"
 
+#include "infra/files.hpp"
+
 namespace corlen::config {
 
 error::Result<void> save_history_file(const std::filesystem::path& path,
@@ -10,10 +12,8 @@ error::Result<void> save_history_file(const std::filesystem::path& path,
         return std::unexpected(
             error::InvalidConfig{std::string(serialize_error_prefix) + text.error()});
     }
-    std::error_code failed;
-    std::filesystem::create_directories(path.parent_path(), failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, path.parent_path().string()));
+    if (auto made = infra::make_directories(path.parent_path()); !made) {
+        return made;
     }
     return infra::write_file_atomic(path, *text, access);
 }

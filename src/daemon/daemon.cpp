@@ -10,14 +10,14 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "daemon/backup_scheduler.hpp"
-#include "daemon/binlog_loop.hpp"
-#include "daemon/command_listener.hpp"
-#include "daemon/message_poller.hpp"
-#include "daemon/router.hpp"
-#include "daemon/routes.hpp"
-#include "daemon/status_reporter.hpp"
-#include "daemon/watchdog.hpp"
+#include "daemon/http/router.hpp"
+#include "daemon/loops/backup_scheduler.hpp"
+#include "daemon/loops/binlog_loop.hpp"
+#include "daemon/loops/command_listener.hpp"
+#include "daemon/loops/message_poller.hpp"
+#include "daemon/loops/status_reporter.hpp"
+#include "daemon/loops/watchdog.hpp"
+#include "daemon/routes/routes.hpp"
 #include "infra/blocking_pool.hpp"
 #include "infra/logging.hpp"
 

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-
 #include "config/config.hpp"
-#include "daemon/loop.hpp"
-#include "daemon/server.hpp"
+#include "daemon/http/server.hpp"
+#include "daemon/loops/loop.hpp"
 #include "infra/runtime.hpp"
 
 namespace corlen::daemon {

@@ -10,6 +10,7 @@
 #include "commands/cloud_settings.hpp"
 #include "commands/config_commands.hpp"
 #include "commands/credentials.hpp"
+#include "commands/daemon_control.hpp"
 #include "commands/log_commands.hpp"
 #include "commands/tls_commands.hpp"
 #include "commands/tls_setup.hpp"
@@ -39,12 +40,12 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"apply_detected_environment", Runs::task, nullptr},
     {"get_alerts", Runs::task, nullptr},
     {"acknowledge_alert", Runs::task, nullptr},
-    {"get_daemon_status", Runs::task, nullptr},
-    {"install_daemon_service", Runs::task, nullptr},
-    {"uninstall_daemon_service", Runs::task, nullptr},
-    {"start_daemon", Runs::task, nullptr},
-    {"stop_daemon", Runs::task, nullptr},
-    {"restart_daemon", Runs::task, nullptr},
+    {"get_daemon_status", Runs::task, &commands::get_daemon_status},
+    {"install_daemon_service", Runs::task, &commands::install_daemon_service},
+    {"uninstall_daemon_service", Runs::task, &commands::uninstall_daemon_service},
+    {"start_daemon", Runs::task, &commands::start_daemon},
+    {"stop_daemon", Runs::task, &commands::stop_daemon},
+    {"restart_daemon", Runs::task, &commands::restart_daemon},
     {"get_container_logs", Runs::task, &commands::get_container_logs},
     {"get_log_sources", Runs::inline_, &commands::get_log_sources},
     {"list_log_files", Runs::inline_, &commands::list_log_files},

@@ -6,14 +6,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corlen::infra {
 namespace {
 
 error::Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const bool shared = is_group_shared(path.has_parent_path() ? path.parent_path() : ".");
+    const mode_t mode = shared ? 0660 : 0600;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) {
         return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    // Every member of a shared directory's group must open the lock for writing; the mask would
+    // take the group's rights, and an older lock may predate the sharing.
+    struct stat info {};
+    if (shared && ::fstat(fd.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+        (info.st_mode & 07777) != 0660) {
+        ::fchmod(fd.get(), 0660);
     }
     return fd;
 }

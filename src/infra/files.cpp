@@ -177,7 +177,8 @@ template <class Fill>
 error::Result<void> replace_file(const std::filesystem::path& path, FileAccess access, Fill fill) {
     const std::filesystem::path directory =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+    const bool shared = is_group_shared(directory);
+    const mode_t mode = new_file_mode(access, shared);
     std::string temporary;
     UniqueFd fd(
         create_temporary(directory / ("." + path.filename().string() + ".tmp-"), mode, temporary));
@@ -189,7 +190,10 @@ error::Result<void> replace_file(const std::filesystem::path& path, FileAccess a
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(error));
     };
-    if (access == FileAccess::world_readable && ::fchmod(fd.get(), 0644) != 0) {
+    // The mask would take the group's or others' rights that these modes grant.
+    const bool exact =
+        shared || access == FileAccess::world_readable || access == FileAccess::executable;
+    if (exact && ::fchmod(fd.get(), mode) != 0) {
         return fail(error::io_error_from_errno(path.string()));
     }
     if (auto filled = fill(fd.get()); !filled) {
@@ -212,6 +216,50 @@ error::Result<void> replace_file(const std::filesystem::path& path, FileAccess a
 }
 
 }  // namespace
+
+bool is_group_shared(const std::filesystem::path& directory) {
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_mode & S_ISGID) != 0;
+}
+
+mode_t new_file_mode(FileAccess access, bool group_shared) {
+    switch (access) {
+        case FileAccess::private_:
+            return group_shared ? 0640 : 0600;
+        case FileAccess::world_readable:
+            return 0644;
+        case FileAccess::executable:
+            return 0755;
+        case FileAccess::shared:
+            break;
+    }
+    return group_shared ? 0660 : 0644;
+}
+
+error::Result<void> make_directories(const std::filesystem::path& path) {
+    std::error_code failed;
+    if (std::filesystem::is_directory(path, failed)) {
+        return {};
+    }
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto parent = make_directories(path.parent_path()); !parent) {
+            return parent;
+        }
+    }
+    const bool shared = path.has_parent_path() && is_group_shared(path.parent_path());
+    if (::mkdir(path.c_str(), shared ? 02770 : 0777) != 0) {
+        if (errno == EEXIST && std::filesystem::is_directory(path, failed)) {
+            return {};  // made by another writer meanwhile
+        }
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    // mkdir applies the mask and may drop the set-group-ID bit it was asked for.
+    if (shared && ::chmod(path.c_str(), 02770) != 0) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    return {};
+}
 
 error::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                       FileAccess access) {

@@ -47,7 +47,23 @@ enum class FileAccess {
     shared,          // 0644 before the process's file-mode mask
     private_,        // 0600: the file holds secrets
     world_readable,  // 0644 whatever the mask: other users' programs must read it (certificates)
+    executable,      // 0755 whatever the mask: a program that others run
 };
+
+// Whether `directory` is shared with its group: its set-group-ID bit is set, as `service install`
+// leaves the configuration directory for the daemon (root) and the desktop (its users, members of
+// the directory's group). Files made there belong to that group and give it the owner's rights,
+// less writing for private ones, whatever the file-mode mask. False when it cannot be read.
+[[nodiscard]] bool is_group_shared(const std::filesystem::path& directory);
+
+// The mode of a new file of `access` in a directory that is (`group_shared`) or is not shared with
+// its group: shared 0644 less the mask (0660 shared), private 0600 (0640 shared),
+// world_readable 0644, executable 0755.
+[[nodiscard]] mode_t new_file_mode(FileAccess access, bool group_shared);
+
+// Creates `path` with its missing parents. A directory made inside a group-shared directory is
+// group-shared too: mode 02770 whatever the mask. Fails with `Io` naming the directory.
+[[nodiscard]] error::Result<void> make_directories(const std::filesystem::path& path);
 
 // The whole content of `path`. Fails with `Io` naming the path when it cannot be read (missing,
 // a directory, no permission).
@@ -115,9 +131,9 @@ class TempDirectory {
     std::filesystem::path m_path;
 };
 
-// Writes `contents` to a new temporary file beside `path`, flushes it to disk and renames it over
-// `path`. The directory must exist. On failure `path` is unchanged, the temporary file is removed
-// and the error is `Io` naming the path.
+// Writes `contents` to a new temporary file beside `path` (mode `new_file_mode`), flushes it to
+// disk and renames it over `path`. The directory must exist. On failure `path` is unchanged, the
+// temporary file is removed and the error is `Io` naming the path.
 [[nodiscard]] error::Result<void> write_file_atomic(const std::filesystem::path& path,
                                                     std::string_view contents,
                                                     FileAccess access = FileAccess::shared);

@@ -99,15 +99,18 @@ error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
     if (!in) {
         return std::unexpected(error::io_error_from_errno(source.string()));
     }
-    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+    const bool shared =
+        is_group_shared(destination.has_parent_path() ? destination.parent_path() : ".");
+    const mode_t mode = new_file_mode(access, shared);
     UniqueFd out(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
         return std::unexpected(error::io_error_from_errno(destination.string()));
     }
     error::Result<std::uint64_t> written = 0;
-    // An existing file keeps its mode through O_TRUNC; a private one must not stay readable.
-    if (access == FileAccess::private_ && ::fchmod(out.get(), mode) != 0) {
+    // An existing file keeps its mode through O_TRUNC; a private one must not stay readable, and
+    // the mask narrows one for a shared directory.
+    if ((access == FileAccess::private_ || shared) && ::fchmod(out.get(), mode) != 0) {
         written = std::unexpected(error::io_error_from_errno(destination.string()));
     } else {
         written = deflate_stream(deflater, in.get(), out.get(), source, destination);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include <fcntl.h>
 #include <fmt/color.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
@@ -12,7 +13,10 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "infra/files.hpp"
 #include "infra/text.hpp"
 #include "infra/time_format.hpp"
 
@@ -269,6 +273,18 @@ void install_stderr(Filter filter, Colour colour) {
 }
 
 error::Result<void> install_file(const std::filesystem::path& path, Filter filter) {
+    // In a directory shared with its group the log is the group's to read and rotate too; the
+    // sink would make it with the mask's mode.
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (is_group_shared(dir)) {
+        const UniqueFd fd(::open(path.c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                 new_file_mode(FileAccess::shared, true)));
+        struct stat info {};
+        if (fd && ::fstat(fd.get(), &info) == 0 && info.st_uid == ::geteuid()) {
+            ::fchmod(fd.get(), new_file_mode(FileAccess::shared, true));
+        }
+    }
     std::shared_ptr<spdlog::sinks::sink> sink;
     try {
         sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);

@@ -17,11 +17,12 @@ constexpr zip_uint16_t k_dos_date = (0 << 9) | (1 << 5) | 1;
 // libzip writes nothing before the end; creating the file now reports a bad place at once, and
 // libzip keeps this file's mode for the archive it puts in its place.
 error::Result<void> create_empty(const std::filesystem::path& path, FileAccess access) {
-    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+    const bool shared = is_group_shared(path.has_parent_path() ? path.parent_path() : ".");
+    const mode_t mode = new_file_mode(access, shared);
     const UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    // An existing file keeps its mode through O_TRUNC.
-    if (!fd || (access == FileAccess::private_ && ::fchmod(fd.get(), mode) != 0)) {
+    // An existing file keeps its mode through O_TRUNC, and the mask narrows a new one.
+    if (!fd || ((access == FileAccess::private_ || shared) && ::fchmod(fd.get(), mode) != 0)) {
         return std::unexpected(error::io_error_from_errno(path.string()));
     }
     return {};

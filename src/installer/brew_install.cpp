@@ -108,37 +108,62 @@ bool is_formula_name(std::string_view formula) {
 
 InstallResult brew_install(InstallEventSink& sink, std::string_view software,
                            std::string_view formula, const BrewTimeouts& timeouts) {
-    if (!infra::run_process({.argv = {"brew", "--version"}}, timeouts.probe)) {
-        emit_install_progress(
-            sink, software, InstallStage::failed, 0,
-            fmt::format("Homebrew not found. Install from {}", k_homebrew_install_page));
-        return failed(software, fmt::format("Homebrew is not installed. Install from {}",
-                                            k_homebrew_install_page));
+    return install_package(
+        sink, software, formula,
+        PackageManager{
+            .program = "brew",
+            .install_arguments = {"install"},
+            .environment = {},
+            .missing_event =
+                fmt::format("Homebrew not found. Install from {}", k_homebrew_install_page),
+            .missing_error =
+                fmt::format("Homebrew is not installed. Install from {}", k_homebrew_install_page),
+            .accepts = is_formula_name,
+            .refusal = "Invalid formula name '{}'",
+            .probe_timeout = timeouts.probe,
+            .install_timeout = timeouts.install,
+        });
+}
+
+InstallResult install_package(InstallEventSink& sink, std::string_view software,
+                              std::string_view package, const PackageManager& manager) {
+    if (!infra::run_process({.argv = {manager.program, "--version"}}, manager.probe_timeout)) {
+        emit_install_progress(sink, software, InstallStage::failed, 0, manager.missing_event);
+        return failed(software, manager.missing_error);
     }
-    if (!is_formula_name(formula)) {
+    if (!manager.accepts(package)) {
         const std::string message =
-            fmt::format("Invalid formula name '{}'", infra::decode_utf8_lossy(formula));
+            fmt::format(fmt::runtime(manager.refusal), infra::decode_utf8_lossy(package));
         emit_install_progress(sink, software, InstallStage::failed, 0, message);
         return failed(software, message);
     }
+    std::string shown = manager.program;
+    for (const std::string& argument : manager.install_arguments) {
+        shown += " " + argument;
+    }
     emit_install_progress(sink, software, InstallStage::installing, 0,
-                          fmt::format("Running: brew install {}...", formula));
-    const auto ran = infra::run_process({.argv = {"brew", "install", "--", std::string(formula)}},
-                                        timeouts.install);
+                          fmt::format("Running: {} {}...", shown, package));
+    infra::Command command{.argv = {manager.program}, .env = manager.environment};
+    command.argv.insert(command.argv.end(), manager.install_arguments.begin(),
+                        manager.install_arguments.end());
+    command.argv.emplace_back("--");
+    command.argv.emplace_back(package);
+    const auto ran = infra::run_process(command, manager.install_timeout);
     if (!ran) {
-        return failed(software,
-                      fmt::format("Failed to run brew: {}", error::reason_text(ran.error())));
+        return failed(software, fmt::format("Failed to run {}: {}", manager.program,
+                                            error::reason_text(ran.error())));
     }
     if (!ran->success()) {
         const std::string errors = infra::decode_utf8_lossy(ran->err);
         emit_install_progress(sink, software, InstallStage::failed, 0, errors);
         const auto lines = infra::split_lines(errors);
-        return failed(software,
-                      fmt::format("brew install failed: {}",
-                                  lines.empty() ? std::string_view(errors) : lines.back()));
+        return failed(
+            software,
+            fmt::format("{} {} failed: {}", manager.program, manager.install_arguments.front(),
+                        lines.empty() ? std::string_view(errors) : lines.back()));
     }
     emit_install_progress(sink, software, InstallStage::verifying, 0, "Verifying...");
-    auto version = installed_version(software, timeouts.probe);
+    auto version = installed_version(software, manager.probe_timeout);
     emit_install_progress(sink, software, InstallStage::completed, 100,
                           version ? fmt::format("Installed ({})", *version)
                                   : std::string("Installed but could not verify version"));

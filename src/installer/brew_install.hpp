@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,5 +75,26 @@ struct BrewTimeouts {
 [[nodiscard]] InstallResult brew_install(InstallEventSink& sink, std::string_view software,
                                          std::string_view formula,
                                          const BrewTimeouts& timeouts = {});
+
+// A package manager as `install_package` drives it.
+struct PackageManager {
+    std::string program;                         // "brew", "apt-get"; found on PATH
+    std::vector<std::string> install_arguments;  // before "--" and the package: "install" first
+    std::vector<std::pair<std::string, std::string>> environment;  // added for the install
+    std::string missing_event;  // the "failed" event when `<program> --version` cannot run
+    std::string missing_error;  // the result's error then
+    std::function<bool(std::string_view)> accepts;  // which package names may reach the program
+    std::string refusal;  // the event and error for another name; "{}" is the name
+    std::chrono::milliseconds probe_timeout{};
+    std::chrono::milliseconds install_timeout{};
+};
+
+// The steps of `brew_install` with `manager`: its presence, the name check, "<program>
+// <install arguments> -- <package>" announced as "Running: <program> <install arguments>
+// <package>...", whose failure is "<program> <first install argument> failed: <last line>" or
+// "Failed to run <program>: <reason>", then the verification.
+[[nodiscard]] InstallResult install_package(InstallEventSink& sink, std::string_view software,
+                                            std::string_view package,
+                                            const PackageManager& manager);
 
 }  // namespace corlen::installer

@@ -6,6 +6,7 @@
 #include "compose_template/cloud.hpp"
 #include "config/paths.hpp"
 #include "infra/digest.hpp"
+#include "infra/files.hpp"
 #include "infra/text.hpp"
 
 namespace corlen::releases {
@@ -114,8 +115,7 @@ error::Result<double> download_release_to_file(infra::GcsClient& client, std::st
 
 std::filesystem::path downloads_dir() {
     std::filesystem::path dir = config::config_dir() / "downloads";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    [[maybe_unused]] const auto made = infra::make_directories(dir);
     return dir;
 }
 

@@ -12,8 +12,15 @@
 
 namespace corlen::releases {
 
-// The runtime manifest's platform key of this build.
+// The runtime manifest's platform key of this build: "{os}-{arch}" with the runtime builds' own
+// words, "mac" or "linux" and "x64" or "aarch64".
+#if defined(__APPLE__)
 inline constexpr std::string_view k_jre_platform = "mac-x64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view k_jre_platform = "linux-aarch64";
+#else
+inline constexpr std::string_view k_jre_platform = "linux-x64";
+#endif
 
 // Installs the runtime of Java `version` unless its "bin/java" is already there. The archive is
 // downloaded into a private temporary folder, checked and extracted into a private folder inside

@@ -8,6 +8,7 @@
 #include "infra/json.hpp"
 #include "infra/logging.hpp"
 #include "infra/text.hpp"
+#include "platform/host.hpp"
 #include "releases/bucket.hpp"
 
 namespace corlen::releases {
@@ -17,8 +18,6 @@ namespace record = infra::json_record;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view k_target = "tavo_corlen::releases";
-constexpr std::string_view k_os = "macos";
-constexpr std::string_view k_arch = "x86_64";
 
 // A member reader for an optional nested record read by `read`.
 template <class T>
@@ -98,14 +97,15 @@ error::Result<CorlenManifest> parse_corlen_manifest(std::string_view bytes) {
     return manifest;
 }
 
-std::optional<ArtifactInfo> select_installer_artifact(const CorlenPlatforms& platforms) {
-    if (!platforms.macos) {
+std::optional<ArtifactInfo> select_installer_artifact(const CorlenPlatforms& platforms,
+                                                      InstallerKind kind) {
+    const std::optional<PlatformArchs>& system = platforms.*kind.system;
+    if (!system) {
         return std::nullopt;
     }
-    const PlatformArchs& archs = *platforms.macos;
-    for (const auto* arch : {&archs.x64, &archs.amd64, &archs.universal}) {
+    for (const auto* arch : {&system->x64, &system->amd64, &system->universal}) {
         if (*arch) {
-            return (*arch)->dmg;
+            return (**arch).*kind.package;
         }
     }
     return std::nullopt;
@@ -127,8 +127,8 @@ error::Result<SelfUpdateDownload> download_self_update(std::string_view channel)
     }
     const auto artifact = select_installer_artifact(manifest->platforms);
     if (!artifact) {
-        return std::unexpected(
-            error::NotFound{fmt::format("No installer available for {}/{}", k_os, k_arch)});
+        return std::unexpected(error::NotFound{fmt::format(
+            "No installer available for {}/{}", platform::k_build_os, platform::k_build_arch)});
     }
     if (auto plain = require_plain_name("Installer file", artifact->file); !plain) {
         return std::unexpected(std::move(plain.error()));

@@ -54,11 +54,26 @@ struct CorlenManifest {
 // absent or null. Fails with `Json` carrying the reader's message.
 [[nodiscard]] error::Result<CorlenManifest> parse_corlen_manifest(std::string_view bytes);
 
-// The `dmg` of the first present architecture of `macos` in the order x64, amd64, universal;
-// none when there is no `macos`, no architecture, or no `dmg` in that first one (later
-// architectures are not consulted).
+// Which installer a build takes: the manifest's member of its system and the package there.
+struct InstallerKind {
+    std::optional<PlatformArchs> CorlenPlatforms::*system;
+    std::optional<ArtifactInfo> PlatformArtifacts::*package;
+};
+inline constexpr InstallerKind k_macos_installer{&CorlenPlatforms::macos, &PlatformArtifacts::dmg};
+inline constexpr InstallerKind k_linux_installer{&CorlenPlatforms::linux, &PlatformArtifacts::deb};
+// This build's: the disk image on macOS, the Debian package elsewhere.
+#if defined(__APPLE__)
+inline constexpr InstallerKind k_build_installer = k_macos_installer;
+#else
+inline constexpr InstallerKind k_build_installer = k_linux_installer;
+#endif
+
+// The package of `kind` (a `dmg` of `macos`, a `deb` of `linux`) of the first present
+// architecture of its system in the order x64, amd64, universal; none when there is no such
+// system, no architecture, or no such package in that first one (later architectures are not
+// consulted).
 [[nodiscard]] std::optional<ArtifactInfo> select_installer_artifact(
-    const CorlenPlatforms& platforms);
+    const CorlenPlatforms& platforms, InstallerKind kind = k_build_installer);
 
 struct SelfUpdateDownload {
     std::string file_path;  // lossy UTF-8
@@ -70,8 +85,8 @@ struct SelfUpdateDownload {
 // name, renamed to its `file` only once its SHA-256 digest matches the manifest; an existing file
 // of that name is replaced. Logs "Downloaded corlen update: {} ({:.1} MB)". Fails with the errors
 // of `require_gcs_credentials` and the bucket, `Json` for the manifest, `NotFound` "No installer
-// available for macos/x86_64", `Validation` naming the file when its name is not a plain file
-// name or its digest differs, `Io` for local files.
+// available for <os>/<arch>" of this build ("linux/x86_64"), `Validation` naming the file when its
+// name is not a plain file name or its digest differs, `Io` for local files.
 [[nodiscard]] error::Result<SelfUpdateDownload> download_self_update(std::string_view channel);
 
 }  // namespace corlen::releases

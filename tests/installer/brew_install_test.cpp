@@ -11,27 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "infra/text.hpp"
+#include "installer/install_events.hpp"
 #include "support/child.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::installer {
 
-void PrintTo(const InstallProgress& progress, std::ostream* out) {
-    *out << install_progress_to_json(progress).dump();
-}
-void PrintTo(const InstallResult& result, std::ostream* out) {
-    *out << install_result_to_json(result).dump();
-}
-
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingSink : public InstallEventSink {
-  public:
-    void emit(const InstallProgress& progress) override { events.push_back(progress); }
-    std::vector<InstallProgress> events;
-};
+using testing_support::event;
+using testing_support::RecordingSink;
 
 // What Homebrew 4 prints.
 constexpr std::string_view k_brew_version = "Homebrew 4.2.5\n";
@@ -44,16 +34,6 @@ constexpr std::string_view k_install_errors =
     "Warning: No available formula with the name \"mysqll\". Did you mean mysql?\n"
     "==> Searching for similarly named formulae and casks...\n"
     "Error: No formulae or casks found for mysqll.\n";
-
-InstallProgress event(std::string software, InstallStage stage, std::string message) {
-    return InstallProgress{
-        .software = std::move(software),
-        .stage = stage,
-        .percent = static_cast<std::uint8_t>(stage == InstallStage::completed ? 100 : 0),
-        .message = std::move(message),
-        .bytes_downloaded = std::nullopt,
-        .bytes_total = std::nullopt};
-}
 
 // A directory of stand-ins that is the whole PATH, so no program of the machine (MariaDB's mysql)
 // answers in their place. The stand-ins use shell built-ins only.

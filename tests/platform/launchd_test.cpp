@@ -13,31 +13,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/launchctl_stub.hpp"
+#include "platform/status_print.hpp"
 #include "support/child.hpp"
+#include "support/program_stub.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::platform::macos {
 
-// Failure messages name the fields instead of dumping bytes.
-void PrintTo(const SystemServiceStatus& status, std::ostream* out) {
-    *out << "{installed " << status.installed << ", running " << status.running << ", enabled "
-         << status.enabled << ", pid " << (status.pid ? std::to_string(*status.pid) : "none")
-         << ", detail \"" << status.detail << "\"}";
-}
-void PrintTo(const LaunchdResult<SystemServiceStatus>& result, std::ostream* out) {
-    if (result) {
-        PrintTo(*result, out);
-    } else {
-        *out << "failed: " << result.error();
-    }
-}
-
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::LaunchctlStub;
-using testutil::ScopedEnv;
 
 const std::string k_plist(k_plist_path);
 const std::string k_load_call = "[load][" + k_plist + "]";
@@ -138,24 +123,15 @@ class LaunchdTest : public testing::Test {
     void SetUp() override {
         fs::remove_all(k_plist);
         fs::remove_all(k_log_dir);
+        fs::remove_all(fs::path(k_service_executable).parent_path());
     }
 
-    void use_stub() { m_path.emplace("PATH", LaunchctlStub::path_with_stub()); }
-    void hide_launchctl() { m_path.emplace("PATH", LaunchctlStub::k_path_without_launchctl); }
+    void use_stub() { m_stub.use(); }
+    void hide_launchctl() { m_stub.hide(); }
 
     static void write_plist(const std::string& text) { std::ofstream(k_plist) << text; }
 
-    LaunchctlStub m_stub;
-
-  private:
-    std::vector<std::unique_ptr<ScopedEnv>> m_variables = [this] {
-        std::vector<std::unique_ptr<ScopedEnv>> set;
-        for (const auto& variable : m_stub.variables()) {
-            set.push_back(std::make_unique<ScopedEnv>(variable.name.c_str(), variable.value));
-        }
-        return set;
-    }();
-    std::optional<ScopedEnv> m_path;
+    testutil::InProcessStub m_stub;
 };
 
 TEST_F(LaunchdTest, InstallWritesThePlistThenLoadsIt) {
@@ -166,10 +142,20 @@ TEST_F(LaunchdTest, InstallWritesThePlistThenLoadsIt) {
         *result,
         "Launch daemon installed at /Library/LaunchDaemons/com.tavo.corlen.plist and loaded.");
     EXPECT_EQ(m_stub.calls(), std::vector<std::string>{k_load_call});
-    const std::string expected = launchd_plist(fs::read_symlink("/proc/self/exe").string());
+    const std::string expected = launchd_plist(k_service_executable);
     EXPECT_EQ(m_stub.plist_seen_by("load"), expected);
     EXPECT_EQ(testutil::read_file(k_plist), expected);
     EXPECT_TRUE(fs::is_directory(k_log_dir));
+    // launchd runs a copy only root may change, not the file that ran the installation.
+    EXPECT_EQ(testutil::read_file(std::string(k_service_executable)),
+              testutil::read_file(fs::read_symlink("/proc/self/exe")));
+    struct stat info {};
+    ASSERT_EQ(::stat(std::string(k_service_executable).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    EXPECT_EQ(outcome(launchd_uninstall()), "ok: Launch daemon uninstalled.");
+    EXPECT_FALSE(fs::exists(k_service_executable));
 }
 
 TEST_F(LaunchdTest, InstallLeavesAPlistOnlyRootMayWrite) {

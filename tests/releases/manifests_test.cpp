@@ -136,7 +136,7 @@ TEST(CorlenManifestTest, InstallerIsTheDmgOfTheFirstPresentArchitecture) {
         SCOPED_TRACE(c.label);
         const auto parsed = parse_corlen_manifest(corlen_manifest(c.macos));
         ASSERT_OK(parsed);
-        const auto chosen = select_installer_artifact(parsed->platforms);
+        const auto chosen = select_installer_artifact(parsed->platforms, k_macos_installer);
         EXPECT_EQ(chosen ? std::optional(chosen->file) : std::nullopt, c.file);
         if (chosen) {
             EXPECT_EQ(chosen->size_mb, 12.0);
@@ -155,7 +155,19 @@ TEST(CorlenManifestTest, RequiredKeysAreRequired) {
         R"({"version":"1","release_date":"d","release_notes":"n","min_supported_version":"0",)"
         R"("platforms":{}})");
     ASSERT_OK(absent_macos);
-    EXPECT_FALSE(select_installer_artifact(absent_macos->platforms));
+    EXPECT_FALSE(select_installer_artifact(absent_macos->platforms, k_macos_installer));
+}
+
+TEST(CorlenManifestTest, ThisBuildTakesTheDebianPackageOfLinux) {
+    const auto parsed = parse_corlen_manifest(
+        R"({"version":"1","release_date":"d","release_notes":"n","min_supported_version":"0",)"
+        R"("platforms":{"macos":{"x64":{"dmg":{"file":"m.dmg","sha256":"a","size_mb":1}}},)"
+        R"("linux":{"amd64":{"deb":{"file":"l.deb","sha256":"b","size_mb":2},)"
+        R"("dmg":{"file":"x.dmg","sha256":"c","size_mb":3}}}}})");
+    ASSERT_OK(parsed);
+    EXPECT_EQ(select_installer_artifact(parsed->platforms).value().file, "l.deb");
+    EXPECT_EQ(select_installer_artifact(parsed->platforms, k_linux_installer).value().file,
+              "l.deb");
 }
 
 }  // namespace

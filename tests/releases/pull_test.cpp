@@ -134,8 +134,8 @@ TEST_F(RuntimeTest, PulledServicesGetTheirRuntimeOnce) {
     publish_jar("tavo-brask", "a1", 1);
     publish_jar("tavo-wexa", "b1", 2);
     put("jres/jre-manifest.json",
-        R"({"21":{"linux-x64":"wrong.tar.gz","mac-x64":"temurin-21-mac.tar.gz"}})");
-    publish_runtime("temurin-21-mac.tar.gz", "one");
+        R"({"21":{"mac-x64":"wrong.tar.gz","linux-x64":"temurin-21-linux.tar.gz"}})");
+    publish_runtime("temurin-21-linux.tar.gz", "one");
     const PullAllResult all = pull_service_jars({"tavo-brask", "tavo-wexa"});
     ASSERT_TRUE(all.results[0].success && all.results[1].success);
     const auto java = k_jres / "temurin-21/bin/java";
@@ -146,7 +146,7 @@ TEST_F(RuntimeTest, PulledServicesGetTheirRuntimeOnce) {
               "probe build 2\nruntime one\n");
 
     // Present now: another archive in the bucket is not fetched.
-    publish_runtime("temurin-21-mac.tar.gz", "two");
+    publish_runtime("temurin-21-linux.tar.gz", "two");
     ASSERT_TRUE(pull_service_jars({"tavo-brask"}).results[0].success);
     EXPECT_NE(run_output({java.string(), "-version"}).find("runtime one"), std::string::npos);
     EXPECT_EQ(list_tree(k_jres).front(), "temurin-21");
@@ -164,16 +164,16 @@ TEST_F(RuntimeTest, RuntimeFaultsLeaveThePullsAndTheFoldersAlone) {
     };
     publish_jar("tavo-brask", "a1", 1);
     unchanged("no runtime manifest");
-    put("jres/jre-manifest.json", R"({"25":{"mac-x64":"jre-25.tar.gz"}})");
+    put("jres/jre-manifest.json", R"({"25":{"linux-x64":"jre-25.tar.gz"}})");
     unchanged("no entry for the version");
-    put("jres/jre-manifest.json", R"({"21":{"linux-x64":"jre-21.tar.gz"}})");
+    put("jres/jre-manifest.json", R"({"21":{"mac-x64":"jre-21.tar.gz"}})");
     unchanged("no entry for the platform");
-    put("jres/jre-manifest.json", R"({"21":{"mac-x64":"../jre-21.tar.gz"}})");
+    put("jres/jre-manifest.json", R"({"21":{"linux-x64":"../jre-21.tar.gz"}})");
     unchanged("an archive name with a path");
     publish_jar("tavo-brask", "a2", 1, "../21");
     unchanged("a Java version with a path");
     publish_jar("tavo-brask", "a3", 1);
-    put("jres/jre-manifest.json", R"({"21":{"mac-x64":"jre-21.tar.gz"}})");
+    put("jres/jre-manifest.json", R"({"21":{"linux-x64":"jre-21.tar.gz"}})");
     const auto src = work() / "crafted";
     write_tree(src, {{"jre/bin/java", "#!/bin/sh\n"}});
     fs::create_symlink("/etc", src / "jre/etc");

@@ -1,7 +1,5 @@
 #include "platform/macos/launchd.hpp"
 
-#include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,14 +7,11 @@
 
 #include <fmt/format.h>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "config/paths.hpp"
 #include "infra/files.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
+#include "platform/support.hpp"
 
 namespace corlen::platform::macos {
 namespace {
@@ -50,58 +45,12 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
-std::expected<fs::path, std::error_code> running_executable() {
-    std::error_code error;
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    // dyld may report the path the program was started by, relative or through links.
-    fs::path path = fs::canonical(buffer, error);
-#else
-    fs::path path = fs::read_symlink("/proc/self/exe", error);
-#endif
-    if (error) {
-        return std::unexpected(error);
-    }
-    return path;
-}
-
-// The system's message for a failed call; a timeout is described by the runner itself, because
-// its code's message ("Connection timed out") would mislead.
-std::string system_error_text(const error::AppError& error) {
-    if (const auto* io = error.get_if<error::Io>();
-        io != nullptr && io->code != std::errc::timed_out) {
-        return io->code.message();
-    }
-    return error::app_error_display(error);
-}
-
 error::Result<infra::ProcessOutput> run_launchctl(std::vector<std::string> arguments) {
-    infra::Command command;
-    command.argv.emplace_back("launchctl");
-    for (std::string& argument : arguments) {
-        command.argv.push_back(std::move(argument));
-    }
-    return infra::run_process(command, k_launchctl_timeout);
-}
-
-std::string error_output(const infra::ProcessOutput& output) {
-    return std::string(infra::trim(infra::decode_utf8_lossy(output.err)));
+    return run_program("launchctl", std::move(arguments), k_launchctl_timeout);
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-    std::uint32_t pid = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, pid);
-    if (text.empty() || error != std::errc{} || stop != end) {
-        return std::nullopt;
-    }
-    return pid;
+    return parse_u32(text);
 }
 
 // The top-level `"PID" = 123;` entry of the dictionary that `launchctl list <label>` prints.
@@ -188,25 +137,18 @@ std::string launchd_plist(std::string_view executable_path) {
 }
 
 LaunchdResult<std::string> launchd_install() {
-    const auto executable = running_executable();
-    if (!executable) {
-        return std::unexpected(
-            fmt::format("Cannot determine executable path: {}", executable.error().message()));
-    }
-    std::error_code error;
-    fs::create_directories(k_log_dir, error);
-    if (error) {
-        return std::unexpected(
-            fmt::format("Failed to create log directory {}: {}", k_log_dir, error.message()));
+    if (auto prepared = install_service_files(); !prepared) {
+        return std::unexpected(prepared.error());
     }
     const fs::path plist(k_plist_path);
-    if (auto written = infra::write_file_atomic(plist, launchd_plist(executable->native()));
+    if (auto written = infra::write_file_atomic(plist, launchd_plist(k_service_executable));
         !written) {
         return std::unexpected(fmt::format("Failed to write plist (run as root?): {}",
                                            system_error_text(written.error())));
     }
     // launchd refuses a property list that others may write; the file-mode mask alone could
     // only narrow 0644, so pin it for readers too.
+    std::error_code error;
     fs::permissions(plist, fs::perms(0644), fs::perm_options::replace, error);
     if (error) {
         return std::unexpected(
@@ -231,6 +173,10 @@ LaunchdResult<std::string> launchd_uninstall() {
     fs::remove(fs::path(k_plist_path), error);
     if (error) {
         return std::unexpected(fmt::format("Failed to remove plist: {}", error.message()));
+    }
+    if (auto removed = remove_service_executable(); !removed) {
+        return std::unexpected(fmt::format("Failed to remove executable {}: {}",
+                                           k_service_executable, removed.error().message()));
     }
     return std::string("Launch daemon uninstalled.");
 }

@@ -10,52 +10,43 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/system_service.hpp"
 
 namespace corlen::platform::macos {
 
 inline constexpr std::string_view k_label = "com.tavo.corlen";
 inline constexpr std::string_view k_plist_path = "/Library/LaunchDaemons/com.tavo.corlen.plist";
-inline constexpr std::string_view k_log_dir = "/usr/local/var/log/tavo-corlen";
+inline constexpr std::string_view k_log_dir = k_service_log_dir;
 
 // How long one `launchctl` run may take before it is killed and counted as not started.
 inline constexpr std::chrono::seconds k_launchctl_timeout{30};
 
-// The text for the user on success, else the failure text.
 template <class T>
-using LaunchdResult = std::expected<T, std::string>;
-
-struct SystemServiceStatus {
-    bool installed = false;            // the property list file exists
-    bool running = false;              // launchd's answer holds a process id
-    bool enabled = false;              // launchd knows the label (the daemon is loaded)
-    std::optional<std::uint32_t> pid;  // that process id
-    std::string detail;                // a short description, or launchd's answer trimmed
-
-    bool operator==(const SystemServiceStatus&) const = default;
-};
+using LaunchdResult = ServiceResult<T>;
 
 // The property list of the daemon, running `executable_path` with the argument "daemon". Every
 // value is XML-escaped; bytes of `executable_path` that are not UTF-8 become U+FFFD. No line
 // break after the closing tag.
 [[nodiscard]] std::string launchd_plist(std::string_view executable_path);
 
-// Creates `k_log_dir`, writes the property list for the running executable to `k_plist_path`
-// (mode 0644, replacing any earlier one whole) and loads it with `launchctl load`.
+// Copies the running executable to the service's root-owned copy (`k_service_executable`),
+// creates `k_log_dir`, writes the property list for that copy to `k_plist_path` (mode 0644,
+// replacing any earlier one whole) and loads it with `launchctl load`.
 // On success: "Launch daemon installed at <plist path> and loaded.", also when launchd reports
 // the daemon as already loaded. On failure one of "Cannot determine executable path: <system
-// error>", "Failed to create log directory <dir>: <system error>", "Failed to write plist (run as
-// root?): <system error>", "launchctl load failed: <system error or launchctl's error output>".
-// What was made before the failing step (log directory, property list) stays.
+// error>", "Failed to install executable <path> (run as root?): <system error>", "Failed to
+// create log directory <dir>: <system error>", "Failed to write plist (run as root?): <system
+// error>", "launchctl load failed: <system error or launchctl's error output>".
+// What was made before the failing step (program copy, log directory, property list) stays.
 [[nodiscard]] LaunchdResult<std::string> launchd_install();
 
 // Unloads the daemon with `launchctl unload` (its outcome ignored) and then removes the property
-// list. On success "Launch daemon uninstalled.", also when there was nothing to remove; on
-// failure "Failed to remove plist: <system error>".
+// list and the program's copy. On success "Launch daemon uninstalled.", also when there was
+// nothing to remove; on failure "Failed to remove plist: <system error>" or "Failed to remove
+// executable <path>: <system error>".
 [[nodiscard]] LaunchdResult<std::string> launchd_uninstall();
 
 // `launchctl start <label>`. On success "com.tavo.corlen started."; on failure "launchctl start

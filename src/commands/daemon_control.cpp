@@ -1,0 +1,66 @@
+#include "commands/daemon_control.hpp"
+
+#include <string>
+#include <thread>
+
+#include "infra/logging.hpp"
+#include "platform/daemon_status.hpp"
+#include "platform/system_service.hpp"
+
+namespace corlen::commands {
+namespace {
+
+namespace log = infra::log;
+
+constexpr std::string_view k_target = "tavo_corlen::commands";
+
+Answer message_answer(const platform::ServiceResult<std::string>& result) {
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return encode(Json(*result));
+}
+
+}  // namespace
+
+Answer get_daemon_status(const Arguments& /*args*/) {
+    return encode(platform::to_json(platform::daemon_status()));
+}
+
+Answer install_daemon_service(const Arguments& /*args*/) {
+    log::write(log::Level::info, k_target, "Installing daemon service");
+    auto result = platform::install_system_service();
+    if (result) {
+        log::write(log::Level::info, k_target, "Install result: " + *result);
+    }
+    return message_answer(result);
+}
+
+Answer uninstall_daemon_service(const Arguments& /*args*/) {
+    log::write(log::Level::info, k_target, "Uninstalling daemon service");
+    return message_answer(platform::uninstall_system_service());
+}
+
+Answer start_daemon(const Arguments& /*args*/) {
+    log::write(log::Level::info, k_target, "Starting daemon service");
+    return message_answer(platform::start_system_service());
+}
+
+Answer stop_daemon(const Arguments& /*args*/) {
+    log::write(log::Level::info, k_target, "Stopping daemon service");
+    return message_answer(platform::stop_system_service());
+}
+
+Answer restart_daemon(const Arguments& /*args*/) {
+    return restart_daemon_with_pause(k_restart_pause);
+}
+
+Answer restart_daemon_with_pause(std::chrono::milliseconds pause) {
+    log::write(log::Level::info, k_target, "Restarting daemon service");
+    [[maybe_unused]] const auto stopped = platform::stop_system_service();
+    // The command runs as a task of its own on the desktop's pool: only this call waits.
+    std::this_thread::sleep_for(pause);
+    return message_answer(platform::start_system_service());
+}
+
+}  // namespace corlen::commands

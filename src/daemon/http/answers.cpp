@@ -1,0 +1,40 @@
+#include "daemon/http/answers.hpp"
+
+#include <fmt/format.h>
+
+namespace corlen::daemon {
+
+http::Response internal_error(std::string message) {
+    return http::text_response(500, std::move(message));
+}
+
+http::Response error_answer(const error::AppError& error) {
+    return internal_error(error::user_message(error));
+}
+
+http::Response json_answer(const nlohmann::ordered_json& value) {
+    std::string body;
+    try {
+        body = value.dump();
+    } catch (const nlohmann::ordered_json::exception& failure) {
+        return internal_error(failure.what());
+    }
+    http::Response response{200, {}, std::move(body)};
+    response.add_header("content-type", "application/json");
+    return response;
+}
+
+http::Response ok_answer() {
+    return json_answer({{"ok", true}});
+}
+
+http::Response result_answer(const error::Result<void>& result) {
+    return result ? ok_answer() : error_answer(result.error());
+}
+
+http::Response body_type_rejection(std::string_view reason) {
+    return http::text_response(
+        422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
+}
+
+}  // namespace corlen::daemon

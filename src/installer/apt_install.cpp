@@ -1,0 +1,56 @@
+#include "installer/apt_install.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace corlen::installer {
+
+InstallResult apt_install(InstallEventSink& sink, std::string_view software,
+                          std::string_view package, const AptTimeouts& timeouts) {
+    return install_package(
+        sink, software, package,
+        PackageManager{
+            .program = "apt-get",
+            .install_arguments = {"install", "-y"},
+            // No question may wait for a person: there is no terminal to answer it.
+            .environment = {{"DEBIAN_FRONTEND", "noninteractive"}},
+            .missing_event = "apt-get not found",
+            .missing_error = "apt-get is not installed",
+            .accepts =
+                [](std::string_view name) {
+                    return std::ranges::find(k_apt_packages, name) != k_apt_packages.end();
+                },
+            .refusal = "Package '{}' is not in the allowed list",
+            .probe_timeout = timeouts.probe,
+            .install_timeout = timeouts.install,
+        });
+}
+
+std::optional<std::string_view> prerequisite_package(std::string_view software) {
+#if defined(__APPLE__)
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> k_packages = {
+        {{"MySQL", "mysql"}, {"Erlang", "erlang"}, {"RabbitMQ", "rabbitmq"}}};
+#else
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> k_packages = {
+        {{"MySQL", "default-mysql-server"},
+         {"Erlang", "erlang-base"},
+         {"RabbitMQ", "rabbitmq-server"}}};
+#endif
+    const auto found = std::ranges::find(k_packages, software,
+                                         &std::pair<std::string_view, std::string_view>::first);
+    if (found == k_packages.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software) {
+    const std::string_view package = prerequisite_package(software).value_or("");
+#if defined(__APPLE__)
+    return brew_install(sink, software, package);
+#else
+    return apt_install(sink, software, package);
+#endif
+}
+
+}  // namespace corlen::installer

@@ -1,0 +1,53 @@
+// The background service as the desktop sees it: whether the daemon answers on its port, whether
+// the Docker engine answers, the daemon's settings, and the system service's state.
+//
+// Pure probes that change nothing; safe from any thread, calls may overlap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corlen::platform {
+
+struct DaemonStatus {
+    bool running = false;           // the daemon answered its health route, or has a process id
+    bool docker_connected = false;  // the engine answered a ping
+    std::uint16_t api_port = 0;
+    std::optional<std::string> api_url;  // the health address, when the daemon answered there
+    bool backup_schedule_enabled = false;
+    std::uint32_t backup_interval_hours = 0;
+    std::uint32_t telemetry_interval_minutes = 0;
+    bool service_installed = false;
+    bool service_enabled = false;
+    std::optional<std::uint32_t> service_pid;
+    std::string service_detail;
+    std::string platform;  // `service_platform_name()`
+
+    bool operator==(const DaemonStatus&) const = default;
+};
+
+// The health route's time-out: the whole request.
+inline constexpr std::chrono::seconds k_health_probe_timeout{2};
+
+// Whether `status` and `body` are the daemon's own answer of GET /api/health: 200 with a JSON
+// object whose "status" is "ok", "version" a text, "uptime_seconds" an unsigned number and
+// "docker_connected" a flag. Another program on the daemon's port answers otherwise.
+[[nodiscard]] bool is_daemon_health_answer(long status, std::string_view body);
+
+// Probes, in order: the engine's ping (local socket or `DOCKER_HOST`), the configuration (its
+// defaults when it cannot be read; the daemon table's defaults when it has none), GET
+// "http://127.0.0.1:<port>/api/health" bounded by `probe_timeout`, and `system_service_status`.
+// Never fails: a failed probe gives false or null, a failed service query installed and enabled
+// false, no process id and the detail "Could not query service status".
+[[nodiscard]] DaemonStatus daemon_status(
+    std::chrono::milliseconds probe_timeout = k_health_probe_timeout);
+
+// The twelve fields in order, absent values as null.
+[[nodiscard]] nlohmann::ordered_json to_json(const DaemonStatus& status);
+
+}  // namespace corlen::platform

@@ -1,0 +1,33 @@
+// Who may read and write the configuration directory on Linux. The daemon runs as root and the
+// desktop as a person's own account, and both read, write and lock the same files: the directory
+// belongs to root and the group `k_config_group` (set-group-ID, 02770), so files made there belong
+// to the group too and give it the owner's rights (infra/files.hpp): 0660, or 0640 for files with
+// secrets. Nobody outside the group gets in.
+//
+// Blocking calls of groupadd and usermod; safe from any thread, but two concurrent calls race.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/system_service.hpp"
+
+namespace corlen::platform::linux {
+
+inline constexpr std::string_view k_config_group = "tavo-corlen";
+
+// The account that asked for the installation through sudo: SUDO_USER when it names an account
+// of this system other than root; absent otherwise.
+[[nodiscard]] std::optional<std::string> installing_account();
+
+// Makes `k_config_group` (`groupadd --system`) when it is missing, adds `account` to it (`usermod
+// -a -G`; the account sees it from its next login), creates the configuration directory when
+// missing and shares it: owned by root and the group, 02770, and below it every directory 02770
+// and every file the group's, 0640 when others could not read it and the group not write it (a
+// file with secrets, 0600 or 0640), else 0660. Links are left alone. Fails with "Failed to create
+// group tavo-corlen: <error>", "Failed to add <account> to group tavo-corlen: <error>" or "Failed
+// to share configuration directory <dir>: <error>".
+[[nodiscard]] ServiceResult<void> share_config_dir(std::optional<std::string_view> account);
+
+}  // namespace corlen::platform::linux

@@ -1,0 +1,70 @@
+// The systemd service that runs `tavo-corlen daemon` on Linux: its unit file, and its
+// installation, removal, start, stop and state, all through the `systemctl` program found on
+// PATH. The unit runs the root-owned copy of the program (`k_service_executable`), never the file
+// that ran the installation, which may lie in a build tree or a home folder.
+//
+// Every operation answers a text for the person at the screen, or a failure text; none throws.
+// Each call blocks until `systemctl` has ended (at most `k_systemctl_timeout`), so asynchronous
+// callers run it on the blocking pool. Calls keep no state and may run on any thread; two
+// concurrent installs race on the unit file and the later write wins.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/system_service.hpp"
+
+namespace corlen::platform::linux {
+
+inline constexpr std::string_view k_unit_name = "tavo-corlen.service";
+inline constexpr std::string_view k_unit_path = "/etc/systemd/system/tavo-corlen.service";
+
+// How long one `systemctl` run may take before it is killed and counted as not started: a
+// restart waits for the old daemon to end, which systemd bounds by 90 s.
+inline constexpr std::chrono::seconds k_systemctl_timeout{180};
+
+// The unit file: `executable_path daemon` as root, restarted when it fails, after the network is
+// up and after Docker, its output appended to the log files of the launchd form.
+[[nodiscard]] std::string systemd_unit(std::string_view executable_path);
+
+// Copies the running executable to `k_service_executable`, creates the log directory, shares the
+// configuration directory with the group `k_config_group` and the account that ran the
+// installation through sudo (`share_config_dir`), writes the unit to `k_unit_path` (mode 0644),
+// then `systemctl daemon-reload`, `enable` and `restart`, so the installed program is the one
+// that runs also when an older one was running.
+// On success: "Service tavo-corlen.service installed at /etc/systemd/system/tavo-corlen.service
+// and started.". On failure one of "Cannot determine executable path: <error>", "Failed to
+// install executable <path> (run as root?): <error>", "Failed to create log directory <dir>:
+// <error>", those of `share_config_dir`, "Failed to write unit file (run as root?): <error>",
+// "systemctl <verb> failed: <error or systemctl's error output>". What was made before the
+// failing step stays.
+[[nodiscard]] ServiceResult<std::string> systemd_install();
+
+// `systemctl disable --now` (its outcome ignored), removes the unit file, `systemctl
+// daemon-reload` (ignored) and removes the program's copy. On success "Service
+// tavo-corlen.service uninstalled.", also when nothing was installed; on failure "Failed to
+// remove unit file: <error>" or "Failed to remove executable <path>: <error>".
+[[nodiscard]] ServiceResult<std::string> systemd_uninstall();
+
+// `systemctl start tavo-corlen.service`. On success "tavo-corlen.service started."; on failure
+// "systemctl start failed: <system error or systemctl's error output>".
+[[nodiscard]] ServiceResult<std::string> systemd_start();
+
+// `systemctl stop tavo-corlen.service`, answering as `systemd_start` with "stopped." and
+// "systemctl stop failed: ".
+[[nodiscard]] ServiceResult<std::string> systemd_stop();
+
+// The service's state. Without the unit file: not installed, detail "Service not installed.",
+// and `systemctl` is not run. Otherwise as `status_from_show` reads `systemctl show`'s answer;
+// an unsuccessful end of `systemctl` means installed but not loaded. Fails with "systemctl show
+// failed: <system error>" when `systemctl` cannot be run.
+[[nodiscard]] ServiceResult<SystemServiceStatus> systemd_status();
+
+// The state of an installed unit from `systemctl show`'s "Key=value" lines: enabled when
+// UnitFileState begins with "enabled", the process id from a MainPID other than 0, running when
+// there is one, the answer trimmed as detail. A LoadState other than "loaded" (systemd has not
+// read the unit) gives installed only, detail "Installed but not loaded.".
+[[nodiscard]] SystemServiceStatus status_from_show(std::string_view answer);
+
+}  // namespace corlen::platform::linux

@@ -1,0 +1,130 @@
+#include "platform/support.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "infra/files.hpp"
+#include "infra/text.hpp"
+
+namespace corlen::platform {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::error_code> running_executable() {
+    std::error_code error;
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    // dyld may report the path the program was started by, relative or through links.
+    fs::path path = fs::canonical(buffer, error);
+#else
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+#endif
+    if (error) {
+        return std::unexpected(error);
+    }
+    return path;
+}
+
+error::Result<void> install_service_executable(const fs::path& executable) {
+    const fs::path target(k_service_executable);
+    const fs::path dir = target.parent_path();
+    std::error_code failed;
+    fs::create_directories(dir, failed);
+    if (failed) {
+        return std::unexpected(error::io_error(failed, dir.string()));
+    }
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(dir.string()));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(
+            error::io_error(std::make_error_code(std::errc::not_a_directory), dir.string()));
+    }
+    // Whoever may write the directory may swap the program that root runs.
+    if (::geteuid() == 0 && (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0)) {
+        return std::unexpected(error::io_error_from_errno(dir.string()));
+    }
+    return infra::copy_file_atomic(executable, target, infra::FileAccess::executable);
+}
+
+ServiceResult<void> install_service_files() {
+    const auto executable = running_executable();
+    if (!executable) {
+        return std::unexpected(
+            fmt::format("Cannot determine executable path: {}", executable.error().message()));
+    }
+    if (auto copied = install_service_executable(*executable); !copied) {
+        return std::unexpected(fmt::format("Failed to install executable {} (run as root?): {}",
+                                           k_service_executable,
+                                           system_error_text(copied.error())));
+    }
+    std::error_code error;
+    fs::create_directories(k_service_log_dir, error);
+    if (error) {
+        return std::unexpected(fmt::format("Failed to create log directory {}: {}",
+                                           k_service_log_dir, error.message()));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> remove_service_executable() {
+    const fs::path target(k_service_executable);
+    std::error_code failed;
+    fs::remove(target, failed);
+    if (failed) {
+        return std::unexpected(failed);
+    }
+    std::error_code ignored;
+    fs::remove(target.parent_path(), ignored);
+    return {};
+}
+
+std::string system_error_text(const error::AppError& error) {
+    if (const auto* io = error.get_if<error::Io>();
+        io != nullptr && io->code != std::errc::timed_out) {
+        return io->code.message();
+    }
+    return error::app_error_display(error);
+}
+
+error::Result<infra::ProcessOutput> run_program(std::string_view program,
+                                                std::vector<std::string> arguments,
+                                                std::chrono::milliseconds timeout) {
+    infra::Command command;
+    command.argv.emplace_back(program);
+    for (std::string& argument : arguments) {
+        command.argv.push_back(std::move(argument));
+    }
+    return infra::run_process(command, timeout);
+}
+
+std::string error_output(const infra::ProcessOutput& output) {
+    return std::string(infra::trim(infra::decode_utf8_lossy(output.err)));
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    std::uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace corlen::platform

@@ -1,0 +1,52 @@
+// The system service that runs `tavo-corlen daemon` at boot and again when it fails: its
+// installation, removal, start, stop and state. The command line, the daemon-control commands of
+// the desktop and the set-up reach the service manager only through these functions; the build
+// chooses the manager: systemd on Linux (`platform/linux/systemd.hpp`), launchd on macOS
+// (`platform/macos/launchd.hpp`).
+//
+// Every operation answers a text for the person at the screen, or a failure text; none throws.
+// Each call blocks until the manager's program has ended, so asynchronous callers run it on the
+// blocking pool. Calls keep no state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corlen::platform {
+
+// Where the system service's program lives: a root-owned copy of the executable that installed
+// it, so the service never runs a file that an ordinary user may replace.
+inline constexpr std::string_view k_service_executable = "/usr/local/lib/tavo-corlen/tavo-corlen";
+
+// The directory of the service's standard output and error files.
+inline constexpr std::string_view k_service_log_dir = "/usr/local/var/log/tavo-corlen";
+
+// The text for the user on success, else the failure text.
+template <class T>
+using ServiceResult = std::expected<T, std::string>;
+
+struct SystemServiceStatus {
+    bool installed = false;            // the service's definition file exists
+    bool running = false;              // the manager reports a process id for it
+    bool enabled = false;              // the manager starts it on its own (loaded, or enabled)
+    std::optional<std::uint32_t> pid;  // that process id
+    std::string detail;                // a short description, or the manager's answer trimmed
+
+    bool operator==(const SystemServiceStatus&) const = default;
+};
+
+// The manager of this build as the user reads it: "Linux (systemd)" or "macOS (launchd)".
+[[nodiscard]] std::string_view service_platform_name();
+
+// Installs the service for the running executable and starts it; the manager's texts are those of
+// `systemd_install` or `launchd_install`.
+[[nodiscard]] ServiceResult<std::string> install_system_service();
+[[nodiscard]] ServiceResult<std::string> uninstall_system_service();
+[[nodiscard]] ServiceResult<std::string> start_system_service();
+[[nodiscard]] ServiceResult<std::string> stop_system_service();
+[[nodiscard]] ServiceResult<SystemServiceStatus> system_service_status();
+
+}  // namespace corlen::platform

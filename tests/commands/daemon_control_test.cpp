@@ -1,0 +1,179 @@
+// The daemon-control commands on this machine: the real daemon of the built program and other
+// programs on its port in the test's own network, the Docker engine stand-in, and the systemd
+// layer with the `systemctl` stand-in first on PATH (the real systemd runs the same layer in
+// tests/platform/systemd_container_test.sh).
+#include "commands/daemon_control.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/paths.hpp"
+#include "infra/http_client.hpp"
+#include "support/child.hpp"
+#include "support/fake_docker_engine.hpp"
+#include "support/loopback_http.hpp"
+#include "support/network.hpp"
+#include "support/program_stub.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corlen::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path k_unit = "/etc/systemd/system/tavo-corlen.service";
+
+Answer call(Answer (*command)(const Arguments&), std::string_view name) {
+    const Payload payload = Json::object();
+    return command(Arguments(name, payload));
+}
+
+Json status() {
+    const Answer answer = call(get_daemon_status, "get_daemon_status");
+    EXPECT_TRUE(answer.has_value());
+    return answer ? Json::parse(*answer) : Json();
+}
+
+class DaemonControl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testutil::enter_private_network();
+        fs::remove_all(config::config_dir());
+        fs::create_directories(config::config_dir());
+        fs::remove(k_unit);
+        m_stub.use();
+    }
+
+    static void write_config(const std::string& toml) {
+        std::ofstream(config::config_dir() / "corlen.toml") << toml;
+    }
+
+    testutil::InProcessStub m_stub;
+    testutil::ScopedEnv m_docker{"DOCKER_HOST", "unix:///nonexistent.sock"};
+};
+
+TEST_F(DaemonControl, NothingInstalledNothingRunning) {
+    EXPECT_EQ(status().dump(),
+              R"j({"running":false,"docker_connected":false,"api_port":9090,"api_url":null,)j"
+              R"j("backup_schedule_enabled":true,"backup_interval_hours":24,)j"
+              R"j("telemetry_interval_minutes":15,"service_installed":false,)j"
+              R"j("service_enabled":false,"service_pid":null,)j"
+              R"j("service_detail":"Service not installed.","platform":"Linux (systemd)"})j");
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+
+    // An unreadable configuration gives the daemon's defaults too.
+    write_config("[daemon\nport = ");
+    EXPECT_EQ(status()["api_port"], 9090);
+}
+
+TEST_F(DaemonControl, TheDaemonAnsweringOnItsPortIsRunning) {
+    write_config(
+        "[daemon]\nport = 8088\ntelemetry_interval_minutes = 5\n"
+        "[daemon.backup_schedule]\nenabled = false\ninterval_hours = 6\n");
+    testutil::BackgroundProgram daemon({"daemon"});
+    ASSERT_TRUE(testutil::eventually([] { return status()["running"] == true; }, 60s))
+        << daemon.out() << daemon.err();
+    const Json answer = status();
+    EXPECT_EQ(answer["api_port"], 8088);
+    EXPECT_EQ(answer["api_url"], "http://127.0.0.1:8088/api/health");
+    EXPECT_EQ(answer["backup_schedule_enabled"], false);
+    EXPECT_EQ(answer["backup_interval_hours"], 6);
+    EXPECT_EQ(answer["telemetry_interval_minutes"], 5);
+    // Started by hand: the system service knows nothing of it.
+    EXPECT_EQ(answer["service_installed"], false);
+}
+
+// Only the daemon's own answer counts: a web server, a proxy or another daemon on the port is no
+// daemon of ours, whatever it answers.
+TEST_F(DaemonControl, AnotherProgramOnThePortIsNotTheDaemon) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {401, ""},
+        {404, "not found"},
+        {200, R"({"status":"ok"})"},
+        {200, "<html>ok</html>"},
+        {200, R"({"status":"ok","version":"0.3.11","uptime_seconds":-1,"docker_connected":false})"},
+        {500, R"({"status":"ok","version":"0.3.11","uptime_seconds":1,"docker_connected":false})"},
+    };
+    httplib::Server server;
+    std::size_t next = 0;
+    server.Get("/api/health", [&](const httplib::Request&, httplib::Response& response) {
+        response.status = cases[next].status;
+        response.set_content(cases[next].body, "application/json");
+    });
+    std::thread thread;
+    const int port = testutil::serve_on_loopback(server, thread);
+    write_config("[daemon]\nport = " + std::to_string(port) + "\n");
+    for (; next < std::size(cases); ++next) {
+        const Json answer = status();
+        EXPECT_EQ(answer["running"], false) << cases[next].status << " " << cases[next].body;
+        EXPECT_TRUE(answer["api_url"].is_null());
+    }
+    server.stop();
+    thread.join();
+}
+
+TEST_F(DaemonControl, ServiceStateAndDockerComeFromTheirProbes) {
+    testutil::FakeDockerEngine engine;
+    engine.on("GET", "/v1.41/_ping", {200, {}, {"OK"}});
+    testutil::ScopedEnv docker("DOCKER_HOST", engine.docker_host());
+    std::ofstream(k_unit) << "[Unit]\n";
+    m_stub.answer("show", 0, "MainPID=4242\nLoadState=loaded\nUnitFileState=enabled\n");
+    Json answer = status();
+    EXPECT_EQ(answer["docker_connected"], true);
+    // A process id of the service counts as running before its port answers.
+    EXPECT_EQ(answer["running"], true);
+    EXPECT_TRUE(answer["api_url"].is_null());
+    EXPECT_EQ(answer["service_installed"], true);
+    EXPECT_EQ(answer["service_enabled"], true);
+    EXPECT_EQ(answer["service_pid"], 4242);
+
+    m_stub.answer("show", 1, "", "Failed to connect to bus\n");
+    answer = status();
+    EXPECT_EQ(answer["service_detail"], "Installed but not loaded.");
+    EXPECT_EQ(answer["running"], false);
+
+    m_stub.hide();
+    answer = status();
+    EXPECT_EQ(answer["service_installed"], false);
+    EXPECT_EQ(answer["service_detail"], "Could not query service status");
+}
+
+TEST_F(DaemonControl, ControlCommandsAnswerTheServiceTexts) {
+    EXPECT_EQ(call(install_daemon_service, "install_daemon_service"),
+              Answer(R"("Service tavo-corlen.service installed at )"
+                     R"(/etc/systemd/system/tavo-corlen.service and started.")"));
+    EXPECT_EQ(call(start_daemon, "start_daemon"), Answer(R"("tavo-corlen.service started.")"));
+    m_stub.answer("stop", 5, "", "Failed to stop tavo-corlen.service: Access denied\n");
+    EXPECT_EQ(call(stop_daemon, "stop_daemon"),
+              std::unexpected(std::string(
+                  "systemctl stop failed: Failed to stop tavo-corlen.service: Access denied")));
+    EXPECT_EQ(call(uninstall_daemon_service, "uninstall_daemon_service"),
+              Answer(R"("Service tavo-corlen.service uninstalled.")"));
+    EXPECT_FALSE(fs::exists(k_unit));
+}
+
+TEST_F(DaemonControl, RestartStartsWhateverTheStopAnswered) {
+    m_stub.answer("stop", 5, "", "Unit tavo-corlen.service not loaded.\n");
+    EXPECT_EQ(restart_daemon_with_pause(0ms), Answer(R"("tavo-corlen.service started.")"));
+    m_stub.answer("start", 1, "", "Unit tavo-corlen.service not found.\n");
+    EXPECT_EQ(restart_daemon_with_pause(0ms),
+              std::unexpected(
+                  std::string("systemctl start failed: Unit tavo-corlen.service not found.")));
+    EXPECT_EQ(m_stub.calls(), (std::vector<std::string>{
+                                  "[stop][tavo-corlen.service]", "[start][tavo-corlen.service]",
+                                  "[stop][tavo-corlen.service]", "[start][tavo-corlen.service]"}));
+}
+
+}  // namespace
+}  // namespace corlen::commands

@@ -1,0 +1,123 @@
+// The apt installer against the real apt-get and dpkg with a local repository built for the test
+// (local-apt-repo.sh): its own lists, cache and package database under the test's directory, the
+// packages installed into the test's private /opt. No network is used.
+#include "installer/apt_install.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infra/process.hpp"
+#include "infra/text.hpp"
+#include "installer/install_events.hpp"
+#include "support/child.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corlen::installer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::event;
+using testing_support::RecordingSink;
+
+class AptInstallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto made =
+            infra::run_process({.argv = {CORLEN_SOURCE_DIR "/tests/installer/local-apt-repo.sh",
+                                         m_work.path().string()}},
+                               std::chrono::minutes(2));
+        ASSERT_TRUE(made.has_value());
+        ASSERT_EQ(made->exit_code, 0) << made->err;
+        m_apt_config.emplace("APT_CONFIG", std::string(infra::trim(made->out)));
+    }
+
+    // The packages dpkg holds as installed in the test's own database.
+    [[nodiscard]] std::string installed() const {
+        const auto listed = infra::run_process(
+            {.argv = {"dpkg-query", "--admindir=" + (m_work.path() / "dpkg").string(), "-W",
+                      "-f=${Package} ${Status}\\n"}},
+            std::chrono::minutes(1));
+        return listed ? listed->out : "dpkg-query failed";
+    }
+
+    testutil::TempDir m_work;
+    std::optional<testutil::ScopedEnv> m_apt_config;
+    // The broker's package brings its `rabbitmqctl` there.
+    testutil::ScopedEnv m_path{"PATH", "/opt/corlen-apt/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    RecordingSink m_sink;
+};
+
+TEST_F(AptInstallTest, InstallsFromTheRepositoryAndReadsTheVersion) {
+    EXPECT_EQ(apt_install(m_sink, "RabbitMQ", "rabbitmq-server"),
+              (InstallResult{"RabbitMQ", true, "3.12.1", std::nullopt}));
+    EXPECT_EQ(m_sink.events, (std::vector<InstallProgress>{
+                                 event("RabbitMQ", InstallStage::installing,
+                                       "Running: apt-get install -y rabbitmq-server..."),
+                                 event("RabbitMQ", InstallStage::verifying, "Verifying..."),
+                                 event("RabbitMQ", InstallStage::completed, "Installed (3.12.1)"),
+                             }));
+    EXPECT_EQ(installed(), "rabbitmq-server install ok installed\n");
+}
+
+TEST_F(AptInstallTest, AptsFailuresSendTheirErrorsAndReturnTheLastLine) {
+    InstallResult result = apt_install(m_sink, "MySQL", "default-mysql-server");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error,
+              "apt-get install failed: E: Sub-process /usr/bin/dpkg returned an "
+              "error code (1)");
+    ASSERT_EQ(m_sink.events.size(), 2U);
+    EXPECT_EQ(m_sink.events[1].stage, InstallStage::failed);
+    EXPECT_TRUE(m_sink.events[1].message.ends_with(
+        "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"))
+        << m_sink.events[1].message;
+
+    m_sink.events.clear();
+    result = apt_install(m_sink, "Docker Compose", "docker-compose");
+    EXPECT_EQ(result, (InstallResult{"Docker Compose", false, std::nullopt,
+                                     "apt-get install failed: E: Unable to locate package "
+                                     "docker-compose"}));
+    EXPECT_EQ(m_sink.events.back().stage, InstallStage::failed);
+}
+
+TEST_F(AptInstallTest, PackagesOutsideTheAllowListNeverReachApt) {
+    // hello-corlen is in the repository and would install.
+    for (const std::string_view package :
+         {"hello-corlen", "-o", "--allow-unauthenticated", "", "rabbitmq-server rabbitmq"}) {
+        SCOPED_TRACE(package);
+        m_sink.events.clear();
+        const InstallResult result = apt_install(m_sink, "RabbitMQ", package);
+        EXPECT_EQ(result.error,
+                  "Package '" + std::string(package) + "' is not in the allowed list");
+        EXPECT_EQ(
+            m_sink.events,
+            (std::vector<InstallProgress>{event("RabbitMQ", InstallStage::failed, *result.error)}));
+    }
+    EXPECT_EQ(installed(), "");
+}
+
+TEST_F(AptInstallTest, WithoutAptOneFailedEvent) {
+    testutil::ScopedEnv no_apt("PATH", "/nonexistent");
+    EXPECT_EQ(apt_install(m_sink, "MySQL", "default-mysql-server"),
+              (InstallResult{"MySQL", false, std::nullopt, "apt-get is not installed"}));
+    EXPECT_EQ(
+        m_sink.events,
+        (std::vector<InstallProgress>{event("MySQL", InstallStage::failed, "apt-get not found")}));
+}
+
+TEST(PrerequisitePackages, DebianPackagesOnLinux) {
+    EXPECT_EQ(prerequisite_package("MySQL"), "default-mysql-server");
+    EXPECT_EQ(prerequisite_package("Erlang"), "erlang-base");
+    EXPECT_EQ(prerequisite_package("RabbitMQ"), "rabbitmq-server");
+    EXPECT_EQ(prerequisite_package("mysql"), std::nullopt);
+    for (const auto software : {"MySQL", "Erlang", "RabbitMQ"}) {
+        EXPECT_NE(std::ranges::find(k_apt_packages, *prerequisite_package(software)),
+                  k_apt_packages.end());
+    }
+}
+
+}  // namespace
+}  // namespace corlen::installer

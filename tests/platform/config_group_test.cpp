@@ -1,0 +1,191 @@
+// The configuration directory shared by the daemon (root) and the desktop (a person's account)
+// through the group tavo-corlen, with two real accounts made by the test (the test's /etc is a
+// private overlay): alice, who installed the service through sudo, and bob, who did not. Each
+// account's part runs in a child process that has taken that account's identity.
+#include "platform/linux/config_group.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "infra/file_lock.hpp"
+#include "infra/files.hpp"
+#include "infra/process.hpp"
+#include "support/child.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corlen::platform::linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+void run_checked(std::vector<std::string> argv) {
+    const auto ran = infra::run_process({.argv = std::move(argv)}, std::chrono::minutes(1));
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_EQ(ran->exit_code, 0) << ran->err;
+}
+
+// Runs `body` in a child process as `account` (its groups as the system lists them, its umask
+// 022): the child's exit status is the number of the first check that failed, 0 when all held.
+int as_account(const std::string& account, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const passwd* entry = ::getpwnam(account.c_str());
+        if (entry == nullptr || ::initgroups(account.c_str(), entry->pw_gid) != 0 ||
+            ::setgid(entry->pw_gid) != 0 || ::setuid(entry->pw_uid) != 0) {
+            ::_exit(100);
+        }
+        ::umask(022);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+struct Entry {
+    std::string group;
+    mode_t mode = 0;
+};
+
+Entry entry_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    const group* owner = ::getgrgid(info.st_gid);
+    return {owner != nullptr ? owner->gr_name : std::to_string(info.st_gid), info.st_mode & 07777};
+}
+
+class ConfigGroupTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* account : {"alice", "bob"}) {
+            run_checked({"useradd", "--no-log-init", account});
+        }
+        fs::remove_all(config::config_dir());
+    }
+
+    const fs::path m_dir = config::config_dir();
+};
+
+TEST_F(ConfigGroupTest, InstallingAccountSharesTheFilesWithTheDaemon) {
+    testutil::ScopedEnv sudo_user("SUDO_USER", "alice");
+    ASSERT_EQ(installing_account(), "alice");
+    ASSERT_TRUE(share_config_dir(installing_account()).has_value());
+    const Entry dir = entry_of(m_dir);
+    EXPECT_EQ(dir.group, "tavo-corlen");
+    EXPECT_EQ(dir.mode, 02770u);
+
+    // The daemon writes the configuration, which holds the database password.
+    config::CorlenConfig settings = config::default_config();
+    settings.mysql_password = "s3cret\"pw";
+    ASSERT_TRUE(config::write_config(settings).has_value());
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").group, "tavo-corlen");
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml.lock").mode, 0660u);
+
+    // The desktop, as alice, reads it, changes it under the lock, and keeps a history file and a
+    // folder of its own there.
+    EXPECT_EQ(
+        as_account("alice",
+                   [] {
+                       auto loaded = config::load_config();
+                       if (!loaded || loaded->mysql_password != "s3cret\"pw") {
+                           return 1;
+                       }
+                       loaded->hospital_code = "H-042";
+                       if (!config::write_config(*loaded)) {
+                           return 2;
+                       }
+                       if (!infra::write_file_atomic(config::config_dir() / "backups.toml", "")) {
+                           return 3;
+                       }
+                       if (!infra::make_directories(config::config_dir() / "downloads/x")) {
+                           return 4;
+                       }
+                       return 0;
+                   }),
+        0);
+    const auto reread = config::load_config();
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->hospital_code, "H-042");
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+    EXPECT_EQ(entry_of(m_dir / "backups.toml").mode, 0660u);
+    EXPECT_EQ(entry_of(m_dir / "downloads").mode, 02770u);
+    EXPECT_EQ(entry_of(m_dir / "downloads/x").group, "tavo-corlen");
+
+    // The daemon can still write what alice made.
+    ASSERT_TRUE(config::write_config(settings).has_value());
+
+    // bob is in no group of the directory: neither the password nor the lock is his to touch.
+    EXPECT_EQ(as_account(
+                  "bob",
+                  [] {
+                      if (config::load_config()) {
+                          return 1;
+                      }
+                      std::ifstream key(config::config_dir() / "corlen.toml");
+                      if (key.good()) {
+                          return 2;
+                      }
+                      if (infra::FileLock::try_acquire(config::config_dir() / "corlen.toml.lock")) {
+                          return 3;
+                      }
+                      return 0;
+                  }),
+              0);
+}
+
+TEST_F(ConfigGroupTest, FilesFromBeforeTheSharingJoinTheGroup) {
+    fs::create_directories(m_dir / "backups");
+    std::ofstream(m_dir / "corlen.toml") << "hospital_code = \"H\"\n";
+    ::chmod((m_dir / "corlen.toml").c_str(), 0600);
+    std::ofstream(m_dir / "daemon.log") << "line\n";
+    ::chmod((m_dir / "daemon.log").c_str(), 0644);
+    fs::create_symlink("/etc/passwd", m_dir / "link");
+
+    ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").group, "tavo-corlen");
+    EXPECT_EQ(entry_of(m_dir / "daemon.log").mode, 0660u);
+    EXPECT_EQ(entry_of(m_dir / "backups").mode, 02770u);
+    // A link is not followed: what it points at keeps its owner and mode.
+    EXPECT_EQ(entry_of("/etc/passwd").group, "root");
+    EXPECT_EQ(entry_of("/etc/passwd").mode, 0644u);
+
+    // A second run changes nothing and makes no second group.
+    ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+}
+
+TEST_F(ConfigGroupTest, OnlyARealAccountOtherThanRootIsAdded) {
+    for (const auto& [value, expected] :
+         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+             {std::nullopt, std::nullopt},
+             {"", std::nullopt},
+             {"root", std::nullopt},
+             {"nobody-here", std::nullopt},
+             {"bob", "bob"},
+         }) {
+        testutil::ScopedEnv sudo_user("SUDO_USER", value);
+        EXPECT_EQ(installing_account(), expected) << value.value_or("(unset)");
+    }
+    EXPECT_EQ(share_config_dir("nobody-here"),
+              std::unexpected(std::string(
+                  "Failed to add nobody-here to group tavo-corlen: usermod: user 'nobody-here' "
+                  "does not exist")));
+}
+
+}  // namespace
+}  // namespace corlen::platform::linux

@@ -1,0 +1,292 @@
+// The systemd layer on this machine, where systemd is not the running manager: the unit file
+// checked by Debian's own `systemd-analyze verify`, `systemctl show` answers read, and the calls
+// and texts against the `systemctl` stand-in (tests/support/bin). The real manager runs the same
+// code in tests/platform/systemd_container_test.sh.
+#include "platform/linux/systemd.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "infra/process.hpp"
+#include "platform/status_print.hpp"
+#include "support/child.hpp"
+#include "support/program_stub.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corlen::platform {
+
+namespace linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_unit(k_unit_path);
+const std::string k_program(k_service_executable);
+
+std::string outcome(const ServiceResult<std::string>& result) {
+    return result ? "ok: " + *result : "failed: " + result.error();
+}
+
+TEST(SystemdUnit, ExactText) {
+    EXPECT_EQ(systemd_unit("/usr/local/lib/tavo-corlen/tavo-corlen"),
+              "[Unit]\n"
+              "Description=Tavo Corlen control center daemon\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target docker.service\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=\"/usr/local/lib/tavo-corlen/tavo-corlen\" daemon\n"
+              "WorkingDirectory=-/usr/local/etc/tavo-corlen\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
+              "StandardOutput=append:/usr/local/var/log/tavo-corlen/tavo-corlen.log\n"
+              "StandardError=append:/usr/local/var/log/tavo-corlen/tavo-corlen.err\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+}
+
+TEST(SystemdUnit, ProgramPathIsOneWordOfExecStart) {
+    EXPECT_NE(systemd_unit("/a b/100%/$HOME/\"q\"\\x")
+                  .find("ExecStart=\"/a b/100%%/$$HOME/\\\"q\\\"\\\\x\" daemon\n"),
+              std::string::npos);
+}
+
+// systemd-analyze checks every setting and that the program exists and may run; it reports
+// problems on standard error, often with status 0.
+TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
+    fs::create_directories(fs::path(k_program).parent_path());
+    fs::copy_file("/bin/true", k_program, fs::copy_options::overwrite_existing);
+    const testutil::TempDir dir;
+    const fs::path unit = dir.path() / std::string(k_unit_name);
+    std::ofstream(unit) << systemd_unit(k_service_executable);
+    const auto verified = infra::run_process({.argv = {"systemd-analyze", "verify", unit.string()}},
+                                             std::chrono::minutes(1));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->exit_code, 0) << verified->err;
+    EXPECT_EQ(verified->err, "");
+}
+
+TEST(SystemdShow, StateOfAnInstalledUnit) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        SystemServiceStatus expected;
+    };
+    const std::string running =
+        "MainPID=4242\nLoadState=loaded\nActiveState=active\nSubState=running\n"
+        "UnitFileState=enabled\n";
+    const std::string failed =
+        "MainPID=0\nLoadState=loaded\nActiveState=failed\nSubState=failed\n"
+        "UnitFileState=disabled\n";
+    const std::string activating =
+        "MainPID=0\nLoadState=loaded\nActiveState=activating\nSubState=auto-restart\n"
+        "UnitFileState=enabled-runtime\n";
+    const Case cases[] = {
+        {"running",
+         running,
+         {.installed = true,
+          .running = true,
+          .enabled = true,
+          .pid = 4242,
+          .detail = "MainPID=4242\nLoadState=loaded\nActiveState=active\nSubState=running\n"
+                    "UnitFileState=enabled"}},
+        {"failed and disabled",
+         failed,
+         {.installed = true,
+          .enabled = false,
+          .detail = "MainPID=0\nLoadState=loaded\nActiveState=failed\nSubState=failed\n"
+                    "UnitFileState=disabled"}},
+        {"waiting to restart",
+         activating,
+         {.installed = true,
+          .enabled = true,
+          .detail = "MainPID=0\nLoadState=loaded\nActiveState=activating\n"
+                    "SubState=auto-restart\nUnitFileState=enabled-runtime"}},
+        {"file not read yet",
+         "MainPID=0\nLoadState=not-found\nUnitFileState=\n",
+         {.installed = true, .detail = "Installed but not loaded."}},
+        {"no answer", "", {.installed = true, .detail = "Installed but not loaded."}},
+        {"pid past 32 bits",
+         "MainPID=4294967296\nLoadState=loaded\n",
+         {.installed = true, .detail = "MainPID=4294967296\nLoadState=loaded"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(status_from_show(c.answer), c.expected) << c.name;
+    }
+}
+
+class SystemdTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(k_unit);
+        fs::remove_all(k_service_log_dir);
+        fs::remove_all(fs::path(k_program).parent_path());
+    }
+
+    void use_stub() { m_stub.use(); }
+    void hide_systemctl() { m_stub.hide(); }
+
+    testutil::InProcessStub m_stub;
+};
+
+TEST_F(SystemdTest, InstallCopiesTheProgramWritesTheUnitThenEnablesAndRestarts) {
+    use_stub();
+    // A program copy left by an older installation, and a mask that would narrow modes.
+    fs::create_directories(fs::path(k_program).parent_path());
+    std::ofstream(k_program) << "old";
+    ::chmod(fs::path(k_program).parent_path().c_str(), 0777);
+    const mode_t mask = ::umask(077);
+    const auto result = systemd_install();
+    ::umask(mask);
+    EXPECT_EQ(outcome(result),
+              "ok: Service tavo-corlen.service installed at "
+              "/etc/systemd/system/tavo-corlen.service and started.");
+    EXPECT_EQ(m_stub.calls(),
+              (std::vector<std::string>{"[daemon-reload]", "[enable][tavo-corlen.service]",
+                                        "[restart][tavo-corlen.service]"}));
+    EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
+    EXPECT_EQ(testutil::read_file(k_program),
+              testutil::read_file(fs::read_symlink("/proc/self/exe")));
+    const auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(k_unit), 0644u);
+    EXPECT_EQ(mode_of(k_program), 0755u);
+    // Whoever may write the program's folder could swap the program that root runs.
+    EXPECT_EQ(mode_of(fs::path(k_program).parent_path()), 0755u);
+    EXPECT_TRUE(fs::is_directory(k_service_log_dir));
+}
+
+TEST_F(SystemdTest, InstallStopsAtTheFirstFailingStep) {
+    use_stub();
+    m_stub.answer("enable", 1, "",
+                  "Failed to enable unit: Unit file tavo-corlen.service does "
+                  "not exist.\n");
+    EXPECT_EQ(outcome(systemd_install()),
+              "failed: systemctl enable failed: Failed to enable unit: Unit file "
+              "tavo-corlen.service does not exist.");
+    EXPECT_EQ(m_stub.calls(),
+              (std::vector<std::string>{"[daemon-reload]", "[enable][tavo-corlen.service]"}));
+    EXPECT_TRUE(fs::is_regular_file(k_unit));
+
+    fs::remove(k_unit);
+    fs::create_directories(k_unit + "/keep");
+    EXPECT_EQ(outcome(systemd_install()),
+              "failed: Failed to write unit file (run as root?): Is a directory");
+    fs::remove_all(k_unit);
+
+    fs::remove_all(k_service_log_dir);
+    std::ofstream(std::string(k_service_log_dir)) << "";
+    EXPECT_EQ(outcome(systemd_install()),
+              "failed: Failed to create log directory /usr/local/var/log/tavo-corlen: Not a "
+              "directory");
+    fs::remove(k_service_log_dir);
+
+    fs::remove_all(fs::path(k_program).parent_path());
+    fs::create_symlink("/tmp", fs::path(k_program).parent_path());
+    EXPECT_EQ(outcome(systemd_install()),
+              "failed: Failed to install executable /usr/local/lib/tavo-corlen/tavo-corlen (run as "
+              "root?): Not a directory");
+    EXPECT_FALSE(fs::exists("/tmp/tavo-corlen"));
+}
+
+TEST_F(SystemdTest, UninstallDisablesRemovesAndIgnoresSystemdsAnswers) {
+    use_stub();
+    ASSERT_TRUE(systemd_install().has_value());
+    m_stub.answer("disable", 1, "", "Unit tavo-corlen.service not loaded.\n");
+    EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+    EXPECT_FALSE(fs::exists(k_unit));
+    EXPECT_FALSE(fs::exists(fs::path(k_program).parent_path()));
+    const auto calls = m_stub.calls();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.end() - 2, calls.end()),
+        (std::vector<std::string>{"[disable][--now][tavo-corlen.service]", "[daemon-reload]"}));
+    // Nothing left to remove is no failure.
+    EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+}
+
+TEST_F(SystemdTest, StartAndStopAnswers) {
+    using Operation = ServiceResult<std::string> (*)();
+    struct Case {
+        Operation operation;
+        std::string verb;
+        int status;
+        std::string err;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {systemd_start, "start", 0, "", "ok: tavo-corlen.service started."},
+        {systemd_stop, "stop", 0, "", "ok: tavo-corlen.service stopped."},
+        {systemd_start, "start", 5,
+         "Failed to start tavo-corlen.service: Unit tavo-corlen.service "
+         "not found.\n",
+         "failed: systemctl start failed: Failed to start tavo-corlen.service: Unit "
+         "tavo-corlen.service not found."},
+        {systemd_stop, "stop", 1, "bad \xFF byte",
+         "failed: systemctl stop failed: bad \xEF\xBF\xBD byte"},
+    };
+    use_stub();
+    for (const Case& c : cases) {
+        m_stub.answer(c.verb, c.status, "", c.err);
+        EXPECT_EQ(outcome(c.operation()), c.expected) << c.verb << " " << c.status;
+    }
+    EXPECT_EQ(m_stub.calls(), (std::vector<std::string>{
+                                  "[start][tavo-corlen.service]", "[stop][tavo-corlen.service]",
+                                  "[start][tavo-corlen.service]", "[stop][tavo-corlen.service]"}));
+}
+
+TEST_F(SystemdTest, StatusAsksSystemdOnlyWhenTheUnitExists) {
+    use_stub();
+    EXPECT_EQ(systemd_status(), SystemServiceStatus{.detail = "Service not installed."});
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+
+    std::ofstream(k_unit) << "[Unit]\n";
+    m_stub.answer("show", 0, "MainPID=31\nLoadState=loaded\nUnitFileState=enabled\n");
+    EXPECT_EQ(systemd_status(), (SystemServiceStatus{.installed = true,
+                                                     .running = true,
+                                                     .enabled = true,
+                                                     .pid = 31,
+                                                     .detail = "MainPID=31\nLoadState=loaded\n"
+                                                               "UnitFileState=enabled"}));
+    EXPECT_EQ(m_stub.calls(),
+              std::vector<std::string>{"[show][tavo-corlen.service][--property=LoadState,"
+                                       "ActiveState,SubState,MainPID,UnitFileState]"});
+
+    // What systemctl says where systemd is not the running manager.
+    m_stub.answer(
+        "show", 1, "",
+        "System has not been booted with systemd as init system (PID 1). Can't operate.\n");
+    EXPECT_EQ(systemd_status(),
+              (SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."}));
+}
+
+TEST_F(SystemdTest, WithoutSystemctlEveryCallAnswersItsFailureText) {
+    hide_systemctl();
+    EXPECT_EQ(outcome(systemd_start()),
+              "failed: systemctl start failed: No such file or directory");
+    EXPECT_EQ(outcome(systemd_stop()), "failed: systemctl stop failed: No such file or directory");
+    EXPECT_EQ(outcome(systemd_install()),
+              "failed: systemctl daemon-reload failed: No such file or directory");
+    ASSERT_TRUE(fs::is_regular_file(k_unit));
+    EXPECT_EQ(systemd_status(),
+              std::unexpected(std::string("systemctl show failed: No such file or directory")));
+    EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+    EXPECT_FALSE(fs::exists(k_unit));
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace linux
+}  // namespace corlen::platform
