@@ -522,19 +522,22 @@ TEST(ConfigJsonTest, WrittenFormHasEveryKeyInOrder) {
         R"("lan":{"enabled":false,"path":"","binlog_enabled":false}})");
 }
 
+// The record read from the JSON `text`.
+error::Result<CorlenConfig> read_json_form(std::string_view text) {
+    auto json = infra::parse_json_strict(text);
+    EXPECT_TRUE(json.has_value());
+    return config_from_json(*json);
+}
+
 TEST(ConfigJsonTest, ReadFormAcceptsNullOnlyForOptionalValues) {
     setenv("HOME", "/h", 1);
-    const auto parse = [](std::string_view text) {
-        auto json = infra::parse_json_strict(text);
-        EXPECT_TRUE(json.has_value());
-        return config_from_json(*json);
-    };
-    auto read = parse(R"({"daemon": null, "jars_dir": null, "hospital_code": "H"})");
+    auto read = read_json_form(R"({"daemon": null, "jars_dir": null, "hospital_code": "H"})");
     ASSERT_OK(read);
     EXPECT_FALSE(read->daemon.has_value());
     EXPECT_EQ(read->hospital_code, "H");
 
-    read = parse(R"({"daemon": {"backup_schedule": {"backup_time": null, "enabled": true}}})");
+    read = read_json_form(
+        R"({"daemon": {"backup_schedule": {"backup_time": null, "enabled": true}}})");
     ASSERT_OK(read);
     ASSERT_TRUE(read->daemon.has_value());
     EXPECT_FALSE(read->daemon->backup_schedule.backup_time.has_value());
@@ -545,11 +548,11 @@ TEST(ConfigJsonTest, ReadFormAcceptsNullOnlyForOptionalValues) {
           R"({"daemon": {"backup_schedule": null}})", R"({"mysql_port": 70000})",
           R"({"backup_enabled": 1})", R"([1, 2])"}) {
         SCOPED_TRACE(std::string(refused));
-        const auto failed = parse(refused);
+        const auto failed = read_json_form(refused);
         ASSERT_FALSE(failed.has_value());
         EXPECT_TRUE(failed.error().is<error::Json>());
     }
-    EXPECT_EQ(app_error_display(parse(R"({"lan": null})").error()),
+    EXPECT_EQ(app_error_display(read_json_form(R"({"lan": null})").error()),
               "JSON error: invalid type: null, expected struct LanConfig");
 
     const auto duplicate = infra::parse_json_strict(R"({"a": {"b": 1, "b": 2}})");
@@ -560,12 +563,7 @@ TEST(ConfigJsonTest, ReadFormAcceptsNullOnlyForOptionalValues) {
 
 TEST(ConfigJsonTest, RecordsMayBeArraysOfTheirValues) {
     setenv("HOME", "/h", 1);
-    const auto parse = [](std::string_view text) {
-        auto json = infra::parse_json_strict(text);
-        EXPECT_TRUE(json.has_value());
-        return config_from_json(*json);
-    };
-    auto read = parse(R"(["H1", "10.0.0.5"])");
+    auto read = read_json_form(R"(["H1", "10.0.0.5"])");
     ASSERT_OK(read);
     CorlenConfig expected = default_config();
     expected.hospital_code = "H1";
@@ -573,7 +571,7 @@ TEST(ConfigJsonTest, RecordsMayBeArraysOfTheirValues) {
     EXPECT_EQ(*read, expected);
 
     // Nested records too; a schedule cut short has no daily time.
-    read = parse(R"({"daemon": [8088, "k", [false, 6]], "lan": [true, "/mnt"]})");
+    read = read_json_form(R"({"daemon": [8088, "k", [false, 6]], "lan": [true, "/mnt"]})");
     ASSERT_OK(read);
     EXPECT_EQ(read->daemon, (DaemonConfig{8088, "k", {false, 6, "full", std::nullopt}, 15}));
     EXPECT_EQ(read->lan, (LanConfig{true, "/mnt", false}));
@@ -598,7 +596,7 @@ TEST(ConfigJsonTest, RecordsMayBeArraysOfTheirValues) {
               "JSON error: invalid type: null, expected struct BackupSchedule"},
              {R"(["H", null])", "JSON error: invalid type: null, expected a string"}}) {
         SCOPED_TRACE(std::string(text));
-        const auto failed = parse(text);
+        const auto failed = read_json_form(text);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(app_error_display(failed.error()), reason);
     }
