@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 
 build_packages="g++ cmake ninja-build ccache pkg-config libfmt-dev libspdlog-dev libasio-dev
     nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
-    libstatgrab-dev libmariadb-dev libzip-dev zlib1g-dev libssl-dev libbrotli-dev
-    libgtk-3-dev libwebkit2gtk-4.1-dev"
+    libstatgrab-dev libmariadb-dev libzip-dev zlib1g-dev libarchive-dev libssl-dev libbrotli-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev python3-fonttools python3-brotli"
 test_packages="libgtest-dev libgmock-dev libbenchmark-dev util-linux mount iproute2 curl
     docker.io docker-compose docker-registry busybox-static python3 openjdk-17-jdk-headless
     mariadb-server mariadb-client mkcert nginx wrk xvfb xauth x11-utils xdotool xclip imagemagick
@@ -102,9 +102,11 @@ fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing:$missing"
+# On a fresh machine this step takes several minutes; apt's own lines on standard error show
+# that it moves, and keep standard output clean for whoever reads it (scripts/run.sh).
+echo "Installing:$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+$sudo apt-get update >&2
 # shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+$sudo apt-get install -y --no-install-recommends $missing >&2
 install_ui_packages

@@ -9,15 +9,11 @@
 namespace corlen::backup {
 
 error::Result<RunLock> RunLock::acquire(std::string_view file_name, std::string_view busy_message) {
-    [[maybe_unused]] const auto made = infra::make_directories(config::config_dir());
-    auto lock = infra::FileLock::try_acquire(config::config_dir() / file_name);
+    auto lock = infra::FileLock::acquire_for_run(config::config_dir() / file_name, busy_message);
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    if (!*lock) {
-        return std::unexpected(error::Validation{std::string(busy_message)});
-    }
-    return RunLock(std::move(**lock));
+    return RunLock(std::move(*lock));
 }
 
 }  // namespace corlen::backup

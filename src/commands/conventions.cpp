@@ -11,8 +11,8 @@ namespace {
 
 namespace record = infra::json_record;
 
-std::string invalid_type(const Json& value, std::string_view kind) {
-    return fmt::format("invalid type: {}, expected {}", record::describe(value), kind);
+std::string invalid_type(std::string_view key, const Json& value, std::string_view kind) {
+    return fmt::format("invalid type: {}, expected {}", record::describe_member(key, value), kind);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ Decoded<T> Arguments::required(std::string_view key, Decoded<std::optional<T>> v
     // Absent and null both end here; they differ only in the text.
     const Json* found = *find(key);
     return std::unexpected(found == nullptr ? missing(key)
-                                            : fault(key, invalid_type(*found, kind)));
+                                            : fault(key, invalid_type(key, *found, kind)));
 }
 
 Decoded<std::string> Arguments::text(std::string_view key) const {
@@ -68,7 +68,7 @@ Decoded<std::optional<std::string>> Arguments::optional_text(std::string_view ke
         return std::nullopt;
     }
     if (!(*found)->is_string()) {
-        return std::unexpected(fault(key, invalid_type(**found, "a string")));
+        return std::unexpected(fault(key, invalid_type(key, **found, "a string")));
     }
     return (*found)->get<std::string>();
 }
@@ -86,7 +86,7 @@ Decoded<std::optional<T>> Arguments::optional_integer(std::string_view key,
     const Json& value = **found;
     const auto out_of_range = [&] {
         return std::unexpected(fault(
-            key, fmt::format("invalid value: {}, expected {}", record::describe(value), kind)));
+            key, fmt::format("invalid value: {}, expected {}", record::describe_member(key, value), kind)));
     };
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
@@ -102,7 +102,7 @@ Decoded<std::optional<T>> Arguments::optional_integer(std::string_view key,
         }
         return static_cast<T>(number);
     }
-    return std::unexpected(fault(key, invalid_type(value, kind)));
+    return std::unexpected(fault(key, invalid_type(key, value, kind)));
 }
 
 Decoded<std::uint32_t> Arguments::u32(std::string_view key) const {
@@ -131,13 +131,13 @@ Decoded<std::vector<std::string>> Arguments::text_list(std::string_view key) con
     }
     const Json& value = **found;
     if (!value.is_array()) {
-        return std::unexpected(fault(key, invalid_type(value, "a sequence")));
+        return std::unexpected(fault(key, invalid_type(key, value, "a sequence")));
     }
     std::vector<std::string> texts;
     texts.reserve(value.size());
     for (const Json& element : value) {
         if (!element.is_string()) {
-            return std::unexpected(fault(key, invalid_type(element, "a string")));
+            return std::unexpected(fault(key, invalid_type(key, element, "a string")));
         }
         texts.push_back(element.get<std::string>());
     }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/time_format.hpp"
+
 namespace corlen::config {
 namespace {
 
@@ -142,33 +144,7 @@ UtcTime now_utc() {
 }
 
 std::string format_timestamp(UtcTime time) {
-    // Split in plain integers: the midnight before the earliest instants lies outside what
-    // nanoseconds can count, so a day count must not pass through them.
-    const std::int64_t ticks = time.time_since_epoch().count();
-    std::int64_t whole = ticks / k_nanos_per_second;
-    std::int64_t nanos = ticks % k_nanos_per_second;
-    if (nanos < 0) {
-        nanos += k_nanos_per_second;
-        --whole;
-    }
-    const sys_seconds second{seconds{whole}};
-    const auto day = floor<days>(second);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> clock{second - day};
-    std::string text =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
-                    unsigned(date.day()), clock.hours().count(), clock.minutes().count(),
-                    clock.seconds().count());
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) {
-            text += fmt::format(".{:03}", nanos / 1'000'000);
-        } else if (nanos % 1'000 == 0) {
-            text += fmt::format(".{:06}", nanos / 1'000);
-        } else {
-            text += fmt::format(".{:09}", nanos);
-        }
-    }
-    return text + "Z";
+    return infra::format_rfc3339_utc(time, infra::k_shortest_fraction);
 }
 
 std::string format_local_timestamp(UtcTime time) {

@@ -1,11 +1,11 @@
 #include "desktop/bridge.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
-#include <string_view>
 #include <utility>
 
-#include "desktop/app_context.hpp"
-#include "desktop/gtk_support.hpp"
 #include "desktop/page_operations.hpp"
 #include "infra/json.hpp"
 #include "infra/logging.hpp"
@@ -18,57 +18,14 @@ namespace log = infra::log;
 using commands::Answer;
 using commands::Json;
 
-constexpr std::string_view k_channel = "corlen";
 constexpr std::string_view k_target = "tavo_corlen::desktop";
 
-// One message's reply with the context its value must be made in. Created, answered and released
-// on the main thread only.
-class PendingReply {
-  public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(JSC_CONTEXT(g_object_ref(context))) {}
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-    ~PendingReply() {
-        g_object_unref(m_context);
-        webkit_script_message_reply_unref(m_reply);
-    }
-
-    void finish(const Answer& answer) {
-        if (!answer) {
-            webkit_script_message_reply_return_error_message(m_reply, answer.error().c_str());
-            return;
-        }
-        JSCValue* value = jsc_value_new_from_json(m_context, answer->c_str());
-        if (value == nullptr) {
-            webkit_script_message_reply_return_error_message(m_reply,
-                                                             "The answer is not valid JSON");
-            return;
-        }
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
-    }
-
-  private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
-};
-
-// A responder that may answer from any thread: the reply is moved to the main thread with the
-// answer, so its last reference is dropped there too.
-Responder main_thread_responder(WebKitScriptMessageReply* reply, JSCValue* value) {
-    auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
-    return Responder([pending = std::move(pending)](Answer answer) mutable {
-        run_on_main_thread([pending = std::move(pending), answer = std::move(answer)] {
-            pending->finish(answer);
-        });
+// A responder that answers in `window`, from whichever thread the answer comes.
+Responder window_responder(const corlen_window& window, corlen_reply* reply) {
+    return Responder([&window, reply](Answer answer) {
+        const std::string& text = answer ? *answer : answer.error();
+        window.reply(reply, answer ? 1 : 0, text.data(), text.size());
     });
-}
-
-bool shows_own_page(WebKitWebView* view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && is_app_address(uri);
 }
 
 // The message as the page-side interface posts it: {kind, name, args (JSON text) | bytes}.
@@ -78,13 +35,11 @@ struct Message {
     commands::Payload payload;
 };
 
-std::expected<Message, std::string> read_message(JSCValue* value) {
-    gchar* text = jsc_value_to_json(value, 0);
+std::expected<Message, std::string> read_message(const char* text, std::size_t size) {
     if (text == nullptr) {
         return std::unexpected(std::string("The message is not JSON"));
     }
-    auto parsed = infra::parse_json_strict(text);
-    g_free(text);
+    auto parsed = infra::parse_json_strict(std::string_view(text, size));
     if (!parsed || !parsed->is_object() || !(*parsed)["kind"].is_string() ||
         !(*parsed)["name"].is_string()) {
         return std::unexpected(std::string("The message is not a call of the page interface"));
@@ -116,13 +71,27 @@ std::string text_member(const Json& args, std::string_view key) {
     return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-void open_address(const std::string& address, Responder responder) {
+using DialogDone = std::move_only_function<void(bool accepted, const char* path)>;
+
+void show_dialog(const corlen_window& window, corlen_dialog_kind kind, const std::string& title,
+                 const std::string& message, DialogDone done) {
+    window.show_dialog(
+        window.self, kind, title.c_str(), message.c_str(),
+        [](void* data, int accepted, const char* path) {
+            const std::unique_ptr<DialogDone> held(static_cast<DialogDone*>(data));
+            (*held)(accepted != 0, path);
+        },
+        new DialogDone(std::move(done)));
+}
+
+void open_address(const corlen_window& window, const std::string& address, Responder responder) {
     if (!is_openable_address(address)) {
         responder.answer(std::unexpected("Not an address to open: " + address));
         return;
     }
-    if (auto opened = open_with_system(address); !opened) {
-        responder.answer(std::unexpected("Cannot open " + address + ": " + opened.error()));
+    char reason[512] = "";
+    if (window.open_with_system(address.c_str(), reason, sizeof reason) == 0) {
+        responder.answer(std::unexpected("Cannot open " + address + ": " + reason));
         return;
     }
     responder.answer(commands::encode_unit());
@@ -130,61 +99,54 @@ void open_address(const std::string& address, Responder responder) {
 
 }  // namespace
 
-Bridge::Bridge(GtkWindow* window, WebKitWebView* view, TaskSpawner spawn)
-    : m_window(window),
-      m_view(view),
-      m_manager(WEBKIT_USER_CONTENT_MANAGER(
-          g_object_ref(webkit_web_view_get_user_content_manager(view)))),
-      m_spawn(std::move(spawn)) {
-    const std::string channel(k_channel);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        m_manager, channel.c_str(), nullptr);
-    m_handler_id =
-        g_signal_connect(m_manager, ("script-message-with-reply-received::" + channel).c_str(),
-                         G_CALLBACK(&Bridge::on_message), this);
+corlen_address_kind classify_address(std::string_view address) {
+    if (is_app_address(address)) {
+        return CORLEN_ADDRESS_OWN;
+    }
+    if (may_navigate_to(address)) {
+        return CORLEN_ADDRESS_SHOWN;
+    }
+    return is_openable_address(address) ? CORLEN_ADDRESS_OPENABLE : CORLEN_ADDRESS_REFUSED;
 }
 
-Bridge::~Bridge() {
-    g_signal_handler_disconnect(m_manager, m_handler_id);
-    webkit_user_content_manager_unregister_script_message_handler(m_manager,
-                                                                  std::string(k_channel).c_str());
-    g_object_unref(m_manager);
+Bridge::Bridge(TaskSpawner spawn) : m_spawn(std::move(spawn)) {}
+
+void Bridge::attach(const corlen_window* window) {
+    m_window.store(window);
 }
 
-gboolean Bridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer self) {
-    static_cast<Bridge*>(self)->handle(value, reply);
-    return TRUE;
-}
-
-void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-    Responder responder = main_thread_responder(reply, value);
+void Bridge::receive(const char* page_address, const char* message, std::size_t size,
+                     corlen_reply* reply) {
+    const corlen_window& window = *m_window.load();
+    Responder responder = window_responder(window, reply);
     // The grants hold only for the application's own pages in this window.
-    if (!shows_own_page(m_view)) {
-        const char* uri = webkit_web_view_get_uri(m_view);
-        log::warn(k_target, "Refused a bridge call from {}", uri != nullptr ? uri : "no page");
+    if (page_address == nullptr || !is_app_address(page_address)) {
+        log::warn(k_target, "Refused a bridge call from {}",
+                  page_address != nullptr ? page_address : "no page");
         responder.answer(
             std::unexpected(std::string("Permission denied: calls are accepted only "
                                         "from the application's own pages")));
         return;
     }
-    auto message = read_message(value);
-    if (!message) {
-        responder.answer(std::unexpected(std::move(message.error())));
+    auto read = read_message(message, size);
+    if (!read) {
+        responder.answer(std::unexpected(std::move(read.error())));
         return;
     }
-    if (message->kind == "op") {
-        const Json* args = std::get_if<Json>(&message->payload);
-        run_operation(message->name, args != nullptr ? *args : Json(nullptr), std::move(responder));
+    if (read->kind == "op") {
+        const Json* args = std::get_if<Json>(&read->payload);
+        run_operation(window, read->name, args != nullptr ? *args : Json(nullptr),
+                      std::move(responder));
         return;
     }
-    CommandCall call{message->name, std::move(message->payload), std::move(responder)};
+    CommandCall call{read->name, std::move(read->payload), std::move(responder)};
     if (!invoke_handler(call, m_spawn)) {
         call.responder.answer(std::unexpected(command_not_found_text(call.name)));
     }
 }
 
-void Bridge::run_operation(const std::string& name, const Json& args, Responder responder) {
+void Bridge::run_operation(const corlen_window& window, const std::string& name, const Json& args,
+                           Responder responder) {
     const auto operation = find_page_operation(name);
     if (!operation) {
         log::warn(k_target, "Refused the page operation {}",
@@ -195,57 +157,51 @@ void Bridge::run_operation(const std::string& name, const Json& args, Responder 
     const std::string title = text_member(args, "title");
     switch (*operation) {
         case PageOperation::set_title:
-            gtk_window_set_title(m_window, title.c_str());
+            window.set_title(window.self, title.c_str());
             responder.answer(commands::encode_unit());
             return;
         case PageOperation::message:
         case PageOperation::ask:
         case PageOperation::confirm: {
-            const DialogButtons buttons = *operation == PageOperation::message ? DialogButtons::ok
-                                          : *operation == PageOperation::ask
-                                              ? DialogButtons::yes_no
-                                              : DialogButtons::ok_cancel;
-            show_message_dialog(m_window, title, text_member(args, "message"), buttons,
-                                [responder = std::move(responder)](bool flag) mutable {
-                                    responder.answer(commands::encode(Json(flag)));
-                                });
+            const corlen_dialog_kind kind =
+                *operation == PageOperation::message ? CORLEN_DIALOG_MESSAGE
+                : *operation == PageOperation::ask   ? CORLEN_DIALOG_ASK
+                                                     : CORLEN_DIALOG_CONFIRM;
+            show_dialog(window, kind, title, text_member(args, "message"),
+                        [responder = std::move(responder)](bool accepted, const char*) mutable {
+                            responder.answer(commands::encode(Json(accepted)));
+                        });
             return;
         }
         case PageOperation::open_file:
         case PageOperation::save_file:
-            show_file_dialog(
-                m_window,
-                *operation == PageOperation::open_file ? FileDialog::open : FileDialog::save, title,
-                file_dialog_filters(args),
-                [responder = std::move(responder)](std::string path) mutable {
-                    responder.answer(
-                        commands::encode(path.empty() ? Json(nullptr) : Json(std::move(path))));
+            show_dialog(
+                window,
+                *operation == PageOperation::open_file ? CORLEN_DIALOG_OPEN_FILE
+                                                       : CORLEN_DIALOG_SAVE_FILE,
+                title, file_filters_text(file_dialog_filters(args)),
+                [responder = std::move(responder)](bool, const char* path) mutable {
+                    responder.answer(commands::encode(path == nullptr ? Json(nullptr)
+                                                                      : Json(std::string(path))));
                 });
             return;
         case PageOperation::open_address:
-            open_address(text_member(args, "url"), std::move(responder));
+            open_address(window, text_member(args, "url"), std::move(responder));
             return;
     }
 }
 
 void Bridge::emit_event(const std::string& event, const Json& payload) {
+    const corlen_window* window = m_window.load();
+    if (window == nullptr) {
+        return;
+    }
     auto text = commands::encode(payload);
     if (!text) {
         log::warn(k_target, "Event {} not sent: {}", event, text.error());
         return;
     }
-    run_on_main_thread([view = m_view, event, text = std::move(*text)] {
-        if (!shows_own_page(view)) {
-            return;
-        }
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(text.c_str()));
-        webkit_web_view_call_async_javascript_function(
-            view, "if (window.__CORLEN__) { window.__CORLEN__.deliverEvent(event, payload); }", -1,
-            g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    window->emit_event(window->self, event.c_str(), text->c_str());
 }
 
 }  // namespace corlen::desktop

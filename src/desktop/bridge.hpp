@@ -1,46 +1,51 @@
-// The bridge between the page and native code: the page's command calls and window operations
-// (the "corlen" script-message channel, one reply per message) and events sent to the page.
+// The page's side of the window's bridge, in the program: the page's command calls go to the
+// dispatcher and its window operations to the window module's window; events go to the page.
+// Only pages of the application's own origin are answered. Holds no GTK or WebKit: those stay in
+// the window module (window_module.h).
 //
-// Thread safety: construct and destroy on the main thread. `emit_event` may be called from any
-// thread; every reply and event reaches WebKit on the main thread.
+// Thread safety: `attach` and `receive` run on the window's main thread; the answers of calls and
+// `emit_event` may come from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <string_view>
 
 #include "commands/conventions.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/window_module.h"
 
 namespace corlen::desktop {
 
 class Bridge {
   public:
-    // Registers the channel on the user-content manager of `view`, which shows the window's pages
-    // inside `window`. Messages are answered only while `view` shows a page of the application's
-    // own origin; any other is refused. Task commands are started through `spawn`.
-    Bridge(GtkWindow* window, WebKitWebView* view, TaskSpawner spawn);
-    Bridge(const Bridge&) = delete;
-    Bridge& operator=(const Bridge&) = delete;
-    ~Bridge();
+    // Task commands are started through `spawn`.
+    explicit Bridge(TaskSpawner spawn);
 
-    // Hands `event` with `payload` to the page's listeners. Dropped when the page has none.
+    // The window the page's calls are answered in and events go to; null once it is going away.
+    // The window table must stay valid until the process ends: late answers still reach it.
+    void attach(const corlen_window* window);
+
+    // One message of the page's channel: its JSON text (null when it was not JSON) from the page
+    // at `page_address` (null when none). Answered through `reply` exactly once, now or when the
+    // command ends.
+    void receive(const char* page_address, const char* message, std::size_t size,
+                 corlen_reply* reply);
+
+    // Hands `event` with `payload` to the page's listeners; dropped while no window is attached.
     void emit_event(const std::string& event, const commands::Json& payload);
 
   private:
-    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer self);
-    void handle(JSCValue* value, WebKitScriptMessageReply* reply);
-    void run_operation(const std::string& name, const commands::Json& args, Responder responder);
+    void run_operation(const corlen_window& window, const std::string& name,
+                       const commands::Json& args, Responder responder);
 
-    // Constant after construction. The window and the view are GTK's and outlive the bridge; the
-    // manager is held, as the bridge disconnects from it after the view is gone.
-    GtkWindow* m_window;
-    WebKitWebView* m_view;
-    WebKitUserContentManager* m_manager;
+    // Constant after construction.
     TaskSpawner m_spawn;
-    gulong m_handler_id = 0;
+    std::atomic<const corlen_window*> m_window = nullptr;
 };
+
+// What `address` is to the window: one of `corlen_address_kind`.
+[[nodiscard]] corlen_address_kind classify_address(std::string_view address);
 
 }  // namespace corlen::desktop

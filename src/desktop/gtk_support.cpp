@@ -29,6 +29,18 @@ void connect_response(GtkWidget* dialog, Callback callback) {
         [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, G_CONNECT_DEFAULT);
 }
 
+using DialogDone = std::move_only_function<void(bool accepted, const char* path)>;
+
+GtkWidget* message_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& message) {
+    const GtkButtonsType buttons = kind == CORLEN_DIALOG_MESSAGE ? GTK_BUTTONS_OK
+                                   : kind == CORLEN_DIALOG_ASK   ? GTK_BUTTONS_YES_NO
+                                                                 : GTK_BUTTONS_OK_CANCEL;
+    const GtkMessageType type =
+        kind == CORLEN_DIALOG_MESSAGE ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
+    // "%s": the page's text is never a format.
+    return gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
+}
+
 // GTK 3 matches patterns with letter case; "*.[jJ][sS][oO][nN]" does not.
 std::string any_case_pattern(const std::string& extension) {
     std::string pattern = "*.";
@@ -40,68 +52,77 @@ std::string any_case_pattern(const std::string& extension) {
     return pattern;
 }
 
+// `filters`: one line per filter, its name then its extensions, tab-separated.
+void add_filters(GtkFileChooser* chooser, const std::string& filters) {
+    gchar** lines = g_strsplit(filters.c_str(), "\n", -1);
+    for (gchar** line = lines; *line != nullptr; ++line) {
+        gchar** fields = g_strsplit(*line, "\t", -1);
+        if (fields[0] != nullptr && fields[1] != nullptr) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, fields[0]);
+            for (gchar** extension = fields + 1; *extension != nullptr; ++extension) {
+                gtk_file_filter_add_pattern(filter, any_case_pattern(*extension).c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
+        }
+        g_strfreev(fields);
+    }
+    g_strfreev(lines);
+}
+
+GtkWidget* file_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title) {
+    const bool open = kind == CORLEN_DIALOG_OPEN_FILE;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), parent, open ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Cancel", GTK_RESPONSE_CANCEL, open ? "_Open" : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    return dialog;
+}
+
 }  // namespace
 
 void run_on_main_thread(Job job) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new Job(std::move(job)), delete_job);
 }
 
-void show_message_dialog(GtkWindow* parent, const std::string& title, const std::string& message,
-                         DialogButtons buttons, std::move_only_function<void(bool)> done) {
-    const GtkButtonsType type = buttons == DialogButtons::ok       ? GTK_BUTTONS_OK
-                                : buttons == DialogButtons::yes_no ? GTK_BUTTONS_YES_NO
-                                                                   : GTK_BUTTONS_OK_CANCEL;
-    const GtkMessageType kind =
-        buttons == DialogButtons::ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
-    // "%s": the page's text is never a format.
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind, type, "%s", message.c_str());
+void show_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title,
+                 const std::string& message, DialogDone done) {
+    if (kind == CORLEN_DIALOG_OPEN_FILE || kind == CORLEN_DIALOG_SAVE_FILE) {
+        GtkWidget* dialog = file_dialog(parent, kind, title);
+        add_filters(GTK_FILE_CHOOSER(dialog), message);
+        connect_response(dialog, [done = std::move(done)](GtkDialog* self, gint response) mutable {
+            gchar* chosen = response == GTK_RESPONSE_ACCEPT
+                                ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))
+                                : nullptr;
+            done(chosen != nullptr, chosen);
+            g_free(chosen);
+        });
+        gtk_widget_show(dialog);
+        return;
+    }
+    GtkWidget* dialog = message_dialog(parent, kind, message);
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     connect_response(dialog, [done = std::move(done)](GtkDialog*, gint response) mutable {
-        done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+        done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES, nullptr);
     });
     gtk_widget_show(dialog);
 }
 
-void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& title,
-                      std::span<const FileFilter> filters,
-                      std::move_only_function<void(std::string)> done) {
-    const bool open = kind == FileDialog::open;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), parent, open ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE,
-        "_Cancel", GTK_RESPONSE_CANCEL, open ? "_Open" : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    for (const FileFilter& choice : filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, choice.name.c_str());
-        for (const std::string& extension : choice.extensions) {
-            gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
-    }
-    connect_response(dialog, [done = std::move(done)](GtkDialog* self, gint response) mutable {
-        std::string path;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self));
-            if (chosen != nullptr) {
-                path = chosen;
-                g_free(chosen);
-            }
-        }
-        done(std::move(path));
-    });
-    gtk_widget_show(dialog);
-}
-
-std::expected<void, std::string> open_with_system(const std::string& address) {
+int open_with_system(const char* address, char* reason, std::size_t reason_size) {
     GError* failure = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure)) {
-        std::string reason = failure != nullptr ? failure->message : "unknown error";
-        g_clear_error(&failure);
-        return std::unexpected(std::move(reason));
+    if (g_app_info_launch_default_for_uri(address, nullptr, &failure)) {
+        return 1;
     }
-    return {};
+    if (reason_size > 0) {
+        g_strlcpy(reason, failure != nullptr ? failure->message : "unknown error", reason_size);
+    }
+    g_clear_error(&failure);
+    return 0;
+}
+
+void log(const corlen_window_host& host, corlen_log_level level, const std::string& message) {
+    host.log(level, "tavo_corlen::desktop", message.c_str());
 }
 
 }  // namespace corlen::desktop

@@ -1,17 +1,15 @@
-// Small helpers over GLib and GTK for the window layer.
+// Small helpers over GLib and GTK for the window module.
 //
-// Thread safety: `run_on_main_thread` may be called from any thread; everything else only on the
-// main thread, which runs the GTK event loop.
+// Thread safety: `run_on_main_thread`, `open_with_system` and `log` may be called from any thread;
+// everything else only on the main thread, which runs the GTK event loop.
 #pragma once
 
-#include <expected>
 #include <functional>
-#include <span>
 #include <string>
 
 #include <gtk/gtk.h>
 
-#include "desktop/page_operations.hpp"
+#include "desktop/window_module.h"
 
 namespace corlen::desktop {
 
@@ -19,26 +17,19 @@ namespace corlen::desktop {
 // touched only there.
 void run_on_main_thread(std::move_only_function<void()> job);
 
-enum class DialogButtons {
-    ok,         // a message: the answer is always true
-    yes_no,     // a question: true for Yes
-    ok_cancel,  // a confirmation: true for OK
-};
+// Shows a modal dialog of `kind` over `parent` without blocking the event loop, and calls `done`
+// with the answer once it is closed: accepted (Yes, OK) for the message kinds, the chosen path
+// (null when the person cancelled) for the file kinds, whose `message` holds the filters as
+// `corlen_window::show_dialog` takes them.
+void show_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title,
+                 const std::string& message,
+                 std::move_only_function<void(bool accepted, const char* path)> done);
 
-// Shows a modal message dialog over `parent` without blocking the event loop, and calls `done`
-// with the answer once it is closed.
-void show_message_dialog(GtkWindow* parent, const std::string& title, const std::string& message,
-                         DialogButtons buttons, std::move_only_function<void(bool)> done);
+// Hands `address` to the system's default handler: 1 on success, else 0 with the reason in
+// `reason` (cut to its size).
+int open_with_system(const char* address, char* reason, std::size_t reason_size);
 
-enum class FileDialog { open, save };
-
-// Shows a file chooser over `parent`, offering `filters` in order (the first one chosen) when
-// there are any; `done` gets the chosen path, or an empty text when the person cancelled.
-void show_file_dialog(GtkWindow* parent, FileDialog kind, const std::string& title,
-                      std::span<const FileFilter> filters,
-                      std::move_only_function<void(std::string)> done);
-
-// Hands `address` to the system's default handler; the reason when that fails.
-std::expected<void, std::string> open_with_system(const std::string& address);
+// One line of the program's log, target "tavo_corlen::desktop".
+void log(const corlen_window_host& host, corlen_log_level level, const std::string& message);
 
 }  // namespace corlen::desktop

@@ -76,6 +76,22 @@ std::vector<FileFilter> file_dialog_filters(const nlohmann::ordered_json& args) 
     return filters;
 }
 
+std::string file_filters_text(std::span<const FileFilter> filters) {
+    std::string text;
+    for (const FileFilter& filter : filters) {
+        std::string name = filter.name;
+        std::ranges::replace_if(name, [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+                                ' ');
+        text += name;
+        for (const std::string& extension : filter.extensions) {
+            text += '\t';
+            text += extension;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
 std::string refused_operation_text(std::string_view name) {
     return fmt::format("Permission denied: the page may not call {}", name);
 }

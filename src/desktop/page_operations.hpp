@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct FileFilter {
 // extension is dropped; an extension that is empty or holds anything but letters and digits, and
 // an entry that is not of this shape or keeps no extension, are left out.
 [[nodiscard]] std::vector<FileFilter> file_dialog_filters(const nlohmann::ordered_json& args);
+
+// `filters` as the window module takes them: one line per filter, its name then each extension,
+// tab-separated; tabs and line breaks in a name become spaces.
+[[nodiscard]] std::string file_filters_text(std::span<const FileFilter> filters);
 
 // The refusal of an operation that is not granted: "Permission denied: the page may not call
 // <name>".

@@ -10,6 +10,7 @@
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
 #include "config/time_stamp.hpp"
+#include "infra/file_lock.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view k_target = "tavo_corlen::docker_update";
 // Generous bounds so a hung registry or engine cannot hold an update for ever.
 constexpr auto k_pull_timeout = 30min;
 constexpr auto k_compose_timeout = 10min;
+constexpr std::string_view k_lock_file = "update.lock";
 
 std::string repository(std::string_view image_name) {
     return fmt::format("{}/{}", IMAGE_REGISTRY, image_name);
@@ -116,6 +118,14 @@ void record(const DockerUpdateResult& result) {
         config::now_utc(), result.duration_seconds, result.message});
 }
 
+// One update or rollback at a time for the whole deployment, whichever front end asks: they all
+// rewrite one Compose file, share its backup copy and append to one history.
+error::Result<infra::FileLock> lock_updates() {
+    return infra::FileLock::acquire_for_run(
+        config::config_dir() / k_lock_file,
+        "Another image update or rollback is already running. Try again later.");
+}
+
 std::string valid_services() {
     std::string names;
     for (const auto& [image, service] : UPDATABLE_IMAGES) {
@@ -165,18 +175,13 @@ std::string rewrite_image_line(std::string_view line, std::string_view prefix,
     return fmt::format("{}image: {}:{}", line.substr(0, indent), repository(image_name), new_tag);
 }
 
-error::Result<DockerUpdateResult> update_service_image(std::string_view image_name,
-                                                       std::string_view new_tag, UpdateWait wait) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto service = compose_service_name(image_name);
-    if (!service) {
-        return std::unexpected(error::Validation{
-            fmt::format("Unknown service '{}'. Valid services: {}", image_name, valid_services())});
-    }
-    // A tag with a line break would add Compose keys that `up` then acts on.
-    if (!is_valid_image_tag(new_tag)) {
-        return std::unexpected(error::Validation{fmt::format("Invalid image tag '{}'", new_tag)});
-    }
+namespace {
+
+// The update itself, under the update lock of the caller.
+error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
+                                                std::string_view service, std::string_view new_tag,
+                                                UpdateWait wait,
+                                                std::chrono::steady_clock::time_point started) {
     auto config = config::load_config();
     if (!config) {
         return std::unexpected(std::move(config.error()));
@@ -204,7 +209,7 @@ error::Result<DockerUpdateResult> update_service_image(std::string_view image_na
     if (auto pulled = pull(result.new_image, backup); !pulled) {
         return std::unexpected(std::move(pulled.error()));
     }
-    if (auto stopped = run_docker_compose(compose, {"stop", std::string(*service)}); !stopped) {
+    if (auto stopped = run_docker_compose(compose, {"stop", std::string(service)}); !stopped) {
         return std::unexpected(std::move(stopped.error()));
     }
     std::vector<std::string> lines;
@@ -215,10 +220,10 @@ error::Result<DockerUpdateResult> update_service_image(std::string_view image_na
     if (auto written = write_compose(compose, infra::join_lines(lines)); !written) {
         return std::unexpected(std::move(written.error()));
     }
-    if (auto up = run_docker_compose(compose, {"up", "-d", std::string(*service)}); !up) {
+    if (auto up = run_docker_compose(compose, {"up", "-d", std::string(service)}); !up) {
         return std::unexpected(std::move(up.error()));
     }
-    const bool running = wait_until_running(*service, wait);
+    const bool running = wait_until_running(service, wait);
     result.duration_seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count());
@@ -235,7 +240,7 @@ error::Result<DockerUpdateResult> update_service_image(std::string_view image_na
     if (auto restored = copy_over(backup, compose); !restored) {
         return std::unexpected(std::move(restored.error()));
     }
-    (void)run_docker_compose(compose, {"up", "-d", std::string(*service)});
+    (void)run_docker_compose(compose, {"up", "-d", std::string(service)});
     result.rolled_back = true;
     result.message = fmt::format(
         "Service {} did not become healthy within {}s. Rolled back to {}.", image_name,
@@ -245,10 +250,38 @@ error::Result<DockerUpdateResult> update_service_image(std::string_view image_na
     return result;
 }
 
+}  // namespace
+
+error::Result<DockerUpdateResult> update_service_image(std::string_view image_name,
+                                                       std::string_view new_tag, UpdateWait wait) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto service = compose_service_name(image_name);
+    if (!service) {
+        return std::unexpected(error::Validation{
+            fmt::format("Unknown service '{}'. Valid services: {}", image_name, valid_services())});
+    }
+    // A tag with a line break would add Compose keys that `up` then acts on.
+    if (!is_valid_image_tag(new_tag)) {
+        return std::unexpected(error::Validation{fmt::format("Invalid image tag '{}'", new_tag)});
+    }
+    const auto lock = lock_updates();
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    return update_locked(image_name, *service, new_tag, wait, started);
+}
+
 error::Result<DockerUpdateResult> rollback_service_image(std::string_view image_name,
                                                          UpdateWait wait) {
-    if (!compose_service_name(image_name)) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto service = compose_service_name(image_name);
+    if (!service) {
         return std::unexpected(error::Validation{fmt::format("Unknown service '{}'", image_name)});
+    }
+    // Taken before the history is read, so the tag comes from what the last update recorded.
+    const auto lock = lock_updates();
+    if (!lock) {
+        return std::unexpected(lock.error());
     }
     auto history = load_update_history();
     if (!history) {
@@ -268,8 +301,11 @@ error::Result<DockerUpdateResult> rollback_service_image(std::string_view image_
             fmt::format("Cannot determine previous version for '{}'. Previous image: {}",
                         image_name, found->previous_image)});
     }
+    if (!is_valid_image_tag(tag)) {
+        return std::unexpected(error::Validation{fmt::format("Invalid image tag '{}'", tag)});
+    }
     infra::log::info(k_target, "Rolling back {} to previous tag: {}", image_name, tag);
-    return update_service_image(image_name, tag, wait);
+    return update_locked(image_name, *service, tag, wait, started);
 }
 
 error::Result<void> run_docker_compose(const std::filesystem::path& compose_file,

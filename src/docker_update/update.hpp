@@ -1,8 +1,9 @@
 // Moves one service of a Docker deployment to another image tag, with automatic rollback when
 // the new container does not come up, and the history of those updates.
 //
-// Thread safety: no lock; concurrent updates of one deployment share the Compose file, its
-// backup copy and the history file.
+// Thread safety: an update or rollback holds the lock file "update.lock" in the configuration
+// directory from its checks to its verdict, so one runs at a time on the host, whichever process
+// asks; another asked meanwhile is refused at once.
 #pragma once
 
 #include <array>
@@ -73,12 +74,14 @@ struct UpdateWait {
 // for the container to run, and put the old Compose file back when it does not. A rollback is a
 // result (`rolled_back`), not an error. Errors: `Validation` for an unknown service or a tag that
 // is not a Docker tag (checked before anything is touched), the configuration's, `NotFound` for
-// a missing Compose file, `Io`, `Docker` for a failed pull or Compose command.
+// a missing Compose file, `Io`, `Docker` for a failed pull or Compose command, `Validation`
+// "Another image update or rollback is already running. Try again later." while one runs.
 [[nodiscard]] error::Result<DockerUpdateResult> update_service_image(std::string_view image_name,
                                                                      std::string_view new_tag,
                                                                      UpdateWait wait = {});
 
-// Updates back to the tag before the newest successful, not rolled-back update of the service.
+// Updates back to the tag before the newest successful, not rolled-back update of the service,
+// under the same lock as `update_service_image`.
 [[nodiscard]] error::Result<DockerUpdateResult> rollback_service_image(std::string_view image_name,
                                                                        UpdateWait wait = {});
 

@@ -320,132 +320,185 @@ std::string render_help(const CommandSpec& command, std::string_view path, HelpL
     return out;
 }
 
-ParseOutcome parse(const CommandSpec& command, std::span<const std::string> args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!is_valid_utf8(args[i])) {
-            return usage_error(command, command.name,
-                               "invalid UTF-8 was detected in one or more arguments");
-        }
-    }
-    std::vector<LevelParser> levels;
-    levels.emplace_back(command, command.name);
-    bool only_positionals = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        LevelParser& level = levels.back();
-        const std::string& word = args[i];
-        if (!only_positionals && word == "--") {
-            only_positionals = true;
-            continue;
-        }
-        if (!only_positionals && word.starts_with("--")) {
-            const std::size_t equals = word.find('=');
-            const std::string name =
-                word.substr(2, equals == std::string::npos ? word.npos : equals - 2);
-            std::optional<std::string> inline_value;
-            if (equals != std::string::npos) {
-                inline_value = word.substr(equals + 1);
-            }
-            if (name == "help" && !inline_value) {
-                return ParseExit{0, false,
-                                 render_help(level.command(), level.path(), HelpLength::long_)};
-            }
-            if (name == "version" && !inline_value && level.command().version) {
-                return ParseExit{0, false,
-                                 fmt::format("{} {}\n", command.name, *level.command().version)};
-            }
-            const ArgSpec* arg = level.find_long(name);
-            if (arg == nullptr) {
-                return level.error(fmt::format("unexpected argument '{}' found", word));
-            }
-            std::optional<ParseExit> failed;
-            if (arg->kind == ArgKind::flag) {
-                if (inline_value) {
-                    return level.error(
-                        fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                    *inline_value, display_name(*arg)));
-                }
-                failed = level.set_flag(*arg);
-            } else {
-                auto value = take_value(std::move(inline_value), args, i);
-                if (!value) {
-                    return level.error(fmt::format(
-                        "a value is required for '{}' but none was supplied", display_name(*arg)));
-                }
-                failed = level.set_value(*arg, std::move(*value));
-            }
-            if (failed) {
-                return *failed;
-            }
-            continue;
-        }
-        if (!only_positionals && word.size() > 1 && word.starts_with('-')) {
-            const char letter = word[1];
-            const std::string rest = word.substr(2);
-            if (rest.empty() && letter == 'h') {
-                return ParseExit{0, false,
-                                 render_help(level.command(), level.path(), HelpLength::short_)};
-            }
-            if (rest.empty() && letter == 'V' && level.command().version) {
-                return ParseExit{0, false,
-                                 fmt::format("{} {}\n", command.name, *level.command().version)};
-            }
-            const ArgSpec* arg = level.find_short(letter);
-            if (arg == nullptr || (arg->kind == ArgKind::flag && !rest.empty())) {
-                return level.error(fmt::format("unexpected argument '{}' found", word));
-            }
-            std::optional<ParseExit> failed;
-            if (arg->kind == ArgKind::flag) {
-                failed = level.set_flag(*arg);
-            } else {
-                std::optional<std::string> attached;
-                if (!rest.empty()) {
-                    attached = rest.starts_with('=') ? rest.substr(1) : rest;
-                }
-                auto value = take_value(std::move(attached), args, i);
-                if (!value) {
-                    return level.error(fmt::format(
-                        "a value is required for '{}' but none was supplied", display_name(*arg)));
-                }
-                failed = level.set_value(*arg, std::move(*value));
-            }
-            if (failed) {
-                return *failed;
-            }
-            continue;
-        }
-        if (!level.command().subcommands.empty() && !only_positionals) {
-            if (word == "help") {
-                return help_subcommand(level.command(), level.path(), args.subspan(i + 1));
-            }
-            const CommandSpec* sub = level.find_subcommand(word);
-            if (sub == nullptr) {
-                return level.error(fmt::format("unrecognized subcommand '{}'", word));
-            }
-            if (auto failed = level.finish()) {
-                return *failed;
-            }
-            levels.back().matches().subcommand_name = sub->name;
-            levels.emplace_back(*sub, level.path() + " " + sub->name);
-            continue;
-        }
-        if (auto failed = level.add_positional(word)) {
-            return *failed;
-        }
+namespace {
+
+// Reads a whole command line, one rule per step. Each word is, in this order: "--", after which
+// every word is positional; a long option ("--name", "--name=value"); a short option ("-n",
+// "-n5", "-n=5", "-n 5"); at a level with subcommands, "help" or a subcommand's name; else a
+// positional argument of the current level. A step that ends the parse (help, version, a usage
+// error) returns its exit.
+class CommandLineParser {
+  public:
+    CommandLineParser(const CommandSpec& command, std::span<const std::string> args)
+        : m_command(command), m_args(args) {
+        m_levels.emplace_back(command, command.name);
     }
 
-    LevelParser& last = levels.back();
-    if (last.command().subcommand_rule == SubcommandRule::required) {
-        return ParseExit{2, true, render_help(last.command(), last.path(), HelpLength::short_)};
+    ParseOutcome run() {
+        if (auto invalid = refuse_invalid_utf8()) {
+            return *invalid;
+        }
+        for (m_index = 1; m_index < m_args.size(); ++m_index) {
+            if (auto ended = read_word(m_args[m_index])) {
+                return *ended;
+            }
+        }
+        return finish();
     }
-    if (auto failed = last.finish()) {
-        return *failed;
+
+  private:
+    using Step = std::optional<ParseExit>;
+
+    LevelParser& level() { return m_levels.back(); }
+
+    Step refuse_invalid_utf8() const {
+        for (std::size_t i = 1; i < m_args.size(); ++i) {
+            if (!is_valid_utf8(m_args[i])) {
+                return usage_error(m_command, m_command.name,
+                                   "invalid UTF-8 was detected in one or more arguments");
+            }
+        }
+        return std::nullopt;
     }
-    // Hang each level's matches under its parent's.
-    for (std::size_t i = levels.size() - 1; i > 0; --i) {
-        levels[i - 1].matches().subcommand =
-            std::make_unique<Matches>(std::move(levels[i].matches()));
+
+    Step read_word(const std::string& word) {
+        if (!m_only_positionals) {
+            if (word == "--") {
+                m_only_positionals = true;
+                return std::nullopt;
+            }
+            if (word.starts_with("--")) {
+                return read_long_option(word);
+            }
+            if (word.size() > 1 && word.starts_with('-')) {
+                return read_short_option(word);
+            }
+            if (!level().command().subcommands.empty()) {
+                return read_command_word(word);
+            }
+        }
+        return level().add_positional(word);
     }
-    return std::move(levels.front().matches());
+
+    // "-V"/"--version" where the level offers it: the top-level name and the level's version.
+    ParseExit version_text() {
+        return ParseExit{0, false,
+                         fmt::format("{} {}\n", m_command.name, *level().command().version)};
+    }
+
+    ParseExit help_text(HelpLength length) {
+        return ParseExit{0, false, render_help(level().command(), level().path(), length)};
+    }
+
+    Step read_long_option(const std::string& word) {
+        const std::size_t equals = word.find('=');
+        const std::string name = word.substr(2, equals == std::string::npos ? word.npos : equals - 2);
+        std::optional<std::string> inline_value;
+        if (equals != std::string::npos) {
+            inline_value = word.substr(equals + 1);
+        }
+        if (name == "help" && !inline_value) {
+            return help_text(HelpLength::long_);
+        }
+        if (name == "version" && !inline_value && level().command().version) {
+            return version_text();
+        }
+        const ArgSpec* arg = level().find_long(name);
+        if (arg == nullptr) {
+            return level().error(fmt::format("unexpected argument '{}' found", word));
+        }
+        if (arg->kind != ArgKind::flag) {
+            return read_value(*arg, std::move(inline_value));
+        }
+        if (inline_value) {
+            return level().error(fmt::format(
+                "unexpected value '{}' for '{}' found; no more were expected", *inline_value,
+                display_name(*arg)));
+        }
+        return level().set_flag(*arg);
+    }
+
+    Step read_short_option(const std::string& word) {
+        const char letter = word[1];
+        const std::string rest = word.substr(2);
+        if (rest.empty() && letter == 'h') {
+            return help_text(HelpLength::short_);
+        }
+        if (rest.empty() && letter == 'V' && level().command().version) {
+            return version_text();
+        }
+        const ArgSpec* arg = level().find_short(letter);
+        if (arg == nullptr || (arg->kind == ArgKind::flag && !rest.empty())) {
+            return level().error(fmt::format("unexpected argument '{}' found", word));
+        }
+        if (arg->kind == ArgKind::flag) {
+            return level().set_flag(*arg);
+        }
+        std::optional<std::string> attached;
+        if (!rest.empty()) {
+            attached = rest.starts_with('=') ? rest.substr(1) : rest;
+        }
+        return read_value(*arg, std::move(attached));
+    }
+
+    // An option's value: given inline or attached, else the next word.
+    Step read_value(const ArgSpec& arg, std::optional<std::string> given) {
+        auto value = take_value(std::move(given), m_args, m_index);
+        if (!value) {
+            return level().error(fmt::format("a value is required for '{}' but none was supplied",
+                                             display_name(arg)));
+        }
+        return level().set_value(arg, std::move(*value));
+    }
+
+    // "help" shows the help of the levels named after it; a subcommand opens the next level once
+    // this one is complete.
+    Step read_command_word(const std::string& word) {
+        if (word == "help") {
+            return help_subcommand(level().command(), level().path(),
+                                   m_args.subspan(m_index + 1));
+        }
+        const CommandSpec* sub = level().find_subcommand(word);
+        if (sub == nullptr) {
+            return level().error(fmt::format("unrecognized subcommand '{}'", word));
+        }
+        if (auto failed = level().finish()) {
+            return failed;
+        }
+        level().matches().subcommand_name = sub->name;
+        std::string path = level().path() + " " + sub->name;
+        m_levels.emplace_back(*sub, std::move(path));
+        return std::nullopt;
+    }
+
+    // The last level must not lack a required subcommand or argument; each level's matches then
+    // hang under its parent's.
+    ParseOutcome finish() {
+        LevelParser& last = level();
+        if (last.command().subcommand_rule == SubcommandRule::required) {
+            return ParseExit{2, true, render_help(last.command(), last.path(), HelpLength::short_)};
+        }
+        if (auto failed = last.finish()) {
+            return *failed;
+        }
+        for (std::size_t i = m_levels.size() - 1; i > 0; --i) {
+            m_levels[i - 1].matches().subcommand =
+                std::make_unique<Matches>(std::move(m_levels[i].matches()));
+        }
+        return std::move(m_levels.front().matches());
+    }
+
+    const CommandSpec& m_command;
+    std::span<const std::string> m_args;
+    std::vector<LevelParser> m_levels;
+    std::size_t m_index = 1;
+    bool m_only_positionals = false;
+};
+
+}  // namespace
+
+ParseOutcome parse(const CommandSpec& command, std::span<const std::string> args) {
+    return CommandLineParser(command, args).run();
 }
 
 }  // namespace corlen::infra::cmdline

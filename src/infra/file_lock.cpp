@@ -56,6 +56,20 @@ error::Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesyst
     return *locked ? std::optional(FileLock(std::move(*fd))) : std::nullopt;
 }
 
+error::Result<FileLock> FileLock::acquire_for_run(const std::filesystem::path& path,
+                                                  std::string_view busy_message) {
+    // Opening the lock reports a folder that cannot be made.
+    [[maybe_unused]] const auto made = make_directories(path.parent_path());
+    auto lock = try_acquire(path);
+    if (!lock) {
+        return std::unexpected(std::move(lock.error()));
+    }
+    if (!*lock) {
+        return std::unexpected(error::Validation{std::string(busy_message)});
+    }
+    return std::move(**lock);
+}
+
 error::Result<FileLock> FileLock::acquire(const std::filesystem::path& path,
                                           std::chrono::milliseconds patience) {
     auto fd = open_lock_file(path);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "infra/files.hpp"
@@ -21,6 +22,12 @@ class FileLock {
     // or locked.
     [[nodiscard]] static error::Result<std::optional<FileLock>> try_acquire(
         const std::filesystem::path& path);
+
+    // Takes the lock of `path` now, creating its folder when missing, for one run at a time: fails
+    // with `Validation` `busy_message` while another holder has it, and with `Io` as
+    // `try_acquire`.
+    [[nodiscard]] static error::Result<FileLock> acquire_for_run(const std::filesystem::path& path,
+                                                                 std::string_view busy_message);
 
     // Takes the lock of `path`, waiting for the holder to let go for at most `patience`. Fails
     // with `Io` as `try_acquire`, and with `Io` (ETIMEDOUT) naming the path when it is still held

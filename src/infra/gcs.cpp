@@ -243,6 +243,11 @@ std::optional<GcsObjectInfo> read_object_info(const nlohmann::json& item) {
     if (item.contains("updated") && item["updated"].is_string()) {
         info.updated = item["updated"].get<std::string>();
     }
+    for (auto [key, target] : {std::pair{"crc32c", &info.crc32c}, {"md5Hash", &info.md5_hash}}) {
+        if (item.contains(key) && item[key].is_string()) {
+            *target = item[key].get<std::string>();
+        }
+    }
     return info;
 }
 

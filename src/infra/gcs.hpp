@@ -40,6 +40,11 @@ struct GcsObjectInfo {
     std::string name;
     std::uint64_t size = 0;  // bytes
     std::string updated;     // RFC 3339, as Cloud Storage gives it ("2025-03-07T14:05:09.123Z")
+    // Checksums of the content as Cloud Storage gives them, in base64: the CRC32C's four bytes
+    // most significant first (every object has one), the MD5's sixteen (composite objects have
+    // none). Absent when the metadata lacks them.
+    std::optional<std::string> crc32c;
+    std::optional<std::string> md5_hash;
 };
 
 class GcsClient {

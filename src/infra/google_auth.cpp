@@ -62,11 +62,7 @@ Pkey parse_private_key(std::string_view pem) {
 }
 
 std::string base64url(std::string_view bytes) {
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(length));
+    std::string encoded = base64_encode(bytes);
     while (!encoded.empty() && encoded.back() == '=') {
         encoded.pop_back();
     }

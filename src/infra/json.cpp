@@ -8,7 +8,33 @@
 
 #include <fmt/format.h>
 
+#include "infra/text.hpp"
+
 namespace corlen::infra {
+namespace {
+
+constexpr std::string_view k_last_read = "; last read: ";
+
+bool may_hold_secret(std::string_view text) {
+    return names_secret(text) || text.find('\\') != std::string_view::npos;
+}
+
+// Set while the value of a secret member is read on this thread, so every fault text built
+// meanwhile, by any member reader, names kinds and not values.
+thread_local int t_secret_depth = 0;
+
+class SecretMember {
+  public:
+    explicit SecretMember(bool secret) : m_secret(secret) { t_secret_depth += m_secret ? 1 : 0; }
+    ~SecretMember() { t_secret_depth -= m_secret ? 1 : 0; }
+    SecretMember(const SecretMember&) = delete;
+    SecretMember& operator=(const SecretMember&) = delete;
+
+  private:
+    bool m_secret;
+};
+
+}  // namespace
 
 error::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text) {
     using Event = nlohmann::ordered_json::parse_event_t;
@@ -32,7 +58,13 @@ error::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text) {
         }
         return json;
     } catch (const nlohmann::ordered_json::exception& failure) {
-        return std::unexpected(error::Json{failure.what()});
+        std::string message = failure.what();
+        // The token last read may be a secret that a quote or an escape left open.
+        if (const auto quoted = message.find(k_last_read);
+            quoted != std::string::npos && may_hold_secret(text)) {
+            message.erase(quoted);
+        }
+        return std::unexpected(error::Json{std::move(message)});
     }
 }
 
@@ -55,13 +87,41 @@ MemberReader plain(T& target, bool (Json::*is)() const noexcept, std::string_vie
     };
 }
 
+// "integer", "string", ...: how a secret value is named.
+std::string kind_of(const Json& value) {
+    if (value.is_null()) {
+        return "null";
+    }
+    if (value.is_boolean()) {
+        return "boolean";
+    }
+    if (value.is_number_integer()) {
+        return "integer";
+    }
+    if (value.is_number()) {
+        return "floating point";
+    }
+    if (value.is_string()) {
+        return "string";
+    }
+    return value.is_object() ? "map" : "sequence";
+}
+
 }  // namespace
 
 error::AppError invalid_type(const Json& value, std::string_view expected) {
     return fault(fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
+std::string describe_member(std::string_view key, const Json& value) {
+    const SecretMember secret(names_secret(key));
+    return describe(value);
+}
+
 std::string describe(const Json& value) {
+    if (t_secret_depth > 0) {
+        return kind_of(value);
+    }
     if (value.is_null()) {
         return "null";
     }
@@ -103,6 +163,7 @@ error::Result<void> read_object(const Json& object, std::string_view type_name,
         if (!field->required && value.is_null()) {
             continue;
         }
+        const SecretMember secret(names_secret(field->key));
         if (auto read = field->read(value); !read) {
             return read;
         }
@@ -141,6 +202,7 @@ error::Result<void> read_record(const Json& value, std::string_view type_name,
         if (!field.required && value[i].is_null()) {
             continue;
         }
+        const SecretMember secret(names_secret(field.key));
         if (auto read = field.read(value[i]); !read) {
             return read;
         }

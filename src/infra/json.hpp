@@ -18,7 +18,9 @@ namespace corlen::infra {
 
 // Parses `text` as one JSON value, keeping members in their order. Fails with `Json` on a syntax
 // fault and on a key given twice in one object ("duplicate field `x`"), which nlohmann would
-// otherwise settle silently by keeping the last.
+// otherwise settle silently by keeping the last. When `text` may hold a secret (it names one, as
+// `names_secret` reads names, or holds a backslash, which can spell one), a syntax fault gives its
+// position and reason but not the text it last read.
 [[nodiscard]] error::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text);
 
 // The JSON form of an optional record member: its value, or null when absent.
@@ -39,14 +41,20 @@ template <class Range, class ToJson>
 
 // Typed reading of a parsed JSON object into a record, with fault texts in one wording:
 // "missing field `x`", "invalid type: integer `5`, expected a string", "invalid type: sequence,
-// expected struct X". Every fault is `Json`.
+// expected struct X". Every fault is `Json`. A fault about the value of a member whose key names a
+// secret (`names_secret`: "mysql_password", "apiKey") names only the value's kind ("invalid
+// type: integer, expected a string"), also inside a record or list that such a member holds.
 namespace json_record {
 
 using Json = nlohmann::ordered_json;
 
 // How a fault text names `value`: "null", "boolean `true`", "integer `5`", "floating point
-// `1.5`", "string \"x\"", "map", "sequence".
+// `1.5`", "string \"x\"", "map", "sequence"; while the value of a secret member is read, the
+// kind alone ("integer", "string").
 [[nodiscard]] std::string describe(const Json& value);
+
+// `describe` of the value of the member `key`: the kind alone when the key names a secret.
+[[nodiscard]] std::string describe_member(std::string_view key, const Json& value);
 
 // The fault "invalid type: {describe(value)}, expected {expected}".
 [[nodiscard]] error::AppError invalid_type(const Json& value, std::string_view expected);

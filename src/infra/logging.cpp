@@ -241,11 +241,8 @@ Filter program_filter(std::optional<std::string_view> spec, std::vector<std::str
 std::string format_line(std::optional<std::chrono::system_clock::time_point> time, Level level,
                         std::string_view target, std::string_view message,
                         std::span<const Field> fields, Colour colour) {
-    std::optional<std::string> stamp;
-    if (time) {
-        stamp = format_rfc3339_utc(*time, 6);
-    }
-    const std::string_view when = stamp ? std::string_view(*stamp) : "<unknown time>";
+    const std::string stamp = time ? format_rfc3339_utc(*time, 6) : "<unknown time>";
+    const std::string_view when = stamp;
     // Messages carry outside text (document fields, file names, program output): a control
     // character in it must neither start a forged line nor act on a terminal.
     const std::string text = escape_control_characters(message);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include "infra/files.hpp"
 
@@ -864,6 +869,28 @@ std::string describe_command(const Command& command) {
         text += '\'';
     }
     return text;
+}
+
+std::expected<std::filesystem::path, std::error_code> running_executable() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    // dyld may report the path the program was started by, relative or through links.
+    fs::path path = fs::canonical(buffer, error);
+#else
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+#endif
+    if (error) {
+        return std::unexpected(error);
+    }
+    return path;
 }
 
 }  // namespace corlen::infra

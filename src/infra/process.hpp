@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -120,5 +122,9 @@ struct ProcessOutput {
 // white space or a quote is single-quoted the way a POSIX shell reads it back ('it'\''s').
 // Never includes environment values: they can hold passwords.
 [[nodiscard]] std::string describe_command(const Command& command);
+
+// The absolute path of the running program's own file, links resolved: the system's error when
+// it cannot be told.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> running_executable();
 
 }  // namespace corlen::infra

@@ -1,6 +1,7 @@
 #include "infra/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -109,6 +110,20 @@ std::string_view trim(std::string_view text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(k_blank) - first + 1);
+}
+
+bool names_secret(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> k_words = {
+        "password", "passwd", "pwd", "secret", "token", "apikey", "privatekey"};
+    std::string squeezed;
+    for (const char c : to_lower(name)) {
+        if (c != '_' && c != '-' && c != '.') {
+            squeezed += c;
+        }
+    }
+    return std::ranges::any_of(k_words, [&squeezed](std::string_view word) {
+        return squeezed.find(word) != std::string::npos;
+    });
 }
 
 std::string to_lower(std::string_view text) {

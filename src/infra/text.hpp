@@ -24,6 +24,12 @@ namespace corlen::infra {
 // are kept as they are.
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+// Whether `name` (a record key, an option or variable name, or any text searched for one) names
+// a secret: lower-cased and without "_", "-" and ".", it holds "password", "passwd", "pwd",
+// "secret", "token", "apikey" or "privatekey" ("mysql_password", "apiKey", "DB_PWD",
+// "-Dspring.datasource.password").
+[[nodiscard]] bool names_secret(std::string_view name);
+
 // `text` with each control character (U+0000 to U+001F, U+007F, U+0080 to U+009F) and each byte
 // that is not part of well-formed UTF-8 written as "\xNN" (its value in two lower-case hex
 // digits), everything else unchanged: outside text that must not move a terminal's cursor or start

@@ -1,43 +1,18 @@
 #include "platform/support.hpp"
 
 #include <charconv>
-#include <cstring>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "infra/files.hpp"
+#include "infra/process.hpp"
 #include "infra/text.hpp"
 
 namespace corlen::platform {
 
 namespace fs = std::filesystem;
-
-std::expected<fs::path, std::error_code> running_executable() {
-    std::error_code error;
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    // dyld may report the path the program was started by, relative or through links.
-    fs::path path = fs::canonical(buffer, error);
-#else
-    fs::path path = fs::read_symlink("/proc/self/exe", error);
-#endif
-    if (error) {
-        return std::unexpected(error);
-    }
-    return path;
-}
 
 error::Result<void> install_service_executable(const fs::path& executable) {
     const fs::path target(k_service_executable);
@@ -63,7 +38,7 @@ error::Result<void> install_service_executable(const fs::path& executable) {
 }
 
 ServiceResult<void> install_service_files() {
-    const auto executable = running_executable();
+    const auto executable = infra::running_executable();
     if (!executable) {
         return std::unexpected(
             fmt::format("Cannot determine executable path: {}", executable.error().message()));

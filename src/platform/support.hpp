@@ -1,5 +1,5 @@
-// What the service managers' layers share: the running executable, the texts of failed calls and
-// the runs of the managers' programs. Internal to the platform library.
+// What the service managers' layers share: the installed copy of the executable, the texts of
+// failed calls and the runs of the managers' programs. Internal to the platform library.
 #pragma once
 
 #include <chrono>
@@ -31,9 +31,6 @@ namespace corlen::platform {
 
 // Removes `k_service_executable` and its directory when empty; a missing file is no failure.
 [[nodiscard]] std::expected<void, std::error_code> remove_service_executable();
-
-// The absolute path of the running executable as the system reports it.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> running_executable();
 
 // The system's message for a failed call ("Permission denied"); a time-out is described by the
 // runner itself, because its code's message ("Connection timed out") would mislead.

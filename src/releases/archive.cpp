@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
+#include <memory>
 #include <optional>
 #include <set>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fmt/format.h>
+#include <locale.h>
+#include <sys/stat.h>
 
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -18,90 +24,65 @@ using namespace std::chrono_literals;
 // A runtime archive on a slow disk takes a while; a hung tar must still end.
 constexpr auto k_tar_timeout = 10min;
 constexpr std::size_t k_max_tar_errors = 64 * 1024;
+constexpr std::size_t k_read_block = 64 * 1024;
 
-error::AppError unreadable(std::string_view line) {
-    return error::Internal{fmt::format("cannot read the listing line {:?}", line)};
+// Names read in UTF-8 whatever the process's locale: a pax archive keeps its names in UTF-8, and
+// the C locale (a service's usual one) cannot hold them, which the reader reports as a fault.
+class Utf8Names {
+  public:
+    Utf8Names() : m_previous(locale() != locale_t{} ? uselocale(locale()) : locale_t{}) {}
+    ~Utf8Names() {
+        if (m_previous != locale_t{}) {
+            uselocale(m_previous);
+        }
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+  private:
+    static locale_t locale() {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        return utf8;
+    }
+    locale_t m_previous;
+};
+
+// Closes the reader on every path.
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+char member_type(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) != nullptr) {
+        return 'h';
+    }
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+            return '-';
+        case AE_IFDIR:
+            return 'd';
+        case AE_IFLNK:
+            return 'l';
+        case AE_IFCHR:
+            return 'c';
+        case AE_IFBLK:
+            return 'b';
+        case AE_IFIFO:
+            return 'p';
+        case AE_IFSOCK:
+            return 's';
+        default:
+            return '?';
+    }
 }
 
-// Reads one C-quoted string at the start of `text` and drops it from `text`.
-std::optional<std::string> take_quoted(std::string_view& text) {
-    if (!text.starts_with('"')) {
-        return std::nullopt;
+// The raw bytes of a name, else its UTF-8 form (a pax name the C locale cannot convert).
+std::optional<std::string> name_text(const char* raw, const char* utf8) {
+    if (raw != nullptr) {
+        return std::string(raw);
     }
-    std::string out;
-    std::size_t i = 1;
-    while (i < text.size() && text[i] != '"') {
-        if (text[i] != '\\') {
-            out += text[i++];
-            continue;
-        }
-        if (++i >= text.size()) {
-            return std::nullopt;
-        }
-        const char c = text[i];
-        if (c >= '0' && c <= '7') {
-            int value = 0;
-            for (int digits = 0; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7';
-                 ++digits) {
-                value = value * 8 + (text[i++] - '0');
-            }
-            out += static_cast<char>(value);
-            continue;
-        }
-        static constexpr std::string_view k_from = "abfnrtv\\\"?";
-        static constexpr std::string_view k_to = "\a\b\f\n\r\t\v\\\"?";
-        const std::size_t at = k_from.find(c);
-        if (at == std::string_view::npos) {
-            return std::nullopt;
-        }
-        out += k_to[at];
-        ++i;
+    if (utf8 != nullptr) {
+        return std::string(utf8);
     }
-    if (i >= text.size()) {
-        return std::nullopt;
-    }
-    text.remove_prefix(i + 1);
-    return out;
-}
-
-// The word at the start of `text` (after blanks), dropped from `text`.
-std::string_view take_word(std::string_view& text) {
-    const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
-    text.remove_prefix(start);
-    const std::size_t end = std::min(text.find(' '), text.size());
-    const std::string_view word = text.substr(0, end);
-    text.remove_prefix(end);
-    return word;
-}
-
-error::Result<TarMember> parse_line(std::string_view line) {
-    std::string_view rest = line;
-    const std::string_view mode = take_word(rest);
-    for (int field = 0; field < 4; ++field) {  // owner, size, date, time
-        take_word(rest);
-    }
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    auto name = take_quoted(rest);
-    if (mode.size() < 10 || !name) {
-        return std::unexpected(unreadable(line));
-    }
-    TarMember member{.type = mode[0], .mode = std::string(mode.substr(1, 9)), .name = *name};
-    const std::string_view suffix = member.type == 'l' ? " -> " : " link to ";
-    if (member.type == 'l' || member.type == 'h') {
-        if (!rest.starts_with(suffix)) {
-            return std::unexpected(unreadable(line));
-        }
-        rest.remove_prefix(suffix.size());
-        auto target = take_quoted(rest);
-        if (!target) {
-            return std::unexpected(unreadable(line));
-        }
-        member.link_target = std::move(*target);
-    }
-    if (!rest.empty()) {
-        return std::unexpected(unreadable(line));
-    }
-    return member;
+    return std::nullopt;
 }
 
 // The components of a member name without "" and "." ("./a//b/" is a, b).
@@ -149,17 +130,56 @@ bool link_stays_inside(const std::vector<std::string>& link_name, std::string_vi
 
 }  // namespace
 
-error::Result<std::vector<TarMember>> parse_tar_listing(std::string_view listing) {
+error::Result<std::vector<TarMember>> list_tar_gz(const std::filesystem::path& archive) {
+    const auto unreadable = [](std::string_view why) {
+        return std::unexpected(error::AppError(error::Internal{std::string(why)}));
+    };
+    const Utf8Names utf8_names;
+    const Reader reader(archive_read_new(), archive_read_free);
+    // Only what `tar -xzf` takes: gzip around ustar, pax or GNU tar.
+    if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
+        return unreadable("cannot set up the archive reader");
+    }
+    const auto failure = [&reader, &unreadable] {
+        const char* why = archive_error_string(reader.get());
+        return unreadable(why != nullptr ? why : "the archive cannot be read");
+    };
+    if (archive_read_open_filename(reader.get(), archive.c_str(), k_read_block) != ARCHIVE_OK) {
+        return failure();
+    }
     std::vector<TarMember> members;
-    for (const std::string_view line : infra::split_lines(listing)) {
-        if (line.empty()) {
-            continue;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int read = archive_read_next_header(reader.get(), &entry);
+        if (read == ARCHIVE_EOF) {
+            break;
         }
-        auto member = parse_line(line);
-        if (!member) {
-            return std::unexpected(std::move(member.error()));
+        // A warning means a header the reader had to guess at; tar may guess otherwise.
+        if (read != ARCHIVE_OK) {
+            return failure();
         }
-        members.push_back(std::move(*member));
+        auto name = name_text(archive_entry_pathname(entry), archive_entry_pathname_utf8(entry));
+        if (!name) {
+            return unreadable("an archive member has a name that cannot be read");
+        }
+        TarMember member{.type = member_type(entry),
+                         .mode = static_cast<unsigned>(archive_entry_perm(entry)),
+                         .name = std::move(*name)};
+        if (member.type == 'h' || member.type == 'l') {
+            auto target = member.type == 'h'
+                              ? name_text(archive_entry_hardlink(entry),
+                                          archive_entry_hardlink_utf8(entry))
+                              : name_text(archive_entry_symlink(entry),
+                                          archive_entry_symlink_utf8(entry));
+            if (!target) {
+                return unreadable(fmt::format("archive member {:?} links to a name that cannot "
+                                              "be read",
+                                              member.name));
+            }
+            member.link_target = std::move(*target);
+        }
+        members.push_back(std::move(member));
     }
     return members;
 }
@@ -183,8 +203,7 @@ std::string refuse_unsafe_members(const std::vector<TarMember>& members) {
                 return refuse("lies below a symbolic link");
             }
         }
-        if (member.mode.size() == 9 && (member.mode[2] == 's' || member.mode[2] == 'S' ||
-                                        member.mode[5] == 's' || member.mode[5] == 'S')) {
+        if ((member.mode & (S_ISUID | S_ISGID)) != 0) {
             return refuse("has a set-user-id or set-group-id bit");
         }
         const std::string name = joined(parts, parts.size());
@@ -223,32 +242,23 @@ error::Result<void> extract_tar_gz(const std::filesystem::path& archive,
     const auto failed = [what](std::string_view detail) {
         return error::Internal{fmt::format("Failed to extract {} tarball: {}", what, detail)};
     };
-    const auto run_tar =
-        [&failed](std::vector<std::string> argv) -> error::Result<infra::ProcessOutput> {
-        auto output =
-            infra::run_process({.argv = std::move(argv), .env = {{"LC_ALL", "C"}}}, k_tar_timeout);
-        if (output && !output->success()) {
-            return std::unexpected(
-                failed(infra::decode_utf8_lossy(output->err.substr(0, k_max_tar_errors))));
-        }
-        return output;
-    };
-    auto listing = run_tar({"tar", "--list", "--verbose", "--numeric-owner", "--quoting-style=c",
-                            "-zf", archive.string()});
-    if (!listing) {
-        return std::unexpected(std::move(listing.error()));
-    }
-    auto members = parse_tar_listing(listing->out);
+    auto members = list_tar_gz(archive);
     if (!members) {
         return std::unexpected(failed(members.error().get_if<error::Internal>()->message));
     }
     if (const std::string refused = refuse_unsafe_members(*members); !refused.empty()) {
         return std::unexpected(failed(refused));
     }
-    auto extracted =
-        run_tar({"tar", "-xzf", archive.string(), "-C", into.string(), "--no-same-owner"});
+    auto extracted = infra::run_process(
+        {.argv = {"tar", "-xzf", archive.string(), "-C", into.string(), "--no-same-owner"},
+         .env = {{"LC_ALL", "C"}}},
+        k_tar_timeout);
     if (!extracted) {
         return std::unexpected(std::move(extracted.error()));
+    }
+    if (!extracted->success()) {
+        return std::unexpected(
+            failed(infra::decode_utf8_lossy(extracted->err.substr(0, k_max_tar_errors))));
     }
     return {};
 }

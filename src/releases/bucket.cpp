@@ -71,24 +71,45 @@ error::Result<StagedDownload> StagedDownload::fetch(infra::GcsClient& client, st
     if (failed) {
         return std::unexpected(error::io_error(failed, file.string()));
     }
-    if (size != info->size) {
-        return std::unexpected(download_failed(fmt::format(
-            "{} arrived with {} bytes, Cloud Storage announced {}", key, size, info->size)));
+    const auto digests = infra::file_digests(file);
+    if (!digests) {
+        return std::unexpected(digests.error());
     }
-    if (sha256) {
-        const auto digest = infra::sha256_file_hex(file);
-        if (!digest) {
-            return std::unexpected(digest.error());
-        }
-        if (!infra::same_hex_digest(*digest, *sha256)) {
-            return std::unexpected(error::Validation{
-                fmt::format("{}: its SHA-256 digest does not match the release manifest", name)});
-        }
+    if (auto checked = check_download(key, name, size, *digests, *info, sha256); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     if (::chmod(file.c_str(), k_artifact_mode) != 0) {
         return std::unexpected(error::io_error_from_errno(file.string()));
     }
     return StagedDownload(std::move(*dir), std::move(file), destination, size);
+}
+
+error::Result<void> check_download(std::string_view key, std::string_view file,
+                                   std::uint64_t size, const infra::FileDigests& digests,
+                                   const infra::GcsObjectInfo& info,
+                                   std::optional<std::string_view> sha256) {
+    if (size != info.size) {
+        return std::unexpected(download_failed(
+            fmt::format("{} arrived with {} bytes, Cloud Storage announced {}", key, size, info.size)));
+    }
+    // Every object has a CRC32C; without one nothing says the bytes are the object's.
+    if (!info.crc32c) {
+        return std::unexpected(download_failed(
+            fmt::format("Cloud Storage's metadata of {} holds no CRC32C checksum", key)));
+    }
+    if (infra::crc32c_base64(digests.crc32c) != *info.crc32c) {
+        return std::unexpected(download_failed(
+            fmt::format("{} arrived damaged: its CRC32C does not match Cloud Storage's", key)));
+    }
+    if (info.md5_hash && infra::base64_encode(digests.md5) != *info.md5_hash) {
+        return std::unexpected(download_failed(
+            fmt::format("{} arrived damaged: its MD5 does not match Cloud Storage's", key)));
+    }
+    if (sha256 && !infra::same_hex_digest(digests.sha256_hex, *sha256)) {
+        return std::unexpected(error::Validation{
+            fmt::format("{}: its SHA-256 digest does not match the release manifest", file)});
+    }
+    return {};
 }
 
 error::Result<void> StagedDownload::commit() {

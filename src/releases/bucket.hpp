@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "infra/digest.hpp"
 #include "infra/files.hpp"
 #include "infra/gcs.hpp"
 
@@ -42,11 +43,10 @@ namespace corlen::releases {
 class StagedDownload {
   public:
     // Creates the destination's folder with its ancestors (`Io`), asks Cloud Storage for the
-    // object's size, streams the object into the private folder and checks it: its size must be
-    // the announced one, and when `sha256` is given its SHA-256 digest must equal that hexadecimal
-    // text apart from letter case. Nothing at `destination` is touched. Fails with
-    // `GcsConnection` "GCS download failed: {}" for a failed or incomplete transfer, `Validation`
-    // naming the file for a digest that does not match, `Io` for local file errors.
+    // object's metadata, streams the object into the private folder and checks it as
+    // `check_download` does. Nothing at `destination` is touched. Fails with `GcsConnection`
+    // "GCS download failed: {}" for a failed, incomplete or damaged transfer, `Validation` naming
+    // the file for a digest that does not match the manifest, `Io` for local file errors.
     [[nodiscard]] static error::Result<StagedDownload> fetch(
         infra::GcsClient& client, std::string_view key, const std::filesystem::path& destination,
         std::optional<std::string_view> sha256 = std::nullopt);
@@ -73,6 +73,18 @@ class StagedDownload {
     std::filesystem::path m_destination;
     std::uint64_t m_size = 0;
 };
+
+// Checks a download of `key` (its `size` in bytes and `digests`) against the object's metadata
+// from Cloud Storage, then against `sha256` when given: the size must be the announced one, the
+// CRC32C must be there and equal, the MD5 equal when there is one (composite objects have none);
+// these fail with `GcsConnection` "GCS download failed: {}" naming the key. The SHA-256 digest
+// must equal that hexadecimal text apart from letter case, else `Validation` "{file}: its
+// SHA-256 digest does not match the release manifest" with `file` the file's name.
+[[nodiscard]] error::Result<void> check_download(std::string_view key, std::string_view file,
+                                                 std::uint64_t size,
+                                                 const infra::FileDigests& digests,
+                                                 const infra::GcsObjectInfo& info,
+                                                 std::optional<std::string_view> sha256);
 
 // Downloads the object `key` to `destination` (creating its folder with its ancestors) as
 // `StagedDownload::fetch` and `commit` do: a failure leaves an existing destination untouched.

@@ -11,6 +11,7 @@
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
+#include "infra/text.hpp"
 #include "releases/archive.hpp"
 #include "releases/bucket.hpp"
 #include "releases/manifests.hpp"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view k_target = "tavo_corlen::releases";
-constexpr auto k_nginx_reload_timeout = 30s;
+constexpr auto k_nginx_timeout = 30s;
 // The front end's folder is served by nginx's workers, which run as another user.
 constexpr fs::perms k_served_folder = fs::perms::owner_all | fs::perms::group_read |
                                       fs::perms::group_exec | fs::perms::others_read |
@@ -151,7 +152,41 @@ error::Result<void> install_frontend_bundle(const fs::path& bundle) {
     return swap_into_place(fresh->path(), live);
 }
 
-// The published nginx configuration, then a reload; a missing template skips both.
+// Puts `config` at `path` only when nginx accepts it: written in place, checked with `nginx -t`,
+// and on a refusal the previous file (or none) is put back. True when it stays. When nginx
+// cannot be run there is no nginx to break, so the file stays.
+error::Result<bool> place_checked_nginx_config(const fs::path& path, std::string_view config) {
+    std::optional<std::string> previous;
+    if (entry_exists(path)) {
+        auto text = infra::read_state_file(path);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        previous = std::move(*text);
+    }
+    if (auto written = infra::write_file_atomic(path, config); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    const auto tested = infra::run_process({.argv = {"nginx", "-t"}}, k_nginx_timeout);
+    if (!tested || tested->success()) {
+        return true;
+    }
+    if (previous) {
+        if (auto restored = infra::write_file_atomic(path, *previous); !restored) {
+            return std::unexpected(std::move(restored.error()));
+        }
+    } else if (std::error_code failed; !fs::remove(path, failed) && failed) {
+        return std::unexpected(error::io_error(failed, path.string()));
+    }
+    const std::string said = infra::decode_utf8_lossy(tested->err);
+    infra::log::warn(k_target,
+                     "nginx refused the published configuration, keeping the previous one: {}",
+                     infra::trim(said.substr(0, said.find('\n'))));
+    return false;
+}
+
+// The published nginx configuration, then a reload; a missing template skips both, and so does
+// one that `nginx -t` refuses.
 error::Result<void> install_nginx_config(infra::GcsClient& client) {
     auto config = download_release_object(client, "templates/nginx/tavo-quillet.conf");
     if (!config) {
@@ -161,11 +196,15 @@ error::Result<void> install_nginx_config(infra::GcsClient& client) {
     const fs::path path(k_nginx_config_path);
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    if (auto written = infra::write_file_atomic(path, *config); !written) {
-        return written;
+    const auto placed = place_checked_nginx_config(path, *config);
+    if (!placed) {
+        return std::unexpected(placed.error());
+    }
+    if (!*placed) {
+        return {};
     }
     // Its outcome is the operator's to see in nginx's own log.
-    (void)infra::run_process({.argv = {"nginx", "-s", "reload"}}, k_nginx_reload_timeout);
+    (void)infra::run_process({.argv = {"nginx", "-s", "reload"}}, k_nginx_timeout);
     return {};
 }
 

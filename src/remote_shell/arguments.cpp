@@ -243,15 +243,46 @@ constexpr OptionRules k_systemctl_status_options{.flags = "alqr",
                                                  .long_valued = k_systemctl_status_long_valued,
                                                  .positional_ok = any_positional};
 
+// Fields of `docker ps` and `docker compose ps` that a --format template may print. Not
+// .Command (a container's whole command line, passwords included), .Labels, nor the keyword
+// "json", which prints every field.
+constexpr auto k_listing_fields = std::to_array<std::string_view>(
+    {"ID", "Image", "CreatedAt", "RunningFor", "Ports", "State", "Status", "Size", "Names",
+     "Networks", "LocalVolumes", "Mounts", "Name", "Project", "Service", "Health", "ExitCode",
+     "Publishers"});
+
+// A template whose every action is one field of `k_listing_fields`: "table {{.Names}}\t{{.Status}}".
+bool is_listing_template(std::string_view format) {
+    for (std::size_t open = format.find("{{"); open != std::string_view::npos;
+         open = format.find("{{", open)) {
+        const std::size_t close = format.find("}}", open);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view action = infra::trim(format.substr(open + 2, close - open - 2));
+        if (!action.starts_with('.') || !is_one_of(k_listing_fields, action.substr(1))) {
+            return false;
+        }
+        open = close + 2;
+    }
+    return infra::trim(format) != "json";
+}
+
+bool listing_value_ok(std::string_view option, std::string_view value) {
+    return option != "--format" || is_listing_template(value);
+}
+
 // Compose's file and environment options also work after the subcommand; they would read any
 // file and echo parts of it in their parse errors.
+// No --no-trunc, and --format as for `docker ps`: both would show whole command lines.
 constexpr auto k_compose_ps_long_flags =
-    std::to_array<std::string_view>({"--all", "--no-trunc", "--orphans", "--quiet", "--services"});
+    std::to_array<std::string_view>({"--all", "--orphans", "--quiet", "--services"});
 constexpr auto k_compose_ps_long_valued =
     std::to_array<std::string_view>({"--filter", "--format", "--status"});
 constexpr OptionRules k_compose_ps_options{.flags = "aq",
                                            .long_flags = k_compose_ps_long_flags,
                                            .long_valued = k_compose_ps_long_valued,
+                                           .value_ok = listing_value_ok,
                                            .positional_ok = any_positional};
 
 constexpr auto k_compose_logs_long_flags =
@@ -295,6 +326,51 @@ constexpr OptionRules k_hostname_options{.flags = "sfdiIaAyVhv",
 // lines, -r tells whether any file exists and when it changed, and a date string of -d loads a
 // time-zone file named in it.
 constexpr OptionRules k_date_options{.positional_ok = is_date_format};
+
+// No --no-trunc: the COMMAND column would show whole command lines.
+constexpr auto k_docker_ps_long_flags =
+    std::to_array<std::string_view>({"--all", "--quiet", "--latest", "--size"});
+constexpr auto k_docker_ps_long_valued =
+    std::to_array<std::string_view>({"--filter", "--last", "--format"});
+constexpr OptionRules k_docker_ps_options{.flags = "aqls",
+                                          .valued = "fn",
+                                          .long_flags = k_docker_ps_long_flags,
+                                          .long_valued = k_docker_ps_long_valued,
+                                          .value_ok = listing_value_ok};
+
+// The width after `-w` may be the next word ("-w 512").
+bool is_number(std::string_view word) {
+    return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Without -c, which shows every process's whole command line.
+constexpr auto k_top_long_flags = std::to_array<std::string_view>(
+    {"--batch-mode", "--threads-show", "--idle-toggle", "--list-fields", "--accum-time-toggle",
+     "--secure-mode", "--single-cpu-toggle", "--help", "--version"});
+constexpr auto k_top_long_valued = std::to_array<std::string_view>(
+    {"--delay", "--scale-summary-mem", "--scale-task-mem", "--iterations", "--sort-override",
+     "--pid", "--filter-any-user", "--filter-only-euser"});
+constexpr auto k_top_long_attached = std::to_array<std::string_view>({"--width"});
+constexpr OptionRules k_top_options{.flags = "bHhiOSsV1",
+                                    .valued = "dEenopUu",
+                                    .attached = "w",
+                                    .long_flags = k_top_long_flags,
+                                    .long_valued = k_top_long_valued,
+                                    .long_attached = k_top_long_attached,
+                                    .positional_ok = is_number};
+
+// The mounted file systems only: a FILE operand tells whether any path exists.
+constexpr auto k_df_long_flags = std::to_array<std::string_view>(
+    {"--all", "--human-readable", "--si", "--inodes", "--local", "--no-sync", "--portability",
+     "--sync", "--total", "--print-type", "--help", "--version"});
+constexpr auto k_df_long_valued =
+    std::to_array<std::string_view>({"--block-size", "--type", "--exclude-type"});
+constexpr auto k_df_long_attached = std::to_array<std::string_view>({"--output"});
+constexpr OptionRules k_df_options{.flags = "ahHiklPTv",
+                                   .valued = "Btx",
+                                   .long_flags = k_df_long_flags,
+                                   .long_valued = k_df_long_valued,
+                                   .long_attached = k_df_long_attached};
 
 // No -f/--format: a template such as '{{.Config.Env}}' prints the environment unmasked.
 constexpr auto k_docker_inspect_long_flags = std::to_array<std::string_view>({"--size"});
@@ -346,16 +422,16 @@ struct CommandRule {
 namespace {
 
 constexpr std::array<CommandRule, 25> k_command_rules = {{
-    {"docker ps", 2, any_arguments},
+    {"docker ps", 2, with_options<k_docker_ps_options>},
     {"docker logs", 2, any_arguments},
     {"docker stats --no-stream", 3, any_arguments},
     {"docker inspect", 2, with_options<k_docker_inspect_options>},
     {"docker images", 2, any_arguments},
     {"docker compose ps", 3, with_options<k_compose_ps_options>},
     {"docker compose logs", 3, with_options<k_compose_logs_options>},
-    {"df -h", 2, any_arguments},
+    {"df -h", 2, with_options<k_df_options>},
     {"free -m", 2, any_arguments},
-    {"top -bn1", 2, any_arguments},
+    {"top -bn1", 2, with_options<k_top_options>},
     {"uptime", 1, any_arguments},
     {"uname -a", 2, any_arguments},
     {"cat /etc/os-release", 2, no_arguments},

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "infra/text.hpp"
 #include "remote_shell/shell.hpp"
@@ -29,7 +30,10 @@ std::optional<std::string> mask_credentials(std::string_view credentials) {
 
 std::optional<std::string> mask_header(std::string_view header) {
     const std::string lower = infra::to_lower(header);
-    if (!lower.starts_with("authorization:") && !lower.starts_with("proxy-authorization:")) {
+    const std::string_view name = header.substr(0, header.find(':'));
+    if (name.size() == header.size() ||
+        (!lower.starts_with("authorization:") && !lower.starts_with("proxy-authorization:") &&
+         !infra::names_secret(name))) {
         return std::nullopt;
     }
     return fmt::format("{} {}", header.substr(0, header.find(':') + 1), k_mask);
@@ -118,6 +122,29 @@ std::size_t mask_curl_word(std::span<const Word> words, std::size_t i, Masks& ma
     return i;
 }
 
+// NAME=VALUE, or an option -NAME / --NAME and the word after it, where NAME names a secret.
+// Returns the index of the last word masked; absent when the word is neither.
+std::optional<std::size_t> mask_named_secret(std::span<const Word> words, std::size_t i,
+                                             Masks& masked) {
+    const std::string_view word = words[i].value;
+    const std::size_t equals = word.find('=');
+    if (equals != std::string_view::npos) {
+        if (equals == 0 || !infra::names_secret(word.substr(0, equals))) {
+            return std::nullopt;
+        }
+        masked[i] = fmt::format("{}{}", word.substr(0, equals + 1), k_mask);
+        return i;
+    }
+    if (!word.starts_with('-') || !infra::names_secret(word)) {
+        return std::nullopt;
+    }
+    if (i + 1 < words.size()) {
+        masked[i + 1] = std::string(k_mask);
+        return i + 1;
+    }
+    return i;
+}
+
 // Masked words lose their quoting; one holding blanks or quotes is single-quoted again.
 std::string requote(std::string_view word) {
     if (word.find_first_of(" \t'\"") == std::string_view::npos) {
@@ -130,7 +157,25 @@ std::string requote(std::string_view word) {
     return quoted + "'";
 }
 
-constexpr std::string_view k_env_key = "\"Env\"";
+// Ends a NAME=VALUE item's value, and starts the next name.
+constexpr std::string_view k_item_breaks = ",;& \t\r\n";
+
+enum class Member { environment, command, health_check, texts };
+
+struct MaskedMember {
+    std::string_view key;
+    Member kind;
+};
+
+constexpr std::array<MaskedMember, 7> k_masked_members = {{
+    {"\"Env\"", Member::environment},
+    {"\"Cmd\"", Member::command},
+    {"\"Entrypoint\"", Member::command},
+    {"\"Args\"", Member::command},
+    {"\"Test\"", Member::health_check},
+    {"\"Labels\"", Member::texts},
+    {"\"Options\"", Member::texts},
+}};
 
 std::size_t skip_blanks(std::string_view text, std::size_t pos) {
     while (pos < text.size() && contains(" \t\r\n", text[pos])) {
@@ -139,68 +184,228 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-// Copies the JSON string starting at the quote at `pos` to `out`, its value after the first '='
-// replaced by the mask; returns where the string ends. Keys never hold '=' or an escape of it.
-std::size_t copy_masked_entry(std::string_view text, std::size_t pos, std::string& out) {
-    std::size_t end = pos + 1;
+// A JSON string of the output: [begin, end) with its quotes; `text` its value, absent when the
+// output ends inside it.
+struct Token {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::optional<std::string> text;
+
+    [[nodiscard]] std::string_view raw(std::string_view output) const {
+        return output.substr(begin + 1, end - begin - 1);
+    }
+};
+
+Token read_token(std::string_view text, std::size_t quote) {
+    std::size_t end = quote + 1;
     while (end < text.size() && text[end] != '"') {
         end += text[end] == '\\' ? 2 : 1;
     }
-    end = std::min(end, text.size());
-    const std::string_view content = text.substr(pos + 1, end - pos - 1);
-    const std::size_t equals = content.find('=');
-    out += '"';
-    out += equals == std::string_view::npos ? content : content.substr(0, equals + 1);
-    if (equals != std::string_view::npos) {
-        out += k_mask;
+    if (end >= text.size()) {
+        return {.begin = quote, .end = text.size()};
     }
-    if (end < text.size()) {
-        out += '"';
-        ++end;
-    }
-    return end;
+    const auto value = nlohmann::json::parse(text.substr(quote, end + 1 - quote), nullptr, false);
+    return {.begin = quote,
+            .end = end + 1,
+            .text = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt};
 }
 
-// Copies the array at `pos` (just after an "Env" key) to `out` with its entries masked; returns
-// where copying stopped: after the array, or at the first thing that is not part of one.
-std::size_t copy_masked_array(std::string_view text, std::size_t pos, std::string& out) {
-    std::size_t at = skip_blanks(text, pos);
-    if (at >= text.size() || text[at] != ':') {
-        return pos;
+// A replacement of [begin, end) of the output.
+struct Edit {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+
+// `value` as a JSON string, or cut after the mask like the output it stands in.
+std::string token_text(std::string_view value, bool whole) {
+    std::string encoded = nlohmann::json(value).dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace);
+    if (!whole) {
+        encoded.pop_back();
     }
-    at = skip_blanks(text, at + 1);
-    if (at >= text.size() || text[at] != '[') {
-        return pos;
-    }
-    out.append(text.substr(pos, at + 1 - pos));
-    for (++at; at < text.size();) {
-        const std::size_t next = skip_blanks(text, at);
-        out.append(text.substr(at, next - at));
-        at = next;
-        if (at >= text.size() || text[at] == ']') {
+    return encoded;
+}
+
+// The strings of the array whose '[' is at `at`; stops at its end or at anything else.
+std::vector<Token> read_string_array(std::string_view text, std::size_t at) {
+    std::vector<Token> tokens;
+    for (at = skip_blanks(text, at + 1); at < text.size() && text[at] == '"';) {
+        tokens.push_back(read_token(text, at));
+        at = skip_blanks(text, tokens.back().end);
+        if (at >= text.size() || text[at] != ',') {
             break;
         }
-        if (text[at] == '"') {
-            at = copy_masked_entry(text, at, out);
-        } else if (text[at] == ',') {
-            out += text[at++];
-        } else {
-            break;  // not an array of strings
+        at = skip_blanks(text, at + 1);
+    }
+    return tokens;
+}
+
+// "NAME=VALUE" with everything after the first '=' masked; keys never hold '=' or an escape of
+// it, so the raw text serves, also when cut off.
+std::optional<Edit> environment_edit(std::string_view text, const Token& token) {
+    const std::string_view content = token.raw(text);
+    const std::size_t equals = content.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const bool whole = token.text.has_value();
+    return Edit{token.begin, token.end,
+                fmt::format("\"{}{}{}", content.substr(0, equals + 1), k_mask, whole ? "\"" : "")};
+}
+
+void command_edits(std::span<const Token> tokens, std::vector<Edit>& edits) {
+    std::vector<Word> words;
+    for (const Token& token : tokens) {
+        words.push_back(Word{.value = token.text.value_or("")});
+    }
+    const Masks masks = secret_replacements(words);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!tokens[i].text) {
+            edits.push_back({tokens[i].begin, tokens[i].end, "\"" + std::string(k_mask)});
+        } else if (masks[i]) {
+            edits.push_back({tokens[i].begin, tokens[i].end, token_text(*masks[i], true)});
         }
     }
-    return at;
+}
+
+void array_edits(std::string_view text, std::size_t at, Member kind, std::vector<Edit>& edits) {
+    const std::vector<Token> tokens = read_string_array(text, at);
+    if (kind == Member::environment) {
+        for (const Token& token : tokens) {
+            if (auto edit = environment_edit(text, token)) {
+                edits.push_back(std::move(*edit));
+            }
+        }
+        return;
+    }
+    if (kind == Member::command) {
+        command_edits(tokens, edits);
+        return;
+    }
+    // A health check: ["CMD-SHELL", line] or ["CMD", program, arguments...].
+    if (tokens.size() < 2 || !tokens[0].text) {
+        return;
+    }
+    if (*tokens[0].text == "CMD") {
+        command_edits(std::span(tokens).subspan(1), edits);
+    } else if (*tokens[0].text == "CMD-SHELL") {
+        const Token& line = tokens[1];
+        if (!line.text) {
+            edits.push_back({line.begin, line.end, "\"" + std::string(k_mask)});
+        } else if (const std::string masked = mask_secrets(*line.text); masked != *line.text) {
+            edits.push_back({line.begin, line.end, token_text(masked, true)});
+        }
+    }
+}
+
+// What a free text such as a label's value may show.
+std::optional<std::string> masked_text(std::string_view value) {
+    if (auto url = mask_url(value)) {
+        return url;
+    }
+    return mask_assignments(value);
+}
+
+// The members of the object whose '{' is at `at`, each "key": "text"; stops at anything else.
+void object_edits(std::string_view text, std::size_t at, std::vector<Edit>& edits) {
+    for (at = skip_blanks(text, at + 1); at < text.size() && text[at] == '"';) {
+        const Token key = read_token(text, at);
+        at = skip_blanks(text, key.end);
+        if (!key.text || at >= text.size() || text[at] != ':') {
+            return;
+        }
+        at = skip_blanks(text, at + 1);
+        if (at >= text.size() || text[at] != '"') {
+            return;
+        }
+        const Token value = read_token(text, at);
+        if (!value.text) {
+            // Cut off: its escapes cannot be read back, so a value that holds a secret goes whole.
+            if (infra::names_secret(*key.text) || masked_text(value.raw(text))) {
+                edits.push_back({value.begin, value.end, token_text(k_mask, false)});
+            }
+            return;
+        }
+        if (infra::names_secret(*key.text)) {
+            edits.push_back({value.begin, value.end, token_text(k_mask, true)});
+        } else if (auto masked = masked_text(*value.text)) {
+            edits.push_back({value.begin, value.end, token_text(*masked, true)});
+        }
+        at = skip_blanks(text, value.end);
+        if (at >= text.size() || text[at] != ',') {
+            return;
+        }
+        at = skip_blanks(text, at + 1);
+    }
+}
+
+// The member of `k_masked_members` whose key starts at `pos`, with where its value starts.
+std::optional<std::pair<Member, std::size_t>> masked_member_at(std::string_view text,
+                                                               std::size_t pos) {
+    for (const MaskedMember& member : k_masked_members) {
+        if (text.substr(pos, member.key.size()) != member.key) {
+            continue;
+        }
+        const std::size_t colon = skip_blanks(text, pos + member.key.size());
+        if (colon >= text.size() || text[colon] != ':') {
+            return std::nullopt;
+        }
+        return std::pair{member.kind, skip_blanks(text, colon + 1)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string mask_environment_values(std::string_view output) {
+std::optional<std::string> mask_assignments(std::string_view text) {
     std::string masked;
     std::size_t copied = 0;
-    for (std::size_t key = output.find(k_env_key); key != std::string_view::npos;
-         key = output.find(k_env_key, copied)) {
-        const std::size_t after_key = key + k_env_key.size();
-        masked.append(output.substr(copied, after_key - copied));
-        copied = copy_masked_array(output, after_key, masked);
+    for (std::size_t equals = text.find('='); equals != std::string_view::npos;
+         equals = text.find('=', equals + 1)) {
+        std::size_t name = equals;
+        while (name > copied && !contains(k_item_breaks, text[name - 1]) && text[name - 1] != '=') {
+            --name;
+        }
+        if (name == equals || !infra::names_secret(text.substr(name, equals - name))) {
+            continue;
+        }
+        const std::size_t end = std::min(text.find_first_of(k_item_breaks, equals), text.size());
+        masked.append(text.substr(copied, equals + 1 - copied));
+        masked += k_mask;
+        copied = end;
+        equals = std::max(equals, end == 0 ? 0 : end - 1);
+    }
+    if (copied == 0) {
+        return std::nullopt;
+    }
+    masked.append(text.substr(copied));
+    return masked;
+}
+
+std::string mask_output_secrets(std::string_view output) {
+    std::vector<Edit> edits;
+    for (std::size_t quote = output.find('"'); quote != std::string_view::npos;) {
+        const auto member = masked_member_at(output, quote);
+        std::size_t next = quote + 1;
+        if (member && member->second < output.size()) {
+            const std::size_t value = member->second;
+            const std::size_t before = edits.size();
+            if (output[value] == '[') {
+                array_edits(output, value, member->first, edits);
+            } else if (output[value] == '{' && member->first == Member::texts) {
+                object_edits(output, value, edits);
+            }
+            next = edits.size() > before ? edits.back().end : value;
+        }
+        quote = output.find('"', next);
+    }
+    std::string masked;
+    std::size_t copied = 0;
+    for (const Edit& edit : edits) {
+        masked.append(output.substr(copied, edit.begin - copied));
+        masked += edit.text;
+        copied = edit.end;
     }
     masked.append(output.substr(copied));
     return masked;
@@ -225,8 +430,12 @@ Masks secret_replacements(std::span<const Word> words) {
             masked[i] = mask_mysql_short(word);
         } else if (program == "curl") {
             i = mask_curl_word(words, i, masked);
+        } else if (const auto last = mask_named_secret(words, i, masked)) {
+            i = *last;
+        } else if (auto url = mask_url(word)) {
+            masked[i] = std::move(url);
         } else {
-            masked[i] = mask_url(word);
+            masked[i] = mask_assignments(word);
         }
     }
     return masked;

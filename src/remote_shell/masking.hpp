@@ -25,13 +25,28 @@ inline constexpr std::string_view k_curl_flags = "sSiIvfk46gN";
 using Masks = std::vector<std::optional<std::string>>;
 
 // The replacement of each word of one segment that holds a secret, as `mask_secrets` describes;
-// `words` are the words of a single segment, the program first.
+// `words` are the words of a single segment, the program first. Beyond the program-specific
+// forms, any word NAME=VALUE whose NAME names a secret has its whole value masked
+// ("-Dspring.datasource.password=***", "--db-password=***"), any option word -NAME or --NAME that
+// names one masks the word after it, and URLs have their password masked.
 [[nodiscard]] Masks secret_replacements(std::span<const Word> words);
 
-// `output` with the value of every entry of each JSON array under an "Env" key replaced by "***"
-// ("MYSQL_ROOT_PASSWORD=secret" becomes "MYSQL_ROOT_PASSWORD=***"), as `docker inspect` and the
-// engine's API print a container's or image's environment. An array or entry cut off by the end
-// of `output` is masked up to there.
-[[nodiscard]] std::string mask_environment_values(std::string_view output);
+// `text` with the value of each NAME=VALUE item whose NAME names a secret (`infra::names_secret`,
+// leading '-' ignored) replaced by "***", the value ending at ',', ';', '&' or white space
+// ("addr=10.0.0.5,password=x" becomes "addr=10.0.0.5,password=***"); absent when there is none.
+[[nodiscard]] std::optional<std::string> mask_assignments(std::string_view text);
+
+// `output` with the secrets `docker inspect` prints masked as "***", wherever these JSON members
+// appear in it:
+// - "Env" (an array of "NAME=VALUE"): every value ("MYSQL_ROOT_PASSWORD=***");
+// - "Cmd", "Entrypoint", "Args" (arrays of words): the words `secret_replacements` masks, each
+//   read as one word of a command line;
+// - "Test" (a health check): of ["CMD-SHELL", line] what `mask_secrets` masks in the line, of
+//   ["CMD", words...] what `secret_replacements` masks in the words;
+// - "Labels", "Options" (objects of texts): the whole value of a key that names a secret, else
+//   what `mask_assignments` and the URL rule mask in it.
+// An array, object or text cut off by the end of `output` is masked up to there; a cut-off word
+// of a command line is masked whole.
+[[nodiscard]] std::string mask_output_secrets(std::string_view output);
 
 }  // namespace corlen::remote_shell

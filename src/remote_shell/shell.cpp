@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <expected>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
 #include "config/time_stamp.hpp"
+#include "infra/file_lock.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
@@ -25,6 +25,8 @@ using error::Result;
 
 constexpr std::string_view k_target = "tavo_corlen::remote_shell";
 constexpr std::string_view k_audit_file_name = "shell_audit.toml";
+// Another writer holds it only for one read and one rewrite of a file of at most 500 entries.
+constexpr std::chrono::seconds k_audit_lock_patience{10};
 // Kept past the output limit so the cut can be moved back to a character boundary; one UTF-8
 // sequence is at most four bytes.
 constexpr std::size_t k_cut_room = 4;
@@ -42,7 +44,7 @@ std::size_t kept_bytes(std::size_t limit) {
 
 // What a run may show of `bytes`: no container environment values.
 std::string shown_output(std::string_view bytes) {
-    return mask_environment_values(infra::decode_utf8_lossy(bytes));
+    return mask_output_secrets(infra::decode_utf8_lossy(bytes));
 }
 
 // At most `limit` bytes of `kept` (the start of a stream of `total` bytes), never ending inside
@@ -83,11 +85,6 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
         infra::log::warn(k_target, "Failed to record shell command in the audit log: {}",
                          appended.error());
     }
-}
-
-std::mutex& audit_mutex() {
-    static std::mutex mutex;
-    return mutex;
 }
 
 }  // namespace
@@ -149,7 +146,14 @@ Result<config::AuditLog> load_audit_log() {
 }
 
 Result<void> append_audit_entry(const config::ShellAuditEntry& entry) {
-    const std::lock_guard lock(audit_mutex());
+    const std::filesystem::path path = shell_audit_path();
+    [[maybe_unused]] const auto made = infra::make_directories(path.parent_path());
+    // A lock file of its own: the audit file itself is replaced by rename at every append.
+    const auto lock = infra::FileLock::acquire(std::filesystem::path(path).concat(".lock"),
+                                               k_audit_lock_patience);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto log = load_audit_log();
     if (!log) {
         return std::unexpected(std::move(log.error()));

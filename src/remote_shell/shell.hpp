@@ -15,13 +15,17 @@
 // 5. the remaining words of each segment keep that command read-only: options that write files,
 //    set the host name or the clock, change the database server or reach other hosts are refused,
 //    as are those that tell about files outside the commands' purpose (`date` takes a +FORMAT
-//    only) or print containers' environment unmasked (`docker inspect --format`).
+//    only, `df` no FILE operand) or print secrets unmasked: containers' environment
+//    (`docker inspect --format`) and whole command lines (`docker ps --no-trunc`, a --format
+//    template with .Command or "json", the same of `docker compose ps`, `top -c`).
 //
-// What a run prints has the values of containers' environment entries masked, wherever a JSON
-// "Env" array appears in it (`docker inspect`).
+// What a run prints has the secrets that `docker inspect` shows masked: containers' environment
+// values, passwords on their command lines and health checks, secret labels and options
+// (`mask_output_secrets` in masking.hpp).
 //
-// Thread safety: free functions. Appends to the audit file are serialised within the process;
-// two processes appending at once race and the later write wins.
+// Thread safety: free functions. Appends to the audit file take turns on the lock file
+// "shell_audit.toml.lock" beside it, so the daemon, the command line and the desktop never lose
+// each other's entries.
 #pragma once
 
 #include <array>
@@ -91,7 +95,7 @@ struct RunLimits {
 
 struct ShellResult {
     std::string command;         // trimmed, with passwords masked
-    std::string stdout;          // lossy UTF-8, cut at the output limit, environment masked
+    std::string stdout;          // lossy UTF-8, cut at the output limit, secrets masked
     std::string stderr;          // the same, then the time-out message when the run was ended
     std::int32_t exit_code = 0;  // -1 when ended by a signal or by the time limit
     std::uint64_t duration_ms = 0;
@@ -121,8 +125,8 @@ struct ShellResult {
 // `limits.time_limit` passes (callers on an event loop run it on their blocking pool). Logs
 // "Executing shell command: {masked command}" and appends an audit entry for every run.
 //
-// On success: the result, whatever the exit code, with environment values in its output masked
-// (`mask_environment_values` in masking.hpp). A run that outlives the time limit has its
+// On success: the result, whatever the exit code, with the secrets in its output masked
+// (`mask_output_secrets` in masking.hpp). A run that outlives the time limit has its
 // process group killed and gives exit code -1, the output it wrote until then, and stderr ending
 // with a line "Command timed out after {n} s and was stopped."; each stream longer than
 // `limits.output_limit` bytes is cut at a character boundary and followed by
@@ -145,7 +149,9 @@ struct ShellResult {
 // `command` with passwords replaced by "***": the value of `--password=`, the word after a
 // bare `--password`, `MYSQL_PWD=`, a `-p` value in a segment of a mysql or mariadb client (also
 // inside a group of short options), the password of a curl `-u`/`--user` and of a URL's user
-// part, and the value of an `Authorization` header. Masked words lose their original quoting.
+// part, the value of an `Authorization` header or of a header whose name names a secret
+// (`X-API-Key`), and any other value whose name names one (`secret_replacements`). Masked words
+// lose their original quoting.
 [[nodiscard]] std::string mask_secrets(std::string_view command);
 
 // `config::config_dir()` joined with "shell_audit.toml".
@@ -156,8 +162,9 @@ struct ShellResult {
 [[nodiscard]] error::Result<config::AuditLog> load_audit_log();
 
 // Appends `entry`, keeping the newest `k_audit_log_capacity` entries, and writes the file whole
-// (mode 0600: it holds command lines), creating the configuration directory when missing.
-// Errors: those of `load_audit_log` (nothing written), `InvalidConfig` "Failed to serialize shell
+// (mode 0600: it holds command lines), creating the configuration directory when missing; under
+// the audit lock, waiting up to 10 s for another writer. Errors: `Io` when the lock cannot be
+// taken, those of `load_audit_log` (nothing written), `InvalidConfig` "Failed to serialize shell
 // audit log: {reason}", `Io` when the directory or the file cannot be written.
 [[nodiscard]] error::Result<void> append_audit_entry(const config::ShellAuditEntry& entry);
 

@@ -94,6 +94,11 @@ TEST(PageOperations, FileDialogFiltersKeepOnlyPlainExtensions) {
                                       {"name": "Odd", "extensions": ["j[s]", "", 5, "x y", "bak"]},
                                       {"extensions": ["txt"]}, "json"]})"),
               (std::vector<FileFilter>{{"JSON", {"json", "JSON"}}, {"Odd", {"bak"}}}));
+    // The window module's form: a name cannot break its line or add an extension.
+    EXPECT_EQ(file_filters_text(std::vector<FileFilter>{{"Key\tfile\nx", {"json", "JSON"}},
+                                                        {"Backup", {"zip"}}}),
+              "Key file x\tjson\tJSON\nBackup\tzip\n");
+    EXPECT_EQ(file_filters_text({}), "");
 }
 
 }  // namespace corlen::desktop

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "docker_update/update_fixtures.hpp"
+#include "infra/file_lock.hpp"
 #include "services/service_fixtures.hpp"
 #include "support/child.hpp"
 
@@ -163,6 +165,36 @@ TEST(ImageLineTest, RewriteAndCurrentTag) {
     }
     EXPECT_EQ(compose_service_name("tavo-quillet"), "frontend");
     EXPECT_FALSE(compose_service_name("TAVO-BRASK").has_value());
+}
+
+TEST(UpdateLockTest, OneUpdateOrRollbackAtATimeOnTheHost) {
+    config::CorlenConfig config = config::default_config();
+    config.docker_compose_path = k_compose.string();  // not there
+    ASSERT_OK(config::write_config(config));
+    ASSERT_OK(append_update_record({"tavo-brask", k_repo + ":1.4.1", k_repo + ":1.4.2", true,
+                                    false, config::now_utc(), 4, "ok"}));
+    const std::string history = testutil::read_file(update_history_path());
+    constexpr std::string_view k_busy =
+        "Validation failed: Another image update or rollback is already running. Try again later.";
+    {
+        // Another process's update, as far as the lock can tell.
+        auto held = infra::FileLock::try_acquire(config::config_dir() / "update.lock");
+        ASSERT_OK(held);
+        ASSERT_TRUE(held->has_value());
+        const auto updated = update_service_image("tavo-brask", "1.4.3", k_short_wait);
+        ASSERT_FALSE(updated.has_value());
+        EXPECT_EQ(error::app_error_display(updated.error()), k_busy);
+        const auto rolled = rollback_service_image("tavo-wexa", k_short_wait);
+        ASSERT_FALSE(rolled.has_value());
+        EXPECT_EQ(error::app_error_display(rolled.error()), k_busy);
+        EXPECT_EQ(testutil::read_file(update_history_path()), history);
+    }
+    // Free again, also after an operation that failed on its way.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto rolled = rollback_service_image("tavo-brask", k_short_wait);
+        ASSERT_FALSE(rolled.has_value());
+        EXPECT_TRUE(rolled.error().is<error::NotFound>()) << error::debug_string(rolled.error());
+    }
 }
 
 TEST(UpdateHistoryTest, RollbackNeedsAKnownPreviousTag) {

@@ -1,8 +1,12 @@
 #include "infra/digest.hpp"
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "support/expected.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -26,6 +30,25 @@ TEST(DigestTest, HmacSha256MatchesTheStandardVectors) {
         SCOPED_TRACE(c.data);
         EXPECT_EQ(hmac_sha256_hex(c.key, c.data), c.expected);
     }
+}
+
+TEST(DigestTest, FileDigestsMatchTheKnownValues) {
+    const testutil::TempDir dir;
+    std::ofstream(dir.path() / "nine") << "123456789";
+    const auto digests = file_digests(dir.path() / "nine");
+    ASSERT_OK(digests);
+    EXPECT_EQ(digests->crc32c, 0xE3069283U);
+    EXPECT_EQ(crc32c_base64(digests->crc32c), "4waSgw==");
+    EXPECT_EQ(base64_encode(digests->md5), "JfnnlDI7RTiF9RgfG2JNCw==");
+    EXPECT_EQ(digests->sha256_hex,
+              "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225");
+    // Cloud Storage's values for an empty object.
+    std::ofstream(dir.path() / "empty");
+    const auto empty = file_digests(dir.path() / "empty");
+    ASSERT_OK(empty);
+    EXPECT_EQ(crc32c_base64(empty->crc32c), "AAAAAA==");
+    EXPECT_EQ(base64_encode(empty->md5), "1B2M2Y8AsgTpgAmY7PhCfg==");
+    EXPECT_EQ(crc32c("56789", crc32c("1234")), 0xE3069283U);
 }
 
 }  // namespace

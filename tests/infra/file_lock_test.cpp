@@ -71,6 +71,19 @@ TEST(FileLockTest, ALockOfAnotherProcessCountsAndEndsWithIt) {
     ASSERT_OK(FileLock::acquire(path, 5s));
 }
 
+TEST(FileLockTest, ARunIsRefusedWithItsOwnWordsWhileAnotherHoldsTheLock) {
+    const testutil::TempDir dir;
+    const auto path = dir.path() / "new/run.lock";
+    {
+        auto first = FileLock::acquire_for_run(path, "busy");
+        ASSERT_OK(first);
+        const auto second = FileLock::acquire_for_run(path, "Another run is going on.");
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(error::debug_string(second.error()), "Validation(\"Another run is going on.\")");
+    }
+    EXPECT_OK(FileLock::acquire_for_run(path, "busy"));
+}
+
 TEST(FileLockTest, UnopenableFileIsAnIoError) {
     const auto lock = FileLock::try_acquire("/nonexistent-dir/x.lock");
     ASSERT_FALSE(lock.has_value());

@@ -75,5 +75,66 @@ TEST(JsonRecordTest, TextListsTakeNullAsUnset) {
               R"(Json("invalid type: string \"a\", expected a sequence"))");
 }
 
+// Faults about a secret member's value name its kind, never the value: in an object, in a
+// sequence and inside a list the member holds.
+TEST(JsonRecordTest, SecretValuesStayOutOfFaults) {
+    struct Secrets {
+        std::string password;
+        std::optional<std::vector<std::string>> tokens;
+        std::optional<std::uint32_t> api_key;
+        std::string name;
+    } read;
+    const Field fields[] = {
+        {"mysql_password", true, text(read.password), true},
+        {"refreshTokens", false, optional_text_list(read.tokens)},
+        {"API-KEY", false, optional_u32(read.api_key)},
+        {"name", true, text(read.name), true},
+    };
+    const struct {
+        const char* text;
+        std::string_view fault;
+    } cases[] = {
+        {R"({"mysql_password":987654321})", "invalid type: integer, expected a string"},
+        {R"([true])", "invalid type: boolean, expected a string"},
+        {R"({"refreshTokens":["ok","s3cret",7]})", "invalid type: integer, expected a string"},
+        {R"({"refreshTokens":"s3cret"})", "invalid type: string, expected a sequence"},
+        {R"({"API-KEY":-98765})", "invalid value: integer, expected u32"},
+        {R"({"API-KEY":"98765"})", "invalid type: string, expected u32"},
+        // Other members keep their values in the text.
+        {R"({"name":12345})", "invalid type: integer `12345`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = read_record(Json::parse(c.text), "Secrets", fields);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(error::app_error_display(result.error()), "JSON error: " + std::string(c.fault));
+    }
+    EXPECT_EQ(describe_member("daemonApiKey", Json(42)), "integer");
+    EXPECT_EQ(describe_member("port", Json(42)), "integer `42`");
+    EXPECT_EQ(describe(Json(42)), "integer `42`");
+}
+
+TEST(JsonRecordTest, SyntaxFaultsOfTextsThatMayHoldSecretsQuoteNothing) {
+    const struct {
+        std::string_view text;
+        bool quoted;
+    } cases[] = {
+        {R"({"mysql_password": "hunter2)", false},
+        {R"({"a": "hunter2\u00)", false},  // an escape can spell any key
+        {R"({"Password": tru3})", false},
+        {R"({"tag": tru3})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_json_strict(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        const std::string message = error::app_error_display(parsed.error());
+        EXPECT_TRUE(message.starts_with("JSON error: [json.exception.parse_error.101] parse error"))
+            << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+        EXPECT_EQ(message.find("tru3") != std::string::npos, c.quoted) << message;
+    }
+}
+
 }  // namespace
 }  // namespace corlen::infra::json_record

@@ -20,6 +20,18 @@ TEST(TimeFormatTest, Rfc3339UtcWithFixedFractionDigits) {
     // Before 1970 the fraction still counts up from the whole second below.
     const system_clock::time_point before_epoch = system_clock::time_point{} - milliseconds{1};
     EXPECT_EQ(format_rfc3339_utc(before_epoch, 3), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(format_rfc3339_utc(sys_time<nanoseconds>::min(), 3), "1677-09-21T00:12:43.145Z");
+}
+
+TEST(TimeFormatTest, TheShortestFractionHoldsTheInstantExactly) {
+    const sys_time<nanoseconds> second = sys_days{year{2025} / January / 31} + 9h + 5min + 7s;
+    EXPECT_EQ(format_rfc3339_utc(second, k_shortest_fraction), "2025-01-31T09:05:07Z");
+    EXPECT_EQ(format_rfc3339_utc(second + 120ms, k_shortest_fraction),
+              "2025-01-31T09:05:07.120Z");
+    EXPECT_EQ(format_rfc3339_utc(second + 7us, k_shortest_fraction),
+              "2025-01-31T09:05:07.000007Z");
+    EXPECT_EQ(format_rfc3339_utc(second + 7ns, k_shortest_fraction),
+              "2025-01-31T09:05:07.000000007Z");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The archive check against listings and against archives made by the real tar.
 #include "releases/archive.hpp"
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "infra/process.hpp"
 #include "releases/release_bucket.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
@@ -17,39 +20,83 @@ using testing::list_tree;
 using testing::make_tar_gz;
 using testing::write_tree;
 
-TarMember file(std::string name) {
-    return {.type = '-', .mode = "rw-r--r--", .name = std::move(name)};
+TarMember file(std::string name, unsigned mode = 0644) {
+    return {.type = '-', .mode = mode, .name = std::move(name)};
 }
 TarMember link(std::string name, std::string target, char type = 'l') {
-    return {.type = type,
-            .mode = "rwxrwxrwx",
-            .name = std::move(name),
-            .link_target = std::move(target)};
+    return {.type = type, .mode = 0777, .name = std::move(name), .link_target = std::move(target)};
 }
 
-TEST(TarListingTest, ReadsQuotedNamesAndLinks) {
-    const auto members = parse_tar_listing(
-        "drwxr-xr-x 0/0               0 2026-12-16 16:02 \"r/\"\n"
-        "-rw-r--r-- 1000/1000         3 2026-12-16 16:02 \"r/a b\\\"c\\n\\303\\251\"\n"
-        "hrw-r--r-- 0/0               0 2026-12-16 16:02 \"r/h\" link to \"r/a\"\n"
-        "lrwxrwxrwx 0/0               0 2026-12-16 16:02 \"r/l\" -> \"../x -> y\"\n"
-        "crw-rw-rw- 0/0             1,3 2026-12-16 16:02 \"dev/null\"\n");
-    ASSERT_OK(members);
-    const std::vector<TarMember> expected = {
-        {'d', "rwxr-xr-x", "r/", ""},       {'-', "rw-r--r--", "r/a b\"c\n\xc3\xa9", ""},
-        {'h', "rw-r--r--", "r/h", "r/a"},   {'l', "rwxrwxrwx", "r/l", "../x -> y"},
-        {'c', "rw-rw-rw-", "dev/null", ""},
-    };
-    EXPECT_EQ(*members, expected);
-    for (const std::string_view bad : {"-rw-r--r-- 0/0 3 2026-12-16 16:02 r/unquoted\n",
-                                       "-rw-r--r-- 0/0 3 2026-12-16 16:02 \"r/open\n",
-                                       "lrwxrwxrwx 0/0 0 2026-12-16 16:02 \"r/l\"\n"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_tar_listing(bad));
+std::string gzip_of(std::string text) {
+    const auto zipped = infra::run_process({.argv = {"gzip", "-c"}, .stdin_data = std::move(text)},
+                                           std::chrono::seconds(60));
+    EXPECT_TRUE(zipped && zipped->success());
+    return zipped ? zipped->out : "";
+}
+
+class TarListingTest : public ::testing::Test {
+  protected:
+    fs::path write(const std::string& bytes) {
+        const auto path = m_dir.path() / "archive.tar.gz";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    fs::path src() const { return m_dir.path() / "src"; }
+
+    testutil::TempDir m_dir;
+};
+
+TEST_F(TarListingTest, ReadsWhatTarWritesInEachFormat) {
+    const std::string odd = "r/a b\"c\n\xc3\xa9";
+    const std::string deep = "r/" + std::string(120, 'd') + "/" + std::string(110, 'f');
+    write_tree(src(), {{odd, "abc"}, {deep, "x"}, {"r/s", "#!"}});
+    fs::create_hard_link(src() / "r/s", src() / "r/h");
+    fs::create_symlink("../x -> y", src() / "r/l");
+    ASSERT_EQ(::mkfifo((src() / "r/p").c_str(), 0640), 0);
+    fs::permissions(src() / "r/s", fs::perms(04755));
+    fs::permissions(src() / "r", fs::perms(0755));
+    for (const std::string format : {"gnu", "pax", "ustar"}) {
+        SCOPED_TRACE(format);
+        // ustar holds neither the long name nor a name with a line feed.
+        std::vector<std::string> members = {"r/s", "r/h", "r/l", "r/p"};
+        if (format != "ustar") {
+            members.insert(members.end(), {odd, deep});
+        }
+        const auto listed = list_tar_gz(write(make_tar_gz(
+            src(), members, {"--format=" + format, "--owner=0", "--group=0", "--numeric-owner"})));
+        ASSERT_OK(listed);
+        std::vector<TarMember> expected = {file("r/s", 04755), link("r/h", "r/s", 'h'),
+                                           link("r/l", "../x -> y"),
+                                           TarMember{.type = 'p', .mode = 0640, .name = "r/p"}};
+        if (format != "ustar") {
+            expected.insert(expected.end(), {file(odd), file(deep)});
+        }
+        expected[1].mode = 04755;
+        EXPECT_EQ(*listed, expected);
     }
 }
 
-TEST(TarListingTest, RefusesMembersThatCanLandOutside) {
+TEST_F(TarListingTest, RefusesWhatIsNotAWholeGzippedTar) {
+    write_tree(src(), {{"r/a", std::string(100000, 'a')}});
+    const std::string whole = make_tar_gz(src(), {"r"});
+    const struct {
+        std::string label;
+        std::string bytes;
+    } cases[] = {
+        {"not gzip", "not gzip at all"},
+        {"gzip of no tar", gzip_of("plain text, no tar headers\n")},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto listed = list_tar_gz(write(c.bytes));
+        ASSERT_FALSE(listed);
+        EXPECT_NE(listed.error().get_if<error::Internal>(), nullptr)
+            << error::debug_string(listed.error());
+    }
+}
+
+TEST(TarMemberCheckTest, RefusesMembersThatCanLandOutside) {
     const struct {
         std::string label;
         std::vector<TarMember> members;
@@ -69,14 +116,11 @@ TEST(TarListingTest, RefusesMembersThatCanLandOutside) {
         {"hard link to outside", {link("h", "/etc/shadow", 'h')}, "hard link"},
         {"hard link to a link", {link("l", "x"), link("h", "l", 'h')}, "hard link"},
         {"hard link to a later file", {link("h", "f", 'h'), file("f")}, "hard link"},
-        {"device", {TarMember{.type = 'c', .mode = "rw-rw-rw-", .name = "null"}}, "special type"},
-        {"fifo", {TarMember{.type = 'p', .mode = "rw-r--r--", .name = "p"}}, "special type"},
-        {"set-user-id",
-         {TarMember{.type = '-', .mode = "rwsr-xr-x", .name = "bin/x"}},
-         "set-user-id"},
-        {"set-group-id",
-         {TarMember{.type = '-', .mode = "rwxr-Sr-x", .name = "bin/x"}},
-         "set-group-id"},
+        {"device", {TarMember{.type = 'c', .mode = 0666, .name = "null"}}, "special type"},
+        {"fifo", {TarMember{.type = 'p', .mode = 0644, .name = "p"}}, "special type"},
+        {"set-user-id", {file("bin/x", 04755)}, "set-user-id"},
+        {"set-group-id", {file("bin/x", 02744)}, "set-group-id"},
+        {"sticky folder", {TarMember{.type = 'd', .mode = 01777, .name = "tmp"}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

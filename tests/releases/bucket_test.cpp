@@ -105,6 +105,64 @@ TEST_F(BucketTest, ADigestIsCheckedBeforeTheFileIsPlaced) {
     EXPECT_EQ(testutil::read_file(target), "installer");
 }
 
+TEST_F(BucketTest, ADamagedTransferIsRefusedBeforeTheFileIsPlaced) {
+    const std::string jar = testutil::random_bytes(300000);
+    put("jars/x.jar", jar);
+    const auto target = work() / "x.jar";
+    std::ofstream(target) << "current";
+    m_google.damage_object(testing::k_bucket, "jars/x.jar");
+    const auto refused = download_release_to_file(client(), "jars/x.jar", target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error::debug_string(refused.error()),
+              "GcsConnection(\"GCS download failed: jars/x.jar arrived damaged: its CRC32C does "
+              "not match Cloud Storage's\")");
+    EXPECT_EQ(testutil::read_file(target), "current");
+    EXPECT_EQ(list_tree(work()), (std::vector<std::string>{"key.json", "tmp", "x.jar"}));
+
+    // A composite object has a CRC32C and no MD5; it downloads on the CRC32C alone.
+    m_google.put_composite_object(testing::k_bucket, "jars/x.jar", jar);
+    ASSERT_OK(download_release_to_file(client(), "jars/x.jar", target));
+    EXPECT_EQ(testutil::read_file(target), jar);
+}
+
+TEST(CheckDownloadTest, SizeThenCloudStorageChecksumsThenTheManifestDigest) {
+    // "123456789": CRC32C e3069283 (RFC 3720's check value), MD5 25f9e794323b453885f5181f1b624d0b.
+    const infra::FileDigests digests{
+        .crc32c = 0xE3069283,
+        .md5 = std::string("\x25\xf9\xe7\x94\x32\x3b\x45\x38\x85\xf5\x18\x1f\x1b\x62\x4d\x0b",
+                           16),
+        .sha256_hex = "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225"};
+    const infra::GcsObjectInfo good{
+        .size = 9, .crc32c = "4waSgw==", .md5_hash = "JfnnlDI7RTiF9RgfG2JNCw=="};
+    const auto check = [&](infra::GcsObjectInfo info, std::optional<std::string_view> sha256) {
+        const auto checked = check_download("k/f.jar", "f.jar", 9, digests, info, sha256);
+        return checked ? std::string("ok") : error::debug_string(checked.error());
+    };
+    const auto with = [&](auto change) {
+        infra::GcsObjectInfo info = good;
+        change(info);
+        return info;
+    };
+    EXPECT_EQ(check(good, std::nullopt), "ok");
+    EXPECT_EQ(check(good, "15E2B0D3C33891EBB0F1EF609EC419420C20E320CE94C65FBC8C3312448EB225"), "ok");
+    EXPECT_EQ(check(with([](auto& i) { i.md5_hash.reset(); }), std::nullopt), "ok");
+    EXPECT_EQ(check(with([](auto& i) { i.size = 10; }), std::nullopt),
+              "GcsConnection(\"GCS download failed: k/f.jar arrived with 9 bytes, Cloud Storage "
+              "announced 10\")");
+    EXPECT_EQ(check(with([](auto& i) { i.crc32c.reset(); }), std::nullopt),
+              "GcsConnection(\"GCS download failed: Cloud Storage's metadata of k/f.jar holds no "
+              "CRC32C checksum\")");
+    // The bytes little-endian: the wrong order.
+    EXPECT_EQ(check(with([](auto& i) { i.crc32c = "g5IG4w=="; }), std::nullopt),
+              "GcsConnection(\"GCS download failed: k/f.jar arrived damaged: its CRC32C does not "
+              "match Cloud Storage's\")");
+    EXPECT_EQ(check(with([](auto& i) { i.md5_hash = "JfnnlDI7RTiF9RgfG2JNCA=="; }), std::nullopt),
+              "GcsConnection(\"GCS download failed: k/f.jar arrived damaged: its MD5 does not "
+              "match Cloud Storage's\")");
+    EXPECT_EQ(check(good, std::string(64, '0')),
+              "Validation(\"f.jar: its SHA-256 digest does not match the release manifest\")");
+}
+
 TEST_F(BucketTest, KeyFileFaultsNameTheStep) {
     const auto missing = release_storage_client((work() / "none.json").string());
     ASSERT_FALSE(missing);

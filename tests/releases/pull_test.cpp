@@ -295,6 +295,30 @@ TEST_F(FrontendPullTest, ABundleThatCannotBeExtractedLeavesTheLiveContent) {
     }
 }
 
+TEST_F(FrontendPullTest, ATemplateNginxRefusesLeavesThePreviousConfiguration) {
+    const fs::path conf = "/etc/nginx/conf.d/tavo.conf";
+    put("templates/nginx/tavo-quillet.conf", "server { listen 127.0.0.1:8081; bogus_directive; }\n");
+    ASSERT_OK(pull_jar("tavo-quillet"));
+    EXPECT_FALSE(fs::exists(conf));
+
+    start_nginx();
+    publish_nginx_template();
+    ASSERT_OK(pull_jar("tavo-quillet"));
+    const std::string good = testutil::read_file(conf);
+    EXPECT_EQ(served("/index.html"), "front end v1");
+
+    put("templates/nginx/tavo-quillet.conf", "server { listen 127.0.0.1:8081; root /nowhere }\n");
+    publish_bundle("v2", {{"index.html", "front end v2"}});
+    const auto pulled = pull_jar("tavo-quillet");
+    ASSERT_OK(pulled);
+    EXPECT_EQ(pulled->short_sha, "fe-v2");
+    EXPECT_EQ(testutil::read_file(conf), good);
+    EXPECT_EQ(m_nginx.check().status, 0);
+    // The running nginx kept its configuration and serves the new content.
+    EXPECT_EQ(served("/index.html"), "front end v2");
+    EXPECT_EQ(list_tree("/etc/nginx/conf.d"), std::vector<std::string>{"tavo.conf"});
+}
+
 TEST_F(FrontendPullTest, AMissingNginxTemplateSkipsTheConfiguration) {
     const auto pulled = pull_jar("tavo-quillet");
     ASSERT_OK(pulled);

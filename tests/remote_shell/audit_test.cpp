@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "remote_shell/shell.hpp"
 #include "support/expected.hpp"
@@ -133,6 +135,35 @@ TEST_F(RemoteShellAuditTest, AppendsFromManyThreadsAreAllKept) {
     const auto log = load_audit_log();
     ASSERT_OK(log);
     EXPECT_EQ(log->entries.size(), static_cast<std::size_t>(k_threads * k_each));
+}
+
+// The daemon, the command line and the desktop are separate processes appending to one file.
+TEST_F(RemoteShellAuditTest, AppendsFromSeveralProcessesAreAllKept) {
+    constexpr int k_processes = 6;
+    constexpr int k_each = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < k_processes; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < k_each; ++i) {
+                if (!append_audit_entry(
+                        entry(std::to_string(p) + "/" + std::to_string(i), k_base + seconds(i)))) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto log = load_audit_log();
+    ASSERT_OK(log);
+    EXPECT_EQ(log->entries.size(), static_cast<std::size_t>(k_processes * k_each));
 }
 
 }  // namespace

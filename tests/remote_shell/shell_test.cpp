@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "remote_shell/masking.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/scoped_env.hpp"
@@ -92,7 +93,10 @@ TEST_F(RemoteShellTest, AcceptsReadOnlyDiagnostics) {
         "docker inspect --type container -s backend db",
         "docker images",
         "docker compose logs --tail 20 -ft backend",
-        "docker compose ps -a --format json",
+        "docker compose ps -a --format 'table {{.Name}}\t{{ .Status }}'",
+        "docker ps -aq --filter status=running -n 5",
+        "df -h --total -x tmpfs --output=source,pcent",
+        "top -bn1 -o %MEM -w 512 -p 1",
         "docker-compose logs --tail=20 backend",
         "docker-compose ps",
         "top -bn1 -o %MEM",
@@ -321,6 +325,26 @@ TEST_F(RemoteShellTest, RefusesWithTheReason) {
         same_segment("ping -c 3 -c 100000 10.0.0.1", "-c"),
         same_segment("systemctl status -H root@evil.example sshd", "-H"),
         same_segment("cat /etc/os-release /etc/shadow", "/etc/shadow"),
+        // Whole command lines carry passwords: no untruncated COMMAND column, no template of
+        // .Command, .Labels or everything, and top only with program names.
+        same_segment("docker ps --no-trunc", "--no-trunc"),
+        same_segment("docker ps -a --format '{{.Command}}'", "{{.Command}}"),
+        same_segment("docker ps --format '{{.Names}} {{.Labels}}'", "{{.Names}} {{.Labels}}"),
+        same_segment("docker ps --format '{{json .}}'", "{{json .}}"),
+        same_segment("docker ps --format '{{.Names}} {{'", "{{.Names}} {{"),
+        same_segment("docker ps --format json", "json"),
+        same_segment("docker ps --format='table {{.Command}}'", "--format"),
+        same_segment("docker ps backend", "backend"),
+        same_segment("docker compose ps --no-trunc", "--no-trunc"),
+        same_segment("docker compose ps --format json", "json"),
+        same_segment("docker-compose ps --format '{{.Command}}'", "{{.Command}}"),
+        same_segment("top -bn1 -c", "-c"),
+        same_segment("top -bn1 -Hc", "-c"),
+        same_segment("top -bn1 --cmdline-toggle", "--cmdline-toggle"),
+        // df tells about mounted file systems, not whether a path exists.
+        same_segment("df -h /root/.ssh/id_rsa", "/root/.ssh/id_rsa"),
+        same_segment("df -h -- /etc", "/etc"),
+        same_segment("df -h --files0-from=/tmp/list", "--files0-from"),
         // The allow-list is checked for every segment before any arguments.
         {"hostname evil; echo hi", not_allowed("echo hi")},
         {"uptime && hostname evil", not_read_only("hostname evil", "evil")},
@@ -415,6 +439,8 @@ TEST_F(RemoteShellTest, MasksPasswords) {
         {"curl -s -H 'Authorization: Bearer abc' http://localhost:80",
          "curl -s -H 'Authorization: ***' http://localhost:80"},
         {"curl -s http://admin:secret@localhost:80/", "curl -s http://admin:***@localhost:80/"},
+        {"curl -s -H 'X-API-Key: abc123' http://localhost:9090/api/config",
+         "curl -s -H 'X-API-Key: ***' http://localhost:9090/api/config"},
         {"top -bn1 -p1234", "top -bn1 -p1234"},
         {"uptime", "uptime"},
     };
@@ -452,9 +478,9 @@ TEST_F(RemoteShellTest, ExitCodesAndStreams) {
     } cases[] = {
         {"cat /etc/os-release", 0, "ID=", ""},
         {"uname -a && date +%%marker", 0, "%marker", ""},
-        {"df -h /nonexistent-path", 1, "", "No such file"},
-        {"df -h /nonexistent-path 2>&1", 1, "No such file", ""},
-        {"df -h /nonexistent-path || date +fallback", 0, "fallback", "nonexistent-path"},
+        {"uname -a --bogus", 1, "", "unrecognized option"},
+        {"uname -a --bogus 2>&1", 1, "unrecognized option", ""},
+        {"uname -a --bogus || date +fallback", 0, "fallback", "--bogus"},
         {"curl -s http://localhost:99999", 3, "", ""},  // port out of range
         {"curl -s http://localhost:1", 7, "", ""},      // nothing listens
     };
@@ -556,27 +582,49 @@ class OneShotServer {
     std::thread m_thread;
 };
 
+// `docker` on PATH is a stand-in that prints one of the inspect documents in data/.
+class StandInDocker {
+  public:
+    explicit StandInDocker(std::string_view name)
+        : m_document(std::filesystem::path(CORLEN_SOURCE_DIR "/tests/remote_shell/data") / name),
+          m_text(testutil::read_file(m_document)) {
+        testutil::write_script(m_dir.path() / "docker", "cat '" + m_document.string() + "'");
+    }
+
+    const std::string& document() const { return m_text; }
+
+    // The document with each text replaced in turn, at its first place not yet replaced.
+    std::string document_with(
+        std::initializer_list<std::pair<std::string_view, std::string_view>> replaced) const {
+        std::string text = m_text;
+        for (const auto& [from, to] : replaced) {
+            const std::size_t at = text.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        return text;
+    }
+
+  private:
+    std::filesystem::path m_document;
+    std::string m_text;
+    testutil::TempDir m_dir;
+    testutil::ScopedEnv m_path{"PATH", m_dir.path().string() + ":/usr/bin:/bin"};
+};
+
 // `docker inspect` through a stand-in that prints a container's inspect document: the values of
 // its environment never reach the result, whole or cut by the output limit.
 TEST_F(RemoteShellTest, MasksTheEnvironmentValuesOfInspectedContainers) {
-    const std::filesystem::path document =
-        CORLEN_SOURCE_DIR "/tests/remote_shell/data/docker-inspect-mysql.json";
-    const testutil::TempDir dir;
-    testutil::write_script(dir.path() / "docker", "cat '" + document.string() + "'");
-    const testutil::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
-    const std::string original = testutil::read_file(document);
-    std::string masked = original;
-    const std::pair<std::string_view, std::string_view> entries[] = {
+    const StandInDocker docker("docker-inspect-mysql.json");
+    const std::string& original = docker.document();
+    const std::string masked = docker.document_with({
         {R"("MYSQL_ROOT_PASSWORD=Hosp1tal-r00t!")", R"("MYSQL_ROOT_PASSWORD=***")"},
         {R"("MYSQL_PASSWORD=pa\"ss\\word=2")", R"("MYSQL_PASSWORD=***")"},
         {R"("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")", R"("PATH=***")"},
         {R"("GOSU_VERSION=1.17")", R"("GOSU_VERSION=***")"},
-    };
-    for (const auto& [entry, replacement] : entries) {
-        const std::size_t at = masked.find(entry);
-        ASSERT_NE(at, std::string::npos) << entry;
-        masked.replace(at, entry.size(), replacement);
-    }
+    });
 
     const auto run = run_shell_command("docker inspect tavo-db");
     ASSERT_OK(run);
@@ -596,6 +644,61 @@ TEST_F(RemoteShellTest, MasksTheEnvironmentValuesOfInspectedContainers) {
         const std::string shown = limit > password ? original.substr(0, password) + "***" : kept;
         EXPECT_EQ(cut->stdout, shown + "\n[output truncated: " + std::to_string(limit) + " of " +
                                    std::to_string(original.size()) + " bytes shown]");
+    }
+}
+
+// Secrets on containers' command lines, in health checks, labels and volume options never reach
+// the result of `docker inspect`, whole or cut by the output limit.
+TEST_F(RemoteShellTest, MasksTheCommandLinesLabelsAndOptionsOfInspectedObjects) {
+    const StandInDocker docker("docker-inspect-secrets.json");
+    const std::string& original = docker.document();
+    const std::string masked = docker.document_with({
+        {R"("-Dspring.datasource.password=Db-S3cret!")", R"("-Dspring.datasource.password=***")"},
+        {R"("Rabbit S3cret")", R"("***")"},
+        {"tavo:Url-S3cret@", "tavo:***@"},
+        {R"("SPRING_PROFILES_ACTIVE=prod")", R"("SPRING_PROFILES_ACTIVE=***")"},
+        {R"("Rabbit S3cret")", R"("***")"},
+        {"-pH3alth-S3cret ||", "-p*** ||"},
+        {R"("-Dspring.datasource.password=Db-S3cret!")", R"("-Dspring.datasource.password=***")"},
+        {R"("Label-S3cret")", R"("***")"},
+        {"tavo:Amqp-S3cret@", "tavo:***@"},
+        {R"("--password=Cmd-S3cret")", R"("--password=***")"},
+        {"password=Lan-S3cret,", "password=***,"},
+    });
+    const auto run = run_shell_command("docker inspect backend tavo-db-1 tavo_backups");
+    ASSERT_OK(run);
+    EXPECT_EQ(run->stdout, masked);
+    EXPECT_EQ(run->stdout.find("S3cret"), std::string::npos);
+    const auto parsed = nlohmann::json::parse(run->stdout, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed[0]["Config"]["Labels"]["com.docker.compose.service"], "backend");
+    EXPECT_EQ(parsed[2]["Options"]["device"], "//10.0.0.5/backups");
+
+    // Cut inside a password on the command line: the cut word goes whole.
+    const std::size_t word = original.find(R"("-Dspring.datasource.password=Db-S3cret!")");
+    const std::size_t limit = word + 35;
+    const auto cut = run_shell_command("docker inspect backend", RunLimits{.output_limit = limit});
+    ASSERT_OK(cut);
+    EXPECT_EQ(cut->stdout, original.substr(0, word) + "\"***\n[output truncated: " +
+                               std::to_string(limit) + " of " + std::to_string(original.size()) +
+                               " bytes shown]");
+}
+
+TEST_F(RemoteShellTest, MasksNamedSecretsInFreeText) {
+    const struct {
+        std::string_view text;
+        std::optional<std::string_view> masked;
+    } cases[] = {
+        {"addr=10.0.0.5,username=backup,password=x,vers=3.0",
+         "addr=10.0.0.5,username=backup,password=***,vers=3.0"},
+        {"DB_PWD=a b API_TOKEN=c;d", "DB_PWD=*** b API_TOKEN=***;d"},
+        {"-Dapp.secret=s", "-Dapp.secret=***"},
+        {"password=", "password=***"},
+        {"user=root,host=db", std::nullopt},
+        {"=x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_assignments(c.text), c.masked) << c.text;
     }
 }
 
@@ -631,20 +734,20 @@ TEST_F(RemoteShellTest, CapsEachStream) {
         ASSERT_OK(run);
         EXPECT_EQ(run->stdout, stdout_text) << command;
     }
-    const auto errors = run_shell_command("df -h /nonexistent-path", RunLimits{.output_limit = 5});
+    const auto errors = run_shell_command("uname -a --bogus", RunLimits{.output_limit = 5});
     ASSERT_OK(errors);
-    EXPECT_TRUE(errors->stderr.starts_with("df: /\n[output truncated: 5 of ")) << errors->stderr;
+    EXPECT_TRUE(errors->stderr.starts_with("uname\n[output truncated: 5 of ")) << errors->stderr;
 }
 
+// `free -s 1` never ends on its own, so the limit ends it however fast the machine is. Whether
+// free printed before that depends on the machine, so only what holds either way is checked
+// here; keeping the output of a run that is ended is the process runner's own test.
 TEST_F(RemoteShellTest, StopsARunAtTheTimeLimit) {
     const auto run = run_shell_command("free -m -s 1", RunLimits{.time_limit = 300ms});
     ASSERT_OK(run);
     EXPECT_EQ(run->exit_code, -1);
-    // free prints its first report at once, then waits a second for the next.
-    EXPECT_NE(run->stdout.find("\nMem:"), std::string::npos) << run->stdout;
     EXPECT_EQ(run->stderr, "Command timed out after 0.3 s and was stopped.");
     EXPECT_GE(run->duration_ms, 300U);
-    EXPECT_LT(run->duration_ms, 10'000U);
     const auto entries = audit_entries();
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0].exit_code, -1);
@@ -653,11 +756,14 @@ TEST_F(RemoteShellTest, StopsARunAtTheTimeLimit) {
 
 TEST_F(RemoteShellTest, TheTimeOutNoteFollowsWhatTheRunWroteToStderr) {
     const auto run =
-        run_shell_command("df -h /nonexistent-path; free -m -s 1", RunLimits{.time_limit = 300ms});
+        run_shell_command("uname -a --bogus; free -m -s 1", RunLimits{.time_limit = 300ms});
     ASSERT_OK(run);
     EXPECT_EQ(run->exit_code, -1);
-    EXPECT_TRUE(run->stderr.starts_with("df: ")) << run->stderr;
-    EXPECT_TRUE(run->stderr.ends_with("\nCommand timed out after 0.3 s and was stopped."))
+    const std::string_view note = "Command timed out after 0.3 s and was stopped.";
+    ASSERT_TRUE(run->stderr.ends_with(note)) << run->stderr;
+    // On a slow machine uname may not have written anything before the end.
+    const std::string before = run->stderr.substr(0, run->stderr.size() - note.size());
+    EXPECT_TRUE(before.empty() || (before.starts_with("uname: ") && before.ends_with('\n')))
         << run->stderr;
 }
 

@@ -227,7 +227,8 @@ TempDir::~TempDir() {
 }
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& args,
-                                     const std::vector<EnvChange>& env) {
+                                     const std::vector<EnvChange>& env,
+                                     const std::optional<std::filesystem::path>& program) {
     std::string pattern = (std::filesystem::temp_directory_path() / "corlen-run-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -235,7 +236,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& args,
     m_dir = pattern;
     // A test that crashes must not leave a daemon running: the program dies with the test.
     std::vector<std::string> argv{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
-                                  program_path().string()};
+                                  program.value_or(program_path()).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = child_environment(env);
     auto argv_pointers = pointers(argv);
@@ -315,8 +316,14 @@ std::optional<ProgramResult> BackgroundProgram::wait(std::chrono::milliseconds t
 
 ProgramResult run_program(const std::vector<std::string>& args, const std::vector<EnvChange>& env,
                           std::chrono::milliseconds timeout) {
-    BackgroundProgram program(args, env);
-    auto result = program.wait(timeout);
+    return run_program_at(program_path(), args, env, timeout);
+}
+
+ProgramResult run_program_at(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::vector<EnvChange>& env, std::chrono::milliseconds timeout) {
+    BackgroundProgram running(args, env, program);
+    auto result = running.wait(timeout);
     if (!result) {
         throw std::runtime_error("the program did not end in time");
     }

@@ -36,10 +36,18 @@ ProgramResult run_program(const std::vector<std::string>& args,
                           const std::vector<EnvChange>& env = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// `run_program` with the built program reached through the path `program`.
+ProgramResult run_program_at(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::vector<EnvChange>& env = {},
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The program running in the background with its output going to files; killed when dropped.
 class BackgroundProgram {
   public:
-    BackgroundProgram(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {});
+    // `program`: another path of the built program (a bind mount of it, say) in place of its own.
+    BackgroundProgram(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {},
+                      const std::optional<std::filesystem::path>& program = std::nullopt);
     ~BackgroundProgram();
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;

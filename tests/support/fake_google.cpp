@@ -247,15 +247,59 @@ std::optional<FirestoreAnswer> misplaced(const httplib::Request& request,
     return std::nullopt;
 }
 
+std::string base64_of(const unsigned char* bytes, std::size_t length) {
+    std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes,
+                                        static_cast<int>(length));
+    encoded.resize(static_cast<std::size_t>(written));
+    return encoded;
+}
+
+// Bit by bit, apart from the product's table, so a mistake in one does not hide in the other.
+std::uint32_t castagnoli_crc(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0x82F63B78 & (0U - (crc & 1)));
+        }
+    }
+    return ~crc;
+}
+
+// Cloud Storage's "crc32c": the four bytes, most significant first, in base64.
+std::string crc32c_field(std::string_view bytes) {
+    const std::uint32_t crc = castagnoli_crc(bytes);
+    const unsigned char big_endian[4] = {
+        static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+        static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+    return base64_of(big_endian, 4);
+}
+
+// Cloud Storage's "md5Hash": the sixteen bytes in base64.
+std::string md5_field(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    return base64_of(digest, length);
+}
+
 Json object_resource(const std::string& bucket, const std::string& name,
                      const StoredObject& object) {
-    return {{"kind", "storage#object"},
-            {"id", bucket + "/" + name},
-            {"name", name},
-            {"bucket", bucket},
-            {"contentType", object.content_type},
-            {"size", std::to_string(object.bytes.size())},
-            {"updated", object.updated}};
+    Json resource = {{"kind", "storage#object"},
+                     {"id", bucket + "/" + name},
+                     {"name", name},
+                     {"bucket", bucket},
+                     {"contentType", object.content_type},
+                     {"size", std::to_string(object.bytes.size())},
+                     {"updated", object.updated},
+                     {"crc32c", crc32c_field(object.bytes)}};
+    if (object.composite) {
+        resource["componentCount"] = 2;
+    } else {
+        resource["md5Hash"] = md5_field(object.bytes);
+    }
+    return resource;
 }
 
 // Sends the first `bytes` of `content` under the whole length, then makes httplib drop the
@@ -379,8 +423,15 @@ void FakeGoogle::put_object(const std::string& bucket, const std::string& name, 
                             std::string content_type) {
     const auto updated = infra::format_rfc3339_utc(std::chrono::system_clock::now(), 3);
     std::lock_guard lock(m_mutex);
-    m_buckets[bucket][name] =
-        StoredObject{std::move(bytes), std::move(content_type), updated.value_or("")};
+    m_buckets[bucket][name] = StoredObject{
+        .bytes = std::move(bytes), .content_type = std::move(content_type), .updated = updated};
+}
+
+void FakeGoogle::put_composite_object(const std::string& bucket, const std::string& name,
+                                      std::string bytes) {
+    put_object(bucket, name, std::move(bytes));
+    std::lock_guard lock(m_mutex);
+    m_buckets[bucket][name].composite = true;
 }
 
 std::optional<StoredObject> FakeGoogle::object(const std::string& bucket,
@@ -423,6 +474,11 @@ void FakeGoogle::break_off_object(const std::string& bucket, const std::string& 
                                   std::size_t bytes) {
     std::lock_guard lock(m_mutex);
     m_broken_objects[{bucket, name}] = bytes;
+}
+
+void FakeGoogle::damage_object(const std::string& bucket, const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    m_damaged_objects.insert({bucket, name});
 }
 
 void FakeGoogle::inject(FakeEndpoint endpoint, InjectedFault fault) {
@@ -683,8 +739,9 @@ void FakeGoogle::answer_upload(const httplib::Request& request, httplib::Respons
         return;
     }
     StoredObject& stored = found->second[name];
-    stored =
-        StoredObject{request.body, request.get_header_value("Content-Type"), updated.value_or("")};
+    stored = StoredObject{.bytes = request.body,
+                          .content_type = request.get_header_value("Content-Type"),
+                          .updated = updated};
     answer_json(response, 200, object_resource(bucket, name, stored));
 }
 
@@ -726,6 +783,9 @@ void FakeGoogle::answer_download(const httplib::Request& request, httplib::Respo
         lock.unlock();
         break_off(response, found->bytes, bytes);
         return;
+    }
+    if (m_damaged_objects.erase({bucket, name}) > 0 && !found->bytes.empty()) {
+        found->bytes.back() = static_cast<char>(found->bytes.back() ^ 0x01);
     }
     auto& queued = m_faults[FakeEndpoint::storage_download];
     if (!queued.empty()) {

@@ -5,7 +5,8 @@
 //    opaque tokens with a lifetime the test chooses;
 //  - a Cloud Storage JSON API subset (media upload, get with alt=media, list with prefix and
 //    pages) over in-memory buckets, answering only requests with a token it issued, for a
-//    Cloud Storage scope;
+//    Cloud Storage scope; object metadata carries the size, the CRC32C and the MD5 (none for a
+//    composite object) in the service's encoding;
 //  - a Firestore REST v1 subset (fake_firestore.hpp) for the database of `k_firestore_project`,
 //    answering only requests with a token it issued for the datastore or cloud-platform scope.
 // Failures the real services give on their own terms (an error answer, a broken-off download)
@@ -75,7 +76,8 @@ struct InjectedFault {
 struct StoredObject {
     std::string bytes;
     std::string content_type;
-    std::string updated;  // RFC 3339
+    std::string updated;     // RFC 3339
+    bool composite = false;  // made by a compose request: no MD5 in its metadata
 };
 
 // One request that reached the Firestore routes, as it came: `target` is the raw path and
@@ -130,6 +132,9 @@ class FakeGoogle {
     // Stores an object as an upload would.
     void put_object(const std::string& bucket, const std::string& name, std::string bytes,
                     std::string content_type = "application/octet-stream");
+    // Stores an object as a compose request would: its metadata has a CRC32C but no MD5.
+    void put_composite_object(const std::string& bucket, const std::string& name,
+                              std::string bytes);
     std::optional<StoredObject> object(const std::string& bucket, const std::string& name) const;
     // The most items one listing page holds (1000 at first, as Cloud Storage).
     void set_list_page_size(std::size_t size);
@@ -148,6 +153,10 @@ class FakeGoogle {
     // `bytes` bytes under the whole length, then closes the connection; other objects' downloads
     // are unaffected.
     void break_off_object(const std::string& bucket, const std::string& name, std::size_t bytes);
+
+    // The next download of the content of `name` sends it whole but with its last byte changed,
+    // as a transfer that went wrong on the way; its metadata stays right.
+    void damage_object(const std::string& bucket, const std::string& name);
 
     // Queues `fault` for `endpoint`; each request to it takes the oldest one queued.
     void inject(FakeEndpoint endpoint, InjectedFault fault);
@@ -200,6 +209,7 @@ class FakeGoogle {
     std::map<FakeEndpoint, int> m_requests;
     std::vector<RecordedRequest> m_firestore_requests;
     std::map<std::pair<std::string, std::string>, std::size_t> m_broken_objects;
+    std::set<std::pair<std::string, std::string>> m_damaged_objects;
 
     std::thread m_thread;  // started last, joined first
 };

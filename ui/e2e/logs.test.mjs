@@ -135,3 +135,66 @@ test('a source without log files shows the empty card', async () => {
     await ui.close();
   }
 });
+
+test('a failed listing ends the spinner and drops the files listed before', async () => {
+  const ui = await openLogs();
+  try {
+    const { page } = ui;
+    await page.getByText('big.log', { exact: true }).waitFor();
+    await ui.fail('list_log_files', "Permission denied: Path '/srv' is outside allowed log directories");
+    await ui.hold('list_log_files');
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.locator('.page-loading mat-spinner').waitFor();
+    assert.equal(await page.locator('table').count(), 0);
+    await ui.release('list_log_files');
+    await page.getByText('No Log Files Found').waitFor();
+    assert.equal(await page.locator('mat-spinner').count(), 0);
+    await page.locator('.snackbar-error', { hasText: 'outside allowed log directories' }).waitFor();
+  } finally {
+    await ui.close();
+  }
+});
+
+test('a failed first listing shows the empty card, not a spinner', async () => {
+  const ui = await openInterface('/logs', {
+    answers: { get_log_sources: sources, log_error: null },
+    failures: { list_log_files: 'Unexpected error: out of memory' },
+  });
+  try {
+    await ui.page.getByText('No Log Files Found').waitFor();
+    assert.equal(await ui.page.locator('mat-spinner').count(), 0);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('the paging buttons are disabled while a page loads, and a failed page keeps the one shown', async () => {
+  const ui = await openLogs();
+  try {
+    const { page } = ui;
+    const previous = button(page, 'Previous page');
+    const next = button(page, 'Next page');
+    await ui.hold('read_log_file');
+    await page.locator('tr', { hasText: 'big.log' }).getByRole('button', { name: 'View' }).click();
+    await page.locator('.viewer-body mat-spinner').waitFor();
+    assert.ok(await previous.isDisabled());
+    assert.ok(await next.isDisabled());
+    await ui.release('read_log_file');
+    await page.getByText('Lines 701-1200 of 1200').waitFor();
+    assert.ok(await previous.isEnabled());
+
+    await ui.hold('read_log_file');
+    await previous.click();
+    await page.locator('.viewer-body mat-spinner').waitFor();
+    assert.ok(await previous.isDisabled());
+    assert.ok(await next.isDisabled());
+    await ui.fail('read_log_file', 'File operation failed: No such file or directory (os error 2)');
+    await ui.release('read_log_file');
+    await page.locator('.viewer-body mat-spinner').waitFor({ state: 'detached' });
+    assert.equal(await range(page), 'Lines 701-1200 of 1200');
+    assert.ok(await previous.isEnabled());
+    await page.getByText('line 1200').waitFor();
+  } finally {
+    await ui.close();
+  }
+});

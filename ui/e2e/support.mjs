@@ -2,6 +2,7 @@
 // desktop window's page-side interface replaced at the page boundary by a scripted stand-in.
 // Every request is answered from the build output the way the window's scheme answers it, so
 // nothing is fetched from any network.
+import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
@@ -40,12 +41,20 @@ function serve(path) {
 
 // Runs in the page before its scripts: the stand-in for window.__CORLEN__. `script` gives fixed
 // answers or failures per command, and log files by path as line counts read with the paging
-// rules of the native command.
+// rules of the native command. The script lives in the page, so a test can change it while the
+// page runs (see `answer`, `fail`, `queue`, `hold` and `release` of `openInterface`); calls of a
+// held command wait until it is released. Every icon name the page shows is recorded.
 function fakeNative(script) {
   const calls = [];
   const ops = [];
+  const held = [];
+  const icons = new Set();
+  script.hold ??= [];
   window.__calls = calls;
   window.__ops = ops;
+  window.__held = held;
+  window.__icons = icons;
+  window.__script = script;
   const readPage = (total, args) => {
     let start = 0;
     let end = total;
@@ -62,6 +71,10 @@ function fakeNative(script) {
     return { path: args.path, content: lines.join('\n'), total_lines: total, offset: start, lines_returned: end - start };
   };
   const answer = (command, args) => {
+    const next = script.queued?.[command]?.shift();
+    if (next) {
+      return 'fail' in next ? Promise.reject(next.fail) : Promise.resolve(next.answer);
+    }
     if (script.failures && command in script.failures) {
       return Promise.reject(script.failures[command]);
     }
@@ -78,6 +91,9 @@ function fakeNative(script) {
     invoke: (command, args) => {
       const copy = JSON.parse(JSON.stringify(args ?? {}));
       calls.push({ command, args: copy });
+      if (script.hold.includes(command)) {
+        return new Promise((resolve) => held.push({ command, go: () => resolve(answer(command, copy)) }));
+      }
       return answer(command, copy);
     },
     op: (name, args) => {
@@ -86,10 +102,24 @@ function fakeNative(script) {
     },
     listen: () => () => undefined,
   };
+  new MutationObserver(() => {
+    for (const element of document.querySelectorAll('mat-icon')) {
+      icons.add(element.textContent.trim());
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
-/** Opens `path` of the interface with the stand-in answering from `script`. */
-export async function openInterface(path, script = {}) {
+// The icon names the build kept in the icon font, when the build says where it wrote them.
+const fontIcons = process.env.CORLEN_UI_ICONS
+  ? new Set(JSON.parse(readFileSync(process.env.CORLEN_UI_ICONS, 'utf8')))
+  : null;
+
+/**
+ * Opens `path` of the interface with the stand-in answering from `script`. With `clock` (a time)
+ * the page's clock starts there and runs on its own; `ui.clock` moves it (Playwright's Clock), so
+ * a test reaches a screen's timers without waiting for them.
+ */
+export async function openInterface(path, script = {}, { clock } = {}) {
   if (!dist) {
     throw new Error('CORLEN_UI_DIST must name the interface build output');
   }
@@ -113,19 +143,64 @@ export async function openInterface(path, script = {}) {
       : route.fulfill({ status: 404, body: 'not found' });
   });
   await context.addInitScript(fakeNative, script);
+  if (clock !== undefined) {
+    await context.clock.install({ time: clock });
+  }
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleErrors = [];
   page.on('console', (message) => message.type() === 'error' && consoleErrors.push(message.text()));
   await page.goto(ORIGIN + path);
+  const inPage = (fn, ...args) => page.evaluate(fn, args);
   return {
     page,
+    clock: context.clock,
     outside,
     consoleErrors,
     calls: () => page.evaluate(() => window.__calls),
+    /** Waits until `command` has been called `count` times. */
+    waitForCalls: (command, count) =>
+      page.waitForFunction(
+        ([command, count]) => window.__calls.filter((call) => call.command === command).length >= count,
+        [command, count],
+      ),
     ops: () => page.evaluate(() => window.__ops),
+    /** From now on `command` answers `value`. */
+    answer: (command, value) =>
+      inPage(([command, value]) => {
+        const script = window.__script;
+        delete script.failures?.[command];
+        script.answers = { ...script.answers, [command]: value };
+      }, command, value),
+    /** From now on `command` fails with `text`. */
+    fail: (command, text) =>
+      inPage(([command, text]) => {
+        window.__script.failures = { ...window.__script.failures, [command]: text };
+      }, command, text),
+    /** The next calls of `command` give these outcomes, `{ answer }` or `{ fail }`, in turn. */
+    queue: (command, ...outcomes) =>
+      inPage(([command, outcomes]) => {
+        const script = window.__script;
+        script.queued = { ...script.queued, [command]: [...(script.queued?.[command] ?? []), ...outcomes] };
+      }, command, outcomes),
+    /** From now on calls of `command` wait until `release`. */
+    hold: (command) => inPage(([command]) => window.__script.hold.push(command), command),
+    /** Stops holding `command` and answers its waiting calls as the script now says. */
+    release: (command) =>
+      inPage(([command]) => {
+        const script = window.__script;
+        script.hold = script.hold.filter((name) => name !== command);
+        for (const call of window.__held.filter((call) => call.command === command)) {
+          window.__held.splice(window.__held.indexOf(call), 1);
+          call.go();
+        }
+      }, command),
     close: async () => {
+      const icons = await page.evaluate(() => [...window.__icons]).catch(() => []);
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      const missing = fontIcons ? icons.filter((name) => !fontIcons.has(name)) : [];
+      // A name chosen at run time that the build did not see (ui/README.md, "Icons").
+      assert.deepEqual(missing, [], 'icons shown that the icon font does not hold');
     },
   };
 }

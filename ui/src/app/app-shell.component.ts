@@ -11,6 +11,7 @@ import { RouterLink, RouterLinkActive, RouterOutlet } from '@angular/router';
 import { Subscription, interval } from 'rxjs';
 
 import packageJson from '../../package.json';
+import type { Icon } from './core/icons';
 import { nativeInterface, setWindowTitle } from './core/native';
 
 interface NavEntry {
@@ -31,22 +32,22 @@ export const NAV_SECTIONS: readonly NavSection[] = [
   {
     heading: 'Menu',
     entries: [
-      { label: 'Dashboard', icon: 'grid_view', route: '/dashboard' },
-      { label: 'Services', icon: 'dns', route: '/services' },
-      { label: 'Logs', icon: 'description', route: '/logs' },
-      { label: 'Backups', icon: 'backup', route: '/backups' },
-      { label: 'Alerts', icon: 'notifications_none', route: '/alerts' },
-      { label: 'Inbox', icon: 'mail', route: '/inbox', badge: true },
-      { label: 'Updates', icon: 'system_update', route: '/updates' },
+      { label: 'Dashboard', icon: 'grid_view' satisfies Icon, route: '/dashboard' },
+      { label: 'Services', icon: 'dns' satisfies Icon, route: '/services' },
+      { label: 'Logs', icon: 'description' satisfies Icon, route: '/logs' },
+      { label: 'Backups', icon: 'backup' satisfies Icon, route: '/backups' },
+      { label: 'Alerts', icon: 'notifications_none' satisfies Icon, route: '/alerts' },
+      { label: 'Inbox', icon: 'mail' satisfies Icon, route: '/inbox', badge: true },
+      { label: 'Updates', icon: 'system_update' satisfies Icon, route: '/updates' },
     ],
   },
   {
     heading: 'System',
     entries: [
-      { label: 'Settings', icon: 'tune', route: '/settings' },
-      { label: 'Compose', icon: 'description', route: '/compose' },
-      { label: 'Setup', icon: 'build', route: '/setup' },
-      { label: 'Shell', icon: 'terminal', route: '/remote-shell' },
+      { label: 'Settings', icon: 'tune' satisfies Icon, route: '/settings' },
+      { label: 'Compose', icon: 'description' satisfies Icon, route: '/compose' },
+      { label: 'Setup', icon: 'build' satisfies Icon, route: '/setup' },
+      { label: 'Shell', icon: 'terminal' satisfies Icon, route: '/remote-shell' },
     ],
   },
 ];

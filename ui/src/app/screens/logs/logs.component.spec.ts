@@ -104,4 +104,18 @@ describe('LogsComponent paging', () => {
     expect(fake.invoke).toHaveBeenLastCalledWith('list_log_files', {});
     expect(logs.viewerContent()).not.toBeNull();
   });
+
+  it('a failed listing clears the loading flag and the files listed before', async () => {
+    const { logs, fake } = await open(10);
+    expect(logs.files()).toEqual([file]);
+    fake.invoke.mockImplementation(async (command: string) => {
+      if (command === 'log_error') {
+        return null;
+      }
+      throw 'Permission denied: Access to \'secrets.log\' is not allowed';
+    });
+    await logs.loadFiles();
+    expect(logs.files()).toEqual([]);
+    expect(logs.loading()).toBe(false);
+  });
 });
