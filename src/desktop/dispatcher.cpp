@@ -12,6 +12,7 @@
 #include "commands/credentials.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/service_commands.hpp"
 #include "commands/tls_commands.hpp"
 #include "commands/tls_setup.hpp"
 #include "infra/logging.hpp"
@@ -21,11 +22,11 @@ namespace {
 
 // The order is the interface's own grouping; names are distinct, so it does not change a match.
 constexpr std::array<CommandRow, 87> k_commands = {{
-    {"get_system_info", Runs::task, nullptr},
-    {"get_services", Runs::task, nullptr},
-    {"start_service", Runs::task, nullptr},
-    {"stop_service", Runs::task, nullptr},
-    {"restart_service", Runs::task, nullptr},
+    {"get_system_info", Runs::task, &commands::get_system_info},
+    {"get_services", Runs::task, &commands::get_services},
+    {"start_service", Runs::task, &commands::start_service},
+    {"stop_service", Runs::task, &commands::stop_service},
+    {"restart_service", Runs::task, &commands::restart_service},
     {"pull_settings", Runs::task, &commands::pull_settings},
     {"start_backup", Runs::task, nullptr},
     {"get_backup_history", Runs::task, nullptr},
@@ -51,7 +52,7 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"list_log_files", Runs::inline_, &commands::list_log_files},
     {"read_log_file", Runs::inline_, &commands::read_log_file},
     {"read_daemon_log", Runs::task, &commands::read_daemon_log},
-    {"get_telemetry_snapshot", Runs::task, nullptr},
+    {"get_telemetry_snapshot", Runs::task, &commands::get_telemetry_snapshot},
     {"check_corlen_update", Runs::task, nullptr},
     {"check_service_updates", Runs::task, nullptr},
     {"download_corlen_update", Runs::task, nullptr},
@@ -86,8 +87,8 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"validate_lan_path", Runs::task, nullptr},
     {"ship_binlogs_lan", Runs::task, nullptr},
     {"get_binlog_status", Runs::task, nullptr},
-    {"check_network", Runs::task, nullptr},
-    {"run_speed_test", Runs::task, nullptr},
+    {"check_network", Runs::task, &commands::check_network},
+    {"run_speed_test", Runs::task, &commands::run_speed_test},
     {"get_messages", Runs::task, nullptr},
     {"get_unread_count", Runs::task, nullptr},
     {"mark_message_read", Runs::task, nullptr},

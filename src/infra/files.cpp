@@ -140,9 +140,13 @@ error::Result<std::string> read_text_file(const std::filesystem::path& path) {
     return require_utf8(read_file(path), path);
 }
 
-error::Result<std::string> read_state_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused after fstat.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+
+// Opens `path` for reading when it is a regular file (after links), with its size. O_NONBLOCK:
+// opening a FIFO must not wait for a writer; it is refused after fstat.
+error::Result<std::pair<UniqueFd, std::uintmax_t>> open_regular_file(
+    const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         return std::unexpected(error::io_error_from_errno(path.string()));
     }
@@ -158,15 +162,55 @@ error::Result<std::string> read_state_file(const std::filesystem::path& path) {
         return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
                                          path.string() + ": not a regular file"});
     }
-    if (static_cast<std::uintmax_t>(info.st_size) > k_state_file_max_bytes) {
+    return std::pair{std::move(fd), static_cast<std::uintmax_t>(info.st_size)};
+}
+
+}  // namespace
+
+error::Result<std::string> read_state_file(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (file->second > k_state_file_max_bytes) {
         return std::unexpected(too_large(path));
     }
     // The size is checked again on what is read: the file may grow, and some report none.
-    auto content = read_to_end(fd.get(), k_state_file_max_bytes, path);
+    auto content = read_to_end(file->first.get(), k_state_file_max_bytes, path);
     if (content && content->size() > k_state_file_max_bytes) {
         return std::unexpected(too_large(path));
     }
     return require_utf8(std::move(content), path);
+}
+
+error::Result<TextFileTail> read_text_file_tail(const std::filesystem::path& path,
+                                                std::size_t max_bytes) {
+    auto file = open_regular_file(path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    const auto& [fd, size] = *file;
+    if (size == 0) {
+        return TextFileTail{};
+    }
+    // One byte before the part kept tells whether that part starts a line.
+    const std::uintmax_t wanted = std::min<std::uintmax_t>(size, std::uintmax_t{max_bytes} + 1);
+    if (::lseek(fd.get(), static_cast<off_t>(size - wanted), SEEK_SET) < 0) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    // Reads no more than was there at fstat, also when the file grows meanwhile.
+    auto content = read_to_end(fd.get(), static_cast<std::size_t>(wanted) - 1, path);
+    if (!content) {
+        return std::unexpected(std::move(content.error()));
+    }
+    if (size > max_bytes) {
+        *content = std::string(newest_lines_within(*content, max_bytes));
+    }
+    auto text = require_utf8(std::move(*content), path);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    return TextFileTail{std::move(*text), size};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -71,6 +72,19 @@ enum class FileAccess {
 
 // As `read_file`, and fails with `Io` (EILSEQ) when the content is not valid UTF-8.
 [[nodiscard]] error::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// The end of a text file, read without reading the rest.
+struct TextFileTail {
+    std::string text;        // `newest_lines_within` the file's content and `max_bytes`
+    std::uint64_t size = 0;  // the file's whole size when it was read
+};
+
+// The newest whole lines of the text file `path` within `max_bytes`, read from its end, so a
+// file of any size costs about `max_bytes` of memory. Only a regular file is read. Fails with
+// `Io` naming the path: the system's error, EINVAL "not a regular file", or EILSEQ when the part
+// read is not valid UTF-8.
+[[nodiscard]] error::Result<TextFileTail> read_text_file_tail(const std::filesystem::path& path,
+                                                              std::size_t max_bytes);
 
 // The most a state file may hold: far above any real one, far below what would exhaust memory.
 inline constexpr std::size_t k_state_file_max_bytes = std::size_t{16} << 20;

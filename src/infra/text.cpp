@@ -265,6 +265,25 @@ std::string last_lines(std::string_view text, std::optional<std::size_t> count) 
     return join_lines(std::span(lines).subspan(first));
 }
 
+std::string_view newest_lines_within(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    const std::size_t start = text.size() - max_bytes;
+    if (text[start - 1] == '\n') {
+        return text.substr(start);
+    }
+    const std::size_t line_end = text.find('\n', start);
+    if (line_end != std::string_view::npos && line_end + 1 < text.size()) {
+        return text.substr(line_end + 1);
+    }
+    std::size_t first = start;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) {
+        ++first;
+    }
+    return text.substr(first);
+}
+
 bool is_plain_file_name(std::string_view name) {
     const bool has_control = std::any_of(name.begin(), name.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);

@@ -60,4 +60,10 @@ namespace corlen::infra {
 // The last `count` lines of `text` (all of them when absent), split and joined as above.
 [[nodiscard]] std::string last_lines(std::string_view text, std::optional<std::size_t> count);
 
+// The newest whole lines of `text` that fit in `max_bytes`: `text` itself when it fits, else its
+// last `max_bytes` from the first line start among them (a line ends at a line feed). When no
+// line starts there, the last `max_bytes` from the first character boundary, so a single long
+// line is cut rather than dropped. Points into `text`.
+[[nodiscard]] std::string_view newest_lines_within(std::string_view text, std::size_t max_bytes);
+
 }  // namespace corlen::infra

@@ -21,7 +21,7 @@ class CloudSettings : public ::testing::Test {
   protected:
     testutil::FakeGoogle& google() { return m_setup.google(); }
 
-    static Json status() { return answer_json(call(get_sync_status, "get_sync_status")); }
+    static Json status() { return answer_json(call_text(get_sync_status, "get_sync_status")); }
 
     testutil::FirestoreSetup m_setup{"HSP01"};
 };
@@ -31,14 +31,14 @@ TEST_F(CloudSettings, PullReadsTheHospitalsMasterDataAndStoresNothing) {
         "name": {"stringValue": "General Hospital"}, "shortName": {"stringValue": "GH"},
         "email": {"stringValue": "it@gh.example"}, "modules": {"mapValue": {"fields": {}}}})"));
     const std::string before = testutil::read_file(config::config_file_path());
-    EXPECT_EQ(answer_json(call(pull_settings, "pull_settings")),
+    EXPECT_EQ(answer_json(call_text(pull_settings, "pull_settings")),
               Json::parse(R"({"hospital_info": {"name": "General Hospital", "short_name": "GH",
                               "city": null, "email": "it@gh.example"}})"));
     EXPECT_EQ(testutil::read_file(config::config_file_path()), before);
 
     // A document that is not there is a failed read.
     testutil::FirestoreSetup::write_config("HSP02", m_setup.key_path().string());
-    EXPECT_EQ(call(pull_settings, "pull_settings").error(),
+    EXPECT_EQ(call_text(pull_settings, "pull_settings").error(),
               "Failed to read data from cloud. Try again.");
 }
 
@@ -50,7 +50,7 @@ TEST_F(CloudSettings, SyncWritesItsThreeMembersAndTheStatusReadsThemBack) {
     EXPECT_EQ(status(), Json::parse(R"({"last_synced": null, "pending_count": 4})"));
 
     const auto before = config::now_utc();
-    ASSERT_EQ(call(sync_config_to_cloud, "sync_config_to_cloud"), encode_unit());
+    ASSERT_EQ(call_text(sync_config_to_cloud, "sync_config_to_cloud"), encode_unit());
     const auto after = config::now_utc();
 
     const auto request = google().firestore_requests().back();
@@ -112,19 +112,19 @@ TEST_F(CloudSettings, StatusReadsWhatTheCloudHoldsAndNeverFailsOnItsShape) {
 
 TEST_F(CloudSettings, WithoutAHospitalOrAKeyNothingIsAsked) {
     testutil::FirestoreSetup::write_config("", m_setup.key_path().string());
-    EXPECT_EQ(call(pull_settings, "pull_settings").error(), "Hospital code not configured.");
-    EXPECT_EQ(call(sync_config_to_cloud, "sync_config_to_cloud").error(),
+    EXPECT_EQ(call_text(pull_settings, "pull_settings").error(), "Hospital code not configured.");
+    EXPECT_EQ(call_text(sync_config_to_cloud, "sync_config_to_cloud").error(),
               "No hospital is set up for this server.");
     EXPECT_EQ(status(), Json::parse(R"({"last_synced": null, "pending_count": 0})"));
 
     // No key path, or a key file that is gone: never synced for the status, a failure else.
     testutil::FirestoreSetup::write_config("HSP01", std::nullopt);
     EXPECT_EQ(status(), Json::parse(R"({"last_synced": null, "pending_count": 0})"));
-    EXPECT_EQ(call(sync_config_to_cloud, "sync_config_to_cloud").error(),
+    EXPECT_EQ(call_text(sync_config_to_cloud, "sync_config_to_cloud").error(),
               "Cloud authentication failed. Check credentials in Settings.");
     testutil::FirestoreSetup::write_config("HSP01", "/nowhere/key.json");
     EXPECT_EQ(status(), Json::parse(R"({"last_synced": null, "pending_count": 0})"));
-    EXPECT_EQ(call(pull_settings, "pull_settings").error(),
+    EXPECT_EQ(call_text(pull_settings, "pull_settings").error(),
               "Cloud authentication failed. Check credentials in Settings.");
     EXPECT_TRUE(google().firestore_requests().empty());
     EXPECT_EQ(google().requests(FakeEndpoint::token), 0);
@@ -135,15 +135,15 @@ TEST_F(CloudSettings, RefusedRequestsAnswerTheUserTexts) {
     // First, as a token once had is kept for later calls.
     google().inject(FakeEndpoint::token,
                     testutil::InjectedFault::answer(400, R"({"error": "invalid_grant"})"));
-    EXPECT_EQ(call(get_sync_status, "get_sync_status").error(),
+    EXPECT_EQ(call_text(get_sync_status, "get_sync_status").error(),
               "Cloud authentication failed. Check credentials in Settings.");
     google().inject(FakeEndpoint::firestore_patch,
                     testutil::InjectedFault::answer(403, testutil::google_error_body(403, "no")));
-    EXPECT_EQ(call(sync_config_to_cloud, "sync_config_to_cloud").error(),
+    EXPECT_EQ(call_text(sync_config_to_cloud, "sync_config_to_cloud").error(),
               "Failed to read data from cloud. Try again.");
     google().inject(FakeEndpoint::firestore_get,
                     testutil::InjectedFault::answer(500, testutil::google_error_body(500, "x")));
-    EXPECT_EQ(call(get_sync_status, "get_sync_status").error(),
+    EXPECT_EQ(call_text(get_sync_status, "get_sync_status").error(),
               "Failed to read data from cloud. Try again.");
     EXPECT_FALSE(google().document_fields("hospital/HSP01")->contains("config_sync"));
 }

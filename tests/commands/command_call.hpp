@@ -1,4 +1,4 @@
-// Calling a desktop command as the dispatcher does, and reading its answer.
+// Calls a desktop command as the dispatcher does, and reads its answer.
 #pragma once
 
 #include <string_view>
@@ -9,14 +9,18 @@
 
 namespace corlen::commands {
 
-// `command` named `name` with the JSON object `args`.
-inline Answer call(Answer (*command)(const Arguments&), std::string_view name,
-                   std::string_view args = "{}") {
-    const Payload payload = Json::parse(args);
+inline Answer call(Answer (*command)(const Arguments&), std::string_view name, const Json& args) {
+    const Payload payload = args;
     return command(Arguments(name, payload));
 }
 
-// The answer's JSON value; a failed answer fails the test and gives null.
+// `command` with the arguments given as a JSON object's text.
+inline Answer call_text(Answer (*command)(const Arguments&), std::string_view name,
+                        std::string_view args = "{}") {
+    return call(command, name, Json::parse(args));
+}
+
+// The answer's JSON value; a failure fails the calling test.
 inline Json answer_json(const Answer& answer) {
     EXPECT_TRUE(answer.has_value()) << answer.error();
     return answer ? Json::parse(*answer) : Json();

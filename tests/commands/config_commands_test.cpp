@@ -29,7 +29,7 @@ class ConfigCommands : public ::testing::Test {
         fs::remove_all(config::config_dir());
     }
 
-    static Answer save(const Json& args) { return call(save_config, "save_config", args.dump()); }
+    static Answer save(const Json& args) { return call(save_config, "save_config", args); }
 
     static void write_file(std::string_view text) {
         fs::create_directories(config::config_dir());
@@ -44,7 +44,7 @@ class ConfigCommands : public ::testing::Test {
 };
 
 TEST_F(ConfigCommands, WithoutAFileTheDefaultsAnswerAndNothingIsWritten) {
-    const Json config = answer_json(call(get_config, "get_config"));
+    const Json config = answer_json(call_text(get_config, "get_config"));
     EXPECT_EQ(config.dump(),
               R"({"hospital_code":"","server_ip":"",)"
               R"("docker_compose_path":"/home/operator/tavo/docker/docker-compose.yml",)"
@@ -55,7 +55,7 @@ TEST_F(ConfigCommands, WithoutAFileTheDefaultsAnswerAndNothingIsWritten) {
               R"("native_logs_dir":null,"tavo_data_path":null,"daemon":null,)"
               R"("lan":{"enabled":false,"path":"","binlog_enabled":false}})");
     EXPECT_FALSE(fs::exists(config::config_file_path()));
-    EXPECT_EQ(answer_json(call(get_deployment_mode, "get_deployment_mode")), "Docker");
+    EXPECT_EQ(answer_json(call_text(get_deployment_mode, "get_deployment_mode")), "Docker");
 }
 
 TEST_F(ConfigCommands, SavedRecordsReadBackAsSent) {
@@ -63,7 +63,7 @@ TEST_F(ConfigCommands, SavedRecordsReadBackAsSent) {
     ASSERT_TRUE(save({{"config", Json::object()}}).has_value());
     EXPECT_EQ(*config::load_config(), config::default_config());
 
-    Json edited = answer_json(call(get_config, "get_config"));
+    Json edited = answer_json(call_text(get_config, "get_config"));
     edited["hospital_code"] = "HSP-01";
     edited["server_ip"] = "fd00::5";
     edited["mysql_password"] = "p\"w'd = [x]";
@@ -80,13 +80,13 @@ TEST_F(ConfigCommands, SavedRecordsReadBackAsSent) {
                                            {"interval_hours", 24},
                                            {"backup_type", "full"},
                                            {"backup_time", nullptr}};
-    EXPECT_EQ(answer_json(call(get_config, "get_config")), edited);
-    EXPECT_EQ(answer_json(call(get_deployment_mode, "get_deployment_mode")), "Native");
+    EXPECT_EQ(answer_json(call_text(get_config, "get_config")), edited);
+    EXPECT_EQ(answer_json(call_text(get_deployment_mode, "get_deployment_mode")), "Native");
     EXPECT_EQ(file_text().find("not_a_key"), std::string::npos);
 
     // Fed back unchanged, the answer writes the same file.
     const std::string before = file_text();
-    ASSERT_TRUE(save({{"config", answer_json(call(get_config, "get_config"))}}).has_value());
+    ASSERT_TRUE(save({{"config", answer_json(call_text(get_config, "get_config"))}}).has_value());
     EXPECT_EQ(file_text(), before);
 
     // A daemon table without a schedule gets the default one, with its daily time.
@@ -123,7 +123,7 @@ TEST_F(ConfigCommands, UndecodableRecordsAreRefusedAndWriteNothing) {
                   "invalid args `config` for command `save_config`: " + std::string(c.reason));
         EXPECT_EQ(file_text(), before);
     }
-    EXPECT_EQ(call(save_config, "save_config", "{}").error(),
+    EXPECT_EQ(call_text(save_config, "save_config", "{}").error(),
               "invalid args `config` for command `save_config`: command save_config missing "
               "required key config");
 }
@@ -183,7 +183,7 @@ TEST_F(ConfigCommands, ValuesOtherStepsWouldRefuseAreRefusedBeforeWriting) {
 // A value stored before (by hand, or by an older version) does not block saving other edits.
 TEST_F(ConfigCommands, OnlyValuesTheSaveBringsInAreChecked) {
     write_file("server_ip = \"hospital.lan\"\nmysql_port = 0\n");
-    Json config = answer_json(call(get_config, "get_config"));
+    Json config = answer_json(call_text(get_config, "get_config"));
     const Json base = config;
     config["mysql_user"] = "tavo";
     ASSERT_EQ(save({{"config", config}, {"base", base}}), encode_unit());
@@ -194,11 +194,11 @@ TEST_F(ConfigCommands, OnlyValuesTheSaveBringsInAreChecked) {
 
 TEST_F(ConfigCommands, BrokenFilesFailTheReadersAndAreReplacedByAWholeSave) {
     write_file("hospital_code = [\n");
-    const auto read = call(get_config, "get_config");
+    const auto read = call_text(get_config, "get_config");
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().starts_with("Invalid configuration: Failed to parse config: "))
         << read.error();
-    EXPECT_EQ(call(get_deployment_mode, "get_deployment_mode").error(), read.error());
+    EXPECT_EQ(call_text(get_deployment_mode, "get_deployment_mode").error(), read.error());
 
     const Json config = {{"hospital_code", "H1"}};
     ASSERT_TRUE(save({{"config", config}, {"base", config}}).has_value());
@@ -209,7 +209,7 @@ TEST_F(ConfigCommands, BrokenFilesFailTheReadersAndAreReplacedByAWholeSave) {
 // stored in between survives: here the daemon changes the schedule while the page saves.
 TEST_F(ConfigCommands, SaveAndScheduleChangeAtOnceLoseNeitherWrite) {
     ASSERT_TRUE(save({{"config", {{"hospital_code", "H1"}}}}).has_value());
-    const Json base = answer_json(call(get_config, "get_config"));
+    const Json base = answer_json(call_text(get_config, "get_config"));
     constexpr int k_rounds = 40;
     for (int round = 1; round <= k_rounds; ++round) {
         Json edited = base;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "command_call.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/logging.hpp"
@@ -22,6 +21,16 @@ namespace fs = std::filesystem;
 void write(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+Answer call(Answer (*command)(const Arguments&), std::string_view name, std::string_view args) {
+    const Payload payload = Json::parse(args);
+    return command(Arguments(name, payload));
+}
+
+Json answer_json(const Answer& answer) {
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer ? Json::parse(*answer) : Json();
 }
 
 class LogCommands : public ::testing::Test {

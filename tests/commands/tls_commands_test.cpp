@@ -41,7 +41,7 @@ class TlsCommands : public ::testing::Test {
         std::ofstream(std::string(path)) << "PEM";
     }
 
-    static Json status() { return answer_json(call(get_tls_status, "get_tls_status")); }
+    static Json status() { return answer_json(call_text(get_tls_status, "get_tls_status")); }
 
     testutil::TempDir m_work;
 };
@@ -86,27 +86,27 @@ TEST_F(TlsCommands, GeneratorsAnswerTheTextsForTheConfiguredAddress) {
         configure("");
         install(tls::k_server_cert_path);
         install(tls::k_server_key_path);
-        EXPECT_EQ(call(command, "generate").error(), "server_ip not configured");
+        EXPECT_EQ(call_text(command, "generate").error(), "server_ip not configured");
         configure("hospital.lan");
-        EXPECT_EQ(call(command, "generate").error(),
+        EXPECT_EQ(call_text(command, "generate").error(),
                   "Validation failed: Server IP must be an IPv4 or IPv6 address such as "
                   "192.168.1.20, not \"hospital.lan\"");
     }
     configure("10.0.0.5");
     const auto ip = tls::ServerIp::parse("10.0.0.5");
-    EXPECT_EQ(answer_json(call(generate_nginx_https_config, "generate_nginx_https_config")),
+    EXPECT_EQ(answer_json(call_text(generate_nginx_https_config, "generate_nginx_https_config")),
               tls::nginx_https_config(*ip));
 
     // The script checks the root certificate the HTTPS set-up published; without one there is
     // nothing to check against.
     const fs::path published = m_work.path() / "tavo-data" / "uploaded-document";
-    const auto missing = call(generate_client_setup_script, "generate_client_setup_script");
+    const auto missing = call_text(generate_client_setup_script, "generate_client_setup_script");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "Published root certificate " +
                                    (published / "tavo-root-ca.crt").string() + " not found");
     fs::create_directories(published);
     std::ofstream(published / "tavo-root-ca.crt") << "-----BEGIN CERTIFICATE-----\nx\n";
-    EXPECT_EQ(answer_json(call(generate_client_setup_script, "generate_client_setup_script")),
+    EXPECT_EQ(answer_json(call_text(generate_client_setup_script, "generate_client_setup_script")),
               tls::client_setup_script(
                   *ip, tls::CertificateFingerprint::of_file("-----BEGIN CERTIFICATE-----\nx\n")));
     EXPECT_FALSE(fs::exists(tls::k_nginx_https_config_path)) << "nothing is written";
@@ -116,7 +116,7 @@ TEST_F(TlsCommands, UnreadableConfigurationAnswersItsText) {
     std::ofstream(config::config_file_path()) << "server_ip = [\n";
     for (const auto command :
          {get_tls_status, generate_client_setup_script, generate_nginx_https_config}) {
-        const auto answer = call(command, "tls");
+        const auto answer = call_text(command, "tls");
         ASSERT_FALSE(answer.has_value());
         EXPECT_TRUE(answer.error().starts_with("Invalid configuration: Failed to parse config: "))
             << answer.error();

@@ -5,43 +5,22 @@
 // Run with `node --experimental-websocket --test` inside scripts/isolate and xvfb-run;
 // CORLEN_PROGRAM names the program.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { eventually as eventuallyFor, launchWindow, windows, xdotool } from './window_driver.mjs';
+
 const program = process.env.CORLEN_PROGRAM;
 const work = mkdtempSync(join(tmpdir(), 'corlen-window-'));
 const opened = join(work, 'opened.txt');
-let child;
-let output = '';
+let app;
 let inspector;
 
-async function eventually(condition, what, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await condition();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}\n--- program output\n${output}`);
-    }
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const eventually = (condition, what, limitMs) =>
+  eventuallyFor(condition, what, limitMs, () => `--- program output\n${app?.output() ?? ''}`);
 
 // The system's handler for web and mail addresses: a script that appends what it was given.
 function installRecordingOpener(config, data) {
@@ -61,123 +40,20 @@ function installRecordingOpener(config, data) {
   );
 }
 
-// One connection to the page through the inspector's page target.
-async function connectInspector(port) {
-  const pending = new Map();
-  // The inspector's own list names the page's socket once the page exists.
-  const socketPath = await eventually(async () => {
-    try {
-      const list = await (await fetch(`http://127.0.0.1:${port}/`)).text();
-      return list.includes('app://localhost/') && list.match(/\/socket\/\d+\/\d+\/WebPage/)?.[0];
-    } catch {
-      return null;
-    }
-  }, 'the inspector to list the page');
-  const attempt = () =>
-    new Promise((resolve) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${port}${socketPath}`);
-      const timer = setTimeout(() => {
-        ws.close();
-        resolve(null);
-      }, 2000);
-      ws.onerror = () => {
-        clearTimeout(timer);
-        resolve(null);
-      };
-      ws.onmessage = (event) => {
-        const message = JSON.parse(event.data);
-        if (message.method === 'Target.targetCreated') {
-          clearTimeout(timer);
-          resolve({ ws, target: message.params.targetInfo.targetId });
-        } else if (message.method === 'Target.dispatchMessageFromTarget') {
-          const inner = JSON.parse(message.params.message);
-          pending.get(inner.id)?.(inner);
-          pending.delete(inner.id);
-        }
-      };
-    });
-  const { ws: socket, target } = await eventually(attempt, 'the page target');
-  let nextId = 1;
-  const evaluate = (expression, { gesture = false } = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, (answer) =>
-        answer.error || answer.result?.wasThrown
-          ? reject(new Error(JSON.stringify(answer)))
-          : resolve(answer.result.result.value),
-      );
-      const message = {
-        id,
-        method: 'Runtime.evaluate',
-        params: { expression, returnByValue: true, emulateUserGesture: gesture },
-      };
-      socket.send(
-        JSON.stringify({
-          id: nextId++,
-          method: 'Target.sendMessageToTarget',
-          params: { targetId: target, message: JSON.stringify(message) },
-        }),
-      );
-    });
-  // Runs `expression` (a promise or a value) and answers {ok, value} or {ok: false, error}.
-  let slot = 0;
-  const settle = async (expression, options) => {
-    const name = `__corlenTest${slot++}`;
-    await evaluate(
-      `Promise.resolve().then(() => (${expression})).then(
-         (value) => { window.${name} = { ok: true, value }; },
-         (error) => { window.${name} = { ok: false, error: error instanceof Error ? error.message : String(error) }; });
-       true`,
-      options,
-    );
-    return eventually(() => evaluate(`window.${name}`), expression);
-  };
-  return { evaluate, settle, close: () => socket.close() };
-}
-
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const windows = (name = '^Tavo Corlen') => {
-  try {
-    return xdotool('search', '--onlyvisible', '--name', name).split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-};
-
 before(async () => {
   const config = join(work, 'config');
   const data = join(work, 'data');
-  for (const dir of [config, data, join(work, 'cache'), join(work, 'runtime')]) {
+  for (const dir of [config, data]) {
     mkdirSync(dir, { recursive: true, mode: 0o700 });
   }
   installRecordingOpener(config, data);
   writeFileSync('/usr/local/etc/tavo-corlen/bridge-test.log', 'one\ntwo\n');
-  const port = await freePort();
-  child = spawn(program, [], {
-    env: {
-      ...process.env,
-      NO_AT_BRIDGE: '1',
-      GDK_BACKEND: 'x11',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
-      XDG_CONFIG_HOME: config,
-      XDG_DATA_HOME: data,
-      XDG_CACHE_HOME: join(work, 'cache'),
-      XDG_RUNTIME_DIR: join(work, 'runtime'),
-    },
-  });
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  inspector = await connectInspector(port);
-  await eventually(
-    () => inspector.evaluate("document.querySelector('.footer')?.textContent === 'v0.3.11'"),
-    'the interface',
-  );
+  app = await launchWindow(program, work);
+  inspector = app.inspector;
 });
 
 after(() => {
-  inspector?.close();
-  child?.kill();
+  app?.stop();
 });
 
 test('commands answer through the real bridge, one answer per call', async () => {
@@ -206,7 +82,7 @@ test('commands answer through the real bridge, one answer per call', async () =>
   for (const [call, error] of [
     ["invoke('Get_Services')", 'Command Get_Services not found'],
     ["invoke('get_services ')", 'Command get_services  not found'],
-    ["invoke('get_services')", 'get_services is not available yet'],
+    ["invoke('setup_pull_images')", 'setup_pull_images is not available yet'],
     [
       "invoke('read_log_file', {})",
       'invalid args `path` for command `read_log_file`: command read_log_file missing required key path',

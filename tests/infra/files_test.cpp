@@ -150,6 +150,31 @@ TEST(StateFileTest, ReadsOnlyRegularFilesWithinTheBound) {
     }
 }
 
+TEST(TextFileTailTest, ReadsTheNewestWholeLinesFromTheEnd) {
+    testutil::TempDir dir;
+    const auto at = [&](std::string_view name) { return dir.path() / name; };
+    ASSERT_OK(write_file_atomic(at("app.log"), "first\nsecond\nthird\n"));
+    ASSERT_OK(write_file_atomic(at("empty.log"), ""));
+    ASSERT_OK(write_file_atomic(at("bad-start.log"), "\xFF\xFE old\nnew\n"));
+    ASSERT_OK(write_file_atomic(at("bad-end.log"), "old\nnew \xFF\n"));
+    ASSERT_EQ(::mkfifo(at("fifo.log").c_str(), 0600), 0);
+    const auto tail = [&](std::string_view name, std::size_t max) -> std::string {
+        auto read = read_text_file_tail(at(name), max);
+        return read ? fmt::format("{} of {}", read->text, read->size)
+                    : error::app_error_display(read.error());
+    };
+    EXPECT_EQ(tail("app.log", 100), "first\nsecond\nthird\n of 19");
+    EXPECT_EQ(tail("app.log", 13), "second\nthird\n of 19");  // the cut falls after a feed
+    EXPECT_EQ(tail("app.log", 12), "third\n of 19");
+    EXPECT_EQ(tail("empty.log", 10), " of 0");
+    // What is not read is not checked.
+    EXPECT_EQ(tail("bad-start.log", 4), "new\n of 11");
+    EXPECT_TRUE(
+        tail("bad-end.log", 6).ends_with("bad-end.log: stream did not contain valid UTF-8"));
+    EXPECT_TRUE(tail("fifo.log", 6).ends_with("fifo.log: not a regular file"));
+    EXPECT_TRUE(tail("missing.log", 6).ends_with("missing.log: No such file or directory"));
+}
+
 // A descriptor has one owner at a time: a move hands it over, an assignment closes the one
 // replaced, and a released one is the caller's to close.
 TEST(UniqueFdTest, OwnershipMovesAndEachDescriptorIsClosedOnce) {

@@ -69,6 +69,24 @@ TEST(TextTest, LastLinesKeepsTheTail) {
     EXPECT_EQ(last_lines("", 3), "");
 }
 
+TEST(TextTest, NewestLinesWithinKeepsWholeLinesOrCutsAtACharacter) {
+    const struct {
+        std::string_view text;
+        std::size_t max;
+        std::string_view kept;
+    } cases[] = {
+        {"one\ntwo\n", 8, "one\ntwo\n"},
+        {"one\ntwo\nthree\n", 10, "two\nthree\n"},  // the part kept starts a line
+        {"one\ntwo\nthree\n", 9, "three\n"},        // "wo" is only part of a line
+        {"one\ntwo\nthree", 4, "hree"},             // no line starts within: a cut line
+        {"ab\n\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},    // never inside a character
+        {"x\ny\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(newest_lines_within(c.text, c.max), c.kept) << c.text << " within " << c.max;
+    }
+}
+
 TEST(TextTest, ToLowerCoversUnicodeAndKeepsBadBytes) {
     EXPECT_EQ(to_lower("Tavo-Brask:1.4"), "tavo-brask:1.4");
     EXPECT_EQ(to_lower("\xC3\x84RZTE \xCE\xA3\xCE\xA9"), "\xC3\xA4rzte \xCF\x83\xCF\x89");

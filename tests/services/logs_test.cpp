@@ -2,6 +2,7 @@
 #include "services/logs.hpp"
 
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,24 @@ TEST_F(DockerLogsTest, InterleavedTimestampedAndLossilyDecoded) {
     ASSERT_OK(tail);
     EXPECT_TRUE(tail->ends_with(" four\n")) << *tail;
     EXPECT_EQ(tail->find("one"), std::string::npos);
+}
+
+TEST_F(DockerLogsTest, ALongLogKeepsItsNewestWholeLines) {
+    testutil::docker_cli({"run", "--name", "backend", "--network", "none", "tavo-brask:1.0", "sh",
+                          "-c", "i=0; while [ $i -lt 2000 ]; do echo line-$i; i=$((i+1)); done"});
+    const auto logs = fetch_service_logs("backend", std::nullopt, std::nullopt, std::nullopt, 4096);
+    ASSERT_OK(logs);
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(
+        *logs, note, std::regex(R"(^\[log truncated: the last (\d+) of (\d+) bytes shown\]\n)")))
+        << logs->substr(0, 80);
+    const std::string shown = note.suffix();
+    EXPECT_EQ(std::stoul(note[1]), shown.size());
+    EXPECT_LE(shown.size(), 4096U);
+    EXPECT_GT(std::stoul(note[2]), 2000U * 10);
+    // Whole lines only: each starts with the engine's time stamp.
+    EXPECT_TRUE(shown.starts_with("20")) << shown.substr(0, 40);
+    EXPECT_TRUE(shown.ends_with(" line-1999\n"));
 }
 
 TEST_F(DockerLogsTest, UnknownContainerFailsToReadLogs) {
@@ -98,6 +117,19 @@ TEST_F(NativeLogsTest, TailOfTheLogFile) {
         EXPECT_EQ(fetch_service_logs("tavo-brask", c.lines, 1, 2).value_or("<error>"), c.expected)
             << c.lines;
     }
+}
+
+TEST_F(NativeLogsTest, ALongLogIsCutToItsNewestLinesWithANote) {
+    write_log("one\ntwo\nthree\nfour\n");  // 19 bytes
+    const auto logs = [](std::optional<std::uint64_t> lines) {
+        return fetch_service_logs("tavo-brask", lines, std::nullopt, std::nullopt, 11)
+            .value_or("<error>");
+    };
+    EXPECT_EQ(logs(std::nullopt), "[log truncated: the last 10 of 19 bytes shown]\nthree\nfour");
+    EXPECT_EQ(logs(5), "[log truncated: the last 10 of 19 bytes shown]\nthree\nfour");
+    // Lines that all lie within the part read are the whole answer.
+    EXPECT_EQ(logs(2), "three\nfour");
+    EXPECT_EQ(logs(1), "four");
 }
 
 TEST_F(NativeLogsTest, BadContentAndCraftedNames) {

@@ -10,7 +10,7 @@ test('the shell opens on the dashboard with its fallbacks and loads nothing from
   try {
     const { page } = ui;
     await page.waitForURL('**/dashboard');
-    await page.getByText('The Dashboard screen is not available yet.').waitFor();
+    await page.getByText('System overview and quick actions').waitFor();
     assert.equal(await page.title(), 'Tavo Corlen');
     assert.equal(await page.locator('.brand-sub').innerText(), 'TAVO TECHNOLOGIES');
     assert.equal(await page.locator('.footer').innerText(), 'v0.3.11');

@@ -9,8 +9,16 @@ const placeholder = (title: string) => ({
 
 export const routes: Routes = [
   { path: '', pathMatch: 'full', redirectTo: 'dashboard' },
-  { path: 'dashboard', ...placeholder('Dashboard') },
-  { path: 'services', ...placeholder('Services') },
+  {
+    path: 'dashboard',
+    loadComponent: () =>
+      import('./screens/dashboard/dashboard.component').then((m) => m.DashboardComponent),
+  },
+  {
+    path: 'services',
+    loadComponent: () =>
+      import('./screens/services/services.component').then((m) => m.ServicesComponent),
+  },
   {
     path: 'logs',
     loadComponent: () => import('./screens/logs/logs.component').then((m) => m.LogsComponent),

@@ -1,2 +1,5 @@
-// Filled as the commands of this group are built.
-export interface CloudSettingsCommands {}
+import { Command, NoArgs } from './command';
+
+export interface CloudSettingsCommands {
+  sync_config_to_cloud: Command<NoArgs, null>;
+}
