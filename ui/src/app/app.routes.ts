@@ -28,7 +28,11 @@ export const routes: Routes = [
   { path: 'inbox', ...placeholder('Inbox') },
   { path: 'updates', ...placeholder('Updates') },
   { path: 'remote-shell', ...placeholder('Remote Shell') },
-  { path: 'settings', ...placeholder('Settings') },
+  {
+    path: 'settings',
+    loadComponent: () =>
+      import('./screens/settings/settings.component').then((m) => m.SettingsComponent),
+  },
   { path: 'setup', ...placeholder('Setup') },
   { path: 'compose', ...placeholder('Compose') },
 ];

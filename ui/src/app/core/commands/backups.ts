@@ -27,4 +27,5 @@ export interface BackupRecord {
 export interface BackupCommands {
   start_backup: Command<{ type: BackupType }, BackupResult>;
   get_backup_history: Command<NoArgs, BackupRecord[]>;
+  validate_lan_path: Command<{ path: string }, null>;
 }

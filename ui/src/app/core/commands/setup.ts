@@ -1,2 +1,6 @@
+import { Command, NoArgs } from './command';
+
 // Filled as the commands of this group are built.
-export interface SetupCommands {}
+export interface SetupCommands {
+  setup_tls: Command<NoArgs, null>;
+}
