@@ -18,6 +18,10 @@ fail() {
     failures=$((failures + 1))
 }
 
+# Where the test is goes to standard error, so a run stopped by its time-out shows the step.
+step() { echo "systemd container test: $*" >&2; }
+
+step "booting the container"
 init=$("$systemd" boot "$tree" "$program")
 trap '"$systemd" halt "$tree"' EXIT
 
@@ -34,11 +38,14 @@ main_pid() { inside systemctl show tavo-corlen.service --property=MainPID --valu
 health() {
     nsenter -t "$init" -n -- curl -s --max-time 5 http://127.0.0.1:9090/api/health || true
 }
+# Bounded by the clock rather than a count of tries: each try can itself take seconds on a
+# loaded machine. The bound only turns a hang into a failure with the journal.
+deadline() { echo $(($(date +%s) + 300)); }
 wait_for_health() { # LABEL
-    tries=0
+    step "waiting for /api/health $1"
+    until_time=$(deadline)
     until health | grep -q '"status":"ok"'; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 600 ]; then
+        if [ "$(date +%s)" -gt "$until_time" ]; then
             fail "$1: the daemon never answered /api/health"
             inside journalctl -u tavo-corlen.service --no-pager | tail -n 20 >&2
             return 1
@@ -54,6 +61,7 @@ inside useradd --no-log-init bob
 inside mkdir -p "$config"
 inside sh -c "printf 'mysql_password = \"pw\"\\n' > $config/corlen.toml && chmod 600 $config/corlen.toml"
 
+step "service install"
 out=$(inside env SUDO_USER=alice NO_COLOR=1 /mnt/build/tavo-corlen service install 2>&1) ||
     fail "service install: $out"
 expected="  Installing tavo-corlen as a system service (Linux (systemd))...
@@ -84,20 +92,21 @@ if inside runuser -u bob -- cat "$config/corlen.toml" >/dev/null 2>&1; then
 fi
 expect_output "daemon log" "tavo-corlen 660" inside stat -c '%G %a' "$config/daemon.log"
 
+step "restarts"
 # systemd brings the daemon back after a restart and after a crash.
 inside systemctl restart tavo-corlen.service || fail "systemctl restart"
 wait_for_health "after systemctl restart"
 second=$(main_pid)
 [ "$second" != "$first" ] && [ "$second" != 0 ] || fail "restart kept PID $first ($second)"
 inside sh -c "kill -9 $second"
-tries=0
+until_time=$(deadline)
 while [ "$(main_pid)" = "$second" ] || [ "$(main_pid)" = 0 ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 600 ] || { fail "systemd did not restart the killed daemon"; break; }
+    [ "$(date +%s)" -le "$until_time" ] || { fail "systemd did not restart the killed daemon"; break; }
     sleep 0.1
 done
 wait_for_health "after a crash"
 
+step "stop, start, uninstall"
 expect_output "service stop" "  Stopping tavo-corlen service... OK" tavo service stop
 expect_output "stopped" "inactive" inside systemctl is-active tavo-corlen.service
 [ -z "$(health)" ] || fail "the stopped daemon still answers"
