@@ -151,6 +151,22 @@ Decoded<std::vector<std::string>> Arguments::text_list(std::string_view key) con
     return texts;
 }
 
+Decoded<const Json*> Arguments::record(std::string_view key) const {
+    auto found = find(key);
+    if (found && *found == nullptr) {
+        return std::unexpected(missing(key));
+    }
+    return found;
+}
+
+Decoded<const Json*> Arguments::optional_record(std::string_view key) const {
+    auto found = find(key);
+    if (found && *found != nullptr && (*found)->is_null()) {
+        return nullptr;
+    }
+    return found;
+}
+
 Answer encode(const Json& value) {
     try {
         return value.dump();

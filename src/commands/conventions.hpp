@@ -92,10 +92,20 @@ class Arguments {
         return std::move(*value);
     }
 
+    // For a record argument, which the command reads with the record's own reader: the value of
+    // `key` whatever its JSON type (null included). Fails only for a missing key or a raw byte
+    // payload. Points into the payload.
+    [[nodiscard]] Decoded<const Json*> record(std::string_view key) const;
+    // The same for an optional record: null when the key is absent or null.
+    [[nodiscard]] Decoded<const Json*> optional_record(std::string_view key) const;
+
+    // The argument error text "invalid args `<key>` for command `<command>`: <reason>", for a
+    // record whose reader refused it.
+    [[nodiscard]] std::string fault(std::string_view key, std::string_view reason) const;
+
   private:
     // The value of `key`: absent when the key is absent; fails for a raw byte payload.
     [[nodiscard]] Decoded<const Json*> find(std::string_view key) const;
-    [[nodiscard]] std::string fault(std::string_view key, std::string_view reason) const;
     [[nodiscard]] std::string missing(std::string_view key) const;
     // The value of a required kind from its optional reading: absent or null is an error.
     template <class T>

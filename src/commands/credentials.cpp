@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/files.hpp"
 #include "infra/json.hpp"
+#include "infra/logging.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -43,6 +46,22 @@ std::expected<fs::path, std::string> store(std::string_view content,
             fmt::format("{}: {}", write_failure, error::reason_text(written.error())));
     }
     return path;
+}
+
+// Points the configuration at the stored key file and logs `done`.
+Answer use_key_file(const std::expected<fs::path, std::string>& stored, std::string_view done) {
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    const auto updated = config::update_config([&](config::CorlenConfig& config) {
+        config.gcs_credentials_path = stored->string();
+        return error::Result<void>();
+    });
+    if (!updated) {
+        return fail(updated.error(), ErrorText::user);
+    }
+    infra::log::info("tavo_corlen::commands", "{}", done);
+    return encode_unit();
 }
 
 }  // namespace
@@ -93,6 +112,28 @@ std::expected<fs::path, std::string> store_credentials_file(const fs::path& sour
             fmt::format("Cannot read file: {}", error::reason_text(content.error())));
     }
     return store(*content, "Failed to copy credentials file");
+}
+
+Answer check_credentials_file(const Arguments& /*args*/) {
+    const fs::path path = credentials_file_path();
+    std::error_code ignored;
+    Json status;
+    status["exists"] = fs::exists(path, ignored);
+    status["path"] = path.string();
+    return encode(status);
+}
+
+Answer import_credentials_file(const Arguments& args) {
+    CORLEN_DECODE(source, args.text("sourcePath"));
+    return use_key_file(store_credentials_file(*source),
+                        fmt::format("Credentials file imported from {}",
+                                    infra::escape_control_characters(*source)));
+}
+
+Answer save_credentials_content(const Arguments& args) {
+    CORLEN_DECODE(content, args.text("content"));
+    return use_key_file(store_credentials_content(*content),
+                        "Credentials file saved from pasted content");
 }
 
 }  // namespace corlen::commands

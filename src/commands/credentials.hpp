@@ -1,4 +1,5 @@
-// The cloud service-account key file: its one place, the check a key must pass, and storing it.
+// The cloud service-account key file: its one place, the check a key must pass, storing it, and
+// the desktop's three commands over it.
 //
 // The key holds a private key: nothing here logs it or puts any of it into an error text (the
 // check names the `type` value only). The functions keep no state and may run on any thread; two
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "commands/conventions.hpp"
 
 namespace corlen::commands {
 
@@ -42,5 +45,18 @@ namespace corlen::commands {
 // "Failed to copy credentials file: <reason>".
 [[nodiscard]] std::expected<std::filesystem::path, std::string> store_credentials_file(
     const std::filesystem::path& source);
+
+// No arguments. {exists, path}: whether anything is at `credentials_file_path` (links followed;
+// the file is neither opened nor checked) and that path. Never fails.
+[[nodiscard]] Answer check_credentials_file(const Arguments& args);
+
+// `sourcePath` (text). `store_credentials_file`, then points the configuration's
+// `gcs_credentials_path` at the key file under the configuration lock, so no change of another
+// writer is lost. Answers null; the store's text, or the user text of the configuration's error
+// (the new key file then stays).
+[[nodiscard]] Answer import_credentials_file(const Arguments& args);
+
+// `content` (text). As `import_credentials_file` with `store_credentials_content`.
+[[nodiscard]] Answer save_credentials_content(const Arguments& args);
 
 }  // namespace corlen::commands

@@ -9,7 +9,6 @@
 #include <fmt/ranges.h>
 
 #include "commands/setup_compose.hpp"
-#include "commands/tls_setup.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
@@ -531,10 +530,6 @@ Answer setup_install_daemon(const Arguments& /*args*/) {
     }
     log::info(k_target, "Setup: {}", *installed);
     return encode_unit();
-}
-
-Answer setup_tls(const Arguments& /*args*/) {
-    return answer_of(run_tls_setup());
 }
 
 }  // namespace corlen::commands

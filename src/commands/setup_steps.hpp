@@ -56,6 +56,5 @@ struct SetupPatience {
 [[nodiscard]] Answer setup_health_check(const Arguments& args);
 [[nodiscard]] Answer setup_configure_backups(const Arguments& args);
 [[nodiscard]] Answer setup_install_daemon(const Arguments& args);
-[[nodiscard]] Answer setup_tls(const Arguments& args);
 
 }  // namespace corlen::commands

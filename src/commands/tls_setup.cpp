@@ -20,14 +20,17 @@ constexpr std::string_view k_target = "tavo_corlen::commands";
 // Every run writes the same certificate, configuration and script files.
 std::mutex g_run_mutex;
 
-// Steps after a certificate was made; each only reports how it went.
-void finish(const tls::ServerIp& ip, const tls::CertificateFingerprint& root_ca,
-            const std::filesystem::path& publication) {
-    if (auto path = tls::install_nginx_https_config(ip)) {
-        log::info(k_target, "Setup: nginx HTTPS config written to {}", path->string());
+// Steps after a certificate was made; each reports how it went, and only a missing nginx
+// configuration fails the set-up: without it nginx serves no HTTPS.
+std::expected<void, std::string> finish(const tls::ServerIp& ip,
+                                        const tls::CertificateFingerprint& root_ca,
+                                        const std::filesystem::path& publication) {
+    const auto config_path = tls::install_nginx_https_config(ip);
+    if (config_path) {
+        log::info(k_target, "Setup: nginx HTTPS config written to {}", config_path->string());
     } else {
         log::warn(k_target, "Setup: could not write nginx config: {} (manual setup needed)",
-                  path.error());
+                  config_path.error());
     }
     if (auto path = tls::publish_client_setup_script(ip, root_ca, publication)) {
         log::info(k_target, "Setup: client setup script saved to {}", path->string());
@@ -40,6 +43,13 @@ void finish(const tls::ServerIp& ip, const tls::CertificateFingerprint& root_ca,
         log::debug(k_target, "{}", reloaded.error());
         log::warn(k_target, "Setup: nginx reload failed (restart manually)");
     }
+    if (!config_path) {
+        return std::unexpected(
+            fmt::format("HTTPS was not set up: could not write the nginx "
+                        "configuration: {}",
+                        error::reason_text(config_path.error())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -65,12 +75,20 @@ std::expected<void, std::string> run_tls_setup() {
                   "Setup: TLS setup skipped: {}. Voice calls and screen sharing will require "
                   "manual Chrome flag setup on client machines.",
                   issued.error());
-        // Without a certificate nothing of HTTPS is in place, and the step must not say it is.
-        return std::unexpected(fmt::format("Certificate generation failed: {}", issued.error()));
+        const auto* step = issued.error().get_if<error::Internal>();
+        return std::unexpected(
+            fmt::format("HTTPS was not set up: {}",
+                        step != nullptr ? step->message : error::reason_text(issued.error())));
     }
     log::info(k_target, "Setup: TLS configured — {}", issued->message);
-    finish(*ip, issued->root_ca, publication);
-    return {};
+    return finish(*ip, issued->root_ca, publication);
+}
+
+Answer setup_tls(const Arguments& /*args*/) {
+    if (auto done = run_tls_setup(); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return encode_unit();
 }
 
 }  // namespace corlen::commands

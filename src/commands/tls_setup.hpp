@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+#include "commands/conventions.hpp"
+
 namespace corlen::commands {
 
 // Loads the configuration, checks its `server_ip`, and then has mkcert make the local certificate
@@ -15,12 +17,17 @@ namespace corlen::commands {
 // set-up script (which checks the root certificate's fingerprint) and reloads nginx. Each step is
 // logged at target `tavo_corlen::commands`.
 //
-// Fails, with the text for the user, only when the configuration cannot be loaded (its
+// Fails, with the text for the user, when the configuration cannot be loaded (its
 // `user_message`), when `server_ip` is empty ("Server IP not configured. Set it in the
-// infrastructure step.") or when it is not an IPv4 or IPv6 address (the validation's user text).
-// A certificate that cannot be made is logged at warn level ("Setup: TLS setup skipped: ...") and
-// fails the step with "Certificate generation failed: <reason>"; nothing else is done then. A
-// configuration or script that cannot be written and a failed reload are each only reported.
+// infrastructure step.") or when it is not an IPv4 or IPv6 address (the validation's user text);
+// when no certificate could be made ("HTTPS was not set up: <reason>", after the warning "Setup:
+// TLS setup skipped: ..."; nothing further is done) and when the nginx configuration could not be
+// written ("HTTPS was not set up: could not write the nginx configuration: <reason>", after the
+// other steps ran). A client script that cannot be written and a failed reload are only reported.
 [[nodiscard]] std::expected<void, std::string> run_tls_setup();
+
+// The set-up step `setup_tls`; no arguments. `run_tls_setup` on the calling thread: null, or its
+// text.
+[[nodiscard]] Answer setup_tls(const Arguments& args);
 
 }  // namespace corlen::commands

@@ -1,8 +1,11 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -126,6 +129,41 @@ error::Result<void> write_locked(const CorlenConfig& config) {
 }
 
 }  // namespace
+
+namespace {
+
+// An optional "+" and one or more digits, within 32 bits.
+std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failure != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<DailyTime> parse_backup_time(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(colon + 1);
+    const auto hour = parse_unsigned(text.substr(0, colon));
+    const auto minute = parse_unsigned(rest.substr(0, rest.find(':')));
+    if (!hour || !minute || *hour > 23 || *minute > 59) {
+        return std::nullopt;
+    }
+    return DailyTime{*hour, *minute};
+}
 
 std::filesystem::path default_jars_dir(const CorlenConfig& config) {
     return config.jars_dir ? std::filesystem::path(*config.jars_dir) : "/opt/tavo/jars";
@@ -310,6 +348,91 @@ error::Result<CorlenConfig> update_config(const ConfigChange& change) {
     return config;
 }
 
+error::Result<CorlenConfig> rewrite_config(const ConfigRewrite& rewrite) {
+    auto lock = lock_config();
+    if (!lock) {
+        return std::unexpected(std::move(lock.error()));
+    }
+    auto loaded = load_config();
+    std::optional<CorlenConfig> stored;
+    if (loaded) {
+        stored = std::move(*loaded);
+    }
+    auto config = rewrite(stored);
+    if (!config) {
+        return config;
+    }
+    if (auto written = write_locked(*config); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return config;
+}
+
+namespace {
+
+// The stored value gives way only to a value the edit changed.
+template <class T>
+void take_edit(T& stored, const T& base, const T& edited) {
+    if (edited != base) {
+        stored = edited;
+    }
+}
+
+void take_schedule_edits(BackupSchedule& stored, const BackupSchedule& base,
+                         const BackupSchedule& edited) {
+    take_edit(stored.enabled, base.enabled, edited.enabled);
+    take_edit(stored.interval_hours, base.interval_hours, edited.interval_hours);
+    take_edit(stored.backup_type, base.backup_type, edited.backup_type);
+    take_edit(stored.backup_time, base.backup_time, edited.backup_time);
+}
+
+void take_daemon_edits(std::optional<DaemonConfig>& stored, const std::optional<DaemonConfig>& base,
+                       const std::optional<DaemonConfig>& edited) {
+    if (!edited) {
+        if (base) {
+            stored.reset();
+        }
+        return;
+    }
+    DaemonConfig result = stored.value_or(default_daemon_config());
+    const DaemonConfig from = base.value_or(default_daemon_config());
+    take_edit(result.port, from.port, edited->port);
+    take_edit(result.api_key, from.api_key, edited->api_key);
+    take_schedule_edits(result.backup_schedule, from.backup_schedule, edited->backup_schedule);
+    take_edit(result.telemetry_interval_minutes, from.telemetry_interval_minutes,
+              edited->telemetry_interval_minutes);
+    stored = std::move(result);
+}
+
+}  // namespace
+
+CorlenConfig apply_edits(const CorlenConfig& stored, const CorlenConfig& base,
+                         const CorlenConfig& edited) {
+    CorlenConfig result = stored;
+    take_edit(result.hospital_code, base.hospital_code, edited.hospital_code);
+    take_edit(result.server_ip, base.server_ip, edited.server_ip);
+    take_edit(result.docker_compose_path, base.docker_compose_path, edited.docker_compose_path);
+    take_edit(result.gcs_credentials_path, base.gcs_credentials_path, edited.gcs_credentials_path);
+    take_edit(result.backup_enabled, base.backup_enabled, edited.backup_enabled);
+    take_edit(result.telemetry_enabled, base.telemetry_enabled, edited.telemetry_enabled);
+    take_edit(result.mysql_host, base.mysql_host, edited.mysql_host);
+    take_edit(result.mysql_port, base.mysql_port, edited.mysql_port);
+    take_edit(result.mysql_user, base.mysql_user, edited.mysql_user);
+    take_edit(result.mysql_password, base.mysql_password, edited.mysql_password);
+    take_edit(result.auto_update_enabled, base.auto_update_enabled, edited.auto_update_enabled);
+    take_edit(result.release_channel, base.release_channel, edited.release_channel);
+    take_edit(result.deployment_mode, base.deployment_mode, edited.deployment_mode);
+    take_edit(result.jars_dir, base.jars_dir, edited.jars_dir);
+    take_edit(result.jres_dir, base.jres_dir, edited.jres_dir);
+    take_edit(result.native_logs_dir, base.native_logs_dir, edited.native_logs_dir);
+    take_edit(result.tavo_data_path, base.tavo_data_path, edited.tavo_data_path);
+    take_daemon_edits(result.daemon, base.daemon, edited.daemon);
+    take_edit(result.lan.enabled, base.lan.enabled, edited.lan.enabled);
+    take_edit(result.lan.path, base.lan.path, edited.lan.path);
+    take_edit(result.lan.binlog_enabled, base.lan.binlog_enabled, edited.lan.binlog_enabled);
+    return result;
+}
+
 BackupSchedule backup_schedule_in_effect(const CorlenConfig& config) {
     return config.daemon ? config.daemon->backup_schedule : default_backup_schedule();
 }
@@ -375,7 +498,93 @@ nlohmann::ordered_json config_to_json(const CorlenConfig& config) {
     return json;
 }
 
-error::Result<CorlenConfig> config_from_json(const nlohmann::ordered_json& json) {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 19> k_config_keys = {"hospital_code",
+                                                            "server_ip",
+                                                            "docker_compose_path",
+                                                            "gcs_credentials_path",
+                                                            "backup_enabled",
+                                                            "telemetry_enabled",
+                                                            "mysql_host",
+                                                            "mysql_port",
+                                                            "mysql_user",
+                                                            "mysql_password",
+                                                            "auto_update_enabled",
+                                                            "release_channel",
+                                                            "deployment_mode",
+                                                            "jars_dir",
+                                                            "jres_dir",
+                                                            "native_logs_dir",
+                                                            "tavo_data_path",
+                                                            "daemon",
+                                                            "lan"};
+constexpr std::array<std::string_view, 4> k_daemon_keys = {"port", "api_key", "backup_schedule",
+                                                           "telemetry_interval_minutes"};
+constexpr std::array<std::string_view, 4> k_schedule_keys = {"enabled", "interval_hours",
+                                                             "backup_type", "backup_time"};
+constexpr std::array<std::string_view, 3> k_lan_keys = {"enabled", "path", "binlog_enabled"};
+
+// A record given as the array of its values becomes the object of its keys; values missing at
+// the end leave their keys out, so they take their defaults. Other values stay as they are.
+Read<void> to_object(Json& value, std::span<const std::string_view> keys,
+                     std::string_view type_name) {
+    if (!value.is_array()) {
+        return {};
+    }
+    if (value.size() > keys.size()) {
+        return std::unexpected(
+            strict::plain_fault(fmt::format("invalid length {}, expected {} with {} elements",
+                                            value.size(), type_name, keys.size()),
+                                std::nullopt));
+    }
+    Json object = Json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        object[std::string(keys[i])] = std::move(value[i]);
+    }
+    value = std::move(object);
+    return {};
+}
+
+// The JSON form with every record as an object.
+Read<Json> records_as_objects(Json json) {
+    if (auto root = to_object(json, k_config_keys, "struct CorlenConfig"); !root) {
+        return std::unexpected(std::move(root.error()));
+    }
+    if (!json.is_object()) {
+        return json;
+    }
+    if (auto lan = json.find("lan"); lan != json.end()) {
+        if (auto read = to_object(*lan, k_lan_keys, "struct LanConfig"); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+    }
+    if (auto daemon = json.find("daemon"); daemon != json.end()) {
+        if (auto read = to_object(*daemon, k_daemon_keys, "struct DaemonConfig"); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        if (daemon->is_object()) {
+            if (auto schedule = daemon->find("backup_schedule"); schedule != daemon->end()) {
+                if (auto read = to_object(*schedule, k_schedule_keys, "struct BackupSchedule");
+                    !read) {
+                    return std::unexpected(std::move(read.error()));
+                }
+            }
+        }
+    }
+    return json;
+}
+
+}  // namespace
+
+error::Result<CorlenConfig> config_from_json(const nlohmann::ordered_json& given) {
+    auto objects = records_as_objects(given);
+    if (!objects) {
+        return std::unexpected(error::Json{objects.error().reason});
+    }
+    const Json& json = *objects;
     const auto root = strict::require_table(Value(json), "struct CorlenConfig");
     auto config = root ? read_config(*root) : std::unexpected(root.error());
     if (!config) {

@@ -31,6 +31,18 @@ struct BackupSchedule {
     bool operator==(const BackupSchedule&) const = default;
 };
 
+// A local time of day.
+struct DailyTime {
+    unsigned hour = 0;    // 0 to 23
+    unsigned minute = 0;  // 0 to 59
+    bool operator==(const DailyTime&) const = default;
+};
+
+// Reads a schedule's `backup_time` "H:M": the first two parts between colons (later ones are
+// ignored), each an optional "+" and one or more decimal digits within 32 bits, the hour at most
+// 23 and the minute at most 59. Nothing for any other text.
+[[nodiscard]] std::optional<DailyTime> parse_backup_time(std::string_view text);
+
 struct DaemonConfig {
     std::uint16_t port = 9090;
     std::string api_key;  // empty: no key configured, so every guarded route is refused
@@ -109,6 +121,23 @@ inline constexpr std::chrono::seconds k_config_lock_patience{10};
 using ConfigChange = std::function<error::Result<void>(CorlenConfig&)>;
 [[nodiscard]] error::Result<CorlenConfig> update_config(const ConfigChange& change);
 
+// Replaces the configuration under the configuration lock with what `rewrite` makes of the stored
+// record, which it gets absent when the file cannot be read or parsed (so a broken file can still
+// be replaced). On success: the record as written. Fails, with nothing written, with the lock's
+// `Io` or `rewrite`'s error; then with the write's.
+using ConfigRewrite =
+    std::function<error::Result<CorlenConfig>(const std::optional<CorlenConfig>& stored)>;
+[[nodiscard]] error::Result<CorlenConfig> rewrite_config(const ConfigRewrite& rewrite);
+
+// `stored` with the edits that turned `base` into `edited`: every value of `edited` that differs
+// from `base` replaces the stored one, every other stored value stays, so a change another writer
+// stored after `base` was read survives an edit of other values. The daemon table counts value by
+// value too; one that `base` lacks counts as `default_daemon_config`, and one that `edited` holds
+// is kept in the result (made from `default_daemon_config` when `stored` has none), one that
+// `edited` drops while `base` held it is dropped.
+[[nodiscard]] CorlenConfig apply_edits(const CorlenConfig& stored, const CorlenConfig& base,
+                                       const CorlenConfig& edited);
+
 // A change of the backup schedule: each value given replaces the stored one.
 struct BackupScheduleChange {
     std::optional<bool> enabled;
@@ -134,7 +163,11 @@ struct BackupScheduleChange {
 [[nodiscard]] nlohmann::ordered_json serialize_backup_schedule(const BackupSchedule& schedule);
 
 // The record read from its JSON form by the file's rules, with null accepted for the optional
-// values (as absent) and refused elsewhere. Fails with `Json` giving the reason.
+// values (as absent) and refused elsewhere. Each of the four records (configuration, daemon
+// table, schedule, LAN table) may also be a JSON array of its values in key order; values missing
+// at the end take their defaults (a schedule's `backup_time` then stays absent), and more values
+// than keys are refused. Fails with `Json` giving the reason; a reason names no value when the
+// JSON holds a password or API key.
 [[nodiscard]] error::Result<CorlenConfig> config_from_json(const nlohmann::ordered_json& json);
 
 }  // namespace corlen::config

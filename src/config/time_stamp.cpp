@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -144,6 +145,17 @@ UtcTime now_utc() {
 
 std::string format_timestamp(UtcTime time) {
     return infra::format_rfc3339_utc(time, infra::k_shortest_fraction);
+}
+
+std::string format_local_timestamp(UtcTime time) {
+    const std::time_t whole = system_clock::to_time_t(floor<seconds>(time));
+    std::tm local{};
+    const long offset = localtime_r(&whole, &local) != nullptr ? local.tm_gmtoff : 0;
+    std::string text = format_timestamp(time + seconds(offset));
+    text.pop_back();  // the "Z" of UTC
+    const long minutes_east = (offset < 0 ? -offset : offset) / 60;
+    return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes_east / 60,
+                              minutes_east % 60);
 }
 
 std::expected<UtcTime, std::string> parse_timestamp(std::string_view text) {

@@ -18,6 +18,10 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // milliseconds, else 6 for whole microseconds, else 9.
 [[nodiscard]] std::string format_timestamp(UtcTime time);
 
+// `time` in the process's local time zone as RFC 3339 with that zone's offset at that instant:
+// "2025-03-07T15:05:09.120+01:00", the fraction as `format_timestamp` writes it.
+[[nodiscard]] std::string format_local_timestamp(UtcTime time);
+
 // Reads an RFC 3339 date-time: separator T, t or a blank; any number of fraction digits (the
 // first nine count); Z, z, UTC or a numeric offset, white space allowed before the offset and
 // around the text. The failure is one of the fixed reason texts ("premature end of input", ...);

@@ -197,7 +197,8 @@ void Bridge::run_operation(const corlen_window& window, const std::string& name,
                 window,
                 *operation == PageOperation::open_file ? CORLEN_DIALOG_OPEN_FILE
                                                        : CORLEN_DIALOG_SAVE_FILE,
-                title, "", [responder = std::move(responder)](bool, const char* path) mutable {
+                title, file_filters_text(file_dialog_filters(args)),
+                [responder = std::move(responder)](bool, const char* path) mutable {
                     responder.answer(commands::encode(path == nullptr ? Json(nullptr)
                                                                       : Json(std::string(path))));
                 });

@@ -9,7 +9,10 @@
 
 #include "commands/alert_commands.hpp"
 #include "commands/backup_commands.hpp"
+#include "commands/cloud_settings.hpp"
 #include "commands/compose_commands.hpp"
+#include "commands/config_commands.hpp"
+#include "commands/credentials.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/detection_commands.hpp"
 #include "commands/env_file_commands.hpp"
@@ -21,6 +24,8 @@
 #include "commands/service_commands.hpp"
 #include "commands/service_updates.hpp"
 #include "commands/setup_steps.hpp"
+#include "commands/tls_commands.hpp"
+#include "commands/tls_setup.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::desktop {
@@ -33,14 +38,14 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"start_service", Runs::task, &commands::start_service},
     {"stop_service", Runs::task, &commands::stop_service},
     {"restart_service", Runs::task, &commands::restart_service},
-    {"pull_settings", Runs::task, nullptr},
+    {"pull_settings", Runs::task, &commands::pull_settings},
     {"start_backup", Runs::task, &commands::start_backup},
     {"get_backup_history", Runs::task, &commands::get_backup_history},
     {"restore_backup", Runs::task, &commands::restore_backup},
-    {"get_config", Runs::task, nullptr},
-    {"save_config", Runs::task, nullptr},
-    {"sync_config_to_cloud", Runs::task, nullptr},
-    {"get_sync_status", Runs::task, nullptr},
+    {"get_config", Runs::task, &commands::get_config},
+    {"save_config", Runs::task, &commands::save_config},
+    {"sync_config_to_cloud", Runs::task, &commands::sync_config_to_cloud},
+    {"get_sync_status", Runs::task, &commands::get_sync_status},
     {"detect_existing_setup", Runs::task, &commands::detect_existing_setup},
     {"check_prerequisites", Runs::task, &commands::check_prerequisites},
     {"detect_environment", Runs::task, &commands::detect_environment},
@@ -65,9 +70,9 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"download_and_install_corlen_update", Runs::task, &commands::download_and_install_corlen_update},
     {"download_service_jar", Runs::task, &commands::download_service_jar},
     {"list_service_versions", Runs::task, &commands::list_service_versions},
-    {"check_credentials_file", Runs::task, nullptr},
-    {"import_credentials_file", Runs::task, nullptr},
-    {"save_credentials_content", Runs::task, nullptr},
+    {"check_credentials_file", Runs::task, &commands::check_credentials_file},
+    {"import_credentials_file", Runs::task, &commands::import_credentials_file},
+    {"save_credentials_content", Runs::task, &commands::save_credentials_content},
     {"log_error", Runs::task, &commands::log_error},
     {"install_prerequisites", Runs::task, &commands::install_prerequisites},
     {"setup_check_prerequisites", Runs::task, &commands::setup_check_prerequisites},
@@ -83,7 +88,7 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"pull_jars", Runs::task, &commands::pull_jars},
     {"pull_single_jar", Runs::task, &commands::pull_single_jar},
     {"check_jar_updates", Runs::task, &commands::check_jar_updates},
-    {"get_deployment_mode", Runs::task, nullptr},
+    {"get_deployment_mode", Runs::task, &commands::get_deployment_mode},
     {"update_docker_service", Runs::task, &commands::update_docker_service},
     {"rollback_docker_service", Runs::task, &commands::rollback_docker_service},
     {"get_update_history", Runs::task, &commands::get_update_history},
@@ -112,9 +117,9 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"get_env_files", Runs::task, &commands::get_env_files},
     {"save_env_file", Runs::task, &commands::save_env_file},
     {"upload_env_files_to_cloud", Runs::task, &commands::upload_env_files_to_cloud},
-    {"get_tls_status", Runs::task, nullptr},
-    {"generate_client_setup_script", Runs::task, nullptr},
-    {"generate_nginx_https_config", Runs::task, nullptr},
+    {"get_tls_status", Runs::task, &commands::get_tls_status},
+    {"generate_client_setup_script", Runs::task, &commands::generate_client_setup_script},
+    {"generate_nginx_https_config", Runs::task, &commands::generate_nginx_https_config},
 }};
 
 // A command that throws answers with what it threw: the call's thread is the window's own or a

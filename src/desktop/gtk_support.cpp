@@ -41,6 +41,35 @@ GtkWidget* message_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std:
     return gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
 }
 
+// GTK 3 matches patterns with letter case; "*.[jJ][sS][oO][nN]" does not.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (const char c : extension) {
+        const auto lower = static_cast<char>(g_ascii_tolower(c));
+        const auto upper = static_cast<char>(g_ascii_toupper(c));
+        pattern += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
+    }
+    return pattern;
+}
+
+// `filters`: one line per filter, its name then its extensions, tab-separated.
+void add_filters(GtkFileChooser* chooser, const std::string& filters) {
+    gchar** lines = g_strsplit(filters.c_str(), "\n", -1);
+    for (gchar** line = lines; *line != nullptr; ++line) {
+        gchar** fields = g_strsplit(*line, "\t", -1);
+        if (fields[0] != nullptr && fields[1] != nullptr) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, fields[0]);
+            for (gchar** extension = fields + 1; *extension != nullptr; ++extension) {
+                gtk_file_filter_add_pattern(filter, any_case_pattern(*extension).c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
+        }
+        g_strfreev(fields);
+    }
+    g_strfreev(lines);
+}
+
 GtkWidget* file_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title) {
     const bool open = kind == CORLEN_DIALOG_OPEN_FILE;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -61,6 +90,7 @@ void show_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& 
                  const std::string& message, DialogDone done) {
     if (kind == CORLEN_DIALOG_OPEN_FILE || kind == CORLEN_DIALOG_SAVE_FILE) {
         GtkWidget* dialog = file_dialog(parent, kind, title);
+        add_filters(GTK_FILE_CHOOSER(dialog), message);
         connect_response(dialog, [done = std::move(done)](GtkDialog* self, gint response) mutable {
             gchar* chosen = response == GTK_RESPONSE_ACCEPT
                                 ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))

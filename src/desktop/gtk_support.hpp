@@ -19,7 +19,8 @@ void run_on_main_thread(std::move_only_function<void()> job);
 
 // Shows a modal dialog of `kind` over `parent` without blocking the event loop, and calls `done`
 // with the answer once it is closed: accepted (Yes, OK) for the message kinds, the chosen path
-// (null when the person cancelled) for the file kinds.
+// (null when the person cancelled) for the file kinds, whose `message` holds the filters as
+// `corlen_window::show_dialog` takes them.
 void show_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title,
                  const std::string& message,
                  std::move_only_function<void(bool accepted, const char* path)> done);

@@ -46,6 +46,52 @@ std::optional<PageOperation> find_page_operation(std::string_view name) {
     return found->operation;
 }
 
+std::vector<FileFilter> file_dialog_filters(const nlohmann::ordered_json& args) {
+    std::vector<FileFilter> filters;
+    const auto list = args.is_object() ? args.find("filters") : args.end();
+    if (list == args.end() || !list->is_array()) {
+        return filters;
+    }
+    for (const auto& entry : *list) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+            !entry.contains("extensions") || !entry["extensions"].is_array()) {
+            continue;
+        }
+        FileFilter filter{entry["name"].get<std::string>(), {}};
+        for (const auto& extension : entry["extensions"]) {
+            std::string text = extension.is_string() ? extension.get<std::string>() : "";
+            if (text.starts_with('.')) {
+                text.erase(0, 1);
+            }
+            if (!text.empty() && std::ranges::all_of(text, [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                })) {
+                filter.extensions.push_back(std::move(text));
+            }
+        }
+        if (!filter.extensions.empty()) {
+            filters.push_back(std::move(filter));
+        }
+    }
+    return filters;
+}
+
+std::string file_filters_text(std::span<const FileFilter> filters) {
+    std::string text;
+    for (const FileFilter& filter : filters) {
+        std::string name = filter.name;
+        std::ranges::replace_if(name, [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+                                ' ');
+        text += name;
+        for (const std::string& extension : filter.extensions) {
+            text += '\t';
+            text += extension;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
 std::string refused_operation_text(std::string_view name) {
     return fmt::format("Permission denied: the page may not call {}", name);
 }

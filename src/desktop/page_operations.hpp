@@ -5,8 +5,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace corlen::desktop {
 
@@ -17,12 +21,29 @@ enum class PageOperation {
     message,       // "dialog.message" {message, title?}
     ask,           // "dialog.ask" {message, title?}: true for Yes
     confirm,       // "dialog.confirm" {message, title?}: true for OK
-    open_file,     // "dialog.open" {title?}: the chosen path or null
-    save_file,     // "dialog.save" {title?}: the chosen path or null
+    open_file,     // "dialog.open" {title?, filters?}: the chosen path or null
+    save_file,     // "dialog.save" {title?, filters?}: the chosen path or null
     open_address,  // "shell.open" {url}: opened with the system's default handler
 };
 
 [[nodiscard]] std::optional<PageOperation> find_page_operation(std::string_view name);
+
+// One choice of a file dialog's filter list: files whose name ends in "." and one of
+// `extensions` (letter case aside).
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // letters and digits only, without the dot
+    bool operator==(const FileFilter&) const = default;
+};
+
+// The "filters" of a file dialog's arguments, [{name, extensions: ["json"]}]: a leading "." of an
+// extension is dropped; an extension that is empty or holds anything but letters and digits, and
+// an entry that is not of this shape or keeps no extension, are left out.
+[[nodiscard]] std::vector<FileFilter> file_dialog_filters(const nlohmann::ordered_json& args);
+
+// `filters` as the window module takes them: one line per filter, its name then each extension,
+// tab-separated; tabs and line breaks in a name become spaces.
+[[nodiscard]] std::string file_filters_text(std::span<const FileFilter> filters);
 
 // The refusal of an operation that is not granted: "Permission denied: the page may not call
 // <name>".

@@ -70,7 +70,9 @@ typedef struct corlen_window {
     void (*reply)(corlen_reply* reply, int ok, const char* text, size_t size);
     void (*set_title)(void* self, const char* title);
     /* Shows a dialog over the window without blocking the event loop; `done` runs once it is
-     * closed. `message` is unused by the file kinds. */
+     * closed. For the file kinds `message` holds the filters offered, the first one chosen: one
+     * line each, its name then each extension (letters and digits, no dot), tab-separated;
+     * empty for none. */
     void (*show_dialog)(void* self, int kind, const char* title, const char* message,
                         corlen_dialog_done done, void* data);
     /* Hands `address` to the system's default handler: 1 on success, else 0 with the reason in

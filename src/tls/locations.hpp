@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.hpp"
+#include "config/time_stamp.hpp"
 #include "tls/server_ip.hpp"
 
 namespace corlen::tls {
@@ -33,5 +37,25 @@ inline constexpr std::uint16_t k_client_download_port = 81;
 
 // True when both the server's certificate and its key are in place (links followed).
 [[nodiscard]] bool server_certificate_installed();
+
+// Whether HTTPS is set up, and where clients fetch the published files.
+struct TlsStatus {
+    bool configured = false;  // `server_certificate_installed`
+    std::string server_ip;    // as configured, possibly empty
+    // The four below only when configured.
+    std::optional<std::string> cert_path;
+    std::optional<std::string> key_path;
+    std::optional<std::string> ca_download_url;
+    std::optional<std::string> client_setup_script_url;
+    std::string checked_at;  // local time of the check (`config::format_local_timestamp`)
+};
+
+// The status for `config` at `now`. The addresses use `client_download_url` for a server IP that
+// parses (an IPv6 address in brackets), else the configured text as it is (empty: an empty host).
+// Reads no certificate file.
+[[nodiscard]] TlsStatus read_tls_status(const config::CorlenConfig& config, config::UtcTime now);
+
+// Every field in declaration order, absent values as null.
+[[nodiscard]] nlohmann::ordered_json to_json(const TlsStatus& status);
 
 }  // namespace corlen::tls

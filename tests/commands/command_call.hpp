@@ -16,6 +16,12 @@ inline Answer call(Answer (*command)(const Arguments&), std::string_view name,
     return command(Arguments(name, payload));
 }
 
+// `command` with the arguments given as a JSON object's text.
+inline Answer call_text(Answer (*command)(const Arguments&), std::string_view name,
+                        std::string_view args = "{}") {
+    return call(command, name, Json::parse(args));
+}
+
 // The answer's JSON value; a failure fails the calling test.
 inline Json answer_json(const Answer& answer) {
     EXPECT_TRUE(answer.has_value()) << answer.error();

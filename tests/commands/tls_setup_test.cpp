@@ -130,13 +130,13 @@ TEST_F(TlsSetupTest, FailedReloadOnlyWarns) {
     EXPECT_TRUE(fs::exists(publication() / "tavo-secure-setup.bat"));
 }
 
-TEST_F(TlsSetupTest, FailedCertificateWorkSkipsTheRestAndFailsTheStep) {
+// No certificate, no HTTPS: the step says so, so nothing reports HTTPS as configured.
+TEST_F(TlsSetupTest, FailedCertificateWorkSkipsTheRestAndFails) {
     configure("10.0.0.5");
     const testutil::ReadOnlyDir read_only(m_ca.dir());
     const auto result = run_tls_setup();
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(
-        "Certificate generation failed: Unexpected error: mkcert -install failed: ERROR: "))
+    EXPECT_TRUE(result.error().starts_with("HTTPS was not set up: mkcert -install failed: ERROR: "))
         << result.error();
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2U);
@@ -148,14 +148,25 @@ TEST_F(TlsSetupTest, FailedCertificateWorkSkipsTheRestAndFailsTheStep) {
     EXPECT_FALSE(fs::exists(publication() / "tavo-secure-setup.bat"));
 }
 
-TEST_F(TlsSetupTest, FilesThatCannotBeWrittenOnlyWarn) {
+// Every step still runs; a missing nginx configuration fails the step at the end, a client
+// script that cannot be written only warns.
+TEST_F(TlsSetupTest, FilesThatCannotBeWrittenAreReported) {
     configure("10.0.0.5");
     fs::create_directories("/etc/nginx/conf.d");
-    const testutil::ReadOnlyDir read_only("/etc/nginx/conf.d");
     // A directory where the script goes cannot be replaced by the script.
     fs::create_directories(publication() / "tavo-secure-setup.bat" / "x");
     ASSERT_SUCCEEDS(run_tls_setup());
-    const auto lines = log_lines();
+    EXPECT_TRUE(log_lines().at(3).starts_with("WARN Setup: could not write client script: "));
+
+    const auto first_run = static_cast<std::ptrdiff_t>(log_lines().size());
+    const testutil::ReadOnlyDir read_only("/etc/nginx/conf.d");
+    const auto result = run_tls_setup();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "HTTPS was not set up: could not write the nginx configuration: "
+              "/etc/nginx/conf.d/tavo-https.conf: Read-only file system");
+    const auto all = log_lines();
+    const std::vector<std::string> lines(all.begin() + first_run, all.end());
     ASSERT_EQ(lines.size(), 5U);
     EXPECT_EQ(lines[2],
               "WARN Setup: could not write nginx config: File operation failed: "

@@ -404,6 +404,91 @@ TEST_F(ConfigFileTest, ScheduleChangeKeepsWhatItIsNotGiven) {
     EXPECT_EQ(backup_schedule_in_effect(default_config()), default_backup_schedule());
 }
 
+TEST_F(ConfigFileTest, RewriteReplacesEvenAFileThatNoLongerReads) {
+    write_file("hospital_code = [\n");
+    std::optional<CorlenConfig> seen = default_config();
+    const auto written = rewrite_config([&](const std::optional<CorlenConfig>& stored) {
+        seen = stored;
+        CorlenConfig config = default_config();
+        config.hospital_code = "NEW";
+        return error::Result<CorlenConfig>(config);
+    });
+    ASSERT_OK(written);
+    EXPECT_FALSE(seen.has_value());
+    EXPECT_EQ(load_config()->hospital_code, "NEW");
+
+    const std::string before = testutil::read_file(config_file_path());
+    const auto refused = rewrite_config([&](const std::optional<CorlenConfig>& stored) {
+        seen = stored;
+        return error::Result<CorlenConfig>(std::unexpected(error::Validation{"no"}));
+    });
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->hospital_code, "NEW");
+    EXPECT_EQ(testutil::read_file(config_file_path()), before);
+}
+
+TEST(ApplyEditsTest, OnlyEditedValuesReplaceStoredOnes) {
+    CorlenConfig base = awkward_config();
+    CorlenConfig stored = base;
+    // Another writer changed these after `base` was read.
+    stored.daemon->backup_schedule.interval_hours = 12;
+    stored.server_ip = "10.0.0.7";
+    CorlenConfig edited = base;
+    edited.mysql_host = "db2";
+    edited.daemon->api_key = "new key";
+    edited.lan.path = "/mnt/nas";
+
+    CorlenConfig expected = stored;
+    expected.mysql_host = "db2";
+    expected.daemon->api_key = "new key";
+    expected.lan.path = "/mnt/nas";
+    EXPECT_EQ(apply_edits(stored, base, edited), expected);
+    EXPECT_EQ(apply_edits(stored, base, base), stored) << "no edit, nothing replaced";
+
+    // Both changed one value: the edit wins, as the person saved last.
+    edited.server_ip = "10.0.0.8";
+    EXPECT_EQ(apply_edits(stored, base, edited).server_ip, "10.0.0.8");
+}
+
+TEST(ApplyEditsTest, DaemonTableAppearsWithEditsOnWhatIsStored) {
+    CorlenConfig base = default_config();
+    CorlenConfig stored = base;
+    CorlenConfig edited = base;
+    edited.daemon = default_daemon_config();
+    // The form's defaults only: the table is written, with the defaults.
+    EXPECT_EQ(apply_edits(stored, base, edited).daemon, default_daemon_config());
+
+    // A table another writer created meanwhile keeps its change beside the page's edit.
+    stored.daemon = default_daemon_config();
+    stored.daemon->backup_schedule.interval_hours = 6;
+    edited.daemon->port = 9191;
+    DaemonConfig expected = *stored.daemon;
+    expected.port = 9191;
+    EXPECT_EQ(apply_edits(stored, base, edited).daemon, expected);
+
+    // A table the edit drops goes; one the page never had and does not send stays.
+    base.daemon = default_daemon_config();
+    edited.daemon.reset();
+    EXPECT_FALSE(apply_edits(stored, base, edited).daemon.has_value());
+    base.daemon.reset();
+    EXPECT_EQ(apply_edits(stored, base, edited).daemon, stored.daemon);
+}
+
+TEST(BackupTimeTest, ReadsWhatTheSchedulerRuns) {
+    struct Case {
+        std::string_view text;
+        std::optional<DailyTime> expected;
+    };
+    for (const Case& c : {Case{"02:00", DailyTime{2, 0}}, Case{"7:5", DailyTime{7, 5}},
+                          Case{"23:59", DailyTime{23, 59}}, Case{"24:00", std::nullopt},
+                          Case{"12:60", std::nullopt}, Case{"", std::nullopt},
+                          Case{"noon", std::nullopt}, Case{"-1:00", std::nullopt}}) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(parse_backup_time(c.text), c.expected);
+    }
+}
+
 TEST_F(ConfigFileTest, WritersWaitForTheLockHolder) {
     ASSERT_OK(write_config(default_config()));
     auto held = infra::FileLock::try_acquire(config_dir() / "corlen.toml.lock");
@@ -437,19 +522,22 @@ TEST(ConfigJsonTest, WrittenFormHasEveryKeyInOrder) {
         R"("lan":{"enabled":false,"path":"","binlog_enabled":false}})");
 }
 
+// The record read from the JSON `text`.
+error::Result<CorlenConfig> read_json_form(std::string_view text) {
+    auto json = infra::parse_json_strict(text);
+    EXPECT_TRUE(json.has_value());
+    return config_from_json(*json);
+}
+
 TEST(ConfigJsonTest, ReadFormAcceptsNullOnlyForOptionalValues) {
     setenv("HOME", "/h", 1);
-    const auto parse = [](std::string_view text) {
-        auto json = infra::parse_json_strict(text);
-        EXPECT_TRUE(json.has_value());
-        return config_from_json(*json);
-    };
-    auto read = parse(R"({"daemon": null, "jars_dir": null, "hospital_code": "H"})");
+    auto read = read_json_form(R"({"daemon": null, "jars_dir": null, "hospital_code": "H"})");
     ASSERT_OK(read);
     EXPECT_FALSE(read->daemon.has_value());
     EXPECT_EQ(read->hospital_code, "H");
 
-    read = parse(R"({"daemon": {"backup_schedule": {"backup_time": null, "enabled": true}}})");
+    read = read_json_form(
+        R"({"daemon": {"backup_schedule": {"backup_time": null, "enabled": true}}})");
     ASSERT_OK(read);
     ASSERT_TRUE(read->daemon.has_value());
     EXPECT_FALSE(read->daemon->backup_schedule.backup_time.has_value());
@@ -460,17 +548,58 @@ TEST(ConfigJsonTest, ReadFormAcceptsNullOnlyForOptionalValues) {
           R"({"daemon": {"backup_schedule": null}})", R"({"mysql_port": 70000})",
           R"({"backup_enabled": 1})", R"([1, 2])"}) {
         SCOPED_TRACE(std::string(refused));
-        const auto failed = parse(refused);
+        const auto failed = read_json_form(refused);
         ASSERT_FALSE(failed.has_value());
         EXPECT_TRUE(failed.error().is<error::Json>());
     }
-    EXPECT_EQ(app_error_display(parse(R"({"lan": null})").error()),
+    EXPECT_EQ(app_error_display(read_json_form(R"({"lan": null})").error()),
               "JSON error: invalid type: null, expected struct LanConfig");
 
     const auto duplicate = infra::parse_json_strict(R"({"a": {"b": 1, "b": 2}})");
     ASSERT_FALSE(duplicate.has_value());
     EXPECT_EQ(app_error_display(duplicate.error()), "JSON error: duplicate field `b`");
     EXPECT_OK(infra::parse_json_strict(R"([{"b": 1}, {"b": 2}])"));
+}
+
+TEST(ConfigJsonTest, RecordsMayBeArraysOfTheirValues) {
+    setenv("HOME", "/h", 1);
+    auto read = read_json_form(R"(["H1", "10.0.0.5"])");
+    ASSERT_OK(read);
+    CorlenConfig expected = default_config();
+    expected.hospital_code = "H1";
+    expected.server_ip = "10.0.0.5";
+    EXPECT_EQ(*read, expected);
+
+    // Nested records too; a schedule cut short has no daily time.
+    read = read_json_form(R"({"daemon": [8088, "k", [false, 6]], "lan": [true, "/mnt"]})");
+    ASSERT_OK(read);
+    EXPECT_EQ(read->daemon, (DaemonConfig{8088, "k", {false, 6, "full", std::nullopt}, 15}));
+    EXPECT_EQ(read->lan, (LanConfig{true, "/mnt", false}));
+
+    // Every value in order reads as the object does.
+    CorlenConfig full = default_config();
+    full.daemon = default_daemon_config();
+    ordered_json values = ordered_json::array();
+    const ordered_json object = config_to_json(full);
+    for (const auto& [key, value] : object.items()) {
+        values.push_back(value);
+    }
+    read = config_from_json(values);
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, full);
+
+    for (const auto& [text, reason] :
+         std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {R"({"lan": [true, "/mnt", false, 1]})",
+              "JSON error: invalid length 4, expected struct LanConfig with 3 elements"},
+             {R"({"daemon": [1, "k", null]})",
+              "JSON error: invalid type: null, expected struct BackupSchedule"},
+             {R"(["H", null])", "JSON error: invalid type: null, expected a string"}}) {
+        SCOPED_TRACE(std::string(text));
+        const auto failed = read_json_form(text);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(app_error_display(failed.error()), reason);
+    }
 }
 
 TEST(ConfigJsonTest, DisplayForms) {

@@ -1,5 +1,7 @@
 #include "config/time_stamp.hpp"
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -136,6 +138,26 @@ TEST(TimeStampTest, EveryInstantIsWrittenAsItsOwnDate) {
 TEST(TimeStampTest, LocalMinuteDropsSeconds) {
     const local_seconds moment = local_days{year{2025} / March / 7} + 2h + 0min + 45s;
     EXPECT_EQ(format_local_minute(moment), "2025-03-07 02:00");
+}
+
+// The offset is the zone's at that instant: summer time included, and half hours.
+TEST(TimeStampTest, LocalTimestampCarriesTheZonesOffset) {
+    const struct {
+        const char* zone;
+        UtcTime time;
+        std::string_view text;
+    } cases[] = {
+        {"UTC", k_base, "2025-03-07T14:05:09+00:00"},
+        {"Asia/Kolkata", k_base + 250ms, "2025-03-07T19:35:09.250+05:30"},
+        {"America/New_York", k_base, "2025-03-07T09:05:09-05:00"},
+        {"America/New_York", k_base + days(100), "2025-06-15T10:05:09-04:00"},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(format_local_timestamp(c.time), c.text) << c.zone;
+        EXPECT_EQ(parse_timestamp(c.text), c.time) << "reads back as the same instant";
+    }
 }
 
 }  // namespace

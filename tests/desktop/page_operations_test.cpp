@@ -83,4 +83,22 @@ TEST(PageOperations, OpenableAddresses) {
 }
 
 }  // namespace
+TEST(PageOperations, FileDialogFiltersKeepOnlyPlainExtensions) {
+    const auto filters = [](std::string_view args) {
+        return file_dialog_filters(nlohmann::ordered_json::parse(args));
+    };
+    EXPECT_EQ(filters(R"({"title": "Key"})"), std::vector<FileFilter>{});
+    EXPECT_EQ(filters(R"({"filters": "json"})"), std::vector<FileFilter>{});
+    EXPECT_EQ(filters(R"({"filters": [{"name": "JSON", "extensions": ["json", ".JSON"]},
+                                      {"name": "Any", "extensions": ["*"]},
+                                      {"name": "Odd", "extensions": ["j[s]", "", 5, "x y", "bak"]},
+                                      {"extensions": ["txt"]}, "json"]})"),
+              (std::vector<FileFilter>{{"JSON", {"json", "JSON"}}, {"Odd", {"bak"}}}));
+    // The window module's form: a name cannot break its line or add an extension.
+    EXPECT_EQ(file_filters_text(std::vector<FileFilter>{{"Key\tfile\nx", {"json", "JSON"}},
+                                                        {"Backup", {"zip"}}}),
+              "Key file x\tjson\tJSON\nBackup\tzip\n");
+    EXPECT_EQ(file_filters_text({}), "");
+}
+
 }  // namespace corlen::desktop

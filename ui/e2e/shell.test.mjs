@@ -34,7 +34,7 @@ test('every route opens its screen, also when loaded directly', async () => {
     const { page } = ui;
     await page.getByText('The Backups screen is not available yet.').waitFor();
     for (const [label, path, text] of [
-      ['Settings', '/settings', 'The Settings screen is not available yet.'],
+      ['Updates', '/updates', 'The Updates screen is not available yet.'],
       ['Logs', '/logs', 'Log Files'],
       ['Inbox', '/inbox', 'High Priority'],
     ]) {

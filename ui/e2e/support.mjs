@@ -41,7 +41,8 @@ function serve(path) {
 
 // Runs in the page before its scripts: the stand-in for window.__CORLEN__. `script` gives fixed
 // answers or failures per command, and log files by path as line counts read with the paging
-// rules of the native command. The script lives in the page, so a test can change it while the
+// rules of the native command; `ops` gives the answers of window operations (null otherwise).
+// The script lives in the page, so a test can change it while the
 // page runs (see `answer`, `fail`, `queue`, `hold` and `release` of `openInterface`); calls of a
 // held command wait until it is released. Every icon name the page shows is recorded.
 function fakeNative(script) {
@@ -97,8 +98,8 @@ function fakeNative(script) {
       return answer(command, copy);
     },
     op: (name, args) => {
-      ops.push({ name, args });
-      return Promise.resolve(null);
+      ops.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
+      return Promise.resolve(script.ops && name in script.ops ? script.ops[name] : null);
     },
     listen: () => () => undefined,
   };

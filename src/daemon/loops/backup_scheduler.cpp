@@ -1,7 +1,6 @@
 #include "daemon/loops/backup_scheduler.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <vector>
 
@@ -14,23 +13,6 @@ namespace {
 
 namespace log = infra::log;
 using namespace std::chrono;
-
-// An optional "+" and one or more digits, within 32 bits.
-std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (failure != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The local time zone's offset from UTC at `at`.
 seconds utc_offset(sys_seconds at) {
@@ -66,26 +48,12 @@ sys_seconds from_local(local_seconds wall) {
 
 }  // namespace
 
-std::optional<DailyTime> parse_backup_time(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view rest = text.substr(colon + 1);
-    const auto hour = parse_unsigned(text.substr(0, colon));
-    const auto minute = parse_unsigned(rest.substr(0, rest.find(':')));
-    if (!hour || !minute || *hour > 23 || *minute > 59) {
-        return std::nullopt;
-    }
-    return DailyTime{*hour, *minute};
-}
-
 SchedulerPlan plan_backup_schedule(const config::BackupSchedule& schedule) {
     if (!schedule.enabled) {
         return SchedulerDisabled{};
     }
     if (schedule.backup_time) {
-        if (const auto time = parse_backup_time(*schedule.backup_time)) {
+        if (const auto time = config::parse_backup_time(*schedule.backup_time)) {
             return DailyBackups{*time};
         }
         return InvalidBackupTime{*schedule.backup_time};

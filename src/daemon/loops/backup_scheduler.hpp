@@ -18,17 +18,10 @@
 
 namespace corlen::daemon {
 
-// A local time of day.
-struct DailyTime {
-    unsigned hour = 0;    // 0 to 23
-    unsigned minute = 0;  // 0 to 59
-    bool operator==(const DailyTime&) const = default;
-};
-
-// Reads "H:M": the first two parts between colons (later ones are ignored), each an optional "+"
-// and one or more decimal digits within 32 bits, the hour at most 23 and the minute at most 59.
-// Nothing for any other text.
-[[nodiscard]] std::optional<DailyTime> parse_backup_time(std::string_view text);
+// The daily time of a schedule and its reader live with the configuration, which checks a time
+// before it is saved.
+using config::DailyTime;
+using config::parse_backup_time;
 
 // What a schedule asks for, decided once at start.
 struct SchedulerDisabled {};

@@ -46,7 +46,11 @@ export const routes: Routes = [
     loadComponent: () =>
       import('./screens/remote-shell/remote-shell.component').then((m) => m.RemoteShellComponent),
   },
-  { path: 'settings', ...placeholder('Settings') },
+  {
+    path: 'settings',
+    loadComponent: () =>
+      import('./screens/settings/settings.component').then((m) => m.SettingsComponent),
+  },
   { path: 'setup', ...placeholder('Setup') },
   {
     path: 'compose',

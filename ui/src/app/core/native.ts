@@ -30,6 +30,23 @@ export function setWindowTitle(title: string): Promise<unknown> {
   return nativeInterface().op('window.set_title', { title });
 }
 
+/** One choice of a file dialog's filter list: files ending in "." and one of the extensions. */
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The window's open-file dialog: the chosen path, or null when the person cancelled. */
+export async function openFileDialog(title: string, filters: FileFilter[] = []): Promise<string | null> {
+  const path = await nativeInterface().op('dialog.open', { title, filters });
+  return typeof path === 'string' ? path : null;
+}
+
+/** The window's OK/Cancel dialog: true only for OK. */
+export async function confirmDialog(message: string, title = 'Tavo Corlen'): Promise<boolean> {
+  return (await nativeInterface().op('dialog.confirm', { title, message })) === true;
+}
+
 /** A rejection's text: the bridge rejects with the error text itself. */
 export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);

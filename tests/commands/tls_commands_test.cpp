@@ -1,0 +1,127 @@
+// The TLS commands against real files: each test process has empty tmpfs mounts over
+// "/etc/nginx" and the configuration directory.
+#include "commands/tls_commands.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "command_call.hpp"
+#include "config/config.hpp"
+#include "support/child.hpp"
+#include "support/expected.hpp"
+#include "tls/locations.hpp"
+#include "tls/texts.hpp"
+
+namespace corlen::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TlsCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "Asia/Kolkata", 1);
+        fs::remove_all(tls::k_cert_dir);
+        configure("");
+    }
+
+    void configure(const std::string& server_ip) const {
+        config::CorlenConfig config = config::default_config();
+        config.server_ip = server_ip;
+        config.docker_compose_path = (m_work.path() / "docker-compose.yml").string();
+        ASSERT_OK(config::write_config(config));
+    }
+
+    static void install(std::string_view path) {
+        fs::create_directories(tls::k_cert_dir);
+        std::ofstream(std::string(path)) << "PEM";
+    }
+
+    static Json status() { return answer_json(call_text(get_tls_status, "get_tls_status")); }
+
+    testutil::TempDir m_work;
+};
+
+TEST_F(TlsCommands, StatusNeedsBothFilesAndBuildsTheClientAddresses) {
+    const auto without_time = [](Json answer) {
+        EXPECT_TRUE(answer["checked_at"].get<std::string>().ends_with("+05:30"))
+            << answer["checked_at"];
+        answer.erase("checked_at");
+        return answer;
+    };
+    const Json not_configured = {
+        {"configured", false}, {"server_ip", "10.0.0.5"},    {"cert_path", nullptr},
+        {"key_path", nullptr}, {"ca_download_url", nullptr}, {"client_setup_script_url", nullptr}};
+    configure("10.0.0.5");
+    EXPECT_EQ(without_time(status()), not_configured);
+    install(tls::k_server_cert_path);
+    EXPECT_EQ(without_time(status()), not_configured) << "the key is missing";
+
+    install(tls::k_server_key_path);
+    struct Case {
+        std::string server_ip;
+        std::string host;
+    };
+    for (const Case& c : {Case{"10.0.0.5", "10.0.0.5"}, Case{"FD00:0::5", "[fd00::5]"},
+                          Case{"", ""}, Case{"hospital.lan", "hospital.lan"}}) {
+        SCOPED_TRACE(c.server_ip);
+        configure(c.server_ip);
+        EXPECT_EQ(
+            without_time(status()),
+            (Json{{"configured", true},
+                  {"server_ip", c.server_ip},
+                  {"cert_path", "/etc/nginx/certs/server.pem"},
+                  {"key_path", "/etc/nginx/certs/server-key.pem"},
+                  {"ca_download_url", "http://" + c.host + ":81/tavo-root-ca.crt"},
+                  {"client_setup_script_url", "http://" + c.host + ":81/tavo-secure-setup.bat"}}));
+    }
+}
+
+TEST_F(TlsCommands, GeneratorsAnswerTheTextsForTheConfiguredAddress) {
+    for (const auto command : {generate_client_setup_script, generate_nginx_https_config}) {
+        configure("");
+        install(tls::k_server_cert_path);
+        install(tls::k_server_key_path);
+        EXPECT_EQ(call_text(command, "generate").error(), "server_ip not configured");
+        configure("hospital.lan");
+        EXPECT_EQ(call_text(command, "generate").error(),
+                  "Validation failed: Server IP must be an IPv4 or IPv6 address such as "
+                  "192.168.1.20, not \"hospital.lan\"");
+    }
+    configure("10.0.0.5");
+    const auto ip = tls::ServerIp::parse("10.0.0.5");
+    EXPECT_EQ(answer_json(call_text(generate_nginx_https_config, "generate_nginx_https_config")),
+              tls::nginx_https_config(*ip));
+
+    // The script checks the root certificate the HTTPS set-up published; without one there is
+    // nothing to check against.
+    const fs::path published = m_work.path() / "tavo-data" / "uploaded-document";
+    const auto missing = call_text(generate_client_setup_script, "generate_client_setup_script");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "Published root certificate " +
+                                   (published / "tavo-root-ca.crt").string() + " not found");
+    fs::create_directories(published);
+    std::ofstream(published / "tavo-root-ca.crt") << "-----BEGIN CERTIFICATE-----\nx\n";
+    EXPECT_EQ(answer_json(call_text(generate_client_setup_script, "generate_client_setup_script")),
+              tls::client_setup_script(
+                  *ip, tls::CertificateFingerprint::of_file("-----BEGIN CERTIFICATE-----\nx\n")));
+    EXPECT_FALSE(fs::exists(tls::k_nginx_https_config_path)) << "nothing is written";
+}
+
+TEST_F(TlsCommands, UnreadableConfigurationAnswersItsText) {
+    std::ofstream(config::config_file_path()) << "server_ip = [\n";
+    for (const auto command :
+         {get_tls_status, generate_client_setup_script, generate_nginx_https_config}) {
+        const auto answer = call_text(command, "tls");
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_TRUE(answer.error().starts_with("Invalid configuration: Failed to parse config: "))
+            << answer.error();
+    }
+}
+
+}  // namespace
+}  // namespace corlen::commands

@@ -1,0 +1,100 @@
+import { describe, expect, it } from 'vitest';
+
+import { CorlenConfig } from '../../core/commands/config';
+import {
+  DEFAULT_DAEMON_FORM,
+  DaemonForm,
+  daemonFormFrom,
+  numberOf,
+  shortDateTime,
+  syncStatusView,
+  withDaemonForm,
+} from './settings-form';
+
+const record = (daemon: CorlenConfig['daemon']): CorlenConfig => ({
+  hospital_code: 'H1',
+  server_ip: '',
+  docker_compose_path: '/d.yml',
+  gcs_credentials_path: null,
+  backup_enabled: true,
+  telemetry_enabled: true,
+  mysql_host: '127.0.0.1',
+  mysql_port: 3306,
+  mysql_user: 'root',
+  mysql_password: '',
+  auto_update_enabled: true,
+  release_channel: 'stable',
+  deployment_mode: 'docker',
+  jars_dir: null,
+  jres_dir: null,
+  native_logs_dir: null,
+  tavo_data_path: null,
+  daemon,
+  lan: { enabled: false, path: '', binlog_enabled: false },
+});
+
+describe('the daemon form', () => {
+  it('keeps its values for a record without a daemon table', () => {
+    const edited: DaemonForm = { ...DEFAULT_DAEMON_FORM, port: 9191 };
+    expect(daemonFormFrom(record(null), edited)).toBe(edited);
+  });
+
+  it('reads a daemon table, a missing daily time as the empty text, and writes it back', () => {
+    const daemon = {
+      port: 8088,
+      api_key: 'k',
+      backup_schedule: { enabled: false, interval_hours: 6, backup_type: 'partial', backup_time: null },
+      telemetry_interval_minutes: 0,
+    };
+    const form = daemonFormFrom(record(daemon), DEFAULT_DAEMON_FORM);
+    expect(form).toEqual({
+      port: 8088,
+      apiKey: 'k',
+      backupEnabled: false,
+      backupTime: '',
+      backupType: 'partial',
+      backupIntervalHours: 6,
+      telemetryMinutes: 0,
+    });
+    expect(withDaemonForm(record(null), form).daemon).toEqual(daemon);
+  });
+
+  it('sends emptied number fields as null and leaves the rest of the record alone', () => {
+    const config = record(null);
+    const saved = withDaemonForm(config, { ...DEFAULT_DAEMON_FORM, port: numberOf(''), telemetryMinutes: numberOf(' ') });
+    expect(saved.daemon?.port).toBeNull();
+    expect(saved.daemon?.telemetry_interval_minutes).toBeNull();
+    expect(saved.daemon?.backup_schedule.backup_time).toBe('02:00');
+    expect({ ...saved, daemon: null }).toEqual(config);
+    expect(config.daemon).toBeNull();
+  });
+});
+
+describe('the sync status', () => {
+  it('reads the time as a date and shows it in the short local form', () => {
+    const view = syncStatusView({ last_synced: '2026-03-04T10:15:00.123456Z', pending_count: 2 });
+    expect(view.pendingChanges).toBe(2);
+    expect(view.lastSynced?.getTime()).toBe(Date.UTC(2026, 2, 4, 10, 15, 0, 123));
+    const local = new Date(2026, 2, 4, 22, 5);
+    // en-US puts a narrow no-break space before AM and PM.
+    expect(shortDateTime(local)).toBe('3/4/26, 10:05\u202fPM');
+  });
+
+  it('shows nothing for a server that never synced', () => {
+    const view = syncStatusView({ last_synced: null, pending_count: 0 });
+    expect(view.lastSynced).toBeNull();
+    expect(shortDateTime(view.lastSynced)).toBe('');
+  });
+});
+
+describe('number fields', () => {
+  it.each([
+    ['3306', 3306],
+    ['', null],
+    ['  ', null],
+    ['3306.5', 3306.5],
+    ['-1', -1],
+  ])('%j reads as %j', (text, value) => {
+    expect(numberOf(text)).toBe(value);
+  });
+});

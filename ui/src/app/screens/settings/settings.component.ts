@@ -1,0 +1,405 @@
+import {
+  ChangeDetectionStrategy,
+  Component,
+  ElementRef,
+  OnInit,
+  inject,
+  signal,
+  viewChild,
+} from '@angular/core';
+import { MatButtonModule } from '@angular/material/button';
+import { MatCardModule } from '@angular/material/card';
+import { MatDividerModule } from '@angular/material/divider';
+import { MatFormFieldModule } from '@angular/material/form-field';
+import { MatIconModule } from '@angular/material/icon';
+import { MatInputModule } from '@angular/material/input';
+import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
+import { MatSlideToggleModule } from '@angular/material/slide-toggle';
+
+import { CommandBridge } from '../../core/command-bridge.service';
+import { PullSettingsResult } from '../../core/commands/cloud-settings';
+import { CorlenConfig, LanConfig } from '../../core/commands/config';
+import { DaemonCommands, DaemonStatus } from '../../core/commands/daemon';
+import { TlsStatus } from '../../core/commands/tls';
+import { confirmDialog, errorText, openFileDialog } from '../../core/native';
+import { NotificationService } from '../../core/notification.service';
+import {
+  DEFAULT_DAEMON_FORM,
+  DaemonForm,
+  SyncStatusView,
+  daemonFormFrom,
+  numberOf,
+  shortDateTime,
+  syncStatusView,
+  withDaemonForm,
+} from './settings-form';
+
+export type DaemonAction = 'installing' | 'uninstalling' | 'starting' | 'stopping' | 'restarting';
+
+const DAEMON_COMMANDS: Record<DaemonAction, Exclude<keyof DaemonCommands, 'get_daemon_status'>> = {
+  installing: 'install_daemon_service',
+  uninstalling: 'uninstall_daemon_service',
+  starting: 'start_daemon',
+  stopping: 'stop_daemon',
+  restarting: 'restart_daemon',
+};
+
+export const UNINSTALL_QUESTION =
+  'Uninstall the daemon service? Backups, telemetry, and watchdog will stop.';
+export const DAEMON_LOG_LINES = 100;
+const LOG_SCROLL_DELAY_MS = 50;
+const BLOB_LIFETIME_MS = 60_000;
+
+type TextKey = 'server_ip' | 'docker_compose_path' | 'mysql_host' | 'mysql_user' | 'mysql_password';
+type FlagKey = 'backup_enabled' | 'telemetry_enabled';
+
+/** The configuration record and what hangs on it: key file, LAN share, cloud, daemon, HTTPS. */
+@Component({
+  selector: 'app-settings',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [
+    MatButtonModule,
+    MatCardModule,
+    MatDividerModule,
+    MatFormFieldModule,
+    MatIconModule,
+    MatInputModule,
+    MatProgressSpinnerModule,
+    MatSlideToggleModule,
+  ],
+  templateUrl: './settings.component.html',
+  styleUrl: './settings.component.css',
+})
+export class SettingsComponent implements OnInit {
+  private readonly bridge = inject(CommandBridge);
+  readonly notification = inject(NotificationService);
+  private readonly logPanel = viewChild<ElementRef<HTMLElement>>('logPanel');
+
+  readonly shortDateTime = shortDateTime;
+
+  readonly config = signal<CorlenConfig | null>(null);
+  /** The record as loaded or last saved: save_config keeps what others stored since. */
+  private base: CorlenConfig | null = null;
+  readonly loading = signal(true);
+  readonly saving = signal(false);
+  readonly credsExists = signal(false);
+  readonly credsPath = signal('');
+  readonly lanValidating = signal(false);
+  readonly lanValidationResult = signal(false);
+  readonly lanValidationError = signal('');
+  readonly syncStatus = signal<SyncStatusView | null>(null);
+  readonly syncing = signal(false);
+  readonly pulling = signal(false);
+  readonly pullResult = signal<PullSettingsResult | null>(null);
+  readonly daemonRunning = signal(false);
+  readonly daemonStatusInfo = signal<DaemonStatus | null>(null);
+  readonly daemonAction = signal<DaemonAction | null>(null);
+  readonly daemonError = signal<string | null>(null);
+  readonly daemonForm = signal<DaemonForm>({ ...DEFAULT_DAEMON_FORM });
+  readonly showApiKey = signal(false);
+  readonly tlsStatus = signal<TlsStatus | null>(null);
+  readonly tlsSettingUp = signal(false);
+  readonly daemonLogContent = signal('');
+  readonly daemonLogLoading = signal(false);
+
+  ngOnInit(): void {
+    void this.loadConfig();
+    void this.loadDaemonStatus();
+    void this.loadSyncStatus();
+    void this.checkCredentials();
+    void this.loadTlsStatus();
+  }
+
+  // --- the record
+
+  async loadConfig(): Promise<void> {
+    this.loading.set(true);
+    try {
+      const config = await this.bridge.invoke('get_config');
+      this.config.set(config);
+      this.base = config;
+      this.daemonForm.update((form) => daemonFormFrom(config, form));
+    } catch {
+      // The record held stays; on the first load only the heading shows.
+    }
+    this.loading.set(false);
+  }
+
+  async save(): Promise<void> {
+    const config = this.config();
+    if (config === null) {
+      return;
+    }
+    const edited = withDaemonForm(config, this.daemonForm());
+    this.saving.set(true);
+    try {
+      await this.bridge.invoke('save_config', { config: edited, base: this.base });
+      this.config.set(edited);
+      this.base = edited;
+      this.notification.success('Settings saved');
+    } catch {
+      // The edits stay in the form; the bridge has shown the failure.
+    }
+    this.saving.set(false);
+  }
+
+  setText(key: TextKey, event: Event): void {
+    const value = (event.target as HTMLInputElement).value;
+    this.config.update((config) => config && { ...config, [key]: value });
+  }
+
+  setFlag(key: FlagKey, checked: boolean): void {
+    this.config.update((config) => config && { ...config, [key]: checked });
+  }
+
+  setMysqlPort(event: Event): void {
+    // An emptied field sends null, which save_config refuses.
+    const port = numberOf((event.target as HTMLInputElement).value) as number;
+    this.config.update((config) => config && { ...config, mysql_port: port });
+  }
+
+  setLan<K extends keyof LanConfig>(key: K, value: LanConfig[K]): void {
+    this.config.update((config) => config && { ...config, lan: { ...config.lan, [key]: value } });
+  }
+
+  setLanPath(event: Event): void {
+    this.setLan('path', (event.target as HTMLInputElement).value);
+  }
+
+  setDaemon<K extends keyof DaemonForm>(key: K, value: DaemonForm[K]): void {
+    this.daemonForm.update((form) => ({ ...form, [key]: value }));
+  }
+
+  setDaemonText(key: 'apiKey' | 'backupTime' | 'backupType', event: Event): void {
+    this.setDaemon(key, (event.target as HTMLInputElement).value);
+  }
+
+  setDaemonNumber(key: 'port' | 'backupIntervalHours' | 'telemetryMinutes', event: Event): void {
+    this.setDaemon(key, numberOf((event.target as HTMLInputElement).value));
+  }
+
+  // --- key file
+
+  async checkCredentials(): Promise<void> {
+    try {
+      const status = await this.bridge.invokeSilent('check_credentials_file');
+      this.credsExists.set(status.exists);
+      this.credsPath.set(status.path);
+    } catch {
+      // The status stays as it was.
+    }
+  }
+
+  async importCredentials(): Promise<void> {
+    const path = await openFileDialog('Select GCS Service Account JSON', [
+      { name: 'JSON', extensions: ['json'] },
+    ]);
+    if (path === null) {
+      return;
+    }
+    try {
+      await this.bridge.invoke('import_credentials_file', { sourcePath: path });
+    } catch {
+      return;
+    }
+    this.notification.success('Credentials file updated');
+    await this.checkCredentials();
+    await this.takeStoredKeyPath();
+  }
+
+  // The import pointed the stored record at the key file: the record held takes that path over,
+  // so a later save cannot put the old one back, and keeps its unsaved edits.
+  private async takeStoredKeyPath(): Promise<void> {
+    try {
+      const stored = await this.bridge.invokeSilent('get_config');
+      const path = stored.gcs_credentials_path;
+      this.config.update((config) => config && { ...config, gcs_credentials_path: path });
+      if (this.base !== null) {
+        this.base = { ...this.base, gcs_credentials_path: path };
+      }
+    } catch {
+      // save_config keeps the stored path anyway: the page did not change it.
+    }
+  }
+
+  // --- LAN share
+
+  async validateLanPath(): Promise<void> {
+    const path = this.config()?.lan.path ?? '';
+    if (path === '') {
+      return;
+    }
+    this.lanValidating.set(true);
+    this.lanValidationResult.set(false);
+    this.lanValidationError.set('');
+    try {
+      await this.bridge.invoke('validate_lan_path', { path });
+      this.lanValidationResult.set(true);
+    } catch (error) {
+      this.lanValidationError.set(errorText(error));
+    }
+    this.lanValidating.set(false);
+  }
+
+  // --- cloud sync
+
+  async loadSyncStatus(): Promise<void> {
+    try {
+      this.syncStatus.set(syncStatusView(await this.bridge.invokeSilent('get_sync_status')));
+    } catch {
+      this.syncStatus.set(null);
+    }
+  }
+
+  async syncToCloud(): Promise<void> {
+    this.syncing.set(true);
+    try {
+      await this.bridge.invoke('sync_config_to_cloud');
+      this.notification.success('Config synced to cloud');
+      await this.loadSyncStatus();
+    } catch {
+      // Shown by the bridge.
+    }
+    this.syncing.set(false);
+  }
+
+  async pullFromCloud(): Promise<void> {
+    this.pulling.set(true);
+    this.pullResult.set(null);
+    try {
+      this.pullResult.set(await this.bridge.invoke('pull_settings'));
+      this.notification.success('Settings pulled from cloud');
+    } catch {
+      // Shown by the bridge.
+    }
+    this.pulling.set(false);
+  }
+
+  // --- daemon
+
+  async loadDaemonStatus(): Promise<void> {
+    try {
+      const status = await this.bridge.invokeSilent('get_daemon_status');
+      this.daemonStatusInfo.set(status);
+      this.daemonRunning.set(status.running);
+    } catch {
+      this.daemonStatusInfo.set(null);
+      this.daemonRunning.set(false);
+    }
+  }
+
+  async daemonControl(action: DaemonAction): Promise<void> {
+    if (action === 'uninstalling' && !(await confirmDialog(UNINSTALL_QUESTION))) {
+      return;
+    }
+    this.daemonAction.set(action);
+    this.daemonError.set(null);
+    try {
+      const message = await this.bridge.invoke(DAEMON_COMMANDS[action]);
+      this.notification.success(message);
+      await this.loadDaemonStatus();
+    } catch (error) {
+      this.daemonError.set(errorText(error));
+    }
+    this.daemonAction.set(null);
+  }
+
+  // --- HTTPS
+
+  async loadTlsStatus(): Promise<void> {
+    try {
+      this.tlsStatus.set(await this.bridge.invokeSilent('get_tls_status'));
+    } catch {
+      this.tlsStatus.set({
+        configured: false,
+        server_ip: '',
+        cert_path: null,
+        key_path: null,
+        ca_download_url: null,
+        client_setup_script_url: null,
+        checked_at: '',
+      });
+    }
+  }
+
+  async setupTls(): Promise<void> {
+    this.tlsSettingUp.set(true);
+    try {
+      await this.bridge.invoke('setup_tls');
+      this.notification.success('HTTPS configured. Restart Nginx to apply.');
+      await this.loadTlsStatus();
+    } catch {
+      // Shown by the bridge; the step fails whenever HTTPS was not set up.
+    }
+    this.tlsSettingUp.set(false);
+  }
+
+  async downloadClientScript(): Promise<void> {
+    let script: string;
+    try {
+      script = await this.bridge.invoke('generate_client_setup_script');
+    } catch {
+      return;
+    }
+    const url = URL.createObjectURL(new Blob([script], { type: 'application/bat' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = 'tavo-secure-setup.bat';
+    document.body.append(link);
+    link.click();
+    link.remove();
+    // The web view reads the file after this task ends.
+    setTimeout(() => URL.revokeObjectURL(url), BLOB_LIFETIME_MS);
+    this.notification.success('Client setup script downloaded');
+  }
+
+  async copyNginxConfig(): Promise<void> {
+    const config = this.bridge.invoke('generate_nginx_https_config');
+    // The clipboard is written while the click still counts as the person's: the web view refuses
+    // a write that only starts once the command has answered.
+    const copied = copyWhenReady(config);
+    try {
+      await config;
+    } catch {
+      return;
+    }
+    try {
+      await copied;
+    } catch (error) {
+      this.notification.error(`Could not copy to the clipboard: ${errorText(error)}`);
+      return;
+    }
+    this.notification.success('Nginx HTTPS config copied to clipboard');
+  }
+
+  // --- daemon log
+
+  async loadDaemonLog(): Promise<void> {
+    this.daemonLogLoading.set(true);
+    try {
+      this.daemonLogContent.set(await this.bridge.invokeSilent('read_daemon_log', { lines: DAEMON_LOG_LINES }));
+      setTimeout(() => {
+        const panel = this.logPanel()?.nativeElement;
+        if (panel) {
+          panel.scrollTop = panel.scrollHeight;
+        }
+      }, LOG_SCROLL_DELAY_MS);
+    } catch (error) {
+      this.daemonLogContent.set(`Failed to load daemon log: ${errorText(error)}`);
+    }
+    this.daemonLogLoading.set(false);
+  }
+}
+
+/** Puts the text `text` will give on the clipboard; settles once it is there or has failed. */
+function copyWhenReady(text: Promise<string>): Promise<void> {
+  try {
+    const blob = text.then((value) => new Blob([value], { type: 'text/plain' }));
+    blob.catch(() => undefined);
+    const copied = navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
+    copied.catch(() => undefined);
+    return copied;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
