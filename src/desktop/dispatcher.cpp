@@ -159,10 +159,6 @@ bool invoke_handler(CommandCall& call, const TaskSpawner& spawn) {
     if (row == k_commands.end()) {
         return false;
     }
-    if (row->command == nullptr) {
-        call.responder.answer(std::unexpected(fmt::format("{} is not available yet", row->name)));
-        return true;
-    }
     if (row->runs == Runs::inline_) {
         run(*row, call);
         return true;

@@ -52,7 +52,7 @@ using Command = commands::Answer (*)(const commands::Arguments& args);
 struct CommandRow {
     std::string_view name;
     Runs runs = Runs::task;
-    Command command = nullptr;  // null: not built yet
+    Command command = nullptr;
 };
 
 // The 87 commands the interface may call, names compared as exact bytes.
@@ -62,9 +62,8 @@ struct CommandRow {
 using TaskSpawner = std::function<void(std::move_only_function<void()> job)>;
 
 // For a name of the table: takes the call over (its payload and responder are moved out) and
-// returns true, for a task command at once, for an inline one after answering. A command not
-// built yet answers "<name> is not available yet". For any other name: leaves the call untouched
-// and returns false; the window then answers `command_not_found_text`.
+// returns true, for a task command at once, for an inline one after answering. For any other name:
+// leaves the call untouched and returns false; the window then answers `command_not_found_text`.
 [[nodiscard]] bool invoke_handler(CommandCall& call, const TaskSpawner& spawn);
 
 // "Command <name> not found".

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually as eventuallyFor, launchWindow, windows } from './window_driver.mjs';
+import { launchWindow, pageHelpers, windows } from './window_driver.mjs';
 
 const program = process.env.CORLEN_PROGRAM;
 const artefacts = process.env.CORLEN_ARTEFACTS;
@@ -20,27 +20,7 @@ const deploy = join(work, 'deploy');
 const composeFile = join(deploy, 'docker-compose.yml');
 let app;
 
-let lastText = '';
-const eventually = (condition, what) =>
-  eventuallyFor(condition, what, 60000, () => `--- page text\n${lastText}\n--- program output\n${app?.output() ?? ''}`);
-const pageText = async () => (lastText = await app.inspector.evaluate('document.body.innerText'));
-const shows = (...texts) =>
-  eventually(async () => {
-    const text = await pageText();
-    return texts.every((wanted) => text.includes(wanted));
-  }, texts.join(', '));
-
-const click = (selector, text = '') =>
-  eventually(
-    () =>
-      app.inspector.evaluate(`(() => {
-        const found = [...document.querySelectorAll(${JSON.stringify(selector)})]
-          .find((element) => element.textContent.includes(${JSON.stringify(text)}) && !element.disabled);
-        found?.click();
-        return Boolean(found);
-      })()`),
-    `${selector} ${text}`,
-  );
+const { eventually, shows, click } = pageHelpers(() => app);
 
 // Types `text` into the Compose editor as an input event delivers it.
 const typeCompose = (text) =>

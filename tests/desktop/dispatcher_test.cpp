@@ -197,17 +197,9 @@ TEST(InvokeHandler, TaskCommandsReturnAtOnceAndEachCallAnswersOnItsOwn) {
     EXPECT_TRUE(second[0].error().starts_with("invalid args `lines`")) << second[0].error();
 }
 
-TEST(InvokeHandler, CommandsNotBuiltYetAnswerOneClearText) {
+TEST(InvokeHandler, EveryCommandOfTheTableIsBuilt) {
     for (const CommandRow& row : command_table()) {
-        if (row.command != nullptr) {
-            continue;
-        }
-        std::vector<Answer> answers;
-        Tasks tasks;
-        CommandCall call = make_call(std::string(row.name), Json::object(), answers);
-        EXPECT_TRUE(invoke_handler(call, tasks.spawner()));
-        ASSERT_EQ(answers.size(), 1U) << row.name;
-        EXPECT_EQ(answers[0].error(), std::string(row.name) + " is not available yet");
+        EXPECT_NE(row.command, nullptr) << row.name;
     }
 }
 

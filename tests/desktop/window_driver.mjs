@@ -23,6 +23,35 @@ export async function eventually(condition, what, limitMs = 30000, context = () 
   }
 }
 
+/**
+ * Page helpers over the window that `currentApp()` gives: `eventually` (60 s, with the page text
+ * and the program's output on failure), `pageText`, `shows` (every text on the page) and `click`
+ * (the first enabled element of `selector` whose text includes `text`).
+ */
+export function pageHelpers(currentApp) {
+  let lastText = '';
+  const eventuallyOnPage = (condition, what) =>
+    eventually(condition, what, 60000, () => `--- page text\n${lastText}\n--- program output\n${currentApp()?.output() ?? ''}`);
+  const pageText = async () => (lastText = await currentApp().inspector.evaluate('document.body.innerText'));
+  const shows = (...texts) =>
+    eventuallyOnPage(async () => {
+      const text = await pageText();
+      return texts.every((wanted) => text.includes(wanted));
+    }, texts.join(', '));
+  const click = (selector, text = '') =>
+    eventuallyOnPage(
+      () =>
+        currentApp().inspector.evaluate(`(() => {
+          const found = [...document.querySelectorAll(${JSON.stringify(selector)})]
+            .find((element) => element.textContent.includes(${JSON.stringify(text)}) && !element.disabled);
+          found?.click();
+          return Boolean(found);
+        })()`),
+      `${selector} ${text}`,
+    );
+  return { eventually: eventuallyOnPage, pageText, shows, click };
+}
+
 function freePort() {
   return new Promise((resolve) => {
     const server = createServer().listen(0, '127.0.0.1', () => {

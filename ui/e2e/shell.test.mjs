@@ -29,12 +29,11 @@ test('the shell opens on the dashboard with its fallbacks and loads nothing from
 });
 
 test('every route opens its screen, also when loaded directly', async () => {
-  const ui = await openInterface('/backups');
+  const ui = await openInterface('/setup');
   try {
     const { page } = ui;
-    await page.getByText('The Backups screen is not available yet.').waitFor();
+    await page.getByText('The Setup screen is not available yet.').waitFor();
     for (const [label, path, text] of [
-      ['Updates', '/updates', 'The Updates screen is not available yet.'],
       ['Logs', '/logs', 'Log Files'],
       ['Inbox', '/inbox', 'High Priority'],
     ]) {
