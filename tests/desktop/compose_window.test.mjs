@@ -73,7 +73,12 @@ test('the Compose screen saves the edited text, keeps the previous file and read
   await click('button', 'Reset');
   await shows('All files reset from disk');
   assert.equal(await editorText(), second);
-  const errors = app.output().split('\n').filter((line) => line.includes('Frontend error') && !line.includes('placeholder') && !line.includes('not available yet'));
+  // No cloud here: the opening's module and template fetches fail as they must without a key.
+  const errors = app
+    .output()
+    .split('\n')
+    .filter((line) => line.includes('Frontend error') && !line.includes('placeholder'))
+    .filter((line) => !/command=(get_service_modules|download_compose_template) /.test(line));
   assert.deepEqual(errors, []);
   mkdirSync(artefacts, { recursive: true });
   execFileSync('import', ['-window', windows()[0], join(artefacts, 'compose-screen.png')]);

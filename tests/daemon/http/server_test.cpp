@@ -76,7 +76,11 @@ class ServerTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        m_release.count_down();
+        // A test may have released the waiting work already; a latch counted below zero would
+        // hold a job that reaches its wait only now for ever.
+        if (!m_release.try_wait()) {
+            m_release.count_down();
+        }
         m_server.reset();
     }
 
