@@ -130,7 +130,7 @@ test('a failed program check shows its text, keeps the earlier answer counted an
     assert.ok(await page.getByRole('button', { name: 'Check for Updates' }).isEnabled());
     await card(page, 'tavo-brask').waitFor();
     // The earlier program update still counts beside the service's.
-    await page.locator('.snackbar-success', { hasText: '2 update(s) available' }).waitFor();
+    await page.locator('.snackbar-success:not([mat-exit])', { hasText: '2 update(s) available' }).waitFor();
     assert.equal((await commandsCalled(ui, 'check_corlen_update')).length, 2);
 
     await ui.fail('check_service_updates', 'Docker not running');
