@@ -18,14 +18,6 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A root that is only a folder of another file system (a chroot, as a fresh-root check makes)
-# boots the container, but systemctl entering it there finds no running systemd: skipped, said.
-root_source=$(awk '$5 == "/" {source = $4} END {print source}' /proc/self/mountinfo)
-if [ "$root_source" != "/" ]; then
-    echo "systemd container test skipped: / is the folder $root_source of another root (a chroot)" >&2
-    exit 77
-fi
-
 # Where the test is goes to standard error, so a run stopped by its time-out shows the step.
 step() { echo "systemd container test: $*" >&2; }
 
