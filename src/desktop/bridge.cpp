@@ -195,8 +195,9 @@ void Bridge::run_operation(const corlen_window& window, const std::string& name,
         case PageOperation::save_file:
             show_dialog(
                 window,
-                *operation == PageOperation::open_file ? CORLEN_DIALOG_OPEN_FILE
-                                                       : CORLEN_DIALOG_SAVE_FILE,
+                *operation == PageOperation::save_file ? CORLEN_DIALOG_SAVE_FILE
+                : is_folder_dialog(args)               ? CORLEN_DIALOG_OPEN_FOLDER
+                                                       : CORLEN_DIALOG_OPEN_FILE,
                 title, file_filters_text(file_dialog_filters(args)),
                 [responder = std::move(responder)](bool, const char* path) mutable {
                     responder.answer(commands::encode(path == nullptr ? Json(nullptr)

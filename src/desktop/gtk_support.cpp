@@ -71,9 +71,13 @@ void add_filters(GtkFileChooser* chooser, const std::string& filters) {
 }
 
 GtkWidget* file_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title) {
-    const bool open = kind == CORLEN_DIALOG_OPEN_FILE;
+    const bool open = kind != CORLEN_DIALOG_SAVE_FILE;
+    const GtkFileChooserAction action = kind == CORLEN_DIALOG_SAVE_FILE ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : kind == CORLEN_DIALOG_OPEN_FOLDER
+                                            ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), parent, open ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE,
+        title.c_str(), parent, action,
         "_Cancel", GTK_RESPONSE_CANCEL, open ? "_Open" : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -88,7 +92,8 @@ void run_on_main_thread(Job job) {
 
 void show_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::string& title,
                  const std::string& message, DialogDone done) {
-    if (kind == CORLEN_DIALOG_OPEN_FILE || kind == CORLEN_DIALOG_SAVE_FILE) {
+    if (kind == CORLEN_DIALOG_OPEN_FILE || kind == CORLEN_DIALOG_SAVE_FILE ||
+        kind == CORLEN_DIALOG_OPEN_FOLDER) {
         GtkWidget* dialog = file_dialog(parent, kind, title);
         add_filters(GTK_FILE_CHOOSER(dialog), message);
         connect_response(dialog, [done = std::move(done)](GtkDialog* self, gint response) mutable {

@@ -76,6 +76,11 @@ std::vector<FileFilter> file_dialog_filters(const nlohmann::ordered_json& args) 
     return filters;
 }
 
+bool is_folder_dialog(const nlohmann::ordered_json& args) {
+    const auto directory = args.is_object() ? args.find("directory") : args.end();
+    return directory != args.end() && directory->is_boolean() && directory->get<bool>();
+}
+
 std::string file_filters_text(std::span<const FileFilter> filters) {
     std::string text;
     for (const FileFilter& filter : filters) {

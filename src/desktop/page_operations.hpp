@@ -21,7 +21,7 @@ enum class PageOperation {
     message,       // "dialog.message" {message, title?}
     ask,           // "dialog.ask" {message, title?}: true for Yes
     confirm,       // "dialog.confirm" {message, title?}: true for OK
-    open_file,     // "dialog.open" {title?, filters?}: the chosen path or null
+    open_file,     // "dialog.open" {title?, filters?, directory?}: the chosen path or null
     save_file,     // "dialog.save" {title?, filters?}: the chosen path or null
     open_address,  // "shell.open" {url}: opened with the system's default handler
 };
@@ -40,6 +40,9 @@ struct FileFilter {
 // extension is dropped; an extension that is empty or holds anything but letters and digits, and
 // an entry that is not of this shape or keeps no extension, are left out.
 [[nodiscard]] std::vector<FileFilter> file_dialog_filters(const nlohmann::ordered_json& args);
+
+// True when a "dialog.open" asks for a folder rather than a file: "directory" is true.
+[[nodiscard]] bool is_folder_dialog(const nlohmann::ordered_json& args);
 
 // `filters` as the window module takes them: one line per filter, its name then each extension,
 // tab-separated; tabs and line breaks in a name become spaces.

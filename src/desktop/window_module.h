@@ -44,6 +44,7 @@ enum corlen_dialog_kind {
     CORLEN_DIALOG_CONFIRM = 3,   /* OK / Cancel */
     CORLEN_DIALOG_OPEN_FILE = 4, /* answers the chosen path, NULL when cancelled */
     CORLEN_DIALOG_SAVE_FILE = 5,
+    CORLEN_DIALOG_OPEN_FOLDER = 6, /* answers the chosen folder, NULL when cancelled */
 };
 
 enum corlen_window_end {

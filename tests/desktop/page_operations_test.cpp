@@ -101,4 +101,15 @@ TEST(PageOperations, FileDialogFiltersKeepOnlyPlainExtensions) {
     EXPECT_EQ(file_filters_text({}), "");
 }
 
+TEST(PageOperations, OnlyATrueDirectoryAsksForAFolder) {
+    for (const auto& [args, folder] : std::vector<std::pair<std::string_view, bool>>{
+             {R"({"title": "Data", "directory": true})", true},
+             {R"({"directory": false})", false},
+             {R"({"directory": "true"})", false},
+             {R"({"title": "Key"})", false},
+             {R"([true])", false}}) {
+        EXPECT_EQ(is_folder_dialog(nlohmann::ordered_json::parse(args)), folder) << args;
+    }
+}
+
 }  // namespace corlen::desktop

@@ -32,7 +32,7 @@ test('every route opens its screen, also when loaded directly', async () => {
   const ui = await openInterface('/setup');
   try {
     const { page } = ui;
-    await page.getByText('The Setup screen is not available yet.').waitFor();
+    await page.getByText('TAVO CORLEN - Setup').waitFor();
     for (const [label, path, text] of [
       ['Logs', '/logs', 'Log Files'],
       ['Inbox', '/inbox', 'High Priority'],

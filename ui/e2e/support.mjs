@@ -44,13 +44,16 @@ function serve(path) {
 // rules of the native command; `ops` gives the answers of window operations (null otherwise).
 // The script lives in the page, so a test can change it while the
 // page runs (see `answer`, `fail`, `queue`, `hold` and `release` of `openInterface`); calls of a
-// held command wait until it is released. Every icon name the page shows is recorded.
+// held command wait until it is released. Every icon name the page shows is recorded, and the
+// page's event listeners are kept for `emit`.
 function fakeNative(script) {
   const calls = [];
   const ops = [];
   const held = [];
   const icons = new Set();
+  const listeners = [];
   script.hold ??= [];
+  window.__listeners = listeners;
   window.__calls = calls;
   window.__ops = ops;
   window.__held = held;
@@ -101,7 +104,16 @@ function fakeNative(script) {
       ops.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
       return Promise.resolve(script.ops && name in script.ops ? script.ops[name] : null);
     },
-    listen: () => () => undefined,
+    listen: (event, handler) => {
+      const entry = { event, handler };
+      listeners.push(entry);
+      return () => {
+        const at = listeners.indexOf(entry);
+        if (at >= 0) {
+          listeners.splice(at, 1);
+        }
+      };
+    },
   };
   new MutationObserver(() => {
     for (const element of document.querySelectorAll('mat-icon')) {
@@ -183,6 +195,15 @@ export async function openInterface(path, script = {}, { clock } = {}) {
         const script = window.__script;
         script.queued = { ...script.queued, [command]: [...(script.queued?.[command] ?? []), ...outcomes] };
       }, command, outcomes),
+    /** Sends the window event `event` with `payload` to the page's listeners of it. */
+    emit: (event, payload) =>
+      inPage(([event, payload]) => {
+        for (const entry of window.__listeners.filter((entry) => entry.event === event)) {
+          entry.handler({ event, payload });
+        }
+      }, event, payload),
+    /** How many listeners of `event` the page holds. */
+    listeners: (event) => inPage(([event]) => window.__listeners.filter((entry) => entry.event === event).length, event),
     /** From now on calls of `command` wait until `release`. */
     hold: (command) => inPage(([command]) => window.__script.hold.push(command), command),
     /** Stops holding `command` and answers its waiting calls as the script now says. */

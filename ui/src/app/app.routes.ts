@@ -1,12 +1,6 @@
 import { Routes } from '@angular/router';
 
-// One row per screen; a screen not built yet shows its placeholder until its folder lands.
-const placeholder = (title: string) => ({
-  loadComponent: () =>
-    import('./screens/placeholder/placeholder.component').then((m) => m.PlaceholderComponent),
-  data: { title },
-});
-
+// One row per screen, each loaded when first shown.
 export const routes: Routes = [
   { path: '', pathMatch: 'full', redirectTo: 'dashboard' },
   {
@@ -51,7 +45,10 @@ export const routes: Routes = [
     loadComponent: () =>
       import('./screens/settings/settings.component').then((m) => m.SettingsComponent),
   },
-  { path: 'setup', ...placeholder('Setup') },
+  {
+    path: 'setup',
+    loadComponent: () => import('./screens/setup/setup.component').then((m) => m.SetupComponent),
+  },
   {
     path: 'compose',
     loadComponent: () => import('./screens/compose/compose.component').then((m) => m.ComposeComponent),

@@ -42,6 +42,12 @@ export async function openFileDialog(title: string, filters: FileFilter[] = []):
   return typeof path === 'string' ? path : null;
 }
 
+/** The window's folder chooser: the chosen folder, or null when the person cancelled. */
+export async function openFolderDialog(title: string): Promise<string | null> {
+  const path = await nativeInterface().op('dialog.open', { title, directory: true });
+  return typeof path === 'string' ? path : null;
+}
+
 /** The window's OK/Cancel dialog: true only for OK. */
 export async function confirmDialog(message: string, title = 'Tavo Corlen'): Promise<boolean> {
   return (await nativeInterface().op('dialog.confirm', { title, message })) === true;

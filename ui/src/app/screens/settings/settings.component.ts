@@ -23,6 +23,7 @@ import { DaemonCommands, DaemonStatus } from '../../core/commands/daemon';
 import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
+import { copyCommandText, downloadText } from '../../core/page-files';
 import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
@@ -48,7 +49,6 @@ export const UNINSTALL_QUESTION =
   'Uninstall the daemon service? Backups, telemetry, and watchdog will stop.';
 export const DAEMON_LOG_LINES = 100;
 const LOG_SCROLL_DELAY_MS = 50;
-const BLOB_LIFETIME_MS = 60_000;
 
 type TextKey = 'server_ip' | 'docker_compose_path' | 'mysql_host' | 'mysql_user' | 'mysql_password';
 type FlagKey = 'backup_enabled' | 'telemetry_enabled';
@@ -341,35 +341,16 @@ export class SettingsComponent implements OnInit {
     } catch {
       return;
     }
-    const url = URL.createObjectURL(new Blob([script], { type: 'application/bat' }));
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = 'tavo-secure-setup.bat';
-    document.body.append(link);
-    link.click();
-    link.remove();
-    // The web view reads the file after this task ends.
-    setTimeout(() => URL.revokeObjectURL(url), BLOB_LIFETIME_MS);
+    downloadText('tavo-secure-setup.bat', 'application/bat', script);
     this.notification.success('Client setup script downloaded');
   }
 
   async copyNginxConfig(): Promise<void> {
-    const config = this.bridge.invoke('generate_nginx_https_config');
-    // The clipboard is written while the click still counts as the person's: the web view refuses
-    // a write that only starts once the command has answered.
-    const copied = copyWhenReady(config);
-    try {
-      await config;
-    } catch {
-      return;
-    }
-    try {
-      await copied;
-    } catch (error) {
-      this.notification.error(`Could not copy to the clipboard: ${errorText(error)}`);
-      return;
-    }
-    this.notification.success('Nginx HTTPS config copied to clipboard');
+    await copyCommandText(
+      this.bridge.invoke('generate_nginx_https_config'),
+      this.notification,
+      'Nginx HTTPS config copied to clipboard',
+    );
   }
 
   // --- daemon log
@@ -388,18 +369,5 @@ export class SettingsComponent implements OnInit {
       this.daemonLogContent.set(`Failed to load daemon log: ${errorText(error)}`);
     }
     this.daemonLogLoading.set(false);
-  }
-}
-
-/** Puts the text `text` will give on the clipboard; settles once it is there or has failed. */
-function copyWhenReady(text: Promise<string>): Promise<void> {
-  try {
-    const blob = text.then((value) => new Blob([value], { type: 'text/plain' }));
-    blob.catch(() => undefined);
-    const copied = navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
-    copied.catch(() => undefined);
-    return copied;
-  } catch (error) {
-    return Promise.reject(error);
   }
 }

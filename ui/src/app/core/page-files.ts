@@ -1,0 +1,59 @@
+// Files and text the page hands to the person: a download of generated text, the clipboard.
+import { errorText } from './native';
+import { NotificationService } from './notification.service';
+
+const BLOB_LIFETIME_MS = 60_000;
+
+/** Offers `text` as a download named `name`. */
+export function downloadText(name: string, type: string, text: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The web view reads the file after this task ends.
+  setTimeout(() => URL.revokeObjectURL(url), BLOB_LIFETIME_MS);
+}
+
+/**
+ * Puts the text `text` will give on the clipboard; settles once it is there or has failed. Call
+ * it while the click still counts as the person's: the web view refuses a write that only starts
+ * once a command has answered.
+ */
+function copyWhenReady(text: Promise<string>): Promise<void> {
+  try {
+    const blob = text.then((value) => new Blob([value], { type: 'text/plain' }));
+    blob.catch(() => undefined);
+    const copied = navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
+    copied.catch(() => undefined);
+    return copied;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/**
+ * Copies the text a command call gives to the clipboard and says `done`; a failed call was shown
+ * by the bridge, a refused clipboard is shown here.
+ */
+export async function copyCommandText(
+  text: Promise<string>,
+  notification: NotificationService,
+  done: string,
+): Promise<void> {
+  const copied = copyWhenReady(text);
+  try {
+    await text;
+  } catch {
+    return;
+  }
+  try {
+    await copied;
+  } catch (error) {
+    notification.error(`Could not copy to the clipboard: ${errorText(error)}`);
+    return;
+  }
+  notification.success(done);
+}

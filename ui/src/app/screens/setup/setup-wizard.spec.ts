@@ -1,0 +1,196 @@
+import { describe, expect, it } from 'vitest';
+
+import { CorlenConfig } from '../../core/commands/config';
+import { EnvDetectionResult } from '../../core/commands/detection';
+import { InstallResult, PrerequisiteStatus } from '../../core/commands/prerequisites';
+import {
+  ADOPTED_STEPS,
+  SETUP_STEPS,
+  allPrerequisitesMet,
+  applyChoices,
+  fillFromEnvironment,
+  initialSteps,
+  installFailure,
+  installableNames,
+  installablePrereqs,
+  mismatchRows,
+  needsDetectedPassword,
+  progressIcon,
+  progressIndeterminate,
+  progressPercent,
+  stepsToRun,
+  withCompleted,
+  withStatus,
+} from './setup-wizard';
+
+const record = (changes: Partial<CorlenConfig> = {}): CorlenConfig => ({
+  hospital_code: '',
+  server_ip: '',
+  docker_compose_path: '/d.yml',
+  gcs_credentials_path: null,
+  backup_enabled: false,
+  telemetry_enabled: true,
+  mysql_host: '127.0.0.1',
+  mysql_port: 3306,
+  mysql_user: 'root',
+  mysql_password: '',
+  auto_update_enabled: true,
+  release_channel: 'stable',
+  deployment_mode: 'docker',
+  jars_dir: null,
+  jres_dir: null,
+  native_logs_dir: null,
+  tavo_data_path: null,
+  daemon: null,
+  lan: { enabled: false, path: '', binlog_enabled: false },
+  ...changes,
+});
+
+const env = (hospital: { code: string; server_ip: string } | null, database: { username: string; password: string } | null): EnvDetectionResult => ({
+  env_dir: '/d/env',
+  hospital_info: hospital && { name: '', address: '', logo_url: '', registration_number: '', ...hospital },
+  database: database && { host: 'localhost', port: 3306, pool_size: 5, ...database },
+  rabbitmq: null,
+  network_mode: 'host',
+  platform: 'linux',
+  env_files_found: ['general.env'],
+});
+
+const prereq = (name: string, installed: boolean, installable: boolean): PrerequisiteStatus => ({
+  name,
+  installed,
+  version: installed ? '1.0' : null,
+  required_version: '1.0',
+  installable,
+});
+
+describe('the steps', () => {
+  it('run in their fixed order and start pending', () => {
+    expect(SETUP_STEPS.map((step) => step.command)).toEqual([
+      'setup_check_prerequisites',
+      'setup_create_databases',
+      'setup_configure_rabbitmq',
+      'setup_generate_config',
+      'setup_pull_images',
+      'setup_start_services',
+      'setup_health_check',
+      'setup_configure_backups',
+      'setup_install_daemon',
+      'setup_tls',
+    ]);
+    expect(initialSteps().every((step) => step.status === 'pending' && step.message === null)).toBe(true);
+  });
+
+  it('resume at the failed step and never repeat a completed one', () => {
+    let steps = withCompleted(initialSteps(), 4);
+    steps = withStatus(steps, 4, 'error', 'Failed to pull x');
+    expect(stepsToRun(steps)).toEqual([4, 5, 6, 7, 8, 9]);
+    expect(steps[4].message).toBe('Failed to pull x');
+    expect(stepsToRun(withCompleted(initialSteps(), ADOPTED_STEPS))).toEqual([7, 8, 9]);
+    expect(stepsToRun(withCompleted(initialSteps(), 10))).toEqual([]);
+  });
+
+  it.each([
+    [0, 0],
+    [1, 10],
+    [4, 40],
+    [7, 70],
+    [10, 100],
+  ])('%i completed of ten is %i%%', (done, percent) => {
+    expect(progressPercent(withCompleted(initialSteps(), done))).toBe(percent);
+  });
+});
+
+describe('prerequisites', () => {
+  const list = [
+    prereq('Docker', false, false),
+    prereq('Docker Compose', false, false),
+    prereq('MySQL', false, true),
+    prereq('RabbitMQ', false, true),
+  ];
+
+  it('offer only what can be installed here, joined by " & "', () => {
+    expect(installableNames(installablePrereqs(list))).toBe('MySQL & RabbitMQ');
+    expect(installablePrereqs([prereq('MySQL', true, false)])).toEqual([]);
+  });
+
+  it('are met only when there are some and all are installed', () => {
+    expect(allPrerequisitesMet([])).toBe(false);
+    expect(allPrerequisitesMet(list)).toBe(false);
+    expect(allPrerequisitesMet(list.map((entry) => ({ ...entry, installed: true })))).toBe(true);
+  });
+
+  it('name every failed installation, a skipped one included', () => {
+    const result = (software: string, success: boolean): InstallResult => ({
+      software,
+      success,
+      version: success ? '1' : null,
+      error: success ? null : 'failed',
+    });
+    expect(installFailure([result('MySQL', true), result('Erlang', false), result('RabbitMQ', false)])).toBe(
+      'Failed to install: Erlang, RabbitMQ',
+    );
+    expect(installFailure([result('MySQL', true)])).toBeNull();
+  });
+
+  it('show a bar without a value while installing or verifying', () => {
+    expect(['installing', 'verifying', 'completed', 'failed'].map((stage) => progressIndeterminate(stage as never))).toEqual([
+      true,
+      true,
+      false,
+      false,
+    ]);
+    expect(progressIcon('completed')).toBe('check_circle');
+    expect(progressIcon('failed')).toBe('error');
+    expect(progressIcon('verifying')).toBe('downloading');
+  });
+});
+
+describe('filling the form from the env files', () => {
+  it('fills only empty fields, and a user of "root"', () => {
+    const filled = fillFromEnvironment(record(), env({ code: 'H7', server_ip: '10.0.0.9' }, { username: 'tavo', password: 'pw' }));
+    expect([filled.hospital_code, filled.server_ip, filled.mysql_user, filled.mysql_password]).toEqual(['H7', '10.0.0.9', 'tavo', 'pw']);
+
+    const kept = fillFromEnvironment(
+      record({ hospital_code: 'H1', server_ip: '10.0.0.1', mysql_user: 'admin', mysql_password: 'mine' }),
+      env({ code: 'H7', server_ip: '10.0.0.9' }, { username: 'tavo', password: 'pw' }),
+    );
+    expect([kept.hospital_code, kept.server_ip, kept.mysql_user, kept.mysql_password]).toEqual(['H1', '10.0.0.1', 'admin', 'mine']);
+  });
+
+  it('takes nothing from empty detected values or missing records', () => {
+    const config = record({ mysql_user: 'root' });
+    expect(fillFromEnvironment(config, env({ code: '', server_ip: '' }, { username: '', password: '' }))).toEqual(config);
+    expect(fillFromEnvironment(config, env(null, null))).toEqual(config);
+  });
+});
+
+describe('mismatch choices', () => {
+  const rows = mismatchRows([
+    { field: 'hospital_code', config_value: 'A1', detected_value: 'B2' },
+    { field: 'server_ip', config_value: '10.0.0.1', detected_value: '10.0.0.9' },
+    { field: 'mysql_user', config_value: 'admin', detected_value: 'tavo' },
+    { field: 'mysql_password', config_value: '(existing)', detected_value: '(from env file)' },
+  ]);
+  const stored = record({ server_ip: '10.0.0.1', mysql_user: 'admin', mysql_password: 'stored' });
+
+  it('leave the hospital code to its own panel and start on the detected side', () => {
+    expect(rows.map((row) => [row.field, row.choice])).toEqual([
+      ['server_ip', 'detected'],
+      ['mysql_user', 'detected'],
+      ['mysql_password', 'detected'],
+    ]);
+  });
+
+  it('set the detected values, the password from the env file and never its mask', () => {
+    expect(needsDetectedPassword(rows)).toBe(true);
+    const applied = applyChoices(stored, rows, 'from-env');
+    expect([applied.server_ip, applied.mysql_user, applied.mysql_password]).toEqual(['10.0.0.9', 'tavo', 'from-env']);
+  });
+
+  it('keep the stored values, the password unchanged', () => {
+    const kept = rows.map((row) => ({ ...row, choice: 'config' as const }));
+    expect(needsDetectedPassword(kept)).toBe(false);
+    expect(applyChoices(stored, kept, null)).toEqual(stored);
+  });
+});

@@ -1,0 +1,435 @@
+import {
+  ChangeDetectionStrategy,
+  Component,
+  DestroyRef,
+  OnInit,
+  computed,
+  inject,
+  signal,
+} from '@angular/core';
+import { MatButtonModule } from '@angular/material/button';
+import { MatCardModule } from '@angular/material/card';
+import { MatFormFieldModule } from '@angular/material/form-field';
+import { MatIconModule } from '@angular/material/icon';
+import { MatInputModule } from '@angular/material/input';
+import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
+import { Router } from '@angular/router';
+
+import { CommandBridge } from '../../core/command-bridge.service';
+import { CorlenConfig } from '../../core/commands/config';
+import { DetectionResult } from '../../core/commands/detection';
+import {
+  INSTALL_PROGRESS_EVENT,
+  InstallProgress,
+  InstallResult,
+  PrerequisiteStatus,
+} from '../../core/commands/prerequisites';
+import { TlsStatus } from '../../core/commands/tls';
+import { confirmDialog, errorText, openFileDialog, openFolderDialog } from '../../core/native';
+import { listenUntilDestroyed } from '../../core/native-events';
+import { NotificationService } from '../../core/notification.service';
+import { copyCommandText, downloadText } from '../../core/page-files';
+import {
+  ADOPTED_STEPS,
+  MismatchChoice,
+  MismatchRow,
+  SetupStep,
+  allPrerequisitesMet,
+  applyChoices,
+  fillFromEnvironment,
+  hospitalMismatchText,
+  initialSteps,
+  installFailure,
+  installableNames,
+  installablePrereqs,
+  mismatchRows,
+  mysqlSummary,
+  needsDetectedPassword,
+  progressIcon,
+  progressIndeterminate,
+  progressPercent,
+  stepsToRun,
+  withCompleted,
+  withStatus,
+} from './setup-wizard';
+
+export const CANCEL_QUESTION = 'Setup is in progress. Are you sure you want to cancel?';
+// The steps run as before; only the Compose file is replaced (the old one kept beside it) and
+// containers whose definition changed are recreated.
+export const FRESH_INSTALL_WARNING =
+  'Starting fresh install - the Compose file will be replaced (a backup is kept) and changed containers recreated';
+
+type TextKey = 'mysql_host' | 'mysql_user' | 'mysql_password' | 'docker_compose_path' | 'server_ip';
+
+/** The set-up wizard: infrastructure settings, prerequisites, adoption, the ten steps, HTTPS. */
+@Component({
+  selector: 'app-setup',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [
+    MatButtonModule,
+    MatCardModule,
+    MatFormFieldModule,
+    MatIconModule,
+    MatInputModule,
+    MatProgressSpinnerModule,
+  ],
+  templateUrl: './setup.component.html',
+  styleUrl: './setup.component.css',
+})
+export class SetupComponent implements OnInit {
+  private readonly bridge = inject(CommandBridge);
+  private readonly notification = inject(NotificationService);
+  private readonly router = inject(Router);
+  private readonly destroyRef = inject(DestroyRef);
+
+  readonly config = signal<CorlenConfig | null>(null);
+  /** The record as loaded or last saved: save_config keeps what others stored since. */
+  private base: CorlenConfig | null = null;
+  readonly configSaved = signal(false);
+  readonly configSaving = signal(false);
+  readonly configError = signal<string | null>(null);
+  readonly credsExists = signal(false);
+  readonly tavoDataPath = signal('');
+  readonly prerequisites = signal<PrerequisiteStatus[]>([]);
+  readonly installablePrereqs = signal<PrerequisiteStatus[]>([]);
+  readonly installing = signal(false);
+  readonly installProgress = signal<InstallProgress | null>(null);
+  readonly installResults = signal<InstallResult[]>([]);
+  readonly detectionResult = signal<DetectionResult | null>(null);
+  readonly setupInProgress = signal(false);
+  readonly setupComplete = signal(false);
+  readonly tlsStatus = signal<TlsStatus | null>(null);
+  readonly adopting = signal(false);
+  readonly mismatchError = signal<string | null>(null);
+  readonly configMismatches = signal<MismatchRow[]>([]);
+  readonly steps = signal<SetupStep[]>(initialSteps());
+
+  readonly installableNames = computed(() => installableNames(this.installablePrereqs()));
+  readonly allPrerequisitesMet = computed(() => allPrerequisitesMet(this.prerequisites()));
+  readonly progressPercent = computed(() => progressPercent(this.steps()));
+  readonly mysqlSummary = computed(() => {
+    const config = this.config();
+    return config === null ? '' : mysqlSummary(config);
+  });
+  readonly progressIcon = progressIcon;
+  readonly progressIndeterminate = progressIndeterminate;
+
+  ngOnInit(): void {
+    void this.open();
+  }
+
+  // --- opening
+
+  async open(): Promise<void> {
+    try {
+      const config = await this.bridge.invoke('get_config');
+      this.base = config;
+      this.config.set(config);
+      this.tavoDataPath.set(config.tavo_data_path ?? '');
+    } catch {
+      return;
+    }
+    try {
+      await this.checkCredentials();
+      await this.autoDetect();
+    } catch {
+      // The fields stay as far as they were filled. A Compose file that is not there yet (step 4
+      // writes it) must not keep a stored password on the first page.
+    }
+    if (this.config()?.mysql_password) {
+      this.configSaved.set(true);
+      void this.loadPrerequisites();
+    }
+  }
+
+  private async checkCredentials(): Promise<void> {
+    this.credsExists.set((await this.bridge.invokeSilent('check_credentials_file')).exists);
+  }
+
+  private async autoDetect(): Promise<void> {
+    const detection = await this.bridge.invokeSilent('detect_existing_setup');
+    if (detection.compose_path && this.config()?.docker_compose_path === '') {
+      this.patch({ docker_compose_path: detection.compose_path });
+    }
+    const composePath = this.config()?.docker_compose_path ?? '';
+    if (composePath === '') {
+      return;
+    }
+    const env = await this.bridge.invokeSilent('detect_environment', { composePath });
+    this.config.update((config) => config && fillFromEnvironment(config, env));
+  }
+
+  // --- the form
+
+  private patch(changes: Partial<CorlenConfig>): void {
+    this.config.update((config) => config && { ...config, ...changes });
+  }
+
+  setText(key: TextKey, event: Event): void {
+    this.patch({ [key]: (event.target as HTMLInputElement).value });
+  }
+
+  setPort(event: Event): void {
+    const text = (event.target as HTMLInputElement).value;
+    // An emptied field sends null, which save_config refuses with its own text.
+    this.patch({ mysql_port: (text === '' ? null : Number(text)) as number });
+  }
+
+  setDataPath(path: string): void {
+    this.tavoDataPath.set(path);
+    this.patch({ tavo_data_path: path === '' ? null : path });
+  }
+
+  async browseCompose(): Promise<void> {
+    const path = await openFileDialog('Select docker-compose.yml', [
+      { name: 'Docker Compose', extensions: ['yml', 'yaml'] },
+    ]);
+    if (path !== null) {
+      this.patch({ docker_compose_path: path });
+    }
+  }
+
+  async browseDataDir(): Promise<void> {
+    const path = await openFolderDialog('Select Tavo Data Directory');
+    if (path !== null) {
+      this.setDataPath(path);
+    }
+  }
+
+  async importCredentials(): Promise<void> {
+    const path = await openFileDialog('Select GCS Service Account JSON', [
+      { name: 'JSON', extensions: ['json'] },
+    ]);
+    if (path === null) {
+      return;
+    }
+    try {
+      await this.bridge.invoke('import_credentials_file', { sourcePath: path });
+    } catch {
+      return;
+    }
+    this.credsExists.set(true);
+    this.notification.success('Credentials file imported');
+    // The import pointed the stored record at the key file: a later save must not put it back.
+    try {
+      const path = (await this.bridge.invokeSilent('get_config')).gcs_credentials_path;
+      this.patch({ gcs_credentials_path: path });
+      this.base = this.base && { ...this.base, gcs_credentials_path: path };
+    } catch {
+      // save_config keeps the stored path anyway: the page did not change it.
+    }
+  }
+
+  async saveAndContinue(): Promise<void> {
+    const config = this.config();
+    if (config === null) {
+      return;
+    }
+    if (config.mysql_password === '') {
+      this.configError.set('MySQL password is required.');
+      return;
+    }
+    this.configError.set(null);
+    this.configSaving.set(true);
+    try {
+      await this.save(config);
+      this.configSaved.set(true);
+      this.notification.success('Configuration saved');
+      void this.loadPrerequisites();
+    } catch (error) {
+      this.configError.set(errorText(error));
+    }
+    this.configSaving.set(false);
+  }
+
+  edit(): void {
+    this.configSaved.set(false);
+  }
+
+  private async save(config: CorlenConfig): Promise<void> {
+    await this.bridge.invoke('save_config', { config, base: this.base });
+    this.base = config;
+  }
+
+  // --- prerequisites
+
+  async loadPrerequisites(): Promise<void> {
+    try {
+      const [prerequisites, detection] = await Promise.all([
+        this.bridge.invoke('check_prerequisites'),
+        this.bridge.invoke('detect_existing_setup'),
+      ]);
+      this.prerequisites.set(prerequisites);
+      this.installablePrereqs.set(installablePrereqs(prerequisites));
+      this.detectionResult.set(detection);
+    } catch {
+      // All three stay as they were; the bridge has shown the failure.
+    }
+  }
+
+  async installMissing(): Promise<void> {
+    const software = this.installablePrereqs().map((entry) => entry.name);
+    if (software.length === 0) {
+      return;
+    }
+    this.installing.set(true);
+    this.installProgress.set(null);
+    this.installResults.set([]);
+    const stop = listenUntilDestroyed<InstallProgress>(
+      INSTALL_PROGRESS_EVENT,
+      (progress) => this.installProgress.set(progress),
+      this.destroyRef,
+    );
+    try {
+      const results = await this.bridge.invoke('install_prerequisites', { software });
+      this.installResults.set(results);
+      await this.loadPrerequisites();
+      const failure = installFailure(results);
+      if (failure === null) {
+        this.notification.success('All prerequisites installed successfully');
+      } else {
+        this.notification.error(failure);
+      }
+    } catch (error) {
+      this.notification.error(errorText(error) || 'Installation failed');
+    }
+    stop();
+    this.installing.set(false);
+  }
+
+  // --- adoption
+
+  async adoptExisting(): Promise<void> {
+    this.adopting.set(true);
+    this.mismatchError.set(null);
+    this.configMismatches.set([]);
+    try {
+      const result = await this.bridge.invoke('apply_detected_environment', this.composePathArgs());
+      const config = await this.bridge.invoke('get_config');
+      this.base = config;
+      this.config.set(config);
+      this.tavoDataPath.set(config.tavo_data_path ?? '');
+      const hospital = result.mismatches.find((mismatch) => mismatch.field === 'hospital_code');
+      const rows = mismatchRows(result.mismatches);
+      if (hospital) {
+        this.mismatchError.set(hospitalMismatchText(hospital));
+      } else if (rows.length > 0) {
+        this.configMismatches.set(rows);
+      } else {
+        void this.continueAdoption();
+      }
+    } catch (error) {
+      this.notification.error(`Detection failed: ${errorText(error)}`);
+    }
+    this.adopting.set(false);
+  }
+
+  choose(index: number, choice: MismatchChoice): void {
+    this.configMismatches.update((rows) =>
+      rows.map((row, i) => (i === index ? { ...row, choice } : row)),
+    );
+  }
+
+  async applyAndContinue(): Promise<void> {
+    const config = this.config();
+    if (config === null) {
+      return;
+    }
+    const rows = this.configMismatches();
+    try {
+      let password: string | null = null;
+      if (needsDetectedPassword(rows)) {
+        const env = await this.bridge.invoke('detect_environment', this.composePathArgs());
+        password = env.database?.password ?? null;
+      }
+      const applied = applyChoices(config, rows, password);
+      await this.save(applied);
+      this.config.set(applied);
+    } catch (error) {
+      this.notification.error(`Failed to save config: ${errorText(error)}`);
+      return;
+    }
+    this.configMismatches.set([]);
+    void this.continueAdoption();
+  }
+
+  private composePathArgs(): { composePath?: string } {
+    const composePath = this.config()?.docker_compose_path ?? '';
+    return composePath === '' ? {} : { composePath };
+  }
+
+  private async continueAdoption(): Promise<void> {
+    this.steps.update((steps) => withCompleted(steps, ADOPTED_STEPS));
+    this.notification.success('Adopting existing setup — skipping pull/update steps');
+    await this.startSetup();
+  }
+
+  freshInstall(): void {
+    this.detectionResult.set(null);
+    this.notification.warning(FRESH_INSTALL_WARNING);
+  }
+
+  // --- the steps
+
+  async startSetup(): Promise<void> {
+    this.setupInProgress.set(true);
+    for (const index of stepsToRun(this.steps())) {
+      this.steps.update((steps) => withStatus(steps, index, 'in_progress'));
+      try {
+        await this.bridge.invoke(this.steps()[index].command);
+      } catch (error) {
+        this.steps.update((steps) => withStatus(steps, index, 'error', errorText(error)));
+        this.setupInProgress.set(false);
+        return;
+      }
+      this.steps.update((steps) => withStatus(steps, index, 'completed'));
+    }
+    this.setupComplete.set(true);
+    this.setupInProgress.set(false);
+    try {
+      this.tlsStatus.set(await this.bridge.invokeSilent('get_tls_status'));
+    } catch {
+      this.tlsStatus.set(null);
+    }
+    this.notification.success('Setup completed successfully!');
+  }
+
+  // --- the action row
+
+  async cancel(): Promise<void> {
+    if (this.setupInProgress() && !(await confirmDialog(CANCEL_QUESTION))) {
+      return;
+    }
+    void this.router.navigate(['/dashboard']);
+  }
+
+  viewLogs(): void {
+    void this.router.navigate(['/services']);
+    this.notification.success('Use the Services page to view container logs');
+  }
+
+  finish(): void {
+    void this.router.navigate(['/dashboard']);
+  }
+
+  // --- HTTPS
+
+  async downloadClientScript(): Promise<void> {
+    let script: string;
+    try {
+      script = await this.bridge.invoke('generate_client_setup_script');
+    } catch {
+      return;
+    }
+    downloadText('tavo-secure-setup.bat', 'application/bat', script);
+    this.notification.success('Setup script downloaded');
+  }
+
+  async copyNginxConfig(): Promise<void> {
+    await copyCommandText(
+      this.bridge.invoke('generate_nginx_https_config'),
+      this.notification,
+      'Nginx HTTPS config copied to clipboard',
+    );
+  }
+}
