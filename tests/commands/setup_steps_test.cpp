@@ -1,6 +1,6 @@
 // The set-up steps end to end on the test engine: stand-in images under the built-in file's image
-// names (the product's pushed to the local registry that answers for the maker's host), a
-// recording `rabbitmqctl` inside the stand-in broker, and the test MariaDB for the databases.
+// names (support/setup_images.hpp), a recording `rabbitmqctl` inside the stand-in broker, and the
+// test MariaDB for the databases.
 #include "commands/setup_steps.hpp"
 
 #include <fstream>
@@ -20,6 +20,7 @@
 #include "support/expected.hpp"
 #include "support/mariadb.hpp"
 #include "support/scoped_env.hpp"
+#include "support/setup_images.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -28,52 +29,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::docker_cli;
 
-// Runs what it is given, else stays up until stopped; ends at once on SIGTERM.
-constexpr std::string_view k_entry =
-    "case \"$1\" in ''|-*) trap 'exit 0' TERM; while :; do sleep 1; done ;; esac\nexec \"$@\"\n";
-// Records its arguments, and the password it reads when `add_user` is given none.
-constexpr std::string_view k_rabbitmqctl =
-    "#!/bin/sh\necho \"argv: $*\" >>/rabbitmqctl.log\n"
-    "if [ \"$1\" = add_user ] && [ $# -eq 2 ]; then read -r pw; echo \"stdin: $pw\" "
-    ">>/rabbitmqctl.log; fi\n";
-
-// An image from the busybox base with `files` added and the stand-in entry point.
-void build_image(const std::string& tag, const std::vector<std::pair<std::string, std::string>>& files) {
-    const testutil::TempDir dir;
-    docker_cli({"rm", "-f", "setup-image-base"});
-    docker_cli({"create", "--name", "setup-image-base", "tavo-test/busybox:1"});
-    for (const auto& [path, text] : files) {
-        const fs::path local = dir.path() / fs::path(path).filename();
-        std::ofstream(local, std::ios::binary) << text;
-        fs::permissions(local, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-        docker_cli({"cp", local.string(), "setup-image-base:" + path});
-    }
-    docker_cli({"commit", "--change", R"(ENTRYPOINT ["/bin/sh", "/entry"])", "--change",
-                "CMD []", "setup-image-base", tag});
-    docker_cli({"rm", "-f", "setup-image-base"});
-}
-
 class SetupStepsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        build_image("tavo-test/standin:1", {{"/entry", std::string(k_entry)}});
-        build_image("tavo-test/broker:1", {{"/entry", std::string(k_entry)},
-                                           {"/bin/rabbitmqctl", std::string(k_rabbitmqctl)}});
         // Only the registry has the product images: step 5 must pull them.
+        std::vector<std::string> images;
         for (const std::string_view name : SETUP_IMAGES) {
-            const std::string image = setup_image(config::k_default_image_registry, name);
-            docker_cli({"tag", "tavo-test/standin:1", image});
-            docker_cli({"push", image});
-            docker_cli({"rmi", image});
+            images.push_back(setup_image(config::k_default_image_registry, name));
         }
+        testutil::push_product_standins(images);
     }
 
     void SetUp() override {
         testutil::remove_all_containers();
-        docker_cli({"tag", "tavo-test/standin:1", "mysql:8.0"});
-        docker_cli({"tag", "tavo-test/broker:1", "rabbitmq:3.12-management"});
+        testutil::tag_infrastructure_standins();
         m_config = config::default_config();
         m_config.hospital_code = "H1";
         m_config.server_ip = "";
@@ -92,8 +61,7 @@ class SetupStepsTest : public ::testing::Test {
                 {.argv = {"docker-compose", "-f", m_config.docker_compose_path, "down", "-v"}}, 5min);
         }
         testutil::remove_all_containers();
-        // Other tests know these names as the plain base image.
-        docker_cli({"tag", "tavo-test/busybox:1", "mysql:8.0"});
+        testutil::untag_infrastructure_standins();
         drop_databases();
     }
 

@@ -1,0 +1,22 @@
+// Stand-in images for the built-in Compose file on the test engine: the product images pushed to
+// the local registry that answers for the maker's host (and removed locally, so a set-up must
+// pull them), and the database and broker images the file names made from the busybox base, the
+// broker's with a `rabbitmqctl` that records its calls in /rabbitmqctl.log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corlen::testutil {
+
+// Pushes a stand-in under each of `product_images` (full names with the registry) to the local
+// registry, then removes it from the engine.
+void push_product_standins(const std::vector<std::string>& product_images);
+
+// Tags the stand-ins as the file's "mysql:8.0" and "rabbitmq:3.12-management".
+void tag_infrastructure_standins();
+
+// Gives "mysql:8.0" back the plain base image other tests know it as.
+void untag_infrastructure_standins();
+
+}  // namespace corlen::testutil
