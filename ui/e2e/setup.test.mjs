@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { configRecord, openInterface } from './support.mjs';
 
 const STEPS = [
   'setup_check_prerequisites',
@@ -20,28 +20,7 @@ const STEPS = [
   'setup_tls',
 ];
 
-const record = (changes = {}) => ({
-  hospital_code: 'HSP01',
-  server_ip: '10.0.0.5',
-  docker_compose_path: '/home/tavo/docker/docker-compose.yml',
-  gcs_credentials_path: null,
-  backup_enabled: false,
-  telemetry_enabled: true,
-  mysql_host: '127.0.0.1',
-  mysql_port: 3306,
-  mysql_user: 'root',
-  mysql_password: 'db-secret',
-  auto_update_enabled: true,
-  release_channel: 'stable',
-  deployment_mode: 'docker',
-  jars_dir: null,
-  jres_dir: null,
-  native_logs_dir: null,
-  tavo_data_path: null,
-  daemon: null,
-  lan: { enabled: false, path: '', binlog_enabled: false },
-  ...changes,
-});
+const record = configRecord;
 
 const prereq = (name, installed, installable = false) => ({
   name,

@@ -122,6 +122,30 @@ function fakeNative(script) {
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
+/** A configuration record as get_config answers it, with `changes`. */
+export const configRecord = (changes = {}) => ({
+  hospital_code: 'HSP01',
+  server_ip: '10.0.0.5',
+  docker_compose_path: '/home/tavo/docker/docker-compose.yml',
+  gcs_credentials_path: null,
+  backup_enabled: true,
+  telemetry_enabled: false,
+  mysql_host: '127.0.0.1',
+  mysql_port: 3306,
+  mysql_user: 'root',
+  mysql_password: 'db-secret',
+  auto_update_enabled: true,
+  release_channel: 'stable',
+  deployment_mode: 'docker',
+  jars_dir: null,
+  jres_dir: null,
+  native_logs_dir: null,
+  tavo_data_path: null,
+  daemon: null,
+  lan: { enabled: false, path: '', binlog_enabled: false },
+  ...changes,
+});
+
 // The icon names the build kept in the icon font, when the build says where it wrote them.
 const fontIcons = process.env.CORLEN_UI_ICONS
   ? new Set(JSON.parse(readFileSync(process.env.CORLEN_UI_ICONS, 'utf8')))

@@ -4,8 +4,11 @@ import { NotificationService } from './notification.service';
 
 const BLOB_LIFETIME_MS = 60_000;
 
+/** The client machines' HTTPS setup script as it is downloaded. */
+export const CLIENT_SCRIPT_FILE = { name: 'tavo-secure-setup.bat', type: 'application/bat' };
+
 /** Offers `text` as a download named `name`. */
-export function downloadText(name: string, type: string, text: string): void {
+function downloadText(name: string, type: string, text: string): void {
   const url = URL.createObjectURL(new Blob([text], { type }));
   const link = document.createElement('a');
   link.href = url;
@@ -15,6 +18,23 @@ export function downloadText(name: string, type: string, text: string): void {
   link.remove();
   // The web view reads the file after this task ends.
   setTimeout(() => URL.revokeObjectURL(url), BLOB_LIFETIME_MS);
+}
+
+/** Offers the text a command call gives as a download and says `done`; a failed call was shown by the bridge. */
+export async function downloadCommandText(
+  text: Promise<string>,
+  file: { name: string; type: string },
+  notification: NotificationService,
+  done: string,
+): Promise<void> {
+  let value: string;
+  try {
+    value = await text;
+  } catch {
+    return;
+  }
+  downloadText(file.name, file.type, value);
+  notification.success(done);
 }
 
 /**

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { CorlenConfig } from '../../core/commands/config';
+import { configRecord } from '../../../testing/config-record';
 import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
@@ -11,27 +12,7 @@ import {
   withDaemonForm,
 } from './settings-form';
 
-const record = (daemon: CorlenConfig['daemon']): CorlenConfig => ({
-  hospital_code: 'H1',
-  server_ip: '',
-  docker_compose_path: '/d.yml',
-  gcs_credentials_path: null,
-  backup_enabled: true,
-  telemetry_enabled: true,
-  mysql_host: '127.0.0.1',
-  mysql_port: 3306,
-  mysql_user: 'root',
-  mysql_password: '',
-  auto_update_enabled: true,
-  release_channel: 'stable',
-  deployment_mode: 'docker',
-  jars_dir: null,
-  jres_dir: null,
-  native_logs_dir: null,
-  tavo_data_path: null,
-  daemon,
-  lan: { enabled: false, path: '', binlog_enabled: false },
-});
+const record = (daemon: CorlenConfig['daemon']): CorlenConfig => configRecord({ daemon });
 
 describe('the daemon form', () => {
   it('keeps its values for a record without a daemon table', () => {

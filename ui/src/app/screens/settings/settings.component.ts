@@ -23,7 +23,7 @@ import { DaemonCommands, DaemonStatus } from '../../core/commands/daemon';
 import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
-import { copyCommandText, downloadText } from '../../core/page-files';
+import { CLIENT_SCRIPT_FILE, copyCommandText, downloadCommandText } from '../../core/page-files';
 import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
@@ -335,14 +335,12 @@ export class SettingsComponent implements OnInit {
   }
 
   async downloadClientScript(): Promise<void> {
-    let script: string;
-    try {
-      script = await this.bridge.invoke('generate_client_setup_script');
-    } catch {
-      return;
-    }
-    downloadText('tavo-secure-setup.bat', 'application/bat', script);
-    this.notification.success('Client setup script downloaded');
+    await downloadCommandText(
+      this.bridge.invoke('generate_client_setup_script'),
+      CLIENT_SCRIPT_FILE,
+      this.notification,
+      'Client setup script downloaded',
+    );
   }
 
   async copyNginxConfig(): Promise<void> {

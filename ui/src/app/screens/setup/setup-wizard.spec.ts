@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { configRecord } from '../../../testing/config-record';
 import { CorlenConfig } from '../../core/commands/config';
 import { EnvDetectionResult } from '../../core/commands/detection';
 import { InstallResult, PrerequisiteStatus } from '../../core/commands/prerequisites';
@@ -23,28 +24,7 @@ import {
   withStatus,
 } from './setup-wizard';
 
-const record = (changes: Partial<CorlenConfig> = {}): CorlenConfig => ({
-  hospital_code: '',
-  server_ip: '',
-  docker_compose_path: '/d.yml',
-  gcs_credentials_path: null,
-  backup_enabled: false,
-  telemetry_enabled: true,
-  mysql_host: '127.0.0.1',
-  mysql_port: 3306,
-  mysql_user: 'root',
-  mysql_password: '',
-  auto_update_enabled: true,
-  release_channel: 'stable',
-  deployment_mode: 'docker',
-  jars_dir: null,
-  jres_dir: null,
-  native_logs_dir: null,
-  tavo_data_path: null,
-  daemon: null,
-  lan: { enabled: false, path: '', binlog_enabled: false },
-  ...changes,
-});
+const record = (changes: Partial<CorlenConfig> = {}): CorlenConfig => configRecord({ hospital_code: '', ...changes });
 
 const env = (hospital: { code: string; server_ip: string } | null, database: { username: string; password: string } | null): EnvDetectionResult => ({
   env_dir: '/d/env',

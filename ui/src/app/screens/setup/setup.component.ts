@@ -28,7 +28,7 @@ import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog, openFolderDialog } from '../../core/native';
 import { listenUntilDestroyed } from '../../core/native-events';
 import { NotificationService } from '../../core/notification.service';
-import { copyCommandText, downloadText } from '../../core/page-files';
+import { CLIENT_SCRIPT_FILE, copyCommandText, downloadCommandText } from '../../core/page-files';
 import {
   ADOPTED_STEPS,
   MismatchChoice,
@@ -415,14 +415,12 @@ export class SetupComponent implements OnInit {
   // --- HTTPS
 
   async downloadClientScript(): Promise<void> {
-    let script: string;
-    try {
-      script = await this.bridge.invoke('generate_client_setup_script');
-    } catch {
-      return;
-    }
-    downloadText('tavo-secure-setup.bat', 'application/bat', script);
-    this.notification.success('Setup script downloaded');
+    await downloadCommandText(
+      this.bridge.invoke('generate_client_setup_script'),
+      CLIENT_SCRIPT_FILE,
+      this.notification,
+      'Setup script downloaded',
+    );
   }
 
   async copyNginxConfig(): Promise<void> {
