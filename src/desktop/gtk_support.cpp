@@ -81,6 +81,11 @@ GtkWidget* file_dialog(GtkWindow* parent, corlen_dialog_kind kind, const std::st
         "_Cancel", GTK_RESPONSE_CANCEL, open ? "_Open" : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (kind == CORLEN_DIALOG_OPEN_FOLDER) {
+        // Without a folder of its own the chooser opens on its recent files, where no folder can
+        // be chosen.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    }
     return dialog;
 }
 

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually as waitFor, launchWindow, windows, xdotool } from './window_driver.mjs';
+import { eventually as waitFor, launchWindow, typeIntoFileDialog, windows, xdotool } from './window_driver.mjs';
 
 const program = process.env.CORLEN_PROGRAM;
 const artefacts = process.env.CORLEN_ARTEFACTS;
@@ -53,23 +53,6 @@ async function press(name) {
 function screenshot(name, window = windows('^Tavo Corlen')[0]) {
   mkdirSync(artefacts, { recursive: true });
   execFileSync('import', ['-window', window, join(artefacts, name)]);
-}
-
-// Types `path` into the file dialog's location entry. Keys that come before the entry is ready
-// are lost, so the entry's text is read back (copied to the clipboard) and typed again until it
-// holds the whole path.
-function typeInto(dialog, path) {
-  return eventually(() => {
-    xdotool('windowfocus', '--sync', dialog);
-    xdotool('key', '--clearmodifiers', 'ctrl+l', 'ctrl+a');
-    xdotool('type', '--delay', '20', path);
-    xdotool('key', '--clearmodifiers', 'ctrl+a', 'ctrl+c');
-    try {
-      return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }) === path;
-    } catch {
-      return false;
-    }
-  }, 'the path in the file dialog');
 }
 
 before(async () => {
@@ -132,8 +115,7 @@ test('a setting typed into the form and saved is in corlen.toml', async () => {
 test('a key file picked in the file dialog is imported and named in the configuration', async () => {
   const title = '^Select GCS Service Account JSON$';
   await press('Browse');
-  const [dialog] = await eventually(() => windows(title).length > 0 && windows(title), 'the file dialog');
-  await typeInto(dialog, '/tmp/corlen-picked-key.json');
+  await typeIntoFileDialog(title, '/tmp/corlen-picked-key.json');
   screenshot('settings-key-dialog.png', 'root');
   xdotool('key', 'Return');
   await showsText('Credentials file updated');

@@ -1,6 +1,7 @@
 // The Setup screen in the real program's window through the real bridge and commands: the
 // deployment that setup_window_test.cpp started on the test engine is detected, adopted with the
-// env file's server IP and the stored database password, and the remaining steps run to the end,
+// env file's server IP and the stored database password (after the data directory was picked in
+// the window's folder chooser and the form saved), and the remaining steps run to the end,
 // where the HTTPS section offers the client files. Leaves a screenshot in CORLEN_ARTEFACTS.
 // Run by setup_window_test.cpp with `node --experimental-websocket --test` inside scripts/isolate
 // and xvfb-run; CORLEN_PROGRAM names the program.
@@ -11,11 +12,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchWindow, pageHelpers, windows } from './window_driver.mjs';
+import { launchWindow, pageHelpers, typeIntoFileDialog, windows, xdotool } from './window_driver.mjs';
 
 const program = process.env.CORLEN_PROGRAM;
 const artefacts = process.env.CORLEN_ARTEFACTS;
 const work = mkdtempSync(join(tmpdir(), 'corlen-setup-'));
+const dataDir = '/tmp/corlen-setup-data';
 let app;
 
 const { eventually, shows, click } = pageHelpers(() => app);
@@ -35,6 +37,20 @@ test('the running deployment is adopted and the wizard ends with HTTPS configure
   // A stored password opens the second page; the deployment and all four prerequisites are seen.
   await shows('TAVO CORLEN - Setup', 'Configuration saved', 'Existing Tavo Setup Detected', 'Found 11 containers');
   await eventually(() => count('.prereqs li'), 'the prerequisites');
+
+  // The data directory is picked in the window's folder chooser, and the form saved again.
+  await click('button', 'Edit');
+  await shows('Step 1: Configure Infrastructure', 'Tavo Data Directory');
+  mkdirSync(dataDir, { recursive: true });
+  await app.inspector.evaluate(
+    "[...document.querySelectorAll('button')].filter((b) => b.textContent.includes('Browse'))[1].click(); true",
+    { gesture: true },
+  );
+  await typeIntoFileDialog('^Select Tavo Data Directory$', dataDir);
+  xdotool('key', 'Return');
+  await eventually(() => app.inspector.evaluate(`document.querySelector('input[placeholder="/home/tavo/tavo-data"]').value === ${JSON.stringify(dataDir)}`), 'the chosen folder');
+  await click('button', 'Save & Continue');
+  await shows('Configuration saved', 'Existing Tavo Setup Detected');
   assert.equal(await count('.prereqs mat-icon.bad'), 0, await app.inspector.evaluate("document.querySelector('.prereqs').innerText"));
 
   await click('button', 'Adopt Existing');

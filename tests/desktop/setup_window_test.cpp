@@ -99,6 +99,7 @@ TEST(SetupWindow, AdoptsARunningDeploymentToTheEnd) {
     ASSERT_OK(stored);
     EXPECT_EQ(stored->server_ip, "192.168.50.10");
     EXPECT_EQ(stored->mysql_password, config.mysql_password);
+    EXPECT_EQ(stored->tavo_data_path, "/tmp/corlen-setup-data");
     EXPECT_TRUE(stored->backup_enabled);
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "backups"));
     // Step 9: the unit, enabled and restarted through the stand-in.

@@ -137,6 +137,34 @@ async function connectInspector(port) {
 
 export const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
+/**
+ * Types `path` into the location entry of the file dialog whose title matches `title`, and
+ * answers that dialog's window. Keys that come before the entry is ready are lost, and GTK maps
+ * short-lived helper windows under the same title, so each attempt takes the dialog afresh and the
+ * entry's text is read back (copied to the clipboard) until it holds the whole path (a folder's
+ * with the "/" that the entry's completion adds).
+ */
+export async function typeIntoFileDialog(title, path) {
+  let dialog;
+  await eventually(() => {
+    dialog = windows(title).at(-1);
+    if (dialog === undefined) {
+      return false;
+    }
+    try {
+      xdotool('windowfocus', '--sync', dialog);
+      xdotool('key', '--clearmodifiers', 'ctrl+l', 'ctrl+a');
+      xdotool('type', '--delay', '20', path);
+      xdotool('key', '--clearmodifiers', 'ctrl+a', 'ctrl+c');
+      const typed = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
+      return typed === path || typed === `${path}/`;
+    } catch {
+      return false;
+    }
+  }, 'the path in the file dialog');
+  return dialog;
+}
+
 /** The visible windows whose name matches `name`. */
 export function windows(name = '^Tavo Corlen') {
   try {
