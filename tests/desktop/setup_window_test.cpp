@@ -27,6 +27,7 @@
 #include "support/program_stub.hpp"
 #include "support/setup_images.hpp"
 #include "tls/locations.hpp"
+#include "window_script.hpp"
 
 namespace corlen::desktop {
 namespace {
@@ -82,14 +83,7 @@ TEST(SetupWindow, AdoptsARunningDeploymentToTheEnd) {
     const testutil::PrivateCertificateAuthority authority;
     testutil::InProcessStub systemctl;
     systemctl.use();
-    const auto ran = infra::run_process(
-        infra::Command{
-            .argv = {CORLEN_XVFB_RUN, "-a", "-s", "-screen 0 1440x900x24 -nolisten tcp",
-                     CORLEN_NODE, "--experimental-websocket", "--no-warnings", "--test",
-                     "--test-concurrency=1",
-                     CORLEN_SOURCE_DIR "/tests/desktop/setup_window.test.mjs"},
-            .env = {{"CORLEN_PROGRAM", CORLEN_PROGRAM}, {"CORLEN_ARTEFACTS", CORLEN_ARTEFACTS}}},
-        280s);
+    const auto ran = run_window_script("setup_window.test.mjs");
     ASSERT_OK(ran);
     EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
 
