@@ -82,7 +82,7 @@ const button = (page, name) => page.getByRole('button', { name, exact: true });
 const field = (page, label) => page.getByLabel(label, { exact: true });
 const stepCalls = async (ui) => (await ui.calls()).map((call) => call.command).filter((name) => STEPS.includes(name));
 const stepStates = (page) => page.locator('li.step').evaluateAll((rows) => rows.map((row) => row.className.replace('step', '').trim()));
-const snack = (page, severity, text) => page.locator(`.snackbar-${severity}`, { hasText: text });
+const snack = (page, severity, text) => page.locator(`.snackbar-${severity}:not([mat-exit])`, { hasText: text });
 
 test('a stored password opens the second page; the steps run in order with their progress and end with HTTPS', async () => {
   const ui = await openSetup({}, { hold: ['setup_pull_images'] });
@@ -405,7 +405,8 @@ test('a failure at step 5 leaves 1 to 4 completed and 6 to 10 pending; Start Set
 });
 
 test('Fresh Install hides the banner and runs nothing; View Logs and Cancel leave the screen', async () => {
-  const ui = await openSetup({ detect_existing_setup: existing });
+  // The services screen lists nothing rather than failing, which would replace the message.
+  const ui = await openSetup({ detect_existing_setup: existing, get_services: [] });
   try {
     const { page } = ui;
     await button(page, 'Fresh Install').click();

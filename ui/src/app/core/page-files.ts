@@ -1,11 +1,10 @@
 // Files and text the page hands to the person: a download of generated text, the clipboard.
+import { CommandBridge } from './command-bridge.service';
 import { errorText } from './native';
 import { NotificationService } from './notification.service';
 
 const BLOB_LIFETIME_MS = 60_000;
 
-/** The client machines' HTTPS setup script as it is downloaded. */
-export const CLIENT_SCRIPT_FILE = { name: 'tavo-secure-setup.bat', type: 'application/bat' };
 
 /** Offers `text` as a download named `name`. */
 function downloadText(name: string, type: string, text: string): void {
@@ -21,7 +20,7 @@ function downloadText(name: string, type: string, text: string): void {
 }
 
 /** Offers the text a command call gives as a download and says `done`; a failed call was shown by the bridge. */
-export async function downloadCommandText(
+async function downloadCommandText(
   text: Promise<string>,
   file: { name: string; type: string },
   notification: NotificationService,
@@ -58,7 +57,7 @@ function copyWhenReady(text: Promise<string>): Promise<void> {
  * Copies the text a command call gives to the clipboard and says `done`; a failed call was shown
  * by the bridge, a refused clipboard is shown here.
  */
-export async function copyCommandText(
+async function copyCommandText(
   text: Promise<string>,
   notification: NotificationService,
   done: string,
@@ -76,4 +75,27 @@ export async function copyCommandText(
     return;
   }
   notification.success(done);
+}
+
+/** The client machines' HTTPS setup script offered as "tavo-secure-setup.bat"; says `done`. */
+export function downloadClientSetupScript(
+  bridge: CommandBridge,
+  notification: NotificationService,
+  done: string,
+): Promise<void> {
+  return downloadCommandText(
+    bridge.invoke('generate_client_setup_script'),
+    { name: 'tavo-secure-setup.bat', type: 'application/bat' },
+    notification,
+    done,
+  );
+}
+
+/** The nginx HTTPS configuration put on the clipboard. */
+export function copyNginxHttpsConfig(bridge: CommandBridge, notification: NotificationService): Promise<void> {
+  return copyCommandText(
+    bridge.invoke('generate_nginx_https_config'),
+    notification,
+    'Nginx HTTPS config copied to clipboard',
+  );
 }

@@ -23,7 +23,7 @@ import { DaemonCommands, DaemonStatus } from '../../core/commands/daemon';
 import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
-import { CLIENT_SCRIPT_FILE, copyCommandText, downloadCommandText } from '../../core/page-files';
+import { copyNginxHttpsConfig, downloadClientSetupScript } from '../../core/page-files';
 import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
@@ -334,21 +334,12 @@ export class SettingsComponent implements OnInit {
     this.tlsSettingUp.set(false);
   }
 
-  async downloadClientScript(): Promise<void> {
-    await downloadCommandText(
-      this.bridge.invoke('generate_client_setup_script'),
-      CLIENT_SCRIPT_FILE,
-      this.notification,
-      'Client setup script downloaded',
-    );
+  downloadClientScript(): Promise<void> {
+    return downloadClientSetupScript(this.bridge, this.notification, 'Client setup script downloaded');
   }
 
-  async copyNginxConfig(): Promise<void> {
-    await copyCommandText(
-      this.bridge.invoke('generate_nginx_https_config'),
-      this.notification,
-      'Nginx HTTPS config copied to clipboard',
-    );
+  copyNginxConfig(): Promise<void> {
+    return copyNginxHttpsConfig(this.bridge, this.notification);
   }
 
   // --- daemon log

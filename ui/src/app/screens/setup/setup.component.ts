@@ -28,7 +28,7 @@ import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog, openFolderDialog } from '../../core/native';
 import { listenUntilDestroyed } from '../../core/native-events';
 import { NotificationService } from '../../core/notification.service';
-import { CLIENT_SCRIPT_FILE, copyCommandText, downloadCommandText } from '../../core/page-files';
+import { copyNginxHttpsConfig, downloadClientSetupScript } from '../../core/page-files';
 import {
   ADOPTED_STEPS,
   MismatchChoice,
@@ -414,20 +414,11 @@ export class SetupComponent implements OnInit {
 
   // --- HTTPS
 
-  async downloadClientScript(): Promise<void> {
-    await downloadCommandText(
-      this.bridge.invoke('generate_client_setup_script'),
-      CLIENT_SCRIPT_FILE,
-      this.notification,
-      'Setup script downloaded',
-    );
+  downloadClientScript(): Promise<void> {
+    return downloadClientSetupScript(this.bridge, this.notification, 'Setup script downloaded');
   }
 
-  async copyNginxConfig(): Promise<void> {
-    await copyCommandText(
-      this.bridge.invoke('generate_nginx_https_config'),
-      this.notification,
-      'Nginx HTTPS config copied to clipboard',
-    );
+  copyNginxConfig(): Promise<void> {
+    return copyNginxHttpsConfig(this.bridge, this.notification);
   }
 }
