@@ -87,8 +87,8 @@ error::Result<void> pull(const std::string& image, const std::filesystem::path& 
     }
     if (!ran->success()) {
         remove_quietly(backup);
-        return std::unexpected(error::Docker{fmt::format(
-            "Failed to pull {}: {}", image, infra::trim(infra::decode_utf8_lossy(ran->err)))});
+        return std::unexpected(
+            error::Docker{fmt::format("Failed to pull {}: {}", image, ran->error_text())});
     }
     return {};
 }
@@ -331,9 +331,7 @@ error::Result<void> run_docker_compose(const std::filesystem::path& compose_file
             error::Docker{"Failed to run docker compose: " + error::reason_text(ran.error())});
     }
     if (!ran->success()) {
-        return std::unexpected(
-            error::Docker{"docker compose failed: " +
-                          std::string(infra::trim(infra::decode_utf8_lossy(ran->err)))});
+        return std::unexpected(error::Docker{"docker compose failed: " + ran->error_text()});
     }
     return {};
 }

@@ -28,6 +28,7 @@
 #endif
 
 #include "infra/files.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -792,6 +793,10 @@ Result<ChildStreams> open_child_streams(const Command& command) {
 
 bool ProcessOutput::success() const {
     return exit_code == 0 && signal == 0;
+}
+
+std::string ProcessOutput::error_text() const {
+    return std::string(trim(decode_utf8_lossy(err)));
 }
 
 Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseconds timeout) {
