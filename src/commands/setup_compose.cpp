@@ -1,11 +1,10 @@
 #include "commands/setup_compose.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
-#include "infra/text.hpp"
+#include "compose_template/substitution.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -28,40 +27,6 @@ constexpr std::array<AppService, 8> k_app_services = {{
     {"bridge", "tavo-bridge", "tavo_bridge", false},
 }};
 
-// Words that YAML 1.1 (docker-compose 1) or 1.2 (Compose 2) reads as a boolean or null.
-constexpr std::array<std::string_view, 13> k_special_words = {
-    "true", "false", "yes", "no", "on", "off", "y", "n", "null", "~", "nan", "inf", "<<"};
-
-bool is_plain_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_./@+=-").find(c) != std::string_view::npos;
-}
-
-// Text that a YAML reader could take for a number: digits with signs, points, exponents,
-// underscores, and the letters of hexadecimal, octal and binary forms.
-bool looks_numeric(std::string_view value) {
-    const char first = value.front();
-    if (std::isdigit(static_cast<unsigned char>(first)) == 0 && first != '+' && first != '-' &&
-        first != '.') {
-        return false;
-    }
-    return std::ranges::all_of(value, [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0 ||
-               std::string_view("._+-xXoO").find(c) != std::string_view::npos;
-    });
-}
-
-bool stays_plain(std::string_view value) {
-    if (value.empty() || !std::ranges::all_of(value, is_plain_char)) {
-        return false;
-    }
-    if (std::string_view("-.@").find(value.front()) != std::string_view::npos) {
-        return false;
-    }
-    const std::string lower = infra::to_lower(value);
-    return !looks_numeric(value) && std::ranges::find(k_special_words, lower) == k_special_words.end();
-}
-
 std::string comment_text(std::string_view text) {
     std::string out(text);
     std::ranges::replace_if(
@@ -71,8 +36,8 @@ std::string comment_text(std::string_view text) {
 
 void append_app_service(std::string& out, const AppService& app, const config::CorlenConfig& config,
                         std::string_view registry, const std::string& broker_password) {
-    const std::string user = compose_value(config.mysql_user);
-    const std::string password = compose_value(config.mysql_password);
+    const std::string user = compose_template::compose_scalar(config.mysql_user);
+    const std::string password = compose_template::compose_scalar(config.mysql_password);
     fmt::format_to(std::back_inserter(out),
                    "\n  {0}:\n"
                    "    image: {1}\n"
@@ -112,35 +77,9 @@ std::string setup_image(std::string_view registry, std::string_view name) {
     return fmt::format("{}/{}:latest", registry, name);
 }
 
-std::string compose_value(std::string_view value) {
-    if (stays_plain(value)) {
-        return std::string(value);
-    }
-    std::string out = "\"";
-    for (const char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '$': out += "$$"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(out), "\\x{:02x}",
-                                   static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string render_setup_compose(const config::CorlenConfig& config, std::string_view registry,
                                  std::string_view broker_password) {
-    const std::string broker = compose_value(broker_password);
+    const std::string broker = compose_template::compose_scalar(broker_password);
     std::string out = fmt::format(
         "version: \"3.8\"\n"
         "\n"
@@ -170,7 +109,7 @@ std::string render_setup_compose(const config::CorlenConfig& config, std::string
         "      - \"15672:15672\"\n"
         "    volumes:\n"
         "      - rabbitmq_data:/var/lib/rabbitmq\n",
-        comment_text(config.hospital_code), compose_value(config.mysql_password),
+        comment_text(config.hospital_code), compose_template::compose_scalar(config.mysql_password),
         config.mysql_port);
     for (const AppService& app : k_app_services) {
         append_app_service(out, app, config, registry, broker);

@@ -25,13 +25,9 @@ inline constexpr std::array<std::string_view, 11> SETUP_CONTAINERS = {
 // "{registry}/{name}:latest".
 [[nodiscard]] std::string setup_image(std::string_view registry, std::string_view name);
 
-// A value as it stands in the file: unchanged when YAML and Compose read it back as that same
-// text; otherwise a double-quoted YAML string, with '"', '\' and control characters escaped and
-// each '$' doubled so that Compose does not take it for a variable.
-[[nodiscard]] std::string compose_value(std::string_view value);
-
 // `SETUP_COMPOSE_TEMPLATE` filled from `config` (hospital code, MySQL user, password and port),
-// the image prefix `registry` and the broker user's password. The hospital code stands in a
+// the image prefix `registry` and the broker user's password; each value stands as
+// `compose_template::compose_scalar` writes it. The hospital code stands in a
 // comment: its control characters become blanks, so it cannot begin a line of its own.
 [[nodiscard]] std::string render_setup_compose(const config::CorlenConfig& config,
                                                std::string_view registry,

@@ -63,13 +63,16 @@ bool is_atom_safe(std::string_view value) {
     return true;
 }
 
-// Whether YAML 1.1, as Compose's reader resolves plain scalars, reads `scalar` as something other
-// than a string: a boolean, null, a number (octal `0123` included), a date, a merge or value key.
+// Whether YAML 1.1, as docker-compose 1 resolves plain scalars, or Compose 2 reads `scalar` as
+// something other than a string: a boolean, null, a number (octal `0123` included), a date, a
+// merge or value key.
 bool resolves_to_non_string(const std::string& scalar) {
     static const std::regex k_patterns(
         "|~|null|Null|NULL"
         "|yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|y|Y|n|N"
-        "|[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
+        "|[-+]?0[bB][0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0[xX][0-9a-fA-F_]+"
+        // Compose 2 also reads Go's integer forms: 0o17, and the prefixes in capitals.
+        "|[-+]?0[oO][0-7_]+"
         "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
         "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)"
         "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
@@ -146,6 +149,13 @@ std::string compose_escaped(std::string_view value) {
         }
     }
     return out;
+}
+
+// Whether the plain scalar `plain`, which holds `value`, reads back as that same text.
+bool stays_plain(const std::string& plain, std::string_view value) {
+    return !plain.empty() && is_plain_safe(value) && !plain.ends_with(':') &&
+           std::string_view("-?:@=").find(plain.front()) == std::string_view::npos &&
+           !resolves_to_non_string(plain);
 }
 
 // The pieces of `text` around each occurrence of `placeholder`.
@@ -279,11 +289,7 @@ error::Result<std::string> fill_scalar(std::string_view scalar, const Placement&
     }
     const auto pieces = split_on(scalar, place.placeholder);
     const std::string plain = join_with(pieces, value);
-    const bool stays_plain =
-        !plain.empty() && is_plain_safe(place.value) && !plain.ends_with(':') &&
-        std::string_view("-?:@=").find(plain.front()) == std::string_view::npos &&
-        !resolves_to_non_string(plain);
-    return stays_plain ? plain : as_double_quoted(pieces, value);
+    return stays_plain(plain, place.value) ? plain : as_double_quoted(pieces, value);
 }
 
 error::Result<std::string> fill_yaml_line(std::string_view line, const Placement& place) {
@@ -393,6 +399,11 @@ error::Result<std::string> substitute_variables(std::string_view content,
         text = std::move(*filled);
     }
     return text;
+}
+
+std::string compose_scalar(std::string_view value) {
+    const std::string escaped = compose_escaped(value);
+    return stays_plain(escaped, value) ? escaped : "\"" + double_quoted_inside(escaped) + "\"";
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

@@ -32,6 +32,11 @@ namespace corlen::compose_template {
 [[nodiscard]] error::Result<std::string> substitute_variables(std::string_view content,
                                                               const TemplateVariables& variables);
 
+// `value` as a whole YAML scalar of a Compose file, read back by docker-compose and Compose 2 as
+// that same text: unchanged when it may stand plain (the same rule as a plain scalar above),
+// otherwise a double-quoted string with escapes. Each `$` is doubled either way.
+[[nodiscard]] std::string compose_scalar(std::string_view value);
+
 // `text` with every occurrence of `from` (not empty) replaced by `to`, left to right; replaced text
 // is not searched again.
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compose_template/substitution.hpp"
 #include "infra/process.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
@@ -123,27 +124,6 @@ TEST(SetupCompose, PortHospitalCodeEdges) {
     EXPECT_NE(rendered.find("# Hospital: H1 services: {}\n"), std::string::npos);
 }
 
-TEST(SetupCompose, ValuesNeedingQuotesAreQuoted) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"S3cret", "S3cret"},
-        {"tavo_admin", "tavo_admin"},
-        {"", "\"\""},
-        {"0123", "\"0123\""},
-        {"1e3", "\"1e3\""},
-        {"true", "\"true\""},
-        {"No", "\"No\""},
-        {"null", "\"null\""},
-        {"-x", "\"-x\""},
-        {"a b", "\"a b\""},
-        {"p$ss", "\"p$$ss\""},
-        {"q\"uo\\te", "\"q\\\"uo\\\\te\""},
-        {"line\nbreak", "\"line\\nbreak\""},
-    };
-    for (const auto& [value, written] : cases) {
-        EXPECT_EQ(compose_value(value), written) << value;
-    }
-}
-
 // What docker-compose reads from the file as the environment of `service`, as JSON text. Its
 // `config` writes every '$' doubled again, so that is undone.
 std::map<std::string, std::string> environment_read_back(const std::filesystem::path& file,
@@ -178,7 +158,7 @@ TEST(SetupCompose, HostileValuesReachTheServicesUnchanged) {
     // Every value through the same writer in one file, read back in one run.
     std::string text = "version: \"3.8\"\nservices:\n  probe:\n    image: x\n    environment:\n";
     for (std::size_t i = 0; i < values.size(); ++i) {
-        text += fmt::format("      V{}: {}\n", i, compose_value(values[i]));
+        text += fmt::format("      V{}: {}\n", i, compose_template::compose_scalar(values[i]));
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     const auto probe = environment_read_back(file, "probe");

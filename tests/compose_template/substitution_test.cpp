@@ -234,6 +234,33 @@ TEST(SubstitutionTest, PlainValuesStayByteForByte) {
         "      - PREFIX=EMP\n      IP: 192.168.1.20\r\n      LOGO: https://cdn.example/logo.png\n");
 }
 
+// A whole value written as a scalar of its own, as the built-in Compose file writes its values.
+TEST(SubstitutionTest, ScalarsAreQuotedOnlyWhereTheyMustBe) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"S3cret", "S3cret"},
+        {"tavo_admin", "tavo_admin"},
+        {"192.168.1.20", "192.168.1.20"},
+        {"host:5000/tavo", "host:5000/tavo"},
+        {"", "\"\""},
+        {"0123", "\"0123\""},
+        {"1e3", "\"1e3\""},
+        {"0o17", "\"0o17\""},
+        {"0X1F", "\"0X1F\""},
+        {"true", "\"true\""},
+        {"No", "\"No\""},
+        {"null", "\"null\""},
+        {"-x", "\"-x\""},
+        {"ends:", "\"ends:\""},
+        {"a b", "\"a b\""},
+        {"p$ss", "\"p$$ss\""},
+        {"q\"uo\\te", "\"q\\\"uo\\\\te\""},
+        {"line\nbreak", "\"line\\nbreak\""},
+    };
+    for (const auto& [value, written] : cases) {
+        EXPECT_EQ(compose_scalar(value), written) << value;
+    }
+}
+
 TEST(SubstitutionTest, StepsRunInTableOrderOnTheTextLeftBefore) {
     TemplateVariables variables = all_set_to("");
     variables.hospital_name = "{{SERVER_IP}}";

@@ -2,7 +2,6 @@
 // xvfb-run), against the test MariaDB server and the fake Google server set up here: the
 // configuration names both, the cloud holds alerts, inbox messages and an attachment. Afterwards
 // the cloud and the configuration directory show what the screens did.
-#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,16 +9,15 @@
 #include "backup/run.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "infra/process.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/firestore_setup.hpp"
 #include "support/mariadb_config.hpp"
+#include "window_script.hpp"
 
 namespace corlen::desktop {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr std::string_view k_settings = R"({"retention": 30})";
@@ -77,14 +75,7 @@ TEST(ScreensWindow, BackupsAlertsAndInboxWorkInTheRealWindow) {
         "hospital/H1/inbox/msg-note",
         message("info", "Maintenance window", "2025-03-03T10:00:00Z", Json::array()));
 
-    const auto ran = infra::run_process(
-        infra::Command{
-            .argv = {CORLEN_XVFB_RUN, "-a", "-s", "-screen 0 1440x900x24 -nolisten tcp",
-                     CORLEN_NODE, "--experimental-websocket", "--no-warnings", "--test",
-                     "--test-concurrency=1",
-                     CORLEN_SOURCE_DIR "/tests/desktop/backup_cloud_window.test.mjs"},
-            .env = {{"CORLEN_PROGRAM", CORLEN_PROGRAM}, {"CORLEN_ARTEFACTS", CORLEN_ARTEFACTS}}},
-        280s);
+    const auto ran = run_window_script("backup_cloud_window.test.mjs");
     ASSERT_OK(ran);
     EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
 
