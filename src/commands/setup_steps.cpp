@@ -51,9 +51,15 @@ Ran run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
     if (!ran) {
         return {.started = false, .success = false, .error = error::reason_text(ran.error())};
     }
-    return {.started = true,
-            .success = ran->success(),
-            .error = std::string(infra::trim(infra::decode_utf8_lossy(ran->err)))};
+    std::string error(infra::trim(infra::decode_utf8_lossy(ran->err)));
+    // A tool that fails silently (docker exec into a container that stops meanwhile) still
+    // gives the step's text a reason.
+    if (!ran->success() && error.empty()) {
+        error = ran->signal != 0
+                    ? fmt::format("{} was ended by signal {}", command.argv[0], ran->signal)
+                    : fmt::format("{} exited with status {}", command.argv[0], ran->exit_code);
+    }
+    return {.started = true, .success = ran->success(), .error = std::move(error)};
 }
 
 bool already_exists(std::string_view text) {
@@ -95,10 +101,10 @@ std::string create_databases_sql() {
 // The `mysql` client against the configured server. "--no-defaults" first: a password in an
 // option file would win over MYSQL_PWD.
 Ran run_mysql(const config::CorlenConfig& config, std::string_view sql) {
-    return run({"mysql", "--no-defaults", "--protocol=TCP", "-h" + config.mysql_host,
-                fmt::format("-P{}", config.mysql_port), "-u" + config.mysql_user, "-e",
-                std::string(sql)},
-               k_client_timeout, std::nullopt, infra::mysql_client_environment(config.mysql_password));
+    return run(
+        {"mysql", "--no-defaults", "--protocol=TCP", "-h" + config.mysql_host,
+         fmt::format("-P{}", config.mysql_port), "-u" + config.mysql_user, "-e", std::string(sql)},
+        k_client_timeout, std::nullopt, infra::mysql_client_environment(config.mysql_password));
 }
 
 enum class WhenDown { defer, fail };
@@ -211,8 +217,7 @@ StepResult databases_once_started(const config::CorlenConfig& config,
     return retry_while_starting(patience, [&]() -> std::pair<StepResult, bool> {
         const Ran ran = run_mysql(config, create_databases_sql());
         if (ran.success) {
-            log::info(k_target, "Setup: created {} databases",
-                      services::EXPECTED_DATABASES.size());
+            log::info(k_target, "Setup: created {} databases", services::EXPECTED_DATABASES.size());
             return {StepResult{}, false};
         }
         return {std::unexpected(fmt::format("Database creation failed: {}", ran.error)),
@@ -316,8 +321,8 @@ StepResult configure_rabbitmq() {
     log::info(k_target, "Setup: configuring RabbitMQ");
     const auto password = config::broker_password();
     if (!password) {
-        return std::unexpected(fmt::format("Failed to configure RabbitMQ: {}",
-                                           error::reason_text(password.error())));
+        return std::unexpected(
+            fmt::format("Failed to configure RabbitMQ: {}", error::reason_text(password.error())));
     }
     const Ran in_container = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
     if (in_container.started && (in_container.success || already_exists(in_container.error))) {
@@ -359,8 +364,7 @@ StepResult generate_compose_file() {
         return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}",
                                            error::reason_text(password.error())));
     }
-    const std::string rendered =
-        render_setup_compose(*config, config::image_registry(), *password);
+    const std::string rendered = render_setup_compose(*config, config::image_registry(), *password);
     if (auto kept = path.empty() ? StepResult{} : keep_previous(path, rendered); !kept) {
         return kept;
     }
@@ -385,9 +389,9 @@ StepResult start_services(const SetupPatience& patience) {
     }
     const auto path = compose_path_checked(*config);
     if (!path) {
-        return std::unexpected(fmt::format(
-            "docker-compose.yml not found at {}. Run 'Generate configuration' first.",
-            config->docker_compose_path));
+        return std::unexpected(
+            fmt::format("docker-compose.yml not found at {}. Run 'Generate configuration' first.",
+                        config->docker_compose_path));
     }
     if (auto up = compose_up(*path); !up) {
         return up;
@@ -400,8 +404,8 @@ StepResult start_services(const SetupPatience& patience) {
     }
     const auto password = config::broker_password();
     if (!password) {
-        return std::unexpected(fmt::format("Failed to start services: {}",
-                                           error::reason_text(password.error())));
+        return std::unexpected(
+            fmt::format("Failed to start services: {}", error::reason_text(password.error())));
     }
     if (auto broker = broker_once_started(*password, patience); !broker) {
         return std::unexpected(fmt::format("Failed to start services: {}", broker.error()));
@@ -425,13 +429,14 @@ StepResult health_check(const SetupPatience& patience) {
         std::this_thread::sleep_for(patience.poll_interval);
     }
     if (states.empty()) {
-        return std::unexpected(
-            std::string("No Tavo services detected. Ensure Docker is running and services started."));
+        return std::unexpected(std::string(
+            "No Tavo services detected. Ensure Docker is running and services started."));
     }
     const std::size_t total = SETUP_CONTAINERS.size();
     const std::size_t running = total - stopped.size();
     if (running == 0) {
-        return std::unexpected(std::string("No services are running. Check Docker logs for errors."));
+        return std::unexpected(
+            std::string("No services are running. Check Docker logs for errors."));
     }
     if (!stopped.empty()) {
         return std::unexpected(fmt::format("Health check: {}/{} services running. Stopped: {}",
@@ -450,8 +455,9 @@ Answer setup_check_prerequisites(const Arguments& /*args*/) {
         }
     }
     if (!missing.empty()) {
-        return std::unexpected(fmt::format("Missing prerequisites: {}. Install them before proceeding.",
-                                           fmt::join(missing, ", ")));
+        return std::unexpected(
+            fmt::format("Missing prerequisites: {}. Install them before proceeding.",
+                        fmt::join(missing, ", ")));
     }
     log::info(k_target, "Setup: all prerequisites met");
     return encode_unit();
