@@ -542,7 +542,7 @@ error::Result<infra::ProcessOutput> run_mysql_tool(const infra::Command& command
         const std::string text =
             error_output == ToolErrorOutput::client_error
                 ? mysql_client_error_text(ran->err, ran->err_total > ran->err.size())
-                : std::string(infra::trim(infra::decode_utf8_lossy(ran->err)));
+                : ran->error_text();
         return std::unexpected(error::MySqlConnection{fmt::format("{}: {}", failure, text)});
     }
     return std::move(*ran);

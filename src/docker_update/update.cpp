@@ -87,8 +87,8 @@ error::Result<void> pull(const std::string& image, const std::filesystem::path& 
     }
     if (!ran->success()) {
         remove_quietly(backup);
-        return std::unexpected(error::Docker{fmt::format(
-            "Failed to pull {}: {}", image, infra::trim(infra::decode_utf8_lossy(ran->err)))});
+        return std::unexpected(
+            error::Docker{fmt::format("Failed to pull {}: {}", image, ran->error_text())});
     }
     return {};
 }
@@ -238,10 +238,16 @@ error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
         return result;
     }
     infra::log::warn(k_target, "Service {} unhealthy after update, rolling back", image_name);
-    if (auto restored = copy_over(backup, compose); !restored) {
+    // The text read before the change is the backup copy's; written whole, so a crash during
+    // the rollback cannot leave a half-restored Compose file.
+    if (auto restored = write_compose(compose, *text); !restored) {
         return std::unexpected(std::move(restored.error()));
     }
-    (void)run_docker_compose(compose, {"up", "-d", std::string(service)});
+    if (auto restarted = run_docker_compose(compose, {"up", "-d", std::string(service)});
+        !restarted) {
+        infra::log::error(k_target, "Service {} did not start again after the rollback: {}",
+                          image_name, error::app_error_display(restarted.error()));
+    }
     result.rolled_back = true;
     result.message = fmt::format(
         "Service {} did not become healthy within {}s. Rolled back to {}.", image_name,
@@ -325,9 +331,7 @@ error::Result<void> run_docker_compose(const std::filesystem::path& compose_file
             error::Docker{"Failed to run docker compose: " + error::reason_text(ran.error())});
     }
     if (!ran->success()) {
-        return std::unexpected(
-            error::Docker{"docker compose failed: " +
-                          std::string(infra::trim(infra::decode_utf8_lossy(ran->err)))});
+        return std::unexpected(error::Docker{"docker compose failed: " + ran->error_text()});
     }
     return {};
 }

@@ -28,6 +28,7 @@
 #endif
 
 #include "infra/files.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::infra {
 namespace {
@@ -727,10 +728,75 @@ bool needs_quotes(std::string_view word) {
     return word.empty() || word.find_first_of(k_quoted_characters) != std::string_view::npos;
 }
 
+// The child's standard streams of a `run_process` call: files it reads or writes, or pipes whose
+// other ends this process keeps. `errors` is always a pipe.
+struct ChildStreams {
+    UniqueFd input_file;
+    UniqueFd output_file;
+    std::optional<Pipe> input;
+    std::optional<Pipe> output;
+    Pipe errors;
+};
+
+Result<ChildStreams> open_child_streams(const Command& command) {
+    ChildStreams ends;
+    if (command.stdin_file) {
+        auto opened = open_fd(*command.stdin_file, O_RDONLY);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        ends.input_file = std::move(*opened);
+    }
+    if (command.stdout_file) {
+        auto opened =
+            open_fd(*command.stdout_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        ends.output_file = std::move(*opened);
+        // O_TRUNC keeps an existing file's mode; the output may be private.
+        if (::fchmod(ends.output_file.get(), 0600) != 0) {
+            return std::unexpected(error::io_error_from_errno(command.stdout_file->string()));
+        }
+    }
+    if (command.stdin_data || command.hold_stdin_open) {
+        auto made = make_pipe();
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        ends.input = std::move(*made);
+    }
+    if (!ends.output_file) {
+        auto made = make_pipe();
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        ends.output = std::move(*made);
+        if (command.on_stdout) {
+            // Only a larger buffer is lost when the kernel refuses.
+            static_cast<void>(
+                ::fcntl(ends.output->read.get(), F_SETPIPE_SZ, k_consumed_pipe_bytes));
+        }
+    }
+    auto errors = make_pipe();
+    if (!errors) {
+        return std::unexpected(std::move(errors.error()));
+    }
+    ends.errors = std::move(*errors);
+    if (ends.input && ::fcntl(ends.input->write.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return std::unexpected(error::io_error_from_errno("fcntl"));
+    }
+    return ends;
+}
+
 }  // namespace
 
 bool ProcessOutput::success() const {
     return exit_code == 0 && signal == 0;
+}
+
+std::string ProcessOutput::error_text() const {
+    return std::string(trim(decode_utf8_lossy(err)));
 }
 
 Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseconds timeout) {
@@ -739,58 +805,15 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    UniqueFd input_file;
-    if (command.stdin_file) {
-        auto opened = open_fd(*command.stdin_file, O_RDONLY);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        input_file = std::move(*opened);
+    auto opened = open_child_streams(command);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
     }
-    UniqueFd output_file;
-    if (command.stdout_file) {
-        auto opened =
-            open_fd(*command.stdout_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        output_file = std::move(*opened);
-        // O_TRUNC keeps an existing file's mode; the output may be private.
-        if (::fchmod(output_file.get(), 0600) != 0) {
-            return std::unexpected(error::io_error_from_errno(command.stdout_file->string()));
-        }
-    }
-    std::optional<Pipe> input;
-    if (command.stdin_data || command.hold_stdin_open) {
-        auto made = make_pipe();
-        if (!made) {
-            return std::unexpected(std::move(made.error()));
-        }
-        input = std::move(*made);
-    }
-    std::optional<Pipe> output;
-    if (!output_file) {
-        auto made = make_pipe();
-        if (!made) {
-            return std::unexpected(std::move(made.error()));
-        }
-        output = std::move(*made);
-        if (command.on_stdout) {
-            // Only a larger buffer is lost when the kernel refuses.
-            static_cast<void>(::fcntl(output->read.get(), F_SETPIPE_SZ, k_consumed_pipe_bytes));
-        }
-    }
-    auto errors = make_pipe();
-    if (!errors) {
-        return std::unexpected(std::move(errors.error()));
-    }
-    if (input && ::fcntl(input->write.get(), F_SETFL, O_NONBLOCK) != 0) {
-        return std::unexpected(error::io_error_from_errno("fcntl"));
-    }
+    auto& [input_file, output_file, input, output, errors] = *opened;
 
     const int stdin_fd = input ? input->read.get() : (input_file ? input_file.get() : -1);
     const int stdout_fd = output ? output->write.get() : output_file.get();
-    const auto pid = start_child(command, *prepared, stdin_fd, stdout_fd, errors->write.get());
+    const auto pid = start_child(command, *prepared, stdin_fd, stdout_fd, errors.write.get());
     if (!pid) {
         return std::unexpected(pid.error());
     }
@@ -801,12 +824,12 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     }
     // Our copies of the child's ends would keep its pipes open after it exits.
     Streams streams{input ? std::move(input->write) : UniqueFd(),
-                    output ? std::move(output->read) : UniqueFd(), std::move(errors->read)};
+                    output ? std::move(output->read) : UniqueFd(), std::move(errors.read)};
     input.reset();
     input_file.reset();
     output.reset();
     output_file.reset();
-    errors->write.reset();
+    errors.write.reset();
 
     ProcessOutput result;
     const std::size_t cap = command.max_output_bytes.value_or(SIZE_MAX);

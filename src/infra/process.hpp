@@ -86,6 +86,8 @@ struct ProcessOutput {
 
     // True when the child exited with status 0.
     [[nodiscard]] bool success() const;
+    // `err` as lossy UTF-8 without the white space at its ends: a tool's reason for failing.
+    [[nodiscard]] std::string error_text() const;
 };
 
 // Runs `command` to its end, feeding it `stdin_data` and capturing stdout and stderr separately.

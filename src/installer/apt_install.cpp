@@ -78,7 +78,7 @@ void start_installed_broker() {
                              ran.error());
         } else if (!ran->success()) {
             infra::log::warn(k_log_target, "{} failed: {}", infra::describe_command(command),
-                             infra::trim(infra::decode_utf8_lossy(ran->err)));
+                             ran->error_text());
         }
     }
 }

@@ -78,10 +78,6 @@ error::Result<infra::ProcessOutput> run_program(std::string_view program,
     return infra::run_process(command, timeout);
 }
 
-std::string error_output(const infra::ProcessOutput& output) {
-    return std::string(infra::trim(infra::decode_utf8_lossy(output.err)));
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     std::uint32_t value = 0;
     const char* end = text.data() + text.size();

@@ -41,9 +41,6 @@ namespace corlen::platform {
                                                               std::vector<std::string> arguments,
                                                               std::chrono::milliseconds timeout);
 
-// The program's standard error, decoded (invalid UTF-8 replaced) and trimmed.
-[[nodiscard]] std::string error_output(const infra::ProcessOutput& output);
-
 // `text` read whole as an unsigned 32-bit decimal number.
 [[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text);
 

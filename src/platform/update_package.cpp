@@ -21,7 +21,7 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package) {
         return std::unexpected(failed("open failed: " + system_error_text(output.error())));
     }
     if (!output->success()) {
-        return std::unexpected(failed("open failed: " + error_output(*output)));
+        return std::unexpected(failed("open failed: " + output->error_text()));
     }
     return UpdateInstalled::opened;
 }
@@ -37,7 +37,7 @@ error::Result<void> run_dpkg(const std::filesystem::path& package) {
         return std::unexpected(failed("dpkg failed: " + system_error_text(run.error())));
     }
     if (!run->output.success()) {
-        return std::unexpected(failed("dpkg install failed: " + error_output(run->output)));
+        return std::unexpected(failed("dpkg install failed: " + run->output.error_text()));
     }
     return {};
 }
@@ -61,8 +61,9 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package) {
             failed("Update installed, but the service did not restart: " + after.error()));
     }
     if (!after->running) {
-        return std::unexpected(failed(
-            "Update installed, but the service is not running after its restart: " + after->detail));
+        return std::unexpected(
+            failed("Update installed, but the service is not running after its restart: " +
+                   after->detail));
     }
     return UpdateInstalled::restarted;
 }

@@ -22,10 +22,6 @@ error::AppError internal(std::string text) {
     return error::Internal{std::move(text)};
 }
 
-std::string error_output(const infra::ProcessOutput& output) {
-    return std::string(infra::trim(infra::decode_utf8_lossy(output.err)));
-}
-
 enum class ExitStatus { checked, ignored };
 
 // Runs the tool; a start failure and, when `status` is checked, a non-zero exit become `Internal`
@@ -38,7 +34,7 @@ error::Result<infra::ProcessOutput> run_tool(const infra::Command& command, std:
             internal(fmt::format("{} failed: {}", what, error::reason_text(ran.error()))));
     }
     if (status == ExitStatus::checked && !ran->success()) {
-        return std::unexpected(internal(fmt::format("{} failed: {}", what, error_output(*ran))));
+        return std::unexpected(internal(fmt::format("{} failed: {}", what, ran->error_text())));
     }
     return std::move(*ran);
 }
@@ -250,7 +246,7 @@ error::Result<void> reload_nginx(std::chrono::milliseconds timeout) {
     }
     if (!ran->success()) {
         return std::unexpected(internal(fmt::format("nginx -s reload exited with status {}: {}",
-                                                    ran->exit_code, error_output(*ran))));
+                                                    ran->exit_code, ran->error_text())));
     }
     return {};
 }

@@ -22,7 +22,10 @@ using testing::compose_text;
 using testing::k_compose;
 using testing::k_repo;
 using testing::push_backend;
+// For a container that never runs: the update must wait all of it.
 constexpr UpdateWait k_short_wait{3000ms, 500ms};
+// For one that runs: seen at its first look, on a loaded machine too.
+constexpr UpdateWait k_ample_wait{60000ms, 500ms};
 
 class UpdateTest : public services::EngineTest {
   protected:
@@ -46,7 +49,7 @@ class UpdateTest : public services::EngineTest {
 TEST_F(UpdateTest, SuccessfulUpdateAndRollbackFromHistory) {
     deploy("1.4.1");
     push_backend("1.4.2", true);
-    auto updated = update_service_image("tavo-brask", "1.4.2", k_short_wait);
+    auto updated = update_service_image("tavo-brask", "1.4.2", k_ample_wait);
     ASSERT_OK(updated);
     EXPECT_TRUE(updated->success);
     EXPECT_FALSE(updated->rolled_back);
@@ -59,7 +62,7 @@ TEST_F(UpdateTest, SuccessfulUpdateAndRollbackFromHistory) {
     EXPECT_FALSE(std::filesystem::exists(k_compose.string() + ".bak"));
     EXPECT_EQ(image_of_backend(), k_repo + ":1.4.2");
 
-    auto rolled = rollback_service_image("tavo-brask", k_short_wait);
+    auto rolled = rollback_service_image("tavo-brask", k_ample_wait);
     ASSERT_OK(rolled);
     EXPECT_TRUE(rolled->success);
     EXPECT_EQ(rolled->new_image, k_repo + ":1.4.1");

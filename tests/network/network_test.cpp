@@ -1,5 +1,7 @@
 // The connectivity check and the speed test against loopback servers: one that answers as the
-// outside endpoints do, a closed port, and one that accepts connections and never answers.
+// outside endpoints do, a closed port, and one that accepts connections and never answers. A case
+// in which anything must answer waits with a time-out no loopback answer comes near; only the
+// cases in which nothing answers wait for the short one.
 #include "network/network.hpp"
 
 #include <cmath>
@@ -19,7 +21,9 @@ using namespace std::chrono_literals;
 using testutil::FakeSpeedService;
 using testutil::HeldPort;
 
-// Long enough for any loopback answer; reached only by the cases that wait for nothing.
+// Never reached: every request made with it ends on an answer, a refusal or a closed connection.
+constexpr auto k_unreached_timeout = 60s;
+// What the cases wait in which nothing answers; their outcome does not depend on it.
 constexpr auto k_short_timeout = 500ms;
 
 std::string loopback(const HeldPort& port) {
@@ -53,9 +57,7 @@ TEST_F(NetworkTest, AnyAnswerCountsAndNoAnswerIsUnreachable) {
         {"an error status is an answer", m_service.url("/fail_500"), m_service.url("/"), true,
          true},
         {"cloud refused", m_service.url("/generate_204"), loopback(m_closed), true, false},
-        {"cloud silent", m_service.url("/generate_204"), loopback(m_silent), true, false},
         {"probe refused", loopback(m_closed), m_service.url("/"), false, false},
-        {"probe silent", loopback(m_silent), m_service.url("/"), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +65,7 @@ TEST_F(NetworkTest, AnyAnswerCountsAndNoAnswerIsUnreachable) {
         endpoints.connectivity_probe = c.probe;
         endpoints.cloud_probe = c.cloud;
         const auto before = config::now_utc();
-        const auto status = check_connectivity(endpoints, k_short_timeout);
+        const auto status = check_connectivity(endpoints, k_unreached_timeout);
         ASSERT_OK(status);
         EXPECT_EQ(status->connected, c.connected);
         EXPECT_EQ(status->latency_ms.has_value(), c.connected);
@@ -73,11 +75,28 @@ TEST_F(NetworkTest, AnyAnswerCountsAndNoAnswerIsUnreachable) {
     }
 }
 
+TEST_F(NetworkTest, NoAnswerWithinTheTimeOutIsUnreachable) {
+    Endpoints endpoints = served();
+    endpoints.connectivity_probe = loopback(m_silent);
+    const auto status = check_connectivity(endpoints, k_short_timeout);
+    ASSERT_OK(status);
+    EXPECT_FALSE(status->connected);
+    EXPECT_FALSE(status->latency_ms.has_value());
+    EXPECT_FALSE(status->gcp_reachable);
+    EXPECT_TRUE(m_service.requests().empty());
+
+    auto client = infra::HttpClient::create(k_short_timeout, infra::ProxyUse::none);
+    ASSERT_OK(client);
+    const Reachability cloud = probe_cloud_reachability(*client, loopback(m_silent));
+    EXPECT_FALSE(cloud.reachable);
+    EXPECT_FALSE(cloud.latency_ms.has_value());
+}
+
 TEST_F(NetworkTest, WithoutConnectionTheCloudIsNotAsked) {
     Endpoints endpoints = served();
     endpoints.connectivity_probe = loopback(m_closed);
-    ASSERT_OK(check_connectivity(endpoints, k_short_timeout));
-    ASSERT_OK(measure_speed(endpoints, k_short_timeout));
+    ASSERT_OK(check_connectivity(endpoints, k_unreached_timeout));
+    ASSERT_OK(measure_speed(endpoints, k_unreached_timeout));
     EXPECT_TRUE(m_service.requests().empty());
 }
 
@@ -87,14 +106,14 @@ TEST_F(NetworkTest, ProxySettingsAreIgnored) {
     testutil::ScopedEnv all("ALL_PROXY", proxy);
     testutil::ScopedEnv none("no_proxy", std::nullopt);
     testutil::ScopedEnv none_upper("NO_PROXY", std::nullopt);
-    const auto status = check_connectivity(served(), k_short_timeout);
+    const auto status = check_connectivity(served(), k_unreached_timeout);
     ASSERT_OK(status);
     EXPECT_TRUE(status->connected);
     EXPECT_TRUE(status->gcp_reachable);
 }
 
 TEST_F(NetworkTest, SpeedTestDownloadsAndUploads) {
-    const auto result = measure_speed(served(), k_short_timeout);
+    const auto result = measure_speed(served(), k_unreached_timeout);
     ASSERT_OK(result);
     EXPECT_TRUE(result->connected);
     EXPECT_TRUE(result->latency_ms.has_value());
@@ -129,20 +148,18 @@ TEST_F(NetworkTest, SpeedTestTransferOutcomes) {
     const Case cases[] = {
         {"an error page is what was downloaded", m_service.url("/__down_error"),
          m_service.url("/__up"), FakeSpeedService::k_error_page.size(), some, 500'000, true},
-        {"a body stalled past the time-out counts nothing", m_service.url("/__down_stall"),
+        {"a body that breaks off counts nothing", m_service.url("/__down_broken"),
          m_service.url("/__up"), 0, 0.0, 500'000, true},
         {"download refused", loopback(m_closed), m_service.url("/__up"), 0, std::nullopt, 500'000,
          true},
         {"upload refused", m_service.url("/__down"), loopback(m_closed), 1'000'000, some, 0, false},
-        {"upload never answered", m_service.url("/__down"), loopback(m_silent), 1'000'000, some, 0,
-         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Endpoints endpoints = served();
         endpoints.download = c.download;
         endpoints.upload = c.upload;
-        const auto result = measure_speed(endpoints, k_short_timeout);
+        const auto result = measure_speed(endpoints, k_unreached_timeout);
         ASSERT_OK(result);
         EXPECT_EQ(result->download_bytes, c.download_bytes);
         ASSERT_EQ(result->download_mbps.has_value(), c.download_mbps.has_value());

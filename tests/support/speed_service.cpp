@@ -1,7 +1,6 @@
 #include "support/speed_service.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -10,9 +9,6 @@
 
 namespace corlen::testutil {
 namespace {
-
-// Far longer than any client time-out a test sets; the destructor ends it sooner.
-constexpr auto k_stall = std::chrono::seconds(60);
 
 std::string request_line(const httplib::Request& request) {
     std::string line = request.method + " " + request.path;
@@ -32,7 +28,6 @@ FakeSpeedService::FakeSpeedService() : m_server(std::make_unique<httplib::Server
 }
 
 FakeSpeedService::~FakeSpeedService() {
-    m_release.set_value();
     m_server->stop();
     if (m_thread.joinable()) {
         m_thread.join();
@@ -78,15 +73,14 @@ void FakeSpeedService::register_routes() {
         response.status = 503;
         response.set_content(std::string(k_error_page), "text/html");
     });
-    m_server->Get("/__down_stall", [this](const httplib::Request&, httplib::Response& response) {
+    m_server->Get("/__down_broken", [](const httplib::Request&, httplib::Response& response) {
+        // A provider that fails closes the connection without the last chunk.
         response.set_chunked_content_provider(
-            "application/octet-stream",
-            [this, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+            "application/octet-stream", [sent = false](std::size_t, httplib::DataSink& sink) mutable {
                 if (!sent) {
                     sent = true;
                     return sink.write("first part", 10);
                 }
-                m_released.wait_for(k_stall);
                 return false;
             });
     });

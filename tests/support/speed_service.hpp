@@ -6,14 +6,13 @@
 //  - GET "/": 404 with a page, as the root of a cloud API host;
 //  - GET "/__down": as many bytes as the query key "bytes" asks for;
 //  - GET "/__down_error": 503 with `k_error_page`;
-//  - GET "/__down_stall": the headers and a first chunk, then nothing until the server ends;
+//  - GET "/__down_broken": the headers and a first chunk, then the connection closed;
 //  - POST "/__up": takes the body and answers 200.
 //
 // Thread safety: every public member may be called from any thread while the server runs.
 #pragma once
 
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +38,6 @@ class FakeSpeedService {
 
     // Listening once constructed. Throws std::runtime_error when it cannot.
     FakeSpeedService();
-    // Releases a stalled download first, so it never waits out a client's time-out.
     ~FakeSpeedService();
     FakeSpeedService(const FakeSpeedService&) = delete;
     FakeSpeedService& operator=(const FakeSpeedService&) = delete;
@@ -58,8 +56,6 @@ class FakeSpeedService {
     // Constant after construction.
     std::unique_ptr<httplib::Server> m_server;
     int m_port = 0;
-    std::promise<void> m_release;
-    std::shared_future<void> m_released = m_release.get_future().share();
 
     // State below is protected by `m_mutex`.
     mutable std::mutex m_mutex;

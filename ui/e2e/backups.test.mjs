@@ -140,7 +140,8 @@ test('a failed backup opens the error card until closed and lists the failed rec
     await page.getByRole('button', { name: 'Full Backup' }).click();
     await page.getByText('Backup Failed', { exact: true }).waitFor();
     assert.equal(await page.locator('.failure-text').innerText(), failure);
-    await page.locator('.snackbar-error:not([mat-exit])', { hasText: 'Backup failed' }).waitFor();
+    // The screen's own notice, not the bridge's failure text that leaves as it opens.
+    await page.locator('.snackbar-error', { hasText: /^\s*Backup failed/ }).waitFor();
     await page.locator('tr.failed-row').waitFor();
     assert.deepEqual(await page.locator('.count-value').allInnerTexts(), ['0', '0', '0.0 GB', 'Never']);
     await page.locator('.failure').getByRole('button', { name: 'Close' }).click();

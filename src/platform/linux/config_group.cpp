@@ -46,7 +46,7 @@ ServiceResult<void> run_account_tool(std::string_view program, std::vector<std::
         return std::unexpected(system_error_text(output.error()));
     }
     if (!output->success()) {
-        return std::unexpected(error_output(*output));
+        return std::unexpected(output->error_text());
     }
     return {};
 }

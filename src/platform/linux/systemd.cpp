@@ -32,7 +32,7 @@ ServiceResult<void> systemctl(std::string_view verb, std::vector<std::string> ar
             fmt::format("systemctl {} failed: {}", verb, system_error_text(output.error())));
     }
     if (!output->success()) {
-        return std::unexpected(fmt::format("systemctl {} failed: {}", verb, error_output(*output)));
+        return std::unexpected(fmt::format("systemctl {} failed: {}", verb, output->error_text()));
     }
     return {};
 }

@@ -97,7 +97,7 @@ LaunchdResult<std::string> start_or_stop(std::string_view verb, std::string_view
             fmt::format("launchctl {} failed: {}", verb, system_error_text(output.error())));
     }
     if (!output->success()) {
-        return std::unexpected(fmt::format("launchctl {} failed: {}", verb, error_output(*output)));
+        return std::unexpected(fmt::format("launchctl {} failed: {}", verb, output->error_text()));
     }
     return fmt::format("{} {}.", k_label, done);
 }
@@ -159,7 +159,7 @@ LaunchdResult<std::string> launchd_install() {
         return std::unexpected(
             fmt::format("launchctl load failed: {}", system_error_text(output.error())));
     }
-    const std::string errors = error_output(*output);
+    const std::string errors = output->error_text();
     if (!output->success() && errors.find("already loaded") == std::string::npos) {
         return std::unexpected(fmt::format("launchctl load failed: {}", errors));
     }
@@ -191,15 +191,13 @@ LaunchdResult<std::string> launchd_stop() {
 
 LaunchdResult<std::string> launchd_restart() {
     // -k: a running daemon is killed first, so the one that starts runs the program on disk.
-    const auto output =
-        run_launchctl({"kickstart", "-k", fmt::format("system/{}", k_label)});
+    const auto output = run_launchctl({"kickstart", "-k", fmt::format("system/{}", k_label)});
     if (!output) {
         return std::unexpected(
             fmt::format("launchctl kickstart failed: {}", system_error_text(output.error())));
     }
     if (!output->success()) {
-        return std::unexpected(
-            fmt::format("launchctl kickstart failed: {}", error_output(*output)));
+        return std::unexpected(fmt::format("launchctl kickstart failed: {}", output->error_text()));
     }
     return fmt::format("{} restarted.", k_label);
 }

@@ -145,12 +145,16 @@ TEST_F(ServerTest, SilentAndSlowClientsLoseTheirConnection) {
 }
 
 TEST_F(ServerTest, NewConnectionHasLessTimeForItsFirstByteThanForItsRequest) {
-    start({.first_byte = 300ms, .request_read = 30s});
+    // The first byte follows the connection at once; the limit leaves a loaded machine time to
+    // send it, and the open connection is watched for longer than the limit.
+    constexpr auto k_first_byte = 2s;
+    start({.first_byte = k_first_byte, .request_read = 60s});
     const auto silent = connect_loopback(m_server->port());
-    EXPECT_TRUE(closed_within(silent.get(), 5s));
+    EXPECT_TRUE(closed_within(silent.get(), 20s));
     const auto started = connect_loopback(m_server->port());
     send_all(started.get(), "GET /a HTTP/1.1\r\n");
-    EXPECT_TRUE(stays_open(started.get(), 1s)) << "the request's own limit applies now";
+    EXPECT_TRUE(stays_open(started.get(), k_first_byte + 1s))
+        << "the request's own limit applies now";
     send_all(started.get(), "\r\n");
     std::string pending;
     EXPECT_EQ(read_reply(started.get(), pending, false, 5s)->body, "GET /a ");

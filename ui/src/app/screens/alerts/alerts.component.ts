@@ -6,7 +6,7 @@ import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 
 import { CommandBridge } from '../../core/command-bridge.service';
 import { localTime } from '../../core/local-time';
-import { errorText } from '../../core/native';
+import { LoadedList } from '../../core/loaded-list';
 import { NotificationService } from '../../core/notification.service';
 import { Alert, alertCounts, severityLook, sortAlerts } from './alert-records';
 
@@ -25,10 +25,10 @@ export class AlertsComponent implements OnInit {
   readonly severityLook = severityLook;
   readonly localTime = localTime;
 
-  readonly alerts = signal<Alert[]>([]);
-  readonly loading = signal(true);
-  /** The list's read failure while there is no list to show. */
-  readonly loadError = signal<string | null>(null);
+  private readonly list = new LoadedList(async () => sortAlerts(await this.bridge.invoke('get_alerts')));
+  readonly alerts = this.list.items;
+  readonly loading = this.list.loading;
+  readonly loadError = this.list.error;
   /** Ids whose acknowledgement is under way. */
   readonly acknowledging = signal<ReadonlySet<string>>(new Set());
   readonly acknowledgingAll = signal(false);
@@ -39,16 +39,8 @@ export class AlertsComponent implements OnInit {
     void this.load();
   }
 
-  async load(): Promise<void> {
-    this.loading.set(true);
-    try {
-      this.alerts.set(sortAlerts(await this.bridge.invoke('get_alerts')));
-      this.loadError.set(null);
-    } catch (error) {
-      // An empty list would read as "all systems are running normally".
-      this.loadError.set(errorText(error));
-    }
-    this.loading.set(false);
+  load(): Promise<void> {
+    return this.list.load();
   }
 
   async acknowledgeOne(alert: Alert): Promise<void> {

@@ -7,6 +7,7 @@ import { MatTableModule } from '@angular/material/table';
 
 import { CommandBridge } from '../../core/command-bridge.service';
 import { BackupType } from '../../core/commands/backups';
+import { LoadedList } from '../../core/loaded-list';
 import { localTime } from '../../core/local-time';
 import { errorText } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
@@ -37,10 +38,10 @@ export class BackupsComponent implements OnInit {
   readonly restoreBlocker = restoreBlocker;
   readonly recordError = recordError;
 
-  readonly backups = signal<BackupRecord[]>([]);
-  readonly loading = signal(true);
-  /** The history's read failure while there is no list to show. */
-  readonly historyError = signal<string | null>(null);
+  private readonly history = new LoadedList(() => this.bridge.invoke('get_backup_history'));
+  readonly backups = this.history.items;
+  readonly loading = this.history.loading;
+  readonly historyError = this.history.error;
   readonly backupInProgress = signal(false);
   readonly currentBackupType = signal<BackupType>('full');
   readonly lastError = signal<string | null>(null);
@@ -58,17 +59,8 @@ export class BackupsComponent implements OnInit {
     void this.loadBinlogStatus();
   }
 
-  async loadHistory(): Promise<void> {
-    this.loading.set(true);
-    try {
-      this.backups.set(await this.bridge.invoke('get_backup_history'));
-      this.historyError.set(null);
-    } catch (error) {
-      // An earlier list stays; without one, the card says the history could not be read rather
-      // than that there are no backups.
-      this.historyError.set(errorText(error));
-    }
-    this.loading.set(false);
+  loadHistory(): Promise<void> {
+    return this.history.load();
   }
 
   async loadBinlogStatus(): Promise<void> {

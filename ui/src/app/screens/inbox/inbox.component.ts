@@ -6,7 +6,7 @@ import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 
 import { CommandBridge } from '../../core/command-bridge.service';
 import { localTime } from '../../core/local-time';
-import { errorText } from '../../core/native';
+import { LoadedList } from '../../core/loaded-list';
 import { NotificationService } from '../../core/notification.service';
 import {
   HospitalMessage,
@@ -39,11 +39,11 @@ export class InboxComponent implements OnInit {
   readonly attachmentKey = attachmentKey;
   readonly localTime = localTime;
 
-  readonly messages = signal<HospitalMessage[]>([]);
+  private readonly list = new LoadedList(() => this.bridge.invoke('get_messages'));
+  readonly messages = this.list.items;
+  readonly loading = this.list.loading;
+  readonly loadError = this.list.error;
   readonly selectedMessage = signal<HospitalMessage | null>(null);
-  readonly loading = signal(true);
-  /** The list's read failure while there is no list to show. */
-  readonly loadError = signal<string | null>(null);
   readonly downloading = signal<Readonly<Record<string, boolean>>>({});
   readonly downloadedPaths = signal<Readonly<Record<string, string>>>({});
   /** Attachment keys whose file is being applied or installed. */
@@ -55,16 +55,8 @@ export class InboxComponent implements OnInit {
     void this.load();
   }
 
-  async load(): Promise<void> {
-    this.loading.set(true);
-    try {
-      this.messages.set(await this.bridge.invoke('get_messages'));
-      this.loadError.set(null);
-    } catch (error) {
-      // An empty list would read as an empty inbox.
-      this.loadError.set(errorText(error));
-    }
-    this.loading.set(false);
+  load(): Promise<void> {
+    return this.list.load();
   }
 
   isOpen(message: HospitalMessage): boolean {
