@@ -1,6 +1,6 @@
 // Files and text the page hands to the person: a download of generated text, the clipboard.
 import { CommandBridge } from './command-bridge.service';
-import { errorText } from './native';
+import { errorText, openFileDialog } from './native';
 import { NotificationService } from './notification.service';
 
 const BLOB_LIFETIME_MS = 60_000;
@@ -98,4 +98,23 @@ export function copyNginxHttpsConfig(bridge: CommandBridge, notification: Notifi
     notification,
     'Nginx HTTPS config copied to clipboard',
   );
+}
+
+/**
+ * Asks for a service-account key file and imports it; true once imported. Cancelling or a failed
+ * import (shown by the bridge) gives false.
+ */
+export async function chooseAndImportCredentials(bridge: CommandBridge): Promise<boolean> {
+  const path = await openFileDialog('Select GCS Service Account JSON', [
+    { name: 'JSON', extensions: ['json'] },
+  ]);
+  if (path === null) {
+    return false;
+  }
+  try {
+    await bridge.invoke('import_credentials_file', { sourcePath: path });
+  } catch {
+    return false;
+  }
+  return true;
 }

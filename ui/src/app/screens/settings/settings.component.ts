@@ -21,9 +21,13 @@ import { PullSettingsResult } from '../../core/commands/cloud-settings';
 import { CorlenConfig, LanConfig } from '../../core/commands/config';
 import { DaemonCommands, DaemonStatus } from '../../core/commands/daemon';
 import { TlsStatus } from '../../core/commands/tls';
-import { confirmDialog, errorText, openFileDialog } from '../../core/native';
+import { confirmDialog, errorText } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
-import { copyNginxHttpsConfig, downloadClientSetupScript } from '../../core/page-files';
+import {
+  chooseAndImportCredentials,
+  copyNginxHttpsConfig,
+  downloadClientSetupScript,
+} from '../../core/page-files';
 import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
@@ -191,15 +195,7 @@ export class SettingsComponent implements OnInit {
   }
 
   async importCredentials(): Promise<void> {
-    const path = await openFileDialog('Select GCS Service Account JSON', [
-      { name: 'JSON', extensions: ['json'] },
-    ]);
-    if (path === null) {
-      return;
-    }
-    try {
-      await this.bridge.invoke('import_credentials_file', { sourcePath: path });
-    } catch {
+    if (!(await chooseAndImportCredentials(this.bridge))) {
       return;
     }
     this.notification.success('Credentials file updated');

@@ -28,7 +28,11 @@ import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog, openFolderDialog } from '../../core/native';
 import { listenUntilDestroyed } from '../../core/native-events';
 import { NotificationService } from '../../core/notification.service';
-import { copyNginxHttpsConfig, downloadClientSetupScript } from '../../core/page-files';
+import {
+  chooseAndImportCredentials,
+  copyNginxHttpsConfig,
+  downloadClientSetupScript,
+} from '../../core/page-files';
 import {
   ADOPTED_STEPS,
   MismatchChoice,
@@ -197,15 +201,7 @@ export class SetupComponent implements OnInit {
   }
 
   async importCredentials(): Promise<void> {
-    const path = await openFileDialog('Select GCS Service Account JSON', [
-      { name: 'JSON', extensions: ['json'] },
-    ]);
-    if (path === null) {
-      return;
-    }
-    try {
-      await this.bridge.invoke('import_credentials_file', { sourcePath: path });
-    } catch {
+    if (!(await chooseAndImportCredentials(this.bridge))) {
       return;
     }
     this.credsExists.set(true);
