@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { configRecord as record, openInterface } from './support.mjs';
+import { configRecord as record, openInterface, waitDisabled } from './support.mjs';
 
 const daemonStatus = (changes = {}) => ({
   running: false,
@@ -130,7 +130,7 @@ test('without a daemon table the form shows the defaults, and saving writes them
     await ui.hold('save_config');
     await button(page, 'Save Changes').click();
     await page.locator('.actions mat-spinner').waitFor();
-    assert.ok(await button(page, 'Save Changes').isDisabled(), 'one save at a time');
+    await waitDisabled(button(page, 'Save Changes'));
     await ui.release('save_config');
     await page.locator('.snackbar-success', { hasText: 'Settings saved' }).waitFor();
     assert.ok(await button(page, 'Save Changes').isEnabled());
@@ -225,14 +225,14 @@ test('the LAN card: hidden values stay, Validate needs a path and shows its outc
     const { page } = ui;
     const lan = card(page, 'LAN Backup');
     await field(page, 'LAN Path').waitFor();
-    assert.ok(await button(page, 'Validate').isDisabled(), 'no path, no check');
+    await waitDisabled(button(page, 'Validate'));
     await fill(page, 'LAN Path', '/mnt/nas');
     assert.ok(await button(page, 'Validate').isEnabled());
 
     await page.evaluate(() => { window.__script.answers.validate_lan_path = null; });
     await button(page, 'Validate').click();
     await lan.locator('mat-spinner').waitFor();
-    assert.ok(await button(page, 'Validate').isDisabled(), 'disabled while checking');
+    await waitDisabled(button(page, 'Validate'));
     await ui.release('validate_lan_path');
     await lan.getByText('Path is writable').waitFor();
     assert.equal(await lan.locator('mat-spinner').count(), 0);
@@ -336,7 +336,7 @@ test('cloud sync: status lines, a spinner that ends, and the pulled hospital', a
 
     await button(page, 'Sync to Cloud').click();
     await sync.locator('mat-spinner').waitFor();
-    assert.ok(await button(page, 'Sync to Cloud').isDisabled());
+    await waitDisabled(button(page, 'Sync to Cloud'));
     assert.ok(await button(page, 'Pull from Cloud').isEnabled());
     await page.evaluate(() => {
       window.__script.answers.get_sync_status = { last_synced: null, pending_count: 0 };
@@ -431,7 +431,7 @@ test('daemon actions: buttons wait for the running one, failures show in the red
     await button(page, 'Restart').click();
     await daemon.locator('.run-row mat-spinner').waitFor();
     for (const name of ['Stop', 'Restart', 'Uninstall', 'Refresh daemon status']) {
-      assert.ok(await button(page, name).isDisabled(), name);
+      await waitDisabled(button(page, name));
     }
     await ui.release('restart_daemon');
     await page.locator('.snackbar-success', { hasText: 'tavo-corlen.service started.' }).waitFor();
@@ -488,7 +488,7 @@ test('HTTPS card: checking, not configured, a set-up that fails, one that succee
     await page.evaluate(() => { window.__script.failures = { setup_tls: 'HTTPS was not set up: mkcert not found.' }; });
     await button(page, 'Setup HTTPS').click();
     await tls.locator('mat-spinner').waitFor();
-    assert.ok(await button(page, 'Setup HTTPS').isDisabled());
+    await waitDisabled(button(page, 'Setup HTTPS'));
     await ui.release('setup_tls');
     await page.locator('.snackbar-warning', { hasText: 'HTTPS was not set up' }).waitFor();
     assert.ok(await button(page, 'Setup HTTPS').isEnabled());
@@ -585,7 +585,7 @@ test('the daemon log loads 100 lines, refreshes, and shows a failure in its pane
     const log = card(page, 'Daemon Log');
     await button(page, 'Load Log').click();
     await log.locator('mat-spinner').waitFor();
-    assert.ok(await button(page, 'Load Log').isDisabled());
+    await waitDisabled(button(page, 'Load Log'));
     await ui.release('read_daemon_log');
     await log.locator('.log-panel').waitFor();
     assert.equal(await log.locator('.log-panel').innerText(), lines);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { configRecord, openInterface } from './support.mjs';
+import { configRecord, openInterface, waitDisabled } from './support.mjs';
 
 const STEPS = [
   'setup_check_prerequisites',
@@ -142,7 +142,7 @@ test('the first page: Save & Continue waits for a password, shows save failures 
     await page.getByText('Step 1: Configure Infrastructure').waitFor();
     const save = button(page, 'Save & Continue');
     await save.waitFor();
-    assert.equal(await save.isDisabled(), true);
+    await waitDisabled(save);
     // No Compose path and none detected: the env files are not read.
     assert.equal((await ui.calls()).some((call) => call.command === 'detect_environment'), false);
 
@@ -162,12 +162,12 @@ test('the first page: Save & Continue waits for a password, shows save failures 
     await field(page, 'MySQL Password').fill('typed-secret');
     await save.click();
     await ui.waitForCalls('save_config', 1);
-    assert.equal(await save.isDisabled(), true);
+    await waitDisabled(save);
     assert.equal(await page.locator('.actions mat-spinner').count(), 1);
     await ui.release('save_config');
     await page.locator('.error-box', { hasText: 'Failed to write config: disk full' }).waitFor();
     assert.equal(await page.locator('.actions mat-spinner').count(), 0);
-    assert.equal(await save.isDisabled(), false);
+    await waitDisabled(save, false);
 
     await ui.answer('save_config', null);
     await save.click();
@@ -193,7 +193,7 @@ test('an empty password is refused before saving; a key file picked is imported'
     const { page } = ui;
     await field(page, 'MySQL Password').fill('x');
     await field(page, 'MySQL Password').fill('');
-    assert.equal(await button(page, 'Save & Continue').isDisabled(), true);
+    await waitDisabled(button(page, 'Save & Continue'));
     await page.getByText('Not set').waitFor();
     await button(page, 'Browse').nth(2).click();
     await snack(page, 'success', 'Credentials file imported').waitFor();
@@ -243,7 +243,7 @@ test('missing Docker: no Install for it and Start Setup stays disabled; an insta
     const { page } = ui;
     await page.getByText('Not installed (requires 20.0.0)').waitFor();
     assert.equal(await page.locator('.prereqs mat-icon', { hasText: 'cancel' }).count(), 4);
-    assert.equal(await button(page, 'Start Setup').isDisabled(), true);
+    await waitDisabled(button(page, 'Start Setup'));
     const install = button(page, 'Install MySQL & RabbitMQ');
     await install.waitFor();
     await page.getByText('Downloads and installs automatically. UAC prompts may appear.').waitFor();
@@ -314,7 +314,7 @@ test('adopting with a differing hospital code shows only its panel and runs no s
     const adopt = page.locator('button', { hasText: 'Adopt Existing' });
     await adopt.click();
     await ui.waitForCalls('apply_detected_environment', 1);
-    assert.equal(await adopt.isDisabled(), true);
+    await waitDisabled(adopt);
     assert.equal(await adopt.locator('mat-spinner').count(), 1);
     await ui.release('apply_detected_environment');
     const panel = page.locator('.mismatch-error');
@@ -322,7 +322,7 @@ test('adopting with a differing hospital code shows only its panel and runs no s
     assert.match(await panel.innerText(), /Hospital Code Mismatch/);
     assert.match(await panel.innerText(), /"A1"[^]*"B2"[^]*must match/);
     assert.equal(await page.locator('.mismatches').count(), 0);
-    assert.equal(await adopt.isDisabled(), false);
+    await waitDisabled(adopt, false);
     assert.deepEqual(await stepCalls(ui), []);
     assert.deepEqual((await ui.calls()).find((call) => call.command === 'apply_detected_environment').args, {
       composePath: '/home/tavo/docker/docker-compose.yml',
@@ -414,7 +414,7 @@ test('Fresh Install hides the banner and runs nothing; View Logs and Cancel leav
     assert.equal(await page.getByText('Existing Tavo Setup Detected').count(), 0);
     assert.deepEqual(await stepCalls(ui), []);
     assert.equal((await ui.calls()).some((call) => call.command === 'apply_detected_environment'), false);
-    assert.equal(await button(page, 'Start Setup').isDisabled(), false);
+    await waitDisabled(button(page, 'Start Setup'), false);
 
     await button(page, 'View Logs').click();
     await page.waitForURL('**/services');

@@ -123,6 +123,13 @@ function fakeNative(script) {
 }
 
 /** A configuration record as get_config answers it, with `changes`. */
+/**
+ * Waits until `locator` is disabled (or enabled with `false`): a state read at once after an input
+ * can still be the one from before it.
+ */
+export const waitDisabled = (locator, disabled = true) =>
+  locator.and(locator.page().locator(disabled ? ':disabled' : ':enabled')).waitFor();
+
 export const configRecord = (changes = {}) => ({
   hospital_code: 'HSP01',
   server_ip: '10.0.0.5',
