@@ -40,7 +40,8 @@ Answer get_system_info(const Arguments& /*args*/) {
 }
 
 Answer get_services(const Arguments& /*args*/) {
-    const auto rows = services::list_services();
+    const auto rows = services::list_services(services::k_health_probe_timeout,
+                                              services::UnreachableEngine::error);
     if (!rows) {
         return fail(rows.error(), ErrorText::display);
     }

@@ -15,7 +15,8 @@ namespace corlen::commands {
 [[nodiscard]] Answer get_system_info(const Arguments& args);
 
 // No arguments. The `ServiceInfo` rows of `services::list_services`, or the display text of its
-// error ("Docker not running", "Docker error: ...", the configuration's).
+// error ("Docker not running", "Docker error: ...", the configuration's). An engine that cannot
+// be reached is that error, not an empty deployment.
 [[nodiscard]] Answer get_services(const Arguments& args);
 
 // `name` (text): the container in Docker mode, the native service name in native mode (what

@@ -11,6 +11,7 @@
 #include "support/child.hpp"
 #include "support/java_service.hpp"
 #include "support/network.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -84,6 +85,13 @@ TEST_F(ServiceCommandsTest, FailuresAnswerTheirTexts) {
             << c.name << " " << c.args;
     }
     EXPECT_EQ(answer_json(call(get_services, "get_services", Json::object())), Json::array());
+}
+
+// The window must tell a stopped engine from a deployment without services.
+TEST(ServiceCommandsWithoutEngineTest, AnUnreachableEngineIsDockerNotRunning) {
+    const testutil::ScopedEnv host("DOCKER_HOST", "unix:///run/no-such-engine.sock");
+    EXPECT_EQ(call(get_services, "get_services", Json::object()),
+              std::unexpected(std::string("Docker not running")));
 }
 
 // The Java fixture runs as tavo-brask on port 8081, in a network of the test's own.

@@ -82,6 +82,8 @@ test('commands answer through the real bridge, one answer per call', async () =>
   for (const [call, error] of [
     ["invoke('Get_Services')", 'Command Get_Services not found'],
     ["invoke('get_services ')", 'Command get_services  not found'],
+    // No engine runs for this window: that is no empty deployment.
+    ["invoke('get_services')", 'Docker not running'],
     ["invoke('setup_create_databases')", 'MySQL password not configured. Set it in Settings first.'],
     [
       "invoke('read_log_file', {})",
