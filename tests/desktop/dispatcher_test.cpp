@@ -105,7 +105,8 @@ constexpr std::string_view k_expected_names[] = {"get_system_info",
                                                  "upload_env_files_to_cloud",
                                                  "get_tls_status",
                                                  "generate_client_setup_script",
-                                                 "generate_nginx_https_config"};
+                                                 "generate_nginx_https_config",
+                                                 "get_image_registry"};
 
 // A call whose answers are collected; `answers` outlives the call.
 CommandCall make_call(std::string name, commands::Payload payload, std::vector<Answer>& answers) {
@@ -135,7 +136,7 @@ TEST(CommandTable, HoldsTheInterfacesCommandsInOrder) {
     for (const CommandRow& row : table) {
         distinct.insert(row.name);
     }
-    EXPECT_EQ(distinct.size(), 87U);
+    EXPECT_EQ(distinct.size(), 88U);
 }
 
 TEST(InvokeHandler, NamesOutsideTheTableAreHandedBackUntouched) {
@@ -220,8 +221,8 @@ TEST(InvokeHandler, ACommandsEventsGoThroughItsCall) {
     ASSERT_EQ(tasks.jobs.size(), 1U);
     tasks.jobs[0]();
     ASSERT_EQ(answers.size(), 1U);
-    EXPECT_EQ(events, (std::vector<std::string>{"install-progress installing",
-                                                "install-progress failed"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"install-progress installing", "install-progress failed"}));
 }
 
 TEST(Responder, AnswersExactlyOnce) {

@@ -25,6 +25,7 @@ const listed = [
 ];
 const answers = {
   get_services: listed,
+  get_image_registry: { registry: REGISTRY, container_registry: 'gcr.io/tavo-418093' },
   start_service: null,
   stop_service: null,
   restart_service: null,
@@ -104,6 +105,29 @@ test('a row action names the service, shows its notice and reloads; a failed one
     await bar.waitFor();
     assert.match(await bar.innerText(), /Start Docker/);
     assert.equal((await ui.calls()).filter((call) => call.command === 'get_services').length, 2);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('images are shortened by the registry the program names, in either of its registries', async () => {
+  const elsewhere = [
+    row({ image: 'registry.local:5000/tavo/tavo-brask:1.0' }),
+    row({ name: 'PACS', container_name: 'pacs', image: 'gcr.io/tavo/tavo-pacs:2.1' }),
+    row({ name: 'Realtime', container_name: 'realtime', image: `${REGISTRY}/tavo-realtime:2.0` }),
+  ];
+  const ui = await openServices({
+    answers: {
+      get_services: elsewhere,
+      get_image_registry: { registry: 'registry.local:5000/tavo', container_registry: 'gcr.io/tavo' },
+    },
+  });
+  try {
+    const { page } = ui;
+    await page.getByText('3/3 containers running').waitFor();
+    await page.getByText('tavo-pacs:2.1', { exact: true }).waitFor();
+    const images = (await rowTexts(page)).map((cells) => cells[1]);
+    assert.deepEqual(images, ['tavo-brask:1.0', 'tavo-pacs:2.1', `${REGISTRY}/tavo-realtime:2.0`]);
   } finally {
     await ui.close();
   }

@@ -10,7 +10,7 @@ import { MatTableModule } from '@angular/material/table';
 import { RouterLink } from '@angular/router';
 
 import { CommandBridge } from '../../core/command-bridge.service';
-import { ServiceInfo } from '../../core/commands/services';
+import { ImageRegistry, ServiceInfo } from '../../core/commands/services';
 import { NotificationService } from '../../core/notification.service';
 import { runningCount, serviceControlName } from '../../core/service-control';
 import { LOG_PERIODS, LogPeriod, buildLogArgs, shortenImage } from './service-rows';
@@ -51,6 +51,8 @@ export class ServicesComponent implements OnInit {
   readonly controlName = serviceControlName;
 
   readonly services = signal<ServiceInfo[]>([]);
+  /** Where the product's images come from; null until the program has said (images show whole). */
+  readonly registry = signal<ImageRegistry | null>(null);
   readonly loading = signal(true);
   readonly logContainer = signal<string | null>(null);
   readonly logOutput = signal('');
@@ -61,6 +63,10 @@ export class ServicesComponent implements OnInit {
 
   ngOnInit(): void {
     void this.loadServices();
+    void this.bridge.invokeSilent('get_image_registry').then(
+      (registry) => this.registry.set(registry),
+      () => undefined,
+    );
   }
 
   /** True when the list loaded; a failed load keeps the list shown. */
