@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { openInterface, waitDisabled } from './support.mjs';
 
 const REGISTRY = 'europe-west1-docker.pkg.dev/tavo-418093';
 const row = (fields) => ({
@@ -128,6 +128,40 @@ test('images are shortened by the registry the program names, in either of its r
     await page.getByText('tavo-pacs:2.1', { exact: true }).waitFor();
     const images = (await rowTexts(page)).map((cells) => cells[1]);
     assert.deepEqual(images, ['tavo-brask:1.0', 'tavo-pacs:2.1', `${REGISTRY}/tavo-realtime:2.0`]);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('a row shows it is working, its menu closed to it, until its action and the reload end', async () => {
+  const ui = await openServices({ extra: { hold: ['stop_service', 'start_service'] } });
+  try {
+    const { page } = ui;
+    await page.getByText('1/3 containers running').waitFor();
+    await menuOf(page, 'backend');
+    await page.getByRole('menuitem', { name: 'Stop', exact: true }).click();
+    const backend = page.locator('tr.mat-mdc-row', { hasText: 'backend' });
+    await backend.getByText('Stopping...').waitFor();
+    await backend.locator('mat-spinner').waitFor();
+    const actions = page.getByRole('button', { name: 'Actions of backend' });
+    assert.ok(await actions.isDisabled());
+    assert.ok(await page.getByRole('button', { name: 'Actions of tavo-mysql' }).isEnabled());
+    await ui.release('stop_service');
+    await page.locator('.snackbar-success', { hasText: 'Stopped backend' }).waitFor();
+    await ui.waitForCalls('get_services', 2);
+    await waitDisabled(actions, false);
+    assert.equal(await backend.locator('.chip-running').count(), 1);
+
+    // Start All: a start shows on its row; a failed one's mark ends with the others.
+    await ui.queue('start_service', { fail: 'Docker error: No such container: tavo-mysql' }, { answer: null });
+    await page.getByRole('button', { name: 'Start All' }).click();
+    const mysql = page.locator('tr.mat-mdc-row', { hasText: 'tavo-mysql' });
+    await mysql.getByText('Starting...').waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Actions of tavo-mysql' }).isDisabled());
+    await ui.release('start_service');
+    await page.locator('.snackbar-success', { hasText: 'Started 1 services' }).waitFor();
+    await waitDisabled(page.getByRole('button', { name: 'Actions of tavo-mysql' }), false);
+    assert.equal(await page.getByText('Starting...').count(), 0);
   } finally {
     await ui.close();
   }
