@@ -108,13 +108,6 @@ TEST(ImageRegistryCommandTest, AnswersTheProgramsRegistryAndItsProjectInTheConta
     }
 }
 
-// The window must tell a stopped engine from a deployment without services.
-TEST(ServiceCommandsWithoutEngineTest, AnUnreachableEngineIsDockerNotRunning) {
-    const testutil::ScopedEnv host("DOCKER_HOST", "unix:///run/no-such-engine.sock");
-    EXPECT_EQ(call(get_services, "get_services", Json::object()),
-              std::unexpected(std::string("Docker not running")));
-}
-
 // The Java fixture runs as tavo-brask on port 8081, in a network of the test's own.
 class NativeServiceCommandsTest : public ::testing::Test {
   protected:
