@@ -1,0 +1,8 @@
+# `cmake --build <tree> --target deb`: the Debian package of the built program in the build tree,
+# tavo-corlen_<CORLEN_VERSION>_<architecture>.deb (scripts/make-deb).
+add_custom_target(deb
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-deb $<TARGET_FILE:tavo-corlen>
+            $<TARGET_FILE:corlen_desktop_window> ${PROJECT_BINARY_DIR}
+    DEPENDS tavo-corlen corlen_desktop_window
+    COMMENT "Making the Debian package"
+    VERBATIM)
