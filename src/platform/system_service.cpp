@@ -30,9 +30,6 @@ ServiceResult<std::string> start_system_service() {
 ServiceResult<std::string> stop_system_service() {
     return macos::launchd_stop();
 }
-ServiceResult<std::string> restart_system_service() {
-    return macos::launchd_restart();
-}
 ServiceResult<SystemServiceStatus> system_service_status() {
     return macos::launchd_status();
 }
@@ -58,9 +55,6 @@ ServiceResult<std::string> start_system_service() {
 }
 ServiceResult<std::string> stop_system_service() {
     return linux::systemd_stop();
-}
-ServiceResult<std::string> restart_system_service() {
-    return linux::systemd_restart();
 }
 ServiceResult<SystemServiceStatus> system_service_status() {
     return linux::systemd_status();

@@ -51,9 +51,6 @@ struct SystemServiceStatus {
 [[nodiscard]] ServiceResult<std::string> uninstall_system_service();
 [[nodiscard]] ServiceResult<std::string> start_system_service();
 [[nodiscard]] ServiceResult<std::string> stop_system_service();
-// Stops the service and starts it again in one step of the manager, so the program it runs now is
-// the one on disk; the texts of `systemd_restart` or `launchd_restart`.
-[[nodiscard]] ServiceResult<std::string> restart_system_service();
 [[nodiscard]] ServiceResult<SystemServiceStatus> system_service_status();
 
 // What a manager's refresh found.

@@ -177,13 +177,6 @@ ServiceResult<std::string> systemd_stop() {
     return fmt::format("{} stopped.", k_unit_name);
 }
 
-ServiceResult<std::string> systemd_restart() {
-    if (auto done = systemctl("restart", {std::string(k_unit_name)}); !done) {
-        return std::unexpected(done.error());
-    }
-    return fmt::format("{} restarted.", k_unit_name);
-}
-
 SystemServiceStatus status_from_show(std::string_view answer) {
     if (show_value(answer, "LoadState") != "loaded") {
         return SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."};

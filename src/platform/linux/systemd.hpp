@@ -61,10 +61,6 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 // "systemctl stop failed: ".
 [[nodiscard]] ServiceResult<std::string> systemd_stop();
 
-// `systemctl restart tavo-corlen.service`, answering as `systemd_start` with "restarted." and
-// "systemctl restart failed: ". systemd starts the service also when it was not running.
-[[nodiscard]] ServiceResult<std::string> systemd_restart();
-
 // The service's state. Without the unit file: not installed, detail "Service not installed.",
 // and `systemctl` is not run. Otherwise as `status_from_show` reads `systemctl show`'s answer;
 // an unsuccessful end of `systemctl` means installed but not loaded. Fails with "systemctl show
