@@ -5,8 +5,9 @@
 # the fake Google server, after which the daemon answers with the new version; a release whose
 # package is not the version its manifest announces, which the self-update reports as a failure
 # naming the version still running; an update with apt from the command line, which restarts the
-# service on that version; removal, which takes the service and leaves the configuration, also
-# on purge.
+# service on that version, and which fails naming the version that answers when the restarted
+# daemon is not the one answering on its port; removal, which takes the service and leaves the
+# configuration, also on purge.
 #
 #   package_container_test.sh TREE PROGRAM PACKAGE NEXT_PACKAGE BUCKET_SERVER COMMAND_RUNNER
 #
@@ -42,8 +43,10 @@ claimed_version=$next_version.1
 . "$here/tests/support/systemd_container.sh"
 scratch=$(mktemp -d)
 bucket=""
+squatter=""
 cleanup() {
     [ -z "$bucket" ] || kill "$bucket" 2>/dev/null || true
+    [ -z "$squatter" ] || kill "$squatter" 2>/dev/null || true
     halt_container
     rm -rf "$scratch"
 }
@@ -122,6 +125,34 @@ echo "$out" | grep -q "Service restarted on version $current_version." ||
     fail "the postinst of an update printed: $out"
 [ "$(health_version)" = "$current_version" ] ||
     fail "after apt the daemon reports '$(health_version)', not $current_version"
+
+step "an update with apt whose daemon does not come back on its port"
+# Another program takes the port while the service is stopped and answers as a daemon would,
+# with another version: the restarted daemon cannot listen, and the package's configuration fails.
+inside systemctl stop tavo-corlen.service
+mkdir -p "$scratch/squatter/api"
+printf '{"status":"ok","version":"0.0.1","uptime_seconds":1,"docker_connected":false}' \
+    >"$scratch/squatter/api/health"
+nsenter -t "$init" -n -- python3 -m http.server 9090 --bind 127.0.0.1 \
+    --directory "$scratch/squatter" >/dev/null 2>&1 &
+squatter=$!
+until_time=$(deadline)
+until [ "$(health_version)" = 0.0.1 ]; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "the stand-in on the port never answered"; break; }
+    sleep 0.1
+done
+if out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1); then
+    fail "apt-get succeeded although the daemon did not come back: $out"
+fi
+echo "$out" | grep -q "Restarted, but the service still runs version 0.0.1, not $next_version" ||
+    fail "the failed postinst printed: $out"
+kill "$squatter"
+wait "$squatter" 2>/dev/null || true
+squatter=""
+# Once the port is free again the configuration that failed is done again.
+out=$(inside dpkg --configure -a 2>&1) || fail "dpkg --configure -a: $out"
+[ "$(health_version)" = "$next_version" ] ||
+    fail "after dpkg --configure -a the daemon reports '$(health_version)', not $next_version"
 
 step "removal and purge"
 out=$(apt_get remove tavo-corlen 2>&1) || fail "apt-get remove: $out"
