@@ -62,7 +62,9 @@ std::expected<void, std::error_code> remove_service_executable() {
 std::string system_error_text(const error::AppError& error) {
     if (const auto* io = error.get_if<error::Io>();
         io != nullptr && io->code != std::errc::timed_out) {
-        return io->code.message();
+        // A link refused in place of a folder is named, not only "too many levels of links".
+        return io->code == std::errc::too_many_symbolic_link_levels ? io->description
+                                                                    : io->code.message();
     }
     return error::app_error_display(error);
 }
