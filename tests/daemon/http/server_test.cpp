@@ -359,6 +359,29 @@ TEST_F(ServerTest, RequestPendingWhileAnotherConnectionRotatesIsAnswered) {
     EXPECT_EQ(reply->body, "GET /b ");
 }
 
+// A request sent on a spare connection just as the client opens one more past its cap: the spare
+// is asked to make room, but its request has arrived, so it is answered; the newcomer is served
+// once the spare has given way after all.
+TEST_F(ServerTest, RequestOnAConnectionAskedToMakeRoomIsAnswered) {
+    start({.max_connections_per_client = 1});
+    const auto spare = connect_loopback(m_server->port(), "127.0.0.2");
+    std::string pending;
+    send_all(spare.get(), "GET /a HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_reply(spare.get(), pending, false, 20s).has_value());
+    // Idle long enough to be taken for a spare the client keeps.
+    std::this_thread::sleep_for(1500ms);
+    send_all(spare.get(), "GET /b HTTP/1.1\r\n\r\n");
+    const auto newcomer = connect_loopback(m_server->port(), "127.0.0.2");
+    send_all(newcomer.get(), "GET /c HTTP/1.1\r\n\r\n");
+    const auto answered = read_reply(spare.get(), pending, false, 20s);
+    ASSERT_TRUE(answered.has_value()) << "closed under its request";
+    EXPECT_EQ(answered->body, "GET /b ");
+    std::string newcomer_pending;
+    const auto served = read_reply(newcomer.get(), newcomer_pending, false, 20s);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->body, "GET /c ");
+}
+
 // Connections that linger after a "connection: close" answer, left open by their client, give
 // way to a new connection at once, whichever cap they fill.
 TEST_F(ServerTest, LingeringConnectionsGiveWay) {
