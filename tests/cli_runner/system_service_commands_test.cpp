@@ -69,6 +69,17 @@ TEST_F(SystemServiceCommands, InstallThenUninstall) {
                                   "[disable][--now][tavo-corlen.service]", "[daemon-reload]"}));
 }
 
+// What the package's postinst prints; the restart itself runs in the systemd container's test.
+TEST_F(SystemServiceCommands, RefreshWithoutAServiceDoesNothing) {
+    const ProgramResult result = tavo({"service", "refresh"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "  Refreshing the tavo-corlen system service...\n  ✓ No system service is installed; "
+              "install one with: tavo-corlen service install\n");
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists("/usr/local/lib/tavo-corlen"));
+}
+
 TEST_F(SystemServiceCommands, InstallFailuresEndWithTheErrorLine) {
     struct Case {
         std::string name;
@@ -151,7 +162,7 @@ TEST_F(SystemServiceCommands, StatusTables) {
          "│ Enabled   ┆ No                     │\n"
          "│ Detail    ┆ Service not installed. │\n"
          "└───────────┴────────────────────────┘\n"},
-        {"not loaded", true, 1, "",
+        {"not loaded", true, 0, "MainPID=0\nLoadState=not-found\n",
          "┌───────────┬───────────────────────────┐\n"
          "│ Property  ┆ Value                     │\n"
          "╞═══════════╪═══════════════════════════╡\n"
@@ -206,12 +217,19 @@ TEST_F(SystemServiceCommands, StatusTables) {
     }
 }
 
-TEST_F(SystemServiceCommands, StatusWithoutSystemctlFails) {
+TEST_F(SystemServiceCommands, StatusFailsWhenSystemctlCannotAnswer) {
     write_unit();
-    const ProgramResult result = tavo({"service", "status"}, Systemctl::missing);
+    ProgramResult result = tavo({"service", "status"}, Systemctl::missing);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: systemctl show failed: No such file or directory\n");
+
+    m_stub.answer("show", 1, "", "System has not been booted with systemd.\n");
+    result = tavo({"service", "status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error: systemctl show failed: System has not been booted with systemd.\n");
 }
 
 TEST_F(SystemServiceCommands, ColourOnlyInWordsWhenPiped) {
