@@ -1,6 +1,6 @@
 // The built-in Compose file: its text for plain values, and hostile values read back by the real
 // docker-compose.
-#include "commands/setup_compose.hpp"
+#include "setup/compose.hpp"
 
 #include <fstream>
 #include <map>
@@ -12,7 +12,7 @@
 #include "support/child.hpp"
 #include "support/expected.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,8 +128,8 @@ TEST(SetupCompose, PortHospitalCodeEdges) {
 // `config` writes every '$' doubled again, so that is undone.
 std::map<std::string, std::string> environment_read_back(const std::filesystem::path& file,
                                                          const std::string& service) {
-    const auto config = infra::run_process({.argv = {"docker-compose", "-f", file.string(), "config"}},
-                                           std::chrono::minutes(1));
+    const auto config = infra::run_process(
+        {.argv = {"docker-compose", "-f", file.string(), "config"}}, std::chrono::minutes(1));
     EXPECT_OK(config);
     EXPECT_TRUE(config->success()) << config->err;
     const auto parsed = infra::run_process(
@@ -148,10 +148,18 @@ std::map<std::string, std::string> environment_read_back(const std::filesystem::
 
 TEST(SetupCompose, HostileValuesReachTheServicesUnchanged) {
     const std::vector<std::string> values = {
-        "p@ss: word # not a comment", "$HOME and ${PATH}", "'single' \"double\" \\back",
-        "- leading dash",             "{a: [b]} & *ref !tag",  "0777",
-        "yes",                        "tab\there",          "100%",
-        "ünïcødé ✓",                  "  padded  ",          "S3cret",
+        "p@ss: word # not a comment",
+        "$HOME and ${PATH}",
+        "'single' \"double\" \\back",
+        "- leading dash",
+        "{a: [b]} & *ref !tag",
+        "0777",
+        "yes",
+        "tab\there",
+        "100%",
+        "ünïcødé ✓",
+        "  padded  ",
+        "S3cret",
     };
     const testutil::TempDir dir;
     const auto file = dir.path() / "docker-compose.yml";
@@ -180,4 +188,4 @@ TEST(SetupCompose, HostileValuesReachTheServicesUnchanged) {
 }
 
 }  // namespace
-}  // namespace corlen::commands
+}  // namespace corlen::setup
