@@ -227,14 +227,15 @@ TEST_F(SelfUpdateCommands, ARestartIsCheckedBeforeItIsReported) {
     answer("systemctl-restart", ".status", "1");
     EXPECT_EQ(install_as_root().error(),
               "Unexpected error: Update installed, but the service did not restart: systemctl "
-              "restart failed: ");
+              "restart failed: exited with status 1");
     fs::remove(m_answers / "systemctl-restart.status");
     answer("systemctl-show", ".out", "LoadState=loaded\nActiveState=failed\nMainPID=0\n");
     EXPECT_EQ(install_as_root().error(),
               "Unexpected error: Update installed, but the service is not running after its "
               "restart: LoadState=loaded\nActiveState=failed\nMainPID=0");
     answer("dpkg", ".status", "1");
-    EXPECT_EQ(install_as_root().error(), "Unexpected error: dpkg install failed: ");
+    EXPECT_EQ(install_as_root().error(),
+              "Unexpected error: dpkg install failed: exited with status 1");
 }
 
 TEST_F(SelfUpdateCommands, OnlyThePackageTypeOfThisSystemIsInstalled) {
