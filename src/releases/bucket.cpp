@@ -37,7 +37,8 @@ error::Result<std::unique_ptr<infra::GcsClient>> configured_release_client() {
 }
 
 error::Result<std::string> download_release_object(infra::GcsClient& client, std::string_view key) {
-    return compose_template::gcs_download(client, k_release_bucket, key);
+    return compose_template::gcs_download(client, k_release_bucket, key,
+                                          k_release_object_max_bytes);
 }
 
 double megabytes(std::uint64_t bytes) {

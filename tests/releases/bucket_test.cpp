@@ -37,6 +37,17 @@ TEST_F(BucketTest, ObjectsComeWholeIntoMemory) {
     EXPECT_EQ(*bytes, "{\"x\":1}");
 }
 
+TEST_F(BucketTest, AnObjectLargerThanAManifestIsRefused) {
+    put("services/tavo-brask/latest.json", std::string(k_release_object_max_bytes, ' '));
+    ASSERT_OK(download_release_object(client(), "services/tavo-brask/latest.json"));
+    put("services/tavo-brask/latest.json", std::string(k_release_object_max_bytes + 1, ' '));
+    const auto bytes = download_release_object(client(), "services/tavo-brask/latest.json");
+    ASSERT_FALSE(bytes);
+    const auto* gcs = bytes.error().get_if<error::GcsConnection>();
+    ASSERT_NE(gcs, nullptr);
+    EXPECT_EQ(gcs->message, "GCS download failed: the object is larger than 1048576 bytes");
+}
+
 TEST_F(BucketTest, AMissingObjectIsADownloadFailure) {
     const auto bytes = download_release_object(client(), "services/none/latest.json");
     ASSERT_FALSE(bytes);

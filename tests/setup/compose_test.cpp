@@ -187,5 +187,40 @@ TEST(SetupCompose, HostileValuesReachTheServicesUnchanged) {
     EXPECT_EQ(environment_read_back(file, "database").at("MYSQL_ROOT_PASSWORD"), values[0]);
 }
 
+// Values of any length are written without recursion: a megabyte in each place a value of the
+// configuration stands, read back whole.
+TEST(SetupCompose, MegabyteValuesAreWrittenAsTheyStand) {
+    constexpr std::size_t k_mebibyte = std::size_t{1} << 20;
+    std::string hostile;
+    while (hostile.size() < k_mebibyte) {
+        hostile += "p@ss: word # $HOME 'q' \"d\" \\ ü\t";
+    }
+    config::CorlenConfig config = plain_config();
+    config.hospital_code = std::string(k_mebibyte, 'H') + "\nservices: {}";
+    config.mysql_user = std::string(k_mebibyte, '0');
+    config.mysql_password = hostile;
+    const std::string broker(k_mebibyte, '9');
+    const std::string rendered = render_setup_compose(config, k_registry, broker);
+    EXPECT_NE(rendered.find("# Hospital: " + std::string(k_mebibyte, 'H') + " services: {}\n"),
+              std::string::npos);
+    const auto parsed = infra::run_process(
+        {.argv = {"python3", "-c",
+                  "import sys, yaml, json\n"
+                  "doc = yaml.load(sys.stdin, Loader=yaml.CSafeLoader)\n"
+                  "print(json.dumps([sorted(doc['services']), doc['services']['backend']]))"},
+         .stdin_data = rendered},
+        std::chrono::minutes(1));
+    ASSERT_OK(parsed);
+    ASSERT_TRUE(parsed->success()) << parsed->err;
+    const auto read = nlohmann::json::parse(parsed->out);
+    EXPECT_EQ(read[0].size(), SETUP_CONTAINERS.size());
+    const auto& environment = read[1]["environment"];
+    EXPECT_EQ(environment["SPRING_DATASOURCE_USERNAME"], config.mysql_user);
+    EXPECT_EQ(compose_template::replace_all(
+                  environment["SPRING_DATASOURCE_PASSWORD"].get<std::string>(), "$$", "$"),
+              hostile);
+    EXPECT_EQ(environment["SPRING_RABBITMQ_PASSWORD"], broker);
+}
+
 }  // namespace
 }  // namespace corlen::setup
