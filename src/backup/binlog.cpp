@@ -14,6 +14,7 @@
 #include "backup/run_lock.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "config/rules.hpp"
 #include "config/state_files.hpp"
 #include "infra/files.hpp"
 #include "infra/gzip_writer.hpp"
@@ -168,7 +169,7 @@ error::Result<void> check_shipping_config(const config::CorlenConfig& config) {
     const auto refuse = [](std::string text) -> error::Result<void> {
         return std::unexpected(error::InvalidConfig{std::move(text)});
     };
-    if (auto checked = check_hospital_code(config.hospital_code); !checked) {
+    if (auto checked = config::require_hospital_code(config.hospital_code); !checked) {
         return checked;
     }
     if (!config.lan.enabled || config.lan.path.empty()) {

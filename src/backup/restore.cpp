@@ -14,6 +14,7 @@
 #include "backup/history.hpp"
 #include "backup/run.hpp"
 #include "backup/run_lock.hpp"
+#include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/parallel.hpp"
@@ -111,8 +112,12 @@ bool exists_at(const fs::path& path) {
 // The archive from Cloud Storage; false (after a warning) when it could not be fetched.
 bool fetch_from_cloud(const config::CorlenConfig& config, const config::BackupRecord& record,
                       const fs::path& archive) {
-    const std::string key = backup_object_key(config.hospital_code, record.id, record.created_at);
-    infra::log::info(k_target, "Downloading backup from GCS: {}", key);
+    const auto key = backup_object_key(config.hospital_code, record.id, record.created_at);
+    if (!key) {
+        infra::log::warn(k_target, "Backup not fetched from GCS: {}", key.error());
+        return false;
+    }
+    infra::log::info(k_target, "Downloading backup from GCS: {}", *key);
     auto client = backup_gcs_client(*config.gcs_credentials_path);
     if (!client) {
         infra::log::warn(k_target, "GCS client init failed: {}", client.error());
@@ -124,7 +129,7 @@ bool fetch_from_cloud(const config::CorlenConfig& config, const config::BackupRe
     if (failed) {
         fetched = std::unexpected(error::io_error(failed, archive.parent_path().string()));
     } else {
-        fetched = (*client)->download_to_file(k_backup_bucket, key, archive);
+        fetched = (*client)->download_to_file(k_backup_bucket, *key, archive);
     }
     if (!fetched) {
         error::AppError error = std::move(fetched.error());
@@ -533,7 +538,7 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
     const fs::path archive = *dir / backup_zip_name(backup_id);
     bool available = exists_at(archive);
     // The code names the hospital's folder on the share and in the bucket.
-    const bool code_usable = check_hospital_code(config.hospital_code).has_value();
+    const bool code_usable = config::require_hospital_code(config.hospital_code).has_value();
     if (!available && code_usable && config.gcs_credentials_path &&
         !config.gcs_credentials_path->empty()) {
         available = fetch_from_cloud(config, record, archive);

@@ -12,6 +12,7 @@
 #include "backup/history.hpp"
 #include "backup/run_lock.hpp"
 #include "config/config.hpp"
+#include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/google_auth.hpp"
 #include "infra/logging.hpp"
@@ -116,7 +117,11 @@ error::Result<void> recover_interrupted_runs(std::vector<config::BackupRecord>& 
 
 bool upload(const config::CorlenConfig& config, const std::string& id,
             const std::filesystem::path& archive, config::UtcTime created_at) {
-    const std::string key = backup_object_key(config.hospital_code, id, created_at);
+    const auto key = backup_object_key(config.hospital_code, id, created_at);
+    if (!key) {
+        infra::log::warn(k_target, "GCS upload skipped (backup saved locally): {}", key.error());
+        return false;
+    }
     auto client = backup_gcs_client(*config.gcs_credentials_path);
     if (!client) {
         infra::log::warn(k_target, "GCS client init failed (backup saved locally): {}",
@@ -124,7 +129,7 @@ bool upload(const config::CorlenConfig& config, const std::string& id,
         return false;
     }
     auto uploaded =
-        (*client)->upload_file(k_backup_bucket, key, archive, "application/octet-stream");
+        (*client)->upload_file(k_backup_bucket, *key, archive, "application/octet-stream");
     if (!uploaded) {
         const auto* gcs = uploaded.error().get_if<error::GcsConnection>();
         const error::AppError failure = error::GcsConnection{
@@ -133,7 +138,7 @@ bool upload(const config::CorlenConfig& config, const std::string& id,
         infra::log::warn(k_target, "GCS upload failed (backup saved locally): {}", failure);
         return false;
     }
-    infra::log::info(k_target, "Backup uploaded to GCS: {}", key);
+    infra::log::info(k_target, "Backup uploaded to GCS: {}", *key);
     return true;
 }
 
@@ -166,19 +171,6 @@ nlohmann::ordered_json to_json(const BackupResult& result) {
     return json;
 }
 
-error::Result<void> check_hospital_code(std::string_view code) {
-    if (code.empty()) {
-        return std::unexpected(
-            error::InvalidConfig{"Hospital code is not set. Configure it in Settings."});
-    }
-    if (code.find('/') != std::string_view::npos || code.find('\\') != std::string_view::npos ||
-        code.starts_with('.')) {
-        return std::unexpected(
-            error::InvalidConfig{"Hospital code must not contain '/' or '\\' nor start with '.'."});
-    }
-    return {};
-}
-
 std::string backup_id_for(std::string_view hospital_code, config::UtcTime at) {
     const auto day = floor<days>(at);
     const year_month_day date{day};
@@ -195,7 +187,7 @@ error::Result<void> check_backup_id(std::string_view backup_id) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
     if (control || backup_id.size() <= k_id_tail_size ||
-        !check_hospital_code(backup_id.substr(0, backup_id.size() - k_id_tail_size)) ||
+        !config::check_hospital_code(backup_id.substr(0, backup_id.size() - k_id_tail_size)) ||
         !is_id_tail(backup_id.substr(backup_id.size() - k_id_tail_size))) {
         return std::unexpected(
             error::Validation{fmt::format("Invalid backup ID '{}': a backup ID reads "
@@ -205,8 +197,14 @@ error::Result<void> check_backup_id(std::string_view backup_id) {
     return {};
 }
 
-std::string backup_object_key(std::string_view hospital_code, std::string_view backup_id,
-                              config::UtcTime at) {
+error::Result<std::string> backup_object_key(std::string_view hospital_code,
+                                             std::string_view backup_id, config::UtcTime at) {
+    if (auto checked = config::require_hospital_code(hospital_code); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (auto checked = check_backup_id(backup_id); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     const year_month_day date{floor<days>(at)};
     return fmt::format("{}/{:04}/{}/{}", hospital_code, int(date.year()),
                        k_months[unsigned(date.month()) - 1], backup_zip_name(backup_id));
@@ -222,7 +220,7 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
         return std::unexpected(std::move(loaded.error()));
     }
     const config::CorlenConfig& config = *loaded;
-    if (auto checked = check_hospital_code(config.hospital_code); !checked) {
+    if (auto checked = config::require_hospital_code(config.hospital_code); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     if (config.mysql_password.empty()) {

@@ -30,23 +30,21 @@ struct BackupResult {
 
 [[nodiscard]] nlohmann::ordered_json to_json(const BackupResult& result);
 
-// The hospital code becomes one name in paths and object keys. Fails with `InvalidConfig`
-// "Hospital code is not set. Configure it in Settings." for an empty code and "Hospital code must
-// not contain '/' or '\' nor start with '.'." for one that would not stay one name.
-[[nodiscard]] error::Result<void> check_hospital_code(std::string_view code);
-
 // "{code}-TAVO-{dd-mm-YYYY}-{hh-MM-AM|PM}" from the UTC time `at`.
 [[nodiscard]] std::string backup_id_for(std::string_view hospital_code, config::UtcTime at);
 
-// Whether `backup_id` has the form `backup_id_for` gives ids, with a code `check_hospital_code`
-// takes, so it is one safe name in paths. Fails with `Validation` "Invalid backup ID '{}': ..."
-// otherwise.
+// Whether `backup_id` has the form `backup_id_for` gives ids, with a code
+// `config::check_hospital_code` takes, so it is one safe name in paths. Fails with `Validation`
+// "Invalid backup ID '{}': ..." otherwise.
 [[nodiscard]] error::Result<void> check_backup_id(std::string_view backup_id);
 
 // "{code}/{YYYY}/{Month}/{id}.zip" for the UTC time `at`; the upload and the restore both pass
-// the record's `created_at`, so they always agree on the key.
-[[nodiscard]] std::string backup_object_key(std::string_view hospital_code,
-                                            std::string_view backup_id, config::UtcTime at);
+// the record's `created_at`, so they always agree on the key. Fails, so no key leaves the
+// hospital's folder, as `config::require_hospital_code` for the code and as `check_backup_id`
+// for the id.
+[[nodiscard]] error::Result<std::string> backup_object_key(std::string_view hospital_code,
+                                                           std::string_view backup_id,
+                                                           config::UtcTime at);
 
 // A Cloud Storage client from the service-account key file. Fails with `GcsConnection`
 // "Failed to load credentials: {}" or "Failed to configure GCS client: {}".

@@ -31,8 +31,8 @@ class PageEvents final : public installer::InstallEventSink {
 };
 
 bool asks_for(const std::vector<std::string>& software, std::string_view name) {
-    return std::ranges::any_of(software,
-                               [&](const std::string& item) { return infra::to_lower(item) == name; });
+    return std::ranges::any_of(
+        software, [&](const std::string& item) { return infra::to_lower(item) == name; });
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ std::vector<installer::InstallResult> install_requested_prerequisites(
         if (results.back().success) {
             results.push_back(install(sink, "RabbitMQ"));
             if (results.back().success) {
-                installer::start_installed_broker();
+                installer::finish_broker_install();
             }
         } else {
             results.push_back({.software = "RabbitMQ",
@@ -78,8 +78,8 @@ Answer install_prerequisites(const Arguments& args) {
     log::info(k_target, "Installing prerequisites: [{}]", fmt::join(quoted, ", "));
     PageEvents events(args);
     Json list = Json::array();
-    for (const auto& result : install_requested_prerequisites(*software, events,
-                                                              &installer::install_prerequisite)) {
+    for (const auto& result :
+         install_requested_prerequisites(*software, events, &installer::install_prerequisite)) {
         list.push_back(installer::install_result_to_json(result));
     }
     return encode(list);

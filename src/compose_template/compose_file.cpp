@@ -5,6 +5,7 @@
 #include "compose_template/paths.hpp"
 #include "compose_template/substitution.hpp"
 #include "compose_template/templates.hpp"
+#include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
@@ -215,6 +216,9 @@ error::Result<std::string> read_compose_file() {
 }
 
 error::Result<std::string> upload_compose_file(std::string_view hospital_code) {
+    if (auto checked = config::require_hospital_code(hospital_code); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     const fs::path path = compose_file_path();
     if (!path_exists(path)) {
         return std::unexpected(

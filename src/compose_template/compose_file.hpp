@@ -56,8 +56,9 @@ inline constexpr std::chrono::seconds k_compose_check_timeout{60};
 [[nodiscard]] error::Result<std::string> read_compose_file();
 
 // Uploads the Compose file to the backup bucket as "<hospital_code>/config/docker-compose.yml" and
-// answers "gs://<bucket>/<key>". Fails with `NotFound` "Docker compose file not found. Save
-// locally first." (nothing uploaded), `Io`, or as the cloud helpers do.
+// answers "gs://<bucket>/<key>". Fails, with nothing uploaded, as `config::require_hospital_code`
+// (so no key leaves the hospital's folder), with `NotFound` "Docker compose file not found. Save
+// locally first.", `Io`, or as the cloud helpers do.
 [[nodiscard]] error::Result<std::string> upload_compose_file(std::string_view hospital_code);
 
 }  // namespace corlen::compose_template

@@ -7,6 +7,7 @@
 
 #include "compose_template/paths.hpp"
 #include "compose_template/templates.hpp"
+#include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 
@@ -57,6 +58,9 @@ error::Result<fs::path> save_env_file(std::string_view name, const std::string& 
 }
 
 error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code) {
+    if (auto checked = config::require_hospital_code(hospital_code); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     const fs::path dir = env_dir();
     if (!path_exists(dir)) {
         return std::unexpected(

@@ -43,8 +43,9 @@ struct EnvUploadReport {
 
 // Uploads each existing env file to the backup bucket as "<hospital_code>/config/env/<name>", one
 // after the other; a file that cannot be read or uploaded is recorded in `failed` and the others
-// still go. Fails with `NotFound` "Env directory not found. Download templates first." when
-// `env_dir` is missing, and as `require_gcs_credentials` and `gcs_client` do (nothing uploaded).
+// still go. Fails, with nothing uploaded, as `config::require_hospital_code` (so no key leaves the
+// hospital's folder), with `NotFound` "Env directory not found. Download templates first." when
+// `env_dir` is missing, and as `require_gcs_credentials` and `gcs_client` do.
 [[nodiscard]] error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code);
 
 }  // namespace corlen::compose_template

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "config/paths.hpp"
+#include "config/rules.hpp"
 #include "config/strict_read.hpp"
 #include "config/toml_write.hpp"
 #include "infra/file_lock.hpp"
@@ -322,12 +323,31 @@ std::string config_to_toml(const CorlenConfig& config) {
     return toml.text();
 }
 
+namespace {
+
+// Every writer's last step: the values the write brings in hold to the rules, or nothing is
+// written.
+error::Result<void> write_checked(const std::optional<CorlenConfig>& stored,
+                                  const CorlenConfig& next) {
+    if (auto checked = check_new_values(stored, next); !checked) {
+        return checked;
+    }
+    return write_locked(next);
+}
+
+std::optional<CorlenConfig> stored_config() {
+    auto loaded = load_config();
+    return loaded ? std::optional(std::move(*loaded)) : std::nullopt;
+}
+
+}  // namespace
+
 error::Result<void> write_config(const CorlenConfig& config) {
     auto lock = lock_config();
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    return write_locked(config);
+    return write_checked(stored_config(), config);
 }
 
 error::Result<CorlenConfig> update_config(const ConfigChange& change) {
@@ -339,10 +359,11 @@ error::Result<CorlenConfig> update_config(const ConfigChange& change) {
     if (!config) {
         return config;
     }
+    const CorlenConfig stored = *config;
     if (auto changed = change(*config); !changed) {
         return std::unexpected(std::move(changed.error()));
     }
-    if (auto written = write_locked(*config); !written) {
+    if (auto written = write_checked(stored, *config); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return config;
@@ -353,16 +374,12 @@ error::Result<CorlenConfig> rewrite_config(const ConfigRewrite& rewrite) {
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    auto loaded = load_config();
-    std::optional<CorlenConfig> stored;
-    if (loaded) {
-        stored = std::move(*loaded);
-    }
+    const std::optional<CorlenConfig> stored = stored_config();
     auto config = rewrite(stored);
     if (!config) {
         return config;
     }
-    if (auto written = write_locked(*config); !written) {
+    if (auto written = write_checked(stored, *config); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return config;

@@ -4,7 +4,8 @@
 // Thread safety: the functions are free of shared state. Writes hold the lock file
 // "corlen.toml.lock" beside the file, so writers of every process and thread take turns; a writer
 // that changes part of the record goes through `update_config`, so no change of another writer
-// between its load and its write is lost.
+// between its load and its write is lost. Every write holds to the rules of config/rules.hpp for
+// the values it brings in (`check_new_values` against the stored record).
 #pragma once
 
 #include <chrono>
@@ -112,19 +113,23 @@ inline constexpr std::chrono::seconds k_config_lock_patience{10};
 
 // Writes the whole record to `corlen.toml` (mode 0600: it holds passwords and keys), creating
 // the configuration directory first, under the configuration lock. Fails with `Io` (also when
-// the lock is not had within `k_config_lock_patience`); an existing file is then unchanged.
+// the lock is not had within `k_config_lock_patience`), or with `check_new_values`'s `Validation`
+// against the stored record (against none when the file cannot be read); an existing file is then
+// unchanged.
 [[nodiscard]] error::Result<void> write_config(const CorlenConfig& config);
 
 // Edits the configuration in place: under the configuration lock, loads it, lets `change` edit
 // the record and writes it whole. On success: the record as written. Fails, with nothing
-// written, with the lock's `Io`, the load's error or `change`'s error; then with the write's.
+// written, with the lock's `Io`, the load's error, `change`'s error or the `Validation` of
+// `check_new_values` for what `change` brought in; then with the write's.
 using ConfigChange = std::function<error::Result<void>(CorlenConfig&)>;
 [[nodiscard]] error::Result<CorlenConfig> update_config(const ConfigChange& change);
 
 // Replaces the configuration under the configuration lock with what `rewrite` makes of the stored
 // record, which it gets absent when the file cannot be read or parsed (so a broken file can still
 // be replaced). On success: the record as written. Fails, with nothing written, with the lock's
-// `Io` or `rewrite`'s error; then with the write's.
+// `Io`, `rewrite`'s error or the `Validation` of `check_new_values` (against the stored record, or
+// every value when there is none); then with the write's.
 using ConfigRewrite =
     std::function<error::Result<CorlenConfig>(const std::optional<CorlenConfig>& stored)>;
 [[nodiscard]] error::Result<CorlenConfig> rewrite_config(const ConfigRewrite& rewrite);
@@ -148,10 +153,10 @@ struct BackupScheduleChange {
 // The schedule of the daemon table, or `default_backup_schedule` when there is none.
 [[nodiscard]] BackupSchedule backup_schedule_in_effect(const CorlenConfig& config);
 
-// Applies `change` to the stored schedule through `update_config`, as given (nothing is
-// checked); a configuration without a daemon table gets `default_daemon_config` first. The daily
-// time and every other setting are kept. On success: the schedule as written. Fails as
-// `update_config`.
+// Applies `change` to the stored schedule through `update_config`, as given (the rules of
+// `check_new_values` are `update_config`'s); a configuration without a daemon table gets
+// `default_daemon_config` first. The daily time and every other setting are kept. On success: the
+// schedule as written. Fails as `update_config`.
 [[nodiscard]] error::Result<BackupSchedule> change_backup_schedule(
     const BackupScheduleChange& change);
 

@@ -23,9 +23,8 @@
 #include "commands/self_update.hpp"
 #include "commands/service_commands.hpp"
 #include "commands/service_updates.hpp"
-#include "commands/setup_steps.hpp"
+#include "commands/setup_commands.hpp"
 #include "commands/tls_commands.hpp"
-#include "commands/tls_setup.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::desktop {
@@ -67,7 +66,8 @@ constexpr std::array<CommandRow, 88> k_commands = {{
     {"check_corlen_update", Runs::task, &commands::check_corlen_update},
     {"check_service_updates", Runs::task, &commands::check_service_updates},
     {"download_corlen_update", Runs::task, &commands::download_corlen_update},
-    {"download_and_install_corlen_update", Runs::task, &commands::download_and_install_corlen_update},
+    {"download_and_install_corlen_update", Runs::task,
+     &commands::download_and_install_corlen_update},
     {"download_service_jar", Runs::task, &commands::download_service_jar},
     {"list_service_versions", Runs::task, &commands::list_service_versions},
     {"check_credentials_file", Runs::task, &commands::check_credentials_file},

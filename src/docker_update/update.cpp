@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view k_target = "tavo_corlen::docker_update";
 // Generous bounds so a hung registry or engine cannot hold an update for ever.
 constexpr auto k_pull_timeout = 30min;
-constexpr auto k_compose_timeout = 10min;
 constexpr std::string_view k_lock_file = "update.lock";
 
 std::string repository(std::string_view image_name) {
@@ -317,16 +316,17 @@ error::Result<DockerUpdateResult> rollback_service_image(std::string_view image_
 }
 
 error::Result<void> run_docker_compose(const std::filesystem::path& compose_file,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) {
     std::vector<std::string> plugin{"docker", "compose", "-f", compose_file.string()};
     plugin.insert(plugin.end(), args.begin(), args.end());
-    auto ran = infra::run_process(infra::Command{.argv = plugin}, k_compose_timeout);
+    auto ran = infra::run_process(infra::Command{.argv = plugin}, timeout);
     if (ran && ran->success()) {
         return {};
     }
     std::vector<std::string> legacy{"docker-compose", "-f", compose_file.string()};
     legacy.insert(legacy.end(), args.begin(), args.end());
-    ran = infra::run_process(infra::Command{.argv = legacy}, k_compose_timeout);
+    ran = infra::run_process(infra::Command{.argv = legacy}, timeout);
     if (!ran) {
         return std::unexpected(
             error::Docker{"Failed to run docker compose: " + error::reason_text(ran.error())});

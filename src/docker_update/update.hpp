@@ -87,9 +87,15 @@ struct UpdateWait {
 [[nodiscard]] error::Result<DockerUpdateResult> rollback_service_image(std::string_view image_name,
                                                                        UpdateWait wait = {});
 
-// Runs `docker compose -f <file> <args>`, falling back to `docker-compose`. Fails with `Docker`.
-[[nodiscard]] error::Result<void> run_docker_compose(const std::filesystem::path& compose_file,
-                                                     const std::vector<std::string>& args);
+// How long one Compose run may take before it is killed.
+inline constexpr std::chrono::minutes k_compose_timeout{10};
+
+// Runs `docker compose -f <file> <args>`, falling back to `docker-compose`, each within
+// `timeout`. Fails with `Docker`: "Failed to run docker compose: <reason>" when the fallback
+// cannot be run, "docker compose failed: <its error text>" when it fails.
+[[nodiscard]] error::Result<void> run_docker_compose(
+    const std::filesystem::path& compose_file, const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout = k_compose_timeout);
 
 [[nodiscard]] std::filesystem::path update_history_path();
 // A missing file is an empty history; a bad one `Io` or `InvalidConfig`.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/rules.hpp"
 #include "firestore/auth.hpp"
 #include "firestore/convert.hpp"
 #include "infra/json.hpp"
@@ -18,11 +19,17 @@ std::string string_field(const Fields& fields, std::string_view name, std::strin
 }  // namespace
 
 error::Result<DocumentPath> hospital_path(std::string_view hospital_code) {
+    if (auto checked = config::check_hospital_code(hospital_code); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     return DocumentPath::of({k_hospital_collection, hospital_code});
 }
 
 error::Result<DocumentPath> hospital_child_path(std::string_view hospital_code,
                                                 std::string_view collection, std::string_view id) {
+    if (auto checked = config::check_hospital_code(hospital_code); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     return DocumentPath::of({k_hospital_collection, hospital_code, collection, id});
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view k_alerts_collection = "alerts";
 inline constexpr std::string_view k_commands_collection = "commands";
 inline constexpr std::string_view k_inbox_collection = "inbox";
 
-// "hospital/{code}". Fails with `Validation` for a code that is not one segment.
+// "hospital/{code}". Fails with `Validation` for a code that is not one segment or that
+// `config::check_hospital_code` refuses.
 [[nodiscard]] error::Result<DocumentPath> hospital_path(std::string_view hospital_code);
 
 // "hospital/{code}/{collection}/{id}". Fails with `Validation` as `hospital_path`, or for an id

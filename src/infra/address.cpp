@@ -1,10 +1,14 @@
 #include "infra/address.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "infra/text.hpp"
 
@@ -65,6 +69,26 @@ bool is_loopback_host(std::string_view host) {
 bool is_loopback_host_port(std::string_view text) {
     const auto parts = split_host_port(text);
     return parts && is_port(parts->second) && is_loopback_host(parts->first);
+}
+
+std::optional<IpLiteral> parse_ip_literal(std::string_view text) {
+    // inet_pton wants a NUL-terminated string, and a NUL inside `text` must not cut it short.
+    const std::string owned(text);
+    if (owned.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::array<char, INET6_ADDRSTRLEN> canonical{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, owned.c_str(), &v4) == 1 &&
+        ::inet_ntop(AF_INET, &v4, canonical.data(), canonical.size()) != nullptr) {
+        return IpLiteral{canonical.data(), false};
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, owned.c_str(), &v6) == 1 &&
+        ::inet_ntop(AF_INET6, &v6, canonical.data(), canonical.size()) != nullptr) {
+        return IpLiteral{canonical.data(), true};
+    }
+    return std::nullopt;
 }
 
 }  // namespace corlen::infra

@@ -796,7 +796,17 @@ bool ProcessOutput::success() const {
 }
 
 std::string ProcessOutput::error_text() const {
-    return std::string(trim(decode_utf8_lossy(err)));
+    std::string text(trim(decode_utf8_lossy(err)));
+    if (!text.empty() || success()) {
+        return text;
+    }
+    // A tool that fails without a word still owes the reader a reason.
+    if (signal != 0) {
+        const char* name = ::sigabbrev_np(signal);
+        return name != nullptr ? fmt::format("ended by signal {} (SIG{})", signal, name)
+                               : fmt::format("ended by signal {}", signal);
+    }
+    return fmt::format("exited with status {}", exit_code);
 }
 
 Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseconds timeout) {

@@ -86,7 +86,8 @@ struct ProcessOutput {
 
     // True when the child exited with status 0.
     [[nodiscard]] bool success() const;
-    // `err` as lossy UTF-8 without the white space at its ends: a tool's reason for failing.
+    // A tool's reason for failing: `err` as lossy UTF-8 without the white space at its ends; when
+    // a failed child wrote nothing there, "exited with status 3" or "ended by signal 9 (SIGKILL)".
     [[nodiscard]] std::string error_text() const;
 };
 

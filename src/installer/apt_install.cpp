@@ -43,7 +43,7 @@ std::optional<std::string_view> prerequisite_package(std::string_view software) 
         {{"MySQL", "mysql"}, {"Erlang", "erlang"}, {"RabbitMQ", "rabbitmq"}}};
 #else
     constexpr std::array<std::pair<std::string_view, std::string_view>, 3> k_packages = {
-        {{"MySQL", "default-mysql-server"},
+        {{"MySQL", "default-mysql-client"},
          {"Erlang", "erlang-base"},
          {"RabbitMQ", "rabbitmq-server"}}};
 #endif
@@ -64,12 +64,15 @@ InstallResult install_prerequisite(InstallEventSink& sink, std::string_view soft
 #endif
 }
 
-void start_installed_broker() {
-    std::vector<std::vector<std::string>> commands;
+void finish_broker_install() {
 #if defined(__APPLE__)
-    commands.push_back({"brew", "services", "start", "rabbitmq"});
+    std::vector<std::vector<std::string>> commands = {
+        {"brew", "services", "start", "rabbitmq"},
+        {"rabbitmq-plugins", "enable", "rabbitmq_management"}};
+#else
+    std::vector<std::vector<std::string>> commands = {
+        {"systemctl", "disable", "--now", "rabbitmq-server.service"}};
 #endif
-    commands.push_back({"rabbitmq-plugins", "enable", "rabbitmq_management"});
     for (auto& argv : commands) {
         const infra::Command command{.argv = std::move(argv)};
         const auto ran = infra::run_process(command, std::chrono::minutes(5));

@@ -18,8 +18,8 @@ namespace corlen::installer {
 
 // The only packages the installer asks apt for: the deployment's prerequisites. Erlang comes
 // before RabbitMQ as on macOS; on Debian the broker's package would bring it too.
-inline constexpr std::array<std::string_view, 6> k_apt_packages = {
-    "docker.io",      "docker-compose", "default-mysql-server",
+inline constexpr std::array<std::string_view, 7> k_apt_packages = {
+    "docker.io",      "docker-compose", "default-mysql-client", "default-mysql-server",
     "mariadb-server", "erlang-base",    "rabbitmq-server"};
 
 // How long each program may run before it is killed: "apt-get --version" and the version checks,
@@ -49,8 +49,10 @@ struct AptTimeouts {
 
 // The package of the prerequisite shown as `software` ("MySQL", "Erlang", "RabbitMQ") for this
 // build's installer: the Homebrew formula on macOS ("mysql", "erlang", "rabbitmq"), the Debian
-// package elsewhere ("default-mysql-server", "erlang-base", "rabbitmq-server"); absent for any
-// other name.
+// package elsewhere ("default-mysql-client", "erlang-base", "rabbitmq-server"); absent for any
+// other name. On Debian the deployment's own database (the Compose file's) owns port 3306, so the
+// machine gets MySQL's client only: the set-up and the backups run it, and its version answers
+// the prerequisite check.
 [[nodiscard]] std::optional<std::string_view> prerequisite_package(std::string_view software);
 
 // Installs the prerequisite shown as `software` with this build's installer (`brew_install` on
@@ -58,10 +60,13 @@ struct AptTimeouts {
 // package fails as the installer fails for a package it refuses.
 [[nodiscard]] InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software);
 
-// After the broker was installed: starts it where the package manager does not (on macOS
-// `brew services start rabbitmq`; Debian's package starts and enables its own systemd unit) and
-// enables its management plugin with `rabbitmq-plugins`. Each program is waited for; what they
-// answer, failure to start included, is only logged: the broker's own check tells later.
-void start_installed_broker();
+// After the broker was installed. On macOS: starts it (`brew services start rabbitmq`) and
+// enables its management plugin with `rabbitmq-plugins`. On Debian, whose package starts and
+// enables its own systemd unit: stops and disables that unit (`systemctl disable --now
+// rabbitmq-server.service`), since the deployment's broker (the Compose file's) publishes the
+// same ports 5672 and 15672; the package stays for its `rabbitmqctl`, which the prerequisite
+// check asks for its version. Each program is waited for; what they answer, failure to start
+// included, is only logged: the broker's own check tells later.
+void finish_broker_install();
 
 }  // namespace corlen::installer

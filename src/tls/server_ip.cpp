@@ -1,31 +1,16 @@
 #include "tls/server_ip.hpp"
 
-#include <array>
-#include <utility>
-
-#include <arpa/inet.h>
-#include <fmt/format.h>
-#include <netinet/in.h>
+#include "config/rules.hpp"
+#include "infra/address.hpp"
 
 namespace corlen::tls {
 
 error::Result<ServerIp> ServerIp::parse(std::string_view text) {
-    // inet_pton wants a NUL-terminated string, and a NUL inside `text` must not cut it short.
-    const std::string owned(text);
-    const bool embedded_nul = owned.find('\0') != std::string::npos;
-    std::array<char, INET6_ADDRSTRLEN> canonical{};
-    in_addr v4{};
-    if (!embedded_nul && ::inet_pton(AF_INET, owned.c_str(), &v4) == 1 &&
-        ::inet_ntop(AF_INET, &v4, canonical.data(), canonical.size()) != nullptr) {
-        return ServerIp(canonical.data(), false);
+    const auto literal = infra::parse_ip_literal(text);
+    if (!literal) {
+        return std::unexpected(config::server_ip_error(text));
     }
-    in6_addr v6{};
-    if (!embedded_nul && ::inet_pton(AF_INET6, owned.c_str(), &v6) == 1 &&
-        ::inet_ntop(AF_INET6, &v6, canonical.data(), canonical.size()) != nullptr) {
-        return ServerIp(canonical.data(), true);
-    }
-    return std::unexpected(error::Validation{fmt::format(
-        "Server IP must be an IPv4 or IPv6 address such as 192.168.1.20, not {:?}", text)});
+    return ServerIp(literal->address, literal->ipv6);
 }
 
 std::string ServerIp::host() const {

@@ -16,6 +16,7 @@
 #include "infra/process.hpp"
 #include "infra/text.hpp"
 #include "support/child.hpp"
+#include "support/config_file.hpp"
 #include "support/expected.hpp"
 #include "support/mariadb.hpp"
 #include "support/mariadb_config.hpp"
@@ -55,7 +56,9 @@ class BinlogShipTest : public ::testing::Test {
         std::filesystem::create_directories(m_dir.path() / "tmp");
         m_pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
     }
-    void save() { ASSERT_OK(config::write_config(m_config)); }
+    // Unchecked: the cases hold codes the configuration's writers refuse, as a hand-edited file
+    // could.
+    void save() { testutil::write_config_unchecked(m_config); }
 
     std::filesystem::path destination() const { return m_dir.path() / "share" / "H01" / "binlogs"; }
     // Closes the current log `count` times, so that many more wait to be shipped.
@@ -332,7 +335,8 @@ TEST_F(BinlogShipTest, RefusedConfigurationWritesNothing) {
          },
          "Invalid configuration: Hospital code is not set. Configure it in Settings."},
         {"hospital code leaving the share", [](auto& c) { c.hospital_code = "../H01"; },
-         "Invalid configuration: Hospital code must not contain '/' or '\\' nor start with '.'."},
+         "Invalid configuration: Hospital code \"../H01\" cannot be used: it must not start with "
+         "\".\", be of the form __name__, or hold \"/\", \"\\\" or a control character"},
         {"LAN off",
          [](auto& c) {
              c.lan = {false, c.lan.path, false};

@@ -19,6 +19,7 @@
 #include "infra/process.hpp"
 #include "infra/zip_reader.hpp"
 #include "support/child.hpp"
+#include "support/config_file.hpp"
 #include "support/expected.hpp"
 #include "support/fake_google.hpp"
 #include "support/mariadb.hpp"
@@ -147,7 +148,9 @@ class RestoreTest : public ::testing::Test {
         }
     }
 
-    void save() { ASSERT_OK(config::write_config(m_config)); }
+    // Unchecked: one case holds a code the configuration's writers refuse, as a hand-edited file
+    // could.
+    void save() { testutil::write_config_unchecked(m_config); }
     void drop_probe() {
         ASSERT_OK(m_pool->execute("DROP DATABASE IF EXISTS restore_probe"));
         ASSERT_OK(m_pool->execute("DROP DATABASE IF EXISTS `we``ird`"));

@@ -168,8 +168,9 @@ TEST_F(BackupRunTest, FullBackupArchivesUploadsAndCopies) {
     EXPECT_EQ(record.status, config::BackupStatus::completed);
     EXPECT_TRUE(record.uploaded);
     EXPECT_TRUE(record.lan_copied);
-    const auto object = m_google.object(std::string(k_backup_bucket),
-                                        backup_object_key("H01", id, record.created_at));
+    const auto key = backup_object_key("H01", id, record.created_at);
+    ASSERT_OK(key);
+    const auto object = m_google.object(std::string(k_backup_bucket), *key);
     ASSERT_TRUE(object.has_value());
     EXPECT_EQ(object->bytes.size(), static_cast<std::size_t>(info.st_size));
     EXPECT_TRUE(
@@ -437,6 +438,17 @@ TEST(BackupNamesTest, IdsKeysAndFileNames) {
     EXPECT_EQ(backup_id_for("H01", after_midnight), "H01-TAVO-01-04-2025-12-30-AM");
     EXPECT_EQ(backup_object_key("H01", "H01-TAVO-01-04-2025-12-30-AM", after_midnight),
               "H01/2025/April/H01-TAVO-01-04-2025-12-30-AM.zip");
+    // A key never leaves the hospital's folder, whatever the file or the record holds.
+    for (const auto& [code, id] :
+         std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"../H01", "H01-TAVO-01-04-2025-12-30-AM"},
+             {"", "H01-TAVO-01-04-2025-12-30-AM"},
+             {"H01", "../../x-TAVO-01-04-2025-12-30-AM"},
+             {"H01", "H01/../../x"},
+         }) {
+        SCOPED_TRACE(std::string(code) + " " + std::string(id));
+        EXPECT_FALSE(backup_object_key(code, id, after_midnight).has_value());
+    }
     const struct {
         std::string id;
         bool valid;

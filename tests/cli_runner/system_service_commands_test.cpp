@@ -113,28 +113,30 @@ TEST_F(SystemServiceCommands, InstallFailuresEndWithTheErrorLine) {
 }
 
 TEST_F(SystemServiceCommands, StartAndStopShowOnlyOkOrFailed) {
+    const std::string not_loaded =
+        "Failed to stop tavo-corlen.service: Unit tavo-corlen.service not loaded.\n";
     struct Case {
         std::string action;
         int answer;
+        std::string answer_err;
         Systemctl systemctl;
         int status;
         std::string out;
         std::string err;
     };
     const Case cases[] = {
-        {"start", 0, Systemctl::stub, 0, "  Starting tavo-corlen service... OK\n", ""},
-        {"stop", 0, Systemctl::stub, 0, "  Stopping tavo-corlen service... OK\n", ""},
-        {"stop", 5, Systemctl::stub, 1, "  Stopping tavo-corlen service... FAILED\n",
-         "  systemctl stop failed: Failed to stop tavo-corlen.service: Unit tavo-corlen.service "
-         "not loaded.\n"},
-        {"start", 0, Systemctl::missing, 1, "  Starting tavo-corlen service... FAILED\n",
+        {"start", 0, "", Systemctl::stub, 0, "  Starting tavo-corlen service... OK\n", ""},
+        {"stop", 0, "", Systemctl::stub, 0, "  Stopping tavo-corlen service... OK\n", ""},
+        {"stop", 5, not_loaded, Systemctl::stub, 1, "  Stopping tavo-corlen service... FAILED\n",
+         "  systemctl stop failed: " + not_loaded},
+        // A silent failure still gives a reason.
+        {"start", 3, "", Systemctl::stub, 1, "  Starting tavo-corlen service... FAILED\n",
+         "  systemctl start failed: exited with status 3\n"},
+        {"start", 0, "", Systemctl::missing, 1, "  Starting tavo-corlen service... FAILED\n",
          "  systemctl start failed: No such file or directory\n"},
     };
     for (const Case& c : cases) {
-        m_stub.answer(c.action, c.answer, "",
-                      c.answer == 0 ? ""
-                                    : "Failed to stop tavo-corlen.service: Unit "
-                                      "tavo-corlen.service not loaded.\n");
+        m_stub.answer(c.action, c.answer, "", c.answer_err);
         const ProgramResult result = tavo({"service", c.action}, c.systemctl);
         const std::string name = c.action + " " + std::to_string(c.answer);
         EXPECT_EQ(result.status, c.status) << name;

@@ -1,5 +1,5 @@
-// Environment detection commands: the merge rules, and detection and adoption against real files
-// and the real configuration file (the test's private configuration directory).
+// Environment detection commands: detection and adoption against real files and the real
+// configuration file (the test's private configuration directory).
 #include "commands/detection_commands.hpp"
 
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_call.hpp"
-#include "commands/setup_steps.hpp"
+#include "commands/setup_commands.hpp"
 #include "config/config.hpp"
 #include "infra/process.hpp"
 #include "support/child.hpp"
@@ -21,61 +21,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-detection::EnvDetectionResult detected(std::string code, std::string ip, std::string user,
-                                       std::string password) {
-    detection::EnvDetectionResult result;
-    result.hospital_info =
-        detection::EnvHospitalInfo{.code = std::move(code), .server_ip = std::move(ip)};
-    result.database = detection::DatabaseCredentials{.username = std::move(user),
-                                                     .password = std::move(password)};
-    return result;
-}
-
-TEST(MergeDetectedEnvironment, RulesPerField) {
-    struct Case {
-        const char* name;
-        config::CorlenConfig stored;
-        detection::EnvDetectionResult found;
-        std::vector<std::string> applied;
-        std::vector<ConfigMismatch> mismatches;
-    };
-    config::CorlenConfig empty = config::default_config();  // user "root", the rest empty
-    config::CorlenConfig filled = empty;
-    filled.hospital_code = "A1";
-    filled.server_ip = "10.0.0.1";
-    filled.mysql_user = "admin";
-    filled.mysql_password = "old";
-    const std::vector<Case> cases = {
-        {"empty takes everything",
-         empty,
-         detected("B2", "10.0.0.2", "tavo", "pw"),
-         {"hospital_code", "server_ip", "mysql_user", "mysql_password"},
-         {}},
-        {"root is replaced even by root", empty, detected("", "", "root", ""), {"mysql_user"}, {}},
-        {"differing values are kept and reported, the password masked",
-         filled,
-         detected("B2", "10.0.0.2", "tavo", "new"),
-         {},
-         {{"hospital_code", "A1", "B2"},
-          {"server_ip", "10.0.0.1", "10.0.0.2"},
-          {"mysql_user", "admin", "tavo"},
-          {"mysql_password", "(existing)", "(from env file)"}}},
-        {"equal values change nothing", filled, detected("A1", "10.0.0.1", "admin", "old"), {}, {}},
-        {"empty detected values change nothing", filled, detected("", "", "", ""), {}, {}},
-        {"case matters", filled, detected("a1", "", "", ""), {}, {{"hospital_code", "A1", "a1"}}},
-        {"absent records change nothing", filled, {}, {}, {}},
-    };
-    for (const Case& test : cases) {
-        config::CorlenConfig config = test.stored;
-        const ApplyResult result = merge_detected_environment(config, test.found);
-        EXPECT_EQ(result.applied, test.applied) << test.name;
-        EXPECT_EQ(result.mismatches, test.mismatches) << test.name;
-        if (!test.mismatches.empty()) {
-            EXPECT_EQ(config, test.stored) << test.name;
-        }
-    }
 }
 
 class DetectionCommandsTest : public ::testing::Test {

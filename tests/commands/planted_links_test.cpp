@@ -11,7 +11,7 @@
 #include "commands/compose_commands.hpp"
 #include "commands/env_file_commands.hpp"
 #include "commands/inbox_commands.hpp"
-#include "commands/setup_steps.hpp"
+#include "commands/setup_commands.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/files.hpp"

@@ -261,7 +261,8 @@ TEST_F(SelfUpdateCommands, ARestartIsCheckedBeforeItIsReported) {
 
     // The postinst of a package whose service did not come back fails dpkg, with its reason.
     answer("dpkg", ".status", "1");
-    EXPECT_EQ(install_as_root().error(), "Unexpected error: dpkg install failed: ");
+    EXPECT_EQ(install_as_root().error(),
+              "Unexpected error: dpkg install failed: exited with status 1");
 }
 
 // The wait for a daemon that never answers, shortened here; the command waits a minute.

@@ -12,6 +12,7 @@
 #include "command_call.hpp"
 #include "config/config.hpp"
 #include "support/child.hpp"
+#include "support/config_file.hpp"
 #include "support/expected.hpp"
 #include "tls/locations.hpp"
 #include "tls/texts.hpp"
@@ -29,11 +30,13 @@ class TlsCommands : public ::testing::Test {
         configure("");
     }
 
+    // Unchecked: some cases store an address the configuration's writers refuse, as a
+    // hand-edited file could.
     void configure(const std::string& server_ip) const {
         config::CorlenConfig config = config::default_config();
         config.server_ip = server_ip;
         config.docker_compose_path = (m_work.path() / "docker-compose.yml").string();
-        ASSERT_OK(config::write_config(config));
+        testutil::write_config_unchecked(config);
     }
 
     static void install(std::string_view path) {

@@ -285,5 +285,27 @@ TEST_F(ComposeFilesTest, UploadsToTheHospitalsFolderAndNamesFailedFiles) {
     EXPECT_FALSE(m_google.object(k_backup, "H1/config/env/wexa.env"));
 }
 
+// A hospital code read from a hand-edited file or a cloud document never names an object outside
+// the hospital's folder: the upload is refused before anything is read or sent.
+TEST_F(ComposeFilesTest, UploadsNeedAHospitalCodeThatIsOneName) {
+    write(deploy() / "docker-compose.yml", "services: {}\n");
+    write(deploy() / "env" / "database.env", "spring.datasource.password=secret\n");
+    for (const std::string_view code :
+         {"../../evil/x", "..", "H1/../../x", "H1\\x", "__H1__", ""}) {
+        SCOPED_TRACE(code);
+        const auto compose = upload_compose_file(code);
+        ASSERT_FALSE(compose.has_value());
+        EXPECT_TRUE(compose.error().is<error::InvalidConfig>());
+        const auto env = upload_env_files(code);
+        ASSERT_FALSE(env.has_value());
+        EXPECT_TRUE(env.error().is<error::InvalidConfig>());
+    }
+    EXPECT_FALSE(m_google.object(k_backup, "evil/x/config/docker-compose.yml"));
+    EXPECT_FALSE(m_google.object(k_backup, "../../evil/x/config/docker-compose.yml"));
+    EXPECT_FALSE(m_google.object(k_backup, "../../evil/x/config/env/database.env"));
+    EXPECT_EQ(upload_compose_file("H1").value_or(""),
+              "gs://tavo-automated-backup/H1/config/docker-compose.yml");
+}
+
 }  // namespace
 }  // namespace corlen::compose_template

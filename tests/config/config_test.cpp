@@ -52,7 +52,8 @@ CorlenConfig awkward_config() {
     config.jres_dir = "";
     config.native_logs_dir = "/var/log/tavo";
     config.tavo_data_path = "C:\\data";
-    config.daemon = DaemonConfig{.port = 0,
+    // The lowest port a writer takes (0 is refused by the configuration's rules).
+    config.daemon = DaemonConfig{.port = 1,
                                  .api_key = "key\"with'quotes",
                                  .backup_schedule = {false, 4294967295U, "partial", std::nullopt},
                                  .telemetry_interval_minutes = 1};

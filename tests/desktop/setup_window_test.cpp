@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/setup_compose.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
 #include "infra/process.hpp"
 #include "platform/linux/systemd.hpp"
+#include "setup/compose.hpp"
 #include "support/child.hpp"
 #include "support/docker_cli.hpp"
 #include "support/expected.hpp"
@@ -43,8 +43,8 @@ void write(const fs::path& path, std::string_view text) {
 
 TEST(SetupWindow, AdoptsARunningDeploymentToTheEnd) {
     std::vector<std::string> images;
-    for (const std::string_view name : commands::SETUP_IMAGES) {
-        images.push_back(commands::setup_image(config::k_default_image_registry, name));
+    for (const std::string_view name : setup::SETUP_IMAGES) {
+        images.push_back(setup::setup_image(config::k_default_image_registry, name));
     }
     testutil::push_product_standins(images);
     testutil::tag_infrastructure_standins();
@@ -60,15 +60,15 @@ TEST(SetupWindow, AdoptsARunningDeploymentToTheEnd) {
     existing.mysql_password = "from-env-file";
     const auto broker_password = config::broker_password();
     ASSERT_OK(broker_password);
-    const std::string compose_text = commands::render_setup_compose(
-        existing, config::k_default_image_registry, *broker_password);
+    const std::string compose_text =
+        setup::render_setup_compose(existing, config::k_default_image_registry, *broker_password);
     write(compose, compose_text);
     write(compose.parent_path() / "env" / "general.env",
           "tavo.hospital.code=H1\ntavo.server.ip=192.168.50.10\n");
     write(compose.parent_path() / "env" / "database.env",
           "spring.datasource.username=root\nspring.datasource.password=from-env-file\n");
-    const auto up = infra::run_process(
-        {.argv = {"docker-compose", "-f", compose.string(), "up", "-d"}}, 5min);
+    const auto up =
+        infra::run_process({.argv = {"docker-compose", "-f", compose.string(), "up", "-d"}}, 5min);
     ASSERT_OK(up);
     ASSERT_EQ(up->exit_code, 0) << up->err;
     const std::string started = docker_cli({"inspect", "-f", "{{.Id}}", "backend"});

@@ -129,6 +129,19 @@ TEST_F(HospitalQueriesTest, HospitalDocumentIsReadWithItsOwnToken) {
     EXPECT_TRUE(query->message.starts_with("GET hospital/H2 failed (404 Not Found): "));
 }
 
+// A hospital code the configuration's rules refuse names no document: nothing is asked.
+TEST_F(HospitalQueriesTest, HospitalCodesThatAreNotOneNameReachNoDocument) {
+    google().put_document("hospital/H1", {{"name", {{"stringValue", "General"}}}});
+    const auto before = google().firestore_requests().size();
+    for (const std::string_view code : {"..", ".hidden", "H1\\x", "__H1__", "H1/alerts/a", ""}) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(hospital_path(code).has_value());
+        EXPECT_FALSE(hospital_child_path(code, k_alerts_collection, "a").has_value());
+        EXPECT_FALSE(get_hospital_document(client(), code).has_value());
+    }
+    EXPECT_EQ(google().firestore_requests().size(), before);
+}
+
 // More alerts than one page holds are all listed, in id order.
 TEST_F(HospitalQueriesTest, AlertListReadsEveryPage) {
     google().set_firestore_page_size(2);

@@ -138,6 +138,25 @@ TEST(RunProcess, ReportsTheSignalThatEndedTheChild) {
     }
 }
 
+// What a failed tool says, or what its end says when it wrote nothing on standard error.
+TEST(RunProcess, ErrorTextGivesAReasonForEveryFailure) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"printf ' denied \\n' >&2; exit 1", "denied"},
+        {"printf '\\377' >&2; exit 1", "\uFFFD"},
+        {"exit 3", "exited with status 3"},
+        {"printf '  \\n' >&2; exit 4", "exited with status 4"},
+        {"kill -KILL $$", "ended by signal 9 (SIGKILL)"},
+        {"kill -TERM $$", "ended by signal 15 (SIGTERM)"},
+        {"exit 0", ""},
+    };
+    for (const auto& [script, text] : cases) {
+        SCOPED_TRACE(script);
+        const auto result = run_process(shell(std::string(script)), k_generous);
+        ASSERT_OK(result);
+        EXPECT_EQ(result->error_text(), text);
+    }
+}
+
 TEST(RunProcess, FeedsStdinToTheChild) {
     const std::string large = patterned_bytes(1024 * 1024);
     const std::vector<std::optional<std::string>> inputs = {std::nullopt, std::string(),

@@ -109,7 +109,8 @@ TEST_F(AptInstallTest, WithoutAptOneFailedEvent) {
 }
 
 TEST(PrerequisitePackages, DebianPackagesOnLinux) {
-    EXPECT_EQ(prerequisite_package("MySQL"), "default-mysql-server");
+    // The client only: the deployment's database owns the server's port.
+    EXPECT_EQ(prerequisite_package("MySQL"), "default-mysql-client");
     EXPECT_EQ(prerequisite_package("Erlang"), "erlang-base");
     EXPECT_EQ(prerequisite_package("RabbitMQ"), "rabbitmq-server");
     EXPECT_EQ(prerequisite_package("mysql"), std::nullopt);

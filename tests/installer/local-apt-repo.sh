@@ -5,9 +5,13 @@
 #
 #   local-apt-repo.sh DIR      prints the configuration's path, for APT_CONFIG
 #
-# Packages: rabbitmq-server 3.12.1-1 (installs /opt/corlen-apt/bin/rabbitmqctl, which answers
-# "version" as the broker does), default-mysql-server 8.0.99-1 (its set-up script fails), and
-# hello-corlen 1.0 (installable, but no prerequisite).
+# Packages, each installing its programs into /opt/corlen-apt/bin:
+# - rabbitmq-server 3.12.1-1: `rabbitmqctl`, which answers "version" as the broker's does, and
+#   anything else as it does while the broker's server is stopped (exit status 69);
+# - erlang-base 25.2-1: `erl`, which does nothing;
+# - default-mysql-client 1.1.0: `mysql`, the machine's own client;
+# - default-mysql-server 8.0.99-1: its set-up script fails;
+# - hello-corlen 1.0: installable, but no prerequisite.
 set -eu
 dir=$1
 mkdir -p "$dir/repo"
@@ -24,11 +28,26 @@ package() { # NAME VERSION [failing]
     dpkg-deb --build --root-owner-group "$root" "$dir/repo/${1}_${2}_all.deb" >/dev/null
 }
 
-broker=$dir/build/rabbitmq-server/opt/corlen-apt/bin
-mkdir -p "$broker"
-printf '#!/bin/sh\n[ "$1" = version ] && echo 3.12.1\n' >"$broker/rabbitmqctl"
-chmod 755 "$broker/rabbitmqctl"
+program() { # PACKAGE NAME TEXT
+    bin=$dir/build/$1/opt/corlen-apt/bin
+    mkdir -p "$bin"
+    printf '%s' "$3" >"$bin/$2"
+    chmod 755 "$bin/$2"
+}
+
+program rabbitmq-server rabbitmqctl '#!/bin/sh
+if [ "$1" = version ]; then echo 3.12.1; exit 0; fi
+echo "Error: unable to perform an operation on node '"'"'rabbit@localhost'"'"'. Please see diagnostics information and suggestions below." >&2
+exit 69
+'
+program erlang-base erl '#!/bin/sh
+'
+program default-mysql-client mysql '#!/bin/sh
+exec /usr/bin/mysql "$@"
+'
 package rabbitmq-server 3.12.1-1
+package erlang-base 25.2-1
+package default-mysql-client 1.1.0
 package default-mysql-server 8.0.99-1 failing
 package hello-corlen 1.0
 (cd "$dir/repo" && dpkg-scanpackages . /dev/null >Packages 2>/dev/null)

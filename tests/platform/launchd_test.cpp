@@ -188,7 +188,8 @@ TEST_F(LaunchdTest, InstallOutcomeFollowsLoadAnswer) {
         {5, "  Load failed: 5: Input/output error\n",
          "failed: launchctl load failed: Load failed: 5: Input/output error"},
         {1, "Already Loaded", "failed: launchctl load failed: Already Loaded"},
-        {1, "", "failed: launchctl load failed: "},
+        // A silent failure still gives a reason.
+        {1, "", "failed: launchctl load failed: exited with status 1"},
         {2, "bad \xFF byte", "failed: launchctl load failed: bad \xEF\xBF\xBD byte"},
     };
     use_stub();
@@ -262,7 +263,7 @@ TEST_F(LaunchdTest, StartAndStopAnswers) {
         {launchd_stop, "stop", 3, "Could not find service \"com.tavo.corlen\" in domain for port\n",
          "failed: launchctl stop failed: Could not find service \"com.tavo.corlen\" in domain "
          "for port"},
-        {launchd_start, "start", 1, "", "failed: launchctl start failed: "},
+        {launchd_start, "start", 1, "", "failed: launchctl start failed: exited with status 1"},
     };
     use_stub();
     for (const Case& c : cases) {

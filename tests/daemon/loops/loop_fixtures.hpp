@@ -19,6 +19,7 @@
 #include "infra/runtime.hpp"
 #include "infra/text.hpp"
 #include "support/child.hpp"
+#include "support/config_file.hpp"
 #include "support/expected.hpp"
 #include "support/fake_google.hpp"
 
@@ -105,7 +106,9 @@ inline void change_config(const std::function<void(config::CorlenConfig&)>& chan
     auto config = config::load_config();
     ASSERT_OK(config);
     change(*config);
-    ASSERT_OK(config::write_config(*config));
+    // Unchecked: cases may plant values the configuration's writers refuse, as a hand-edited file
+    // could.
+    testutil::write_config_unchecked(*config);
 }
 
 // A command document's fields: `type` (none when absent), `params` (a map of string values; none

@@ -91,6 +91,26 @@ TEST_F(ScheduleRoutesTest, BodiesThatDoNotFitAreRefusedAndChangeNothing) {
     EXPECT_EQ(testutil::read_file(config::config_file_path()), before);
 }
 
+// The route writes through the configuration's rules as every writer does: a schedule that
+// would never run is refused and nothing is written.
+TEST_F(ScheduleRoutesTest, ScheduleTheRulesRefuseIsNotWritten) {
+    config::CorlenConfig config = config::default_config();
+    config.daemon = config::default_daemon_config();
+    config.daemon->backup_schedule.backup_time.reset();
+    m_daemon.write_config(config);
+    m_daemon.start();
+    const std::string before = testutil::read_file(config::config_file_path());
+    const auto reply = m_daemon.put("/api/backup/schedule", R"({"interval_hours":0})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body,
+              "Validation failed: Scheduled backups need a backup time or a fallback interval of "
+              "at least 1 hour");
+    EXPECT_EQ(testutil::read_file(config::config_file_path()), before);
+    EXPECT_EQ(
+        m_daemon.put("/api/backup/schedule", R"({"interval_hours":0,"enabled":false})").status,
+        200);
+}
+
 TEST_F(ScheduleRoutesTest, UnwritableConfigurationIsAnError) {
     m_daemon.write_config(config::default_config());
     m_daemon.start();

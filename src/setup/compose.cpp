@@ -1,4 +1,4 @@
-#include "commands/setup_compose.hpp"
+#include "setup/compose.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "compose_template/substitution.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 struct AppService {
@@ -130,4 +130,4 @@ std::string render_setup_compose(const config::CorlenConfig& config, std::string
     return out;
 }
 
-}  // namespace corlen::commands
+}  // namespace corlen::setup

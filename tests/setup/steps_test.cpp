@@ -1,20 +1,21 @@
 // The set-up steps end to end on the test engine: stand-in images under the built-in file's image
 // names (support/setup_images.hpp), a recording `rabbitmqctl` inside the stand-in broker, and the
 // test MariaDB for the databases.
-#include "commands/setup_steps.hpp"
+#include "setup/steps.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "commands/command_call.hpp"
-#include "commands/setup_compose.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
-#include "services/detection.hpp"
+#include "infra/file_lock.hpp"
+#include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
+#include "services/detection.hpp"
+#include "setup/compose.hpp"
 #include "support/child.hpp"
 #include "support/docker_cli.hpp"
 #include "support/expected.hpp"
@@ -22,7 +23,7 @@
 #include "support/scoped_env.hpp"
 #include "support/setup_images.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,7 +59,8 @@ class SetupStepsTest : public ::testing::Test {
     void TearDown() override {
         if (fs::exists(m_config.docker_compose_path)) {
             (void)infra::run_process(
-                {.argv = {"docker-compose", "-f", m_config.docker_compose_path, "down", "-v"}}, 5min);
+                {.argv = {"docker-compose", "-f", m_config.docker_compose_path, "down", "-v"}},
+                5min);
         }
         testutil::remove_all_containers();
         testutil::untag_infrastructure_standins();
@@ -85,10 +87,9 @@ class SetupStepsTest : public ::testing::Test {
         return names;
     }
 
-    // The answer as text, so a failure prints the step's words: the JSON, or "error: <text>".
-    static std::string step(Answer (*command)(const Arguments&), std::string_view name) {
-        const Answer answer = call(command, name, Json::object());
-        return answer ? *answer : "error: " + answer.error();
+    // The outcome as text, so a failure prints the step's words: "ok", or "error: <text>".
+    static std::string step(const StepResult& result) {
+        return result ? "ok" : "error: " + result.error();
     }
 
     testutil::TempDir m_dir;
@@ -97,8 +98,8 @@ class SetupStepsTest : public ::testing::Test {
 
 TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     // Databases on the test MariaDB, twice: the second run creates nothing new.
-    ASSERT_EQ(step(setup_create_databases, "setup_create_databases"), "null");
-    ASSERT_EQ(step(setup_create_databases, "setup_create_databases"), "null");
+    ASSERT_EQ(step(create_databases()), "ok");
+    ASSERT_EQ(step(create_databases()), "ok");
     const auto present = databases();
     for (const std::string_view name : services::EXPECTED_DATABASES) {
         EXPECT_NE(std::ranges::find(present, name), present.end()) << name;
@@ -107,7 +108,7 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     // No broker runs yet and none is on the machine: its user waits for step 6.
     {
         const testutil::ScopedEnv path("PATH", "/usr/bin:/bin");
-        ASSERT_EQ(step(setup_configure_rabbitmq, "setup_configure_rabbitmq"), "null");
+        ASSERT_EQ(step(configure_rabbitmq()), "ok");
     }
 
     // The file's own database publishes the configured port, which the test MariaDB holds here:
@@ -119,25 +120,26 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     fs::create_directories(fs::path(m_config.docker_compose_path).parent_path());
     std::ofstream(m_config.docker_compose_path) << "previous: file\n";
 
-    ASSERT_EQ(step(setup_generate_config, "setup_generate_config"), "null");
+    ASSERT_EQ(step(generate_compose_file()), "ok");
     const auto broker_password = config::broker_password();
     ASSERT_OK(broker_password);
-    EXPECT_EQ(testutil::read_file(m_config.docker_compose_path),
-              render_setup_compose(engine_config, config::k_default_image_registry,
-                                   *broker_password));
+    EXPECT_EQ(
+        testutil::read_file(m_config.docker_compose_path),
+        render_setup_compose(engine_config, config::k_default_image_registry, *broker_password));
     EXPECT_EQ(fs::status(m_config.docker_compose_path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> backups;
-    for (const auto& entry : fs::directory_iterator(fs::path(m_config.docker_compose_path).parent_path())) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(m_config.docker_compose_path).parent_path())) {
         if (entry.path().extension() == ".bak") {
             backups.push_back(testutil::read_file(entry.path()));
         }
     }
     EXPECT_EQ(backups, std::vector<std::string>{"previous: file\n"});
 
-    ASSERT_EQ(step(setup_pull_images, "setup_pull_images"), "null");
-    ASSERT_EQ(step(setup_start_services, "setup_start_services"), "null");
-    ASSERT_EQ(step(setup_health_check, "setup_health_check"), "null");
+    ASSERT_EQ(step(pull_images()), "ok");
+    ASSERT_EQ(step(start_services()), "ok");
+    ASSERT_EQ(step(health_check()), "ok");
 
     // The broker user was made in the file's broker, its password given on standard input only.
     const std::string calls = docker_cli({"exec", "rabbitmq", "cat", "/rabbitmqctl.log"});
@@ -146,17 +148,49 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
                          "argv: set_user_tags tavo administrator");
 
     ASSERT_OK(config::write_config(m_config));
-    ASSERT_EQ(step(setup_configure_backups, "setup_configure_backups"), "null");
+    ASSERT_EQ(step(configure_backups()), "ok");
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "backups"));
     const auto stored = config::load_config();
     ASSERT_OK(stored);
     EXPECT_TRUE(stored->backup_enabled);
 
-    // A stopped service fails the health check by name.
-    docker_cli({"stop", "wexa"});
-    EXPECT_EQ(health_check({.services_ready = 0ms}),
-              StepResult(std::unexpected(std::string(
-                  "Health check: 10/11 services running. Stopped: wexa"))));
+    // A stopped service only warns, by name, so the steps after it still run; none running
+    // fails.
+    std::vector<std::string> ignored;
+    ASSERT_OK(infra::log::install_file(m_dir.path() / "corlen.log",
+                                       infra::log::program_filter(std::nullopt, ignored)));
+    docker_cli({"stop", "wexa", "pacs"});
+    EXPECT_EQ(step(health_check({.services_ready = 0ms})), "ok");
+    const std::string log = testutil::read_file(m_dir.path() / "corlen.log");
+    const auto warning = log.find("Health check: 9/11 services running. Stopped: wexa, pacs\n");
+    ASSERT_NE(warning, std::string::npos) << log;
+    const auto line_start = log.rfind('\n', warning);
+    EXPECT_NE(log.substr(line_start + 1, warning - line_start).find("WARN"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Setup: health check passed (9/11 running)"), std::string::npos) << log;
+    for (const std::string_view name : SETUP_CONTAINERS) {
+        docker_cli({"stop", std::string(name)});
+    }
+    EXPECT_EQ(step(health_check({.services_ready = 0ms})),
+              "error: No services are running. Check Docker logs for errors.");
+}
+
+// One step at a time: while another holds the set-up lock (a second window, a double click, the
+// command line), every step refuses at once and changes nothing.
+TEST_F(SetupStepsTest, AStepWhileAnotherRunsIsRefused) {
+    fs::remove_all(config::config_dir() / "backups");
+    const auto held = infra::FileLock::acquire_for_run(config::config_dir() / k_setup_lock_file,
+                                                       "held by the test");
+    ASSERT_OK(held);
+    for (const auto& busy :
+         {check_prerequisites(), create_databases(), configure_rabbitmq(), generate_compose_file(),
+          pull_images(), start_services({.services_ready = 0ms}),
+          health_check({.services_ready = 0ms}), configure_backups(), install_daemon(),
+          configure_tls()}) {
+        EXPECT_EQ(step(busy), "error: " + std::string(k_setup_busy_message));
+    }
+    EXPECT_FALSE(fs::exists(m_config.docker_compose_path));
+    EXPECT_FALSE(fs::exists(config::config_dir() / "backups"));
 }
 
 TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
@@ -164,11 +198,12 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
     {
         const testutil::ScopedEnv registry(config::k_image_registry_variable.data(),
                                            "europe-west1-docker.pkg.dev/no-such-project");
-        EXPECT_TRUE(step(setup_pull_images, "setup_pull_images")
-                        .starts_with("error: Failed to pull "
-                                     "europe-west1-docker.pkg.dev/no-such-project/tavo-brask:latest: "));
+        EXPECT_TRUE(
+            step(pull_images())
+                .starts_with("error: Failed to pull "
+                             "europe-west1-docker.pkg.dev/no-such-project/tavo-brask:latest: "));
     }
-    EXPECT_EQ(step(setup_start_services, "setup_start_services"),
+    EXPECT_EQ(step(start_services()),
               fmt::format("error: docker-compose.yml not found at {}. Run 'Generate "
                           "configuration' first.",
                           m_config.docker_compose_path));
@@ -179,10 +214,10 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
     // Neither Docker nor a broker on the machine.
     {
         const testutil::ScopedEnv path("PATH", "/nonexistent");
-        EXPECT_EQ(step(setup_configure_rabbitmq, "setup_configure_rabbitmq"),
+        EXPECT_EQ(step(configure_rabbitmq()),
                   "error: Cannot reach RabbitMQ. Is it running? (rabbitmqctl: No such file or "
                   "directory)");
-        const std::string missing = step(setup_check_prerequisites, "setup_check_prerequisites");
+        const std::string missing = step(check_prerequisites());
         EXPECT_TRUE(missing.starts_with("error: Missing prerequisites: ")) << missing;
         EXPECT_TRUE(missing.ends_with("RabbitMQ. Install them before proceeding.")) << missing;
     }
@@ -191,11 +226,11 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
     config::CorlenConfig config = m_config;
     config.mysql_password = "wrong";
     ASSERT_OK(config::write_config(config));
-    const std::string denied = step(setup_create_databases, "setup_create_databases");
+    const std::string denied = step(create_databases());
     EXPECT_TRUE(denied.starts_with("error: Database creation failed: ERROR 1045")) << denied;
     config.mysql_password = "";
     ASSERT_OK(config::write_config(config));
-    EXPECT_EQ(step(setup_create_databases, "setup_create_databases"),
+    EXPECT_EQ(step(create_databases()),
               "error: MySQL password not configured. Set it in Settings first.");
 
     // An unreachable server only warns at the backup step; a server that is not up yet on this
@@ -203,17 +238,17 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
     config.mysql_password = "pw";
     config.mysql_port = 1;
     ASSERT_OK(config::write_config(config));
-    EXPECT_EQ(step(setup_configure_backups, "setup_configure_backups"), "null");
-    EXPECT_EQ(step(setup_create_databases, "setup_create_databases"), "null");
+    EXPECT_EQ(step(configure_backups()), "ok");
+    EXPECT_EQ(step(create_databases()), "ok");
 
     // The write text for an empty path; missing directories are made.
     config.docker_compose_path = "";
     ASSERT_OK(config::write_config(config));
-    EXPECT_EQ(step(setup_generate_config, "setup_generate_config"),
+    EXPECT_EQ(step(generate_compose_file()),
               "error: Failed to write docker-compose.yml: No such file or directory");
     config.docker_compose_path = (m_dir.path() / "a" / "b" / "docker-compose.yml").string();
     ASSERT_OK(config::write_config(config));
-    EXPECT_EQ(step(setup_generate_config, "setup_generate_config"), "null");
+    EXPECT_EQ(step(generate_compose_file()), "ok");
     EXPECT_TRUE(fs::exists(config.docker_compose_path));
 }
 
@@ -244,4 +279,4 @@ TEST_F(SetupStepsTest, BrokerPasswordIsMadeOnceAndKeptPrivate) {
 }
 
 }  // namespace
-}  // namespace corlen::commands
+}  // namespace corlen::setup

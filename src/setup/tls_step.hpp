@@ -1,15 +1,14 @@
-// The HTTPS step of the set-up wizard: certificates, nginx configuration, client script, reload.
+// The HTTPS step of the set-up: certificates, nginx configuration, client script, reload.
 //
 // The call blocks until every program it runs has ended, so asynchronous callers run it on the
-// blocking pool. Calls from several threads take turns: every run writes the same files.
+// blocking pool. Every run writes the same files: callers hold the set-up lock, as the step
+// `configure_tls` (setup/steps.hpp) does.
 #pragma once
 
 #include <expected>
 #include <string>
 
-#include "commands/conventions.hpp"
-
-namespace corlen::commands {
+namespace corlen::setup {
 
 // Loads the configuration, checks its `server_ip`, and then has mkcert make the local certificate
 // authority and a server certificate for that address, "localhost" and "127.0.0.1"; installs them
@@ -26,8 +25,4 @@ namespace corlen::commands {
 // other steps ran). A client script that cannot be written and a failed reload are only reported.
 [[nodiscard]] std::expected<void, std::string> run_tls_setup();
 
-// The set-up step `setup_tls`; no arguments. `run_tls_setup` on the calling thread: null, or its
-// text.
-[[nodiscard]] Answer setup_tls(const Arguments& args);
-
-}  // namespace corlen::commands
+}  // namespace corlen::setup

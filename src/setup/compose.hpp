@@ -10,16 +10,16 @@
 
 #include "config/config.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 
 // The product images the set-up pulls, each "{IMAGE_REGISTRY}/{name}:latest", in pull order.
 inline constexpr std::array<std::string_view, 9> SETUP_IMAGES = {
-    "tavo-brask", "tavo-wexa",  "tavo-pacs",   "tavo-pelto",  "tavo-comm",
+    "tavo-brask",    "tavo-wexa",  "tavo-pacs",   "tavo-pelto",  "tavo-comm",
     "tavo-realtime", "tavo-dravi", "tavo-bridge", "tavo-quillet"};
 
 // The container names of the file's eleven services, in the file's order.
 inline constexpr std::array<std::string_view, 11> SETUP_CONTAINERS = {
-    "tavosql", "rabbitmq", "backend", "wexa",   "pacs",    "pathology",
+    "tavosql",     "rabbitmq", "backend", "wexa",   "pacs",    "pathology",
     "comm_server", "realtime", "medical", "bridge", "frontend"};
 
 // "{registry}/{name}:latest".
@@ -33,4 +33,4 @@ inline constexpr std::array<std::string_view, 11> SETUP_CONTAINERS = {
                                                std::string_view registry,
                                                std::string_view broker_password);
 
-}  // namespace corlen::commands
+}  // namespace corlen::setup

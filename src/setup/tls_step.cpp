@@ -1,6 +1,4 @@
-#include "commands/tls_setup.hpp"
-
-#include <mutex>
+#include "setup/tls_step.hpp"
 
 #include <fmt/format.h>
 
@@ -10,15 +8,12 @@
 #include "tls/locations.hpp"
 #include "tls/server_ip.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 namespace log = infra::log;
 
 constexpr std::string_view k_target = "tavo_corlen::commands";
-
-// Every run writes the same certificate, configuration and script files.
-std::mutex g_run_mutex;
 
 // Steps after a certificate was made; each reports how it went, and only a missing nginx
 // configuration fails the set-up: without it nginx serves no HTTPS.
@@ -55,7 +50,6 @@ std::expected<void, std::string> finish(const tls::ServerIp& ip,
 }  // namespace
 
 std::expected<void, std::string> run_tls_setup() {
-    const std::lock_guard lock(g_run_mutex);
     log::info(k_target, "Setup: configuring TLS/HTTPS");
     const auto config = config::load_config();
     if (!config) {
@@ -84,11 +78,4 @@ std::expected<void, std::string> run_tls_setup() {
     return finish(*ip, issued->root_ca, publication);
 }
 
-Answer setup_tls(const Arguments& /*args*/) {
-    if (auto done = run_tls_setup(); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    return encode_unit();
-}
-
-}  // namespace corlen::commands
+}  // namespace corlen::setup

@@ -1,29 +1,36 @@
-#include "commands/setup_steps.hpp"
+#include "setup/steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "backup/history.hpp"
-#include "commands/setup_compose.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
+#include "docker_update/update.hpp"
 #include "infra/docker_client.hpp"
+#include "infra/file_lock.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
-#include "infra/text.hpp"
 #include "platform/system_service.hpp"
+#include "services/container_summary.hpp"
 #include "services/detection.hpp"
 #include "services/prerequisites.hpp"
+#include "setup/compose.hpp"
+#include "setup/tls_step.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,32 +42,24 @@ constexpr std::string_view k_target = "tavo_corlen::commands";
 // Generous bounds so a hung engine, registry or server cannot hold a step for ever.
 constexpr auto k_client_timeout = 2min;
 constexpr auto k_pull_timeout = 30min;
-constexpr auto k_compose_timeout = 30min;
+// Starting a new deployment pulls the database's and the broker's images first.
+constexpr auto k_compose_up_timeout = 30min;
 
-struct Ran {
-    bool started = false;
-    bool success = false;
-    std::string error;  // the operating system's text when not started, else standard error
-};
+// The step's text for a failure: the program's words, or why it could not be run.
+std::string failure_text(const error::Result<infra::ProcessOutput>& ran) {
+    return ran ? ran->error_text() : error::reason_text(ran.error());
+}
 
-Ran run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-        std::optional<std::string> input = std::nullopt,
-        std::vector<std::pair<std::string, std::string>> env = {}) {
-    const infra::Command command{
-        .argv = std::move(argv), .env = std::move(env), .stdin_data = std::move(input)};
-    const auto ran = infra::run_process(command, timeout);
-    if (!ran) {
-        return {.started = false, .success = false, .error = error::reason_text(ran.error())};
-    }
-    std::string error(infra::trim(infra::decode_utf8_lossy(ran->err)));
-    // A tool that fails silently (docker exec into a container that stops meanwhile) still
-    // gives the step's text a reason.
-    if (!ran->success() && error.empty()) {
-        error = ran->signal != 0
-                    ? fmt::format("{} was ended by signal {}", command.argv[0], ran->signal)
-                    : fmt::format("{} exited with status {}", command.argv[0], ran->exit_code);
-    }
-    return {.started = true, .success = ran->success(), .error = std::move(error)};
+bool succeeded(const error::Result<infra::ProcessOutput>& ran) {
+    return ran && ran->success();
+}
+
+error::Result<infra::ProcessOutput> run(std::vector<std::string> argv,
+                                        std::chrono::milliseconds timeout,
+                                        std::optional<std::string> input = std::nullopt,
+                                        std::vector<std::pair<std::string, std::string>> env = {}) {
+    return infra::run_process(
+        {.argv = std::move(argv), .env = std::move(env), .stdin_data = std::move(input)}, timeout);
 }
 
 bool already_exists(std::string_view text) {
@@ -68,12 +67,16 @@ bool already_exists(std::string_view text) {
            text.find("already_exists") != std::string_view::npos;
 }
 
-error::Result<config::CorlenConfig> load() {
-    return config::load_config();
-}
-
-Answer answer_of(const StepResult& result) {
-    return result ? encode_unit() : Answer(std::unexpected(result.error()));
+// Runs `step` while holding the set-up lock; one step at a time on this machine.
+template <class Step>
+StepResult one_at_a_time(Step step) {
+    auto lock = infra::FileLock::acquire_for_run(config::config_dir() / k_setup_lock_file,
+                                                 k_setup_busy_message);
+    if (!lock) {
+        const auto* busy = lock.error().get_if<error::Validation>();
+        return std::unexpected(busy != nullptr ? busy->message : error::reason_text(lock.error()));
+    }
+    return step();
 }
 
 // ---- databases
@@ -101,29 +104,27 @@ std::string create_databases_sql() {
 
 // The `mysql` client against the configured server. "--no-defaults" first: a password in an
 // option file would win over MYSQL_PWD.
-Ran run_mysql(const config::CorlenConfig& config, std::string_view sql) {
+error::Result<infra::ProcessOutput> run_mysql(const config::CorlenConfig& config,
+                                              std::string_view sql) {
     return run(
         {"mysql", "--no-defaults", "--protocol=TCP", "-h" + config.mysql_host,
          fmt::format("-P{}", config.mysql_port), "-u" + config.mysql_user, "-e", std::string(sql)},
         k_client_timeout, std::nullopt, infra::mysql_client_environment(config.mysql_password));
 }
 
-enum class WhenDown { defer, fail };
-
-StepResult create_databases_on(const config::CorlenConfig& config, WhenDown when_down) {
-    const Ran ran = run_mysql(config, create_databases_sql());
-    if (!ran.started) {
-        return std::unexpected(fmt::format("Failed to run mysql: {}", ran.error));
+StepResult create_databases_on(const config::CorlenConfig& config) {
+    const auto ran = run_mysql(config, create_databases_sql());
+    if (!ran) {
+        return std::unexpected(fmt::format("Failed to run mysql: {}", failure_text(ran)));
     }
-    if (!ran.success) {
-        if (when_down == WhenDown::defer && is_loopback(config.mysql_host) &&
-            server_not_answering(ran.error)) {
+    if (!ran->success()) {
+        if (is_loopback(config.mysql_host) && server_not_answering(ran->error_text())) {
             log::info(k_target,
                       "Setup: MySQL is not running yet; the databases are created when the "
                       "services start");
             return {};
         }
-        return std::unexpected(fmt::format("Database creation failed: {}", ran.error));
+        return std::unexpected(fmt::format("Database creation failed: {}", ran->error_text()));
     }
     log::info(k_target, "Setup: created {} databases", services::EXPECTED_DATABASES.size());
     return {};
@@ -133,8 +134,8 @@ StepResult create_databases_on(const config::CorlenConfig& config, WhenDown when
 
 enum class Broker { container, machine };
 
-Ran rabbitmqctl(Broker broker, std::vector<std::string> args,
-                std::optional<std::string> input = std::nullopt) {
+error::Result<infra::ProcessOutput> rabbitmqctl(Broker broker, std::vector<std::string> args,
+                                                std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> argv;
     if (broker == Broker::container) {
         argv = {"docker", "exec"};
@@ -163,42 +164,67 @@ StepResult configure_broker_user(Broker broker, const std::string& password) {
         {{"set_user_tags", "tavo", "administrator"}, std::nullopt},
     }};
     for (const FollowUp& step : follow_ups) {
-        const Ran ran = rabbitmqctl(broker, step.args, step.input);
-        if (!ran.started) {
-            return std::unexpected(fmt::format("Failed to configure RabbitMQ: {}", ran.error));
+        const auto ran = rabbitmqctl(broker, step.args, step.input);
+        if (!ran) {
+            return std::unexpected(
+                fmt::format("Failed to configure RabbitMQ: {}", failure_text(ran)));
         }
-        if (!ran.success && !already_exists(ran.error)) {
-            log::warn(k_target, "RabbitMQ command warning: {}", ran.error);
+        if (!ran->success() && !already_exists(ran->error_text())) {
+            log::warn(k_target, "RabbitMQ command warning: {}", ran->error_text());
         }
     }
     log::info(k_target, "Setup: RabbitMQ configured (vhost=tavo, user=tavo)");
     return {};
 }
 
-bool no_such_container(std::string_view text) {
-    return text.find("No such container") != std::string_view::npos;
+bool no_such_container(const error::Result<infra::ProcessOutput>& ran) {
+    return ran && ran->error_text().find("No such container") != std::string::npos;
+}
+
+// rabbitmqctl's exits for a node it cannot reach (EX_NOHOST, EX_UNAVAILABLE): the machine's
+// broker is installed but its server does not run.
+bool broker_not_running(const infra::ProcessOutput& ran) {
+    return ran.exit_code == 68 || ran.exit_code == 69;
+}
+
+StepResult deferred_broker() {
+    log::info(k_target,
+              "Setup: RabbitMQ is not running yet; its user is created when the services start");
+    return {};
+}
+
+StepResult configure_rabbitmq_now() {
+    log::info(k_target, "Setup: configuring RabbitMQ");
+    const auto password = config::broker_password();
+    if (!password) {
+        return std::unexpected(
+            fmt::format("Failed to configure RabbitMQ: {}", error::reason_text(password.error())));
+    }
+    const auto in_container = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
+    if (in_container && (in_container->success() || already_exists(in_container->error_text()))) {
+        return configure_broker_user(Broker::container, *password);
+    }
+    // With Docker there but the file's broker not started yet, step 6 makes the user in it.
+    const bool container_later = no_such_container(in_container);
+    const auto on_machine = rabbitmqctl(Broker::machine, {"add_vhost", "tavo"});
+    if (!on_machine) {
+        if (container_later) {
+            return deferred_broker();
+        }
+        return std::unexpected(
+            fmt::format("Cannot reach RabbitMQ. Is it running? ({})", failure_text(on_machine)));
+    }
+    if (!on_machine->success() && !already_exists(on_machine->error_text())) {
+        if (container_later && broker_not_running(*on_machine)) {
+            return deferred_broker();
+        }
+        return std::unexpected(
+            fmt::format("RabbitMQ vhost creation failed: {}", on_machine->error_text()));
+    }
+    return configure_broker_user(Broker::machine, *password);
 }
 
 // ---- services
-
-std::optional<std::string> compose_path_checked(const config::CorlenConfig& config) {
-    std::error_code ignored;
-    if (!fs::is_regular_file(config.docker_compose_path, ignored)) {
-        return std::nullopt;
-    }
-    return config.docker_compose_path;
-}
-
-StepResult compose_up(const std::string& path) {
-    if (run({"docker", "compose", "-f", path, "up", "-d"}, k_compose_timeout).success) {
-        return {};
-    }
-    const Ran ran = run({"docker-compose", "-f", path, "up", "-d"}, k_compose_timeout);
-    if (!ran.success) {
-        return std::unexpected(fmt::format("Failed to start services: {}", ran.error));
-    }
-    return {};
-}
 
 // Runs `attempt` until it succeeds, fails for good, or `patience` has passed.
 template <class Attempt>
@@ -216,24 +242,25 @@ StepResult retry_while_starting(const SetupPatience& patience, Attempt attempt) 
 StepResult databases_once_started(const config::CorlenConfig& config,
                                   const SetupPatience& patience) {
     return retry_while_starting(patience, [&]() -> std::pair<StepResult, bool> {
-        const Ran ran = run_mysql(config, create_databases_sql());
-        if (ran.success) {
+        const auto ran = run_mysql(config, create_databases_sql());
+        if (succeeded(ran)) {
             log::info(k_target, "Setup: created {} databases", services::EXPECTED_DATABASES.size());
             return {StepResult{}, false};
         }
-        return {std::unexpected(fmt::format("Database creation failed: {}", ran.error)),
-                ran.started && server_not_answering(ran.error)};
+        return {std::unexpected(fmt::format("Database creation failed: {}", failure_text(ran))),
+                ran && server_not_answering(ran->error_text())};
     });
 }
 
 StepResult broker_once_started(const std::string& password, const SetupPatience& patience) {
     auto vhost = retry_while_starting(patience, [&]() -> std::pair<StepResult, bool> {
-        const Ran ran = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
-        if (ran.success || already_exists(ran.error)) {
+        const auto ran = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
+        if (succeeded(ran) || (ran && already_exists(ran->error_text()))) {
             return {StepResult{}, false};
         }
-        return {std::unexpected(fmt::format("RabbitMQ vhost creation failed: {}", ran.error)),
-                ran.started};
+        return {
+            std::unexpected(fmt::format("RabbitMQ vhost creation failed: {}", failure_text(ran))),
+            ran.has_value()};
     });
     if (!vhost) {
         return vhost;
@@ -253,17 +280,10 @@ error::Result<std::map<std::string, std::string>> container_states() {
     }
     std::map<std::string, std::string> states;
     for (const auto& summary : *listed) {
-        const auto names = summary.find("Names");
-        const auto state = summary.find("State");
-        if (names == summary.end() || !names->is_array() || names->empty() ||
-            !names->front().is_string()) {
-            continue;
-        }
-        std::string name = names->front().get<std::string>();
-        name.erase(0, name.find_first_not_of('/'));
+        const std::string name = services::summary_name(summary);
         if (std::ranges::find(SETUP_CONTAINERS, name) != SETUP_CONTAINERS.end()) {
-            states[name] = state != summary.end() && state->is_string() ? state->get<std::string>()
-                                                                        : "unknown";
+            const std::string state = services::summary_text(summary, "State");
+            states[name] = state.empty() ? "unknown" : state;
         }
     }
     return states;
@@ -303,52 +323,9 @@ StepResult keep_previous(const fs::path& path, const std::string& rendered) {
     return {};
 }
 
-}  // namespace
-
-StepResult create_databases() {
-    log::info(k_target, "Setup: creating MySQL databases");
-    const auto config = load();
-    if (!config) {
-        return std::unexpected(error::user_message(config.error()));
-    }
-    if (config->mysql_password.empty()) {
-        return std::unexpected(
-            std::string("MySQL password not configured. Set it in Settings first."));
-    }
-    return create_databases_on(*config, WhenDown::defer);
-}
-
-StepResult configure_rabbitmq() {
-    log::info(k_target, "Setup: configuring RabbitMQ");
-    const auto password = config::broker_password();
-    if (!password) {
-        return std::unexpected(
-            fmt::format("Failed to configure RabbitMQ: {}", error::reason_text(password.error())));
-    }
-    const Ran in_container = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
-    if (in_container.started && (in_container.success || already_exists(in_container.error))) {
-        return configure_broker_user(Broker::container, *password);
-    }
-    const Ran on_machine = rabbitmqctl(Broker::machine, {"add_vhost", "tavo"});
-    if (!on_machine.started) {
-        if (in_container.started && no_such_container(in_container.error)) {
-            log::info(k_target,
-                      "Setup: RabbitMQ is not running yet; its user is created when the services "
-                      "start");
-            return {};
-        }
-        return std::unexpected(
-            fmt::format("Cannot reach RabbitMQ. Is it running? ({})", on_machine.error));
-    }
-    if (!on_machine.success && !already_exists(on_machine.error)) {
-        return std::unexpected(fmt::format("RabbitMQ vhost creation failed: {}", on_machine.error));
-    }
-    return configure_broker_user(Broker::machine, *password);
-}
-
-StepResult generate_compose_file() {
+StepResult generate_compose_file_now() {
     log::info(k_target, "Setup: generating configuration files");
-    const auto config = load();
+    const auto config = config::load_config();
     if (!config) {
         return std::unexpected(error::user_message(config.error()));
     }
@@ -365,13 +342,13 @@ StepResult generate_compose_file() {
         return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}",
                                            error::reason_text(password.error())));
     }
-    const std::string rendered = render_setup_compose(*config, config::image_registry(), *password);
-    if (auto kept = path.empty() ? StepResult{} : keep_previous(path, rendered); !kept) {
-        return kept;
-    }
     if (path.empty()) {
         return std::unexpected(
             std::string("Failed to write docker-compose.yml: No such file or directory"));
+    }
+    const std::string rendered = render_setup_compose(*config, config::image_registry(), *password);
+    if (auto kept = keep_previous(path, rendered); !kept) {
+        return kept;
     }
     if (auto written = infra::write_file_atomic(path, rendered, infra::FileAccess::private_);
         !written) {
@@ -382,20 +359,25 @@ StepResult generate_compose_file() {
     return {};
 }
 
-StepResult start_services(const SetupPatience& patience) {
+StepResult start_services_now(const SetupPatience& patience) {
     log::info(k_target, "Setup: starting services");
-    const auto config = load();
+    const auto config = config::load_config();
     if (!config) {
         return std::unexpected(error::user_message(config.error()));
     }
-    const auto path = compose_path_checked(*config);
-    if (!path) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(config->docker_compose_path, ignored)) {
         return std::unexpected(
             fmt::format("docker-compose.yml not found at {}. Run 'Generate configuration' first.",
                         config->docker_compose_path));
     }
-    if (auto up = compose_up(*path); !up) {
-        return up;
+    if (auto up = docker_update::run_docker_compose(config->docker_compose_path, {"up", "-d"},
+                                                    k_compose_up_timeout);
+        !up) {
+        const auto* docker = up.error().get_if<error::Docker>();
+        return std::unexpected(
+            fmt::format("Failed to start services: {}",
+                        docker != nullptr ? docker->message : error::reason_text(up.error())));
     }
     // On a new machine the file's own database and broker exist only now.
     if (!config->mysql_password.empty()) {
@@ -415,7 +397,7 @@ StepResult start_services(const SetupPatience& patience) {
     return {};
 }
 
-StepResult health_check(const SetupPatience& patience) {
+StepResult health_check_now(const SetupPatience& patience) {
     log::info(k_target, "Setup: running health check");
     const auto deadline = Clock::now() + patience.services_ready;
     std::map<std::string, std::string> states;
@@ -439,69 +421,18 @@ StepResult health_check(const SetupPatience& patience) {
         return std::unexpected(
             std::string("No services are running. Check Docker logs for errors."));
     }
+    // A service that keeps restarting must not block the backup, service and HTTPS steps.
     if (!stopped.empty()) {
-        return std::unexpected(fmt::format("Health check: {}/{} services running. Stopped: {}",
-                                           running, total, fmt::join(stopped, ", ")));
+        log::warn(k_target, "Health check: {}/{} services running. Stopped: {}", running, total,
+                  fmt::join(stopped, ", "));
     }
     log::info(k_target, "Setup: health check passed ({}/{} running)", running, total);
     return {};
 }
 
-Answer setup_check_prerequisites(const Arguments& /*args*/) {
-    log::info(k_target, "Setup: checking prerequisites");
-    std::vector<std::string> missing;
-    for (const auto& status : services::collect_prerequisites()) {
-        if (!status.installed) {
-            missing.push_back(status.name);
-        }
-    }
-    if (!missing.empty()) {
-        return std::unexpected(
-            fmt::format("Missing prerequisites: {}. Install them before proceeding.",
-                        fmt::join(missing, ", ")));
-    }
-    log::info(k_target, "Setup: all prerequisites met");
-    return encode_unit();
-}
-
-Answer setup_create_databases(const Arguments& /*args*/) {
-    return answer_of(create_databases());
-}
-
-Answer setup_configure_rabbitmq(const Arguments& /*args*/) {
-    return answer_of(configure_rabbitmq());
-}
-
-Answer setup_generate_config(const Arguments& /*args*/) {
-    return answer_of(generate_compose_file());
-}
-
-Answer setup_pull_images(const Arguments& /*args*/) {
-    log::info(k_target, "Setup: pulling Docker images");
-    const std::string registry = config::image_registry();
-    for (const std::string_view name : SETUP_IMAGES) {
-        const std::string image = setup_image(registry, name);
-        log::info(k_target, "Pulling image: {}", image);
-        const Ran ran = run({"docker", "pull", image}, k_pull_timeout);
-        if (!ran.success) {
-            return std::unexpected(fmt::format("Failed to pull {}: {}", image, ran.error));
-        }
-    }
-    log::info(k_target, "Setup: pulled {} images", SETUP_IMAGES.size());
-    return encode_unit();
-}
-
-Answer setup_start_services(const Arguments& /*args*/) {
-    return answer_of(start_services());
-}
-
-Answer setup_health_check(const Arguments& /*args*/) {
-    return answer_of(health_check());
-}
-
-Answer setup_configure_backups(const Arguments& /*args*/) {
+StepResult configure_backups_now() {
     log::info(k_target, "Setup: configuring backups");
-    const auto loaded = load();
+    const auto loaded = config::load_config();
     if (!loaded) {
         return std::unexpected(error::user_message(loaded.error()));
     }
@@ -517,7 +448,7 @@ Answer setup_configure_backups(const Arguments& /*args*/) {
         return std::unexpected(error::user_message(written.error()));
     }
     if (!written->mysql_password.empty()) {
-        if (run_mysql(*written, "SELECT 1").success) {
+        if (succeeded(run_mysql(*written, "SELECT 1"))) {
             log::info(k_target, "Setup: MySQL connectivity verified for backups");
         } else {
             log::warn(k_target,
@@ -526,17 +457,98 @@ Answer setup_configure_backups(const Arguments& /*args*/) {
         }
     }
     log::info(k_target, "Setup: backups configured");
-    return encode_unit();
+    return {};
 }
 
-Answer setup_install_daemon(const Arguments& /*args*/) {
-    log::info(k_target, "Setup: installing daemon service ({})", platform::service_platform_name());
-    const auto installed = platform::install_system_service();
-    if (!installed) {
-        return std::unexpected(installed.error());
-    }
-    log::info(k_target, "Setup: {}", *installed);
-    return encode_unit();
+}  // namespace
+
+StepResult check_prerequisites() {
+    return one_at_a_time([]() -> StepResult {
+        log::info(k_target, "Setup: checking prerequisites");
+        std::vector<std::string> missing;
+        for (const auto& status : services::collect_prerequisites()) {
+            if (!status.installed) {
+                missing.push_back(status.name);
+            }
+        }
+        if (!missing.empty()) {
+            return std::unexpected(
+                fmt::format("Missing prerequisites: {}. Install them before proceeding.",
+                            fmt::join(missing, ", ")));
+        }
+        log::info(k_target, "Setup: all prerequisites met");
+        return {};
+    });
 }
 
-}  // namespace corlen::commands
+StepResult create_databases() {
+    return one_at_a_time([]() -> StepResult {
+        log::info(k_target, "Setup: creating MySQL databases");
+        const auto config = config::load_config();
+        if (!config) {
+            return std::unexpected(error::user_message(config.error()));
+        }
+        if (config->mysql_password.empty()) {
+            return std::unexpected(
+                std::string("MySQL password not configured. Set it in Settings first."));
+        }
+        return create_databases_on(*config);
+    });
+}
+
+StepResult configure_rabbitmq() {
+    return one_at_a_time(configure_rabbitmq_now);
+}
+
+StepResult generate_compose_file() {
+    return one_at_a_time(generate_compose_file_now);
+}
+
+StepResult pull_images() {
+    return one_at_a_time([]() -> StepResult {
+        log::info(k_target, "Setup: pulling Docker images");
+        const std::string registry = config::image_registry();
+        for (const std::string_view name : SETUP_IMAGES) {
+            const std::string image = setup_image(registry, name);
+            log::info(k_target, "Pulling image: {}", image);
+            const auto ran = run({"docker", "pull", image}, k_pull_timeout);
+            if (!succeeded(ran)) {
+                return std::unexpected(
+                    fmt::format("Failed to pull {}: {}", image, failure_text(ran)));
+            }
+        }
+        log::info(k_target, "Setup: pulled {} images", SETUP_IMAGES.size());
+        return {};
+    });
+}
+
+StepResult start_services(const SetupPatience& patience) {
+    return one_at_a_time([&] { return start_services_now(patience); });
+}
+
+StepResult health_check(const SetupPatience& patience) {
+    return one_at_a_time([&] { return health_check_now(patience); });
+}
+
+StepResult configure_backups() {
+    return one_at_a_time(configure_backups_now);
+}
+
+StepResult install_daemon() {
+    return one_at_a_time([]() -> StepResult {
+        log::info(k_target, "Setup: installing daemon service ({})",
+                  platform::service_platform_name());
+        const auto installed = platform::install_system_service();
+        if (!installed) {
+            return std::unexpected(installed.error());
+        }
+        log::info(k_target, "Setup: {}", *installed);
+        return {};
+    });
+}
+
+StepResult configure_tls() {
+    return one_at_a_time(run_tls_setup);
+}
+
+}  // namespace corlen::setup

@@ -1,6 +1,6 @@
 // The built-in Compose file: its text for plain values, and hostile values read back by the real
 // docker-compose.
-#include "commands/setup_compose.hpp"
+#include "setup/compose.hpp"
 
 #include <fstream>
 #include <map>
@@ -12,7 +12,7 @@
 #include "support/child.hpp"
 #include "support/expected.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST(SetupCompose, MegabyteValuesAreWrittenAsTheyStand) {
 }
 
 }  // namespace
-}  // namespace corlen::commands
+}  // namespace corlen::setup

@@ -1,7 +1,7 @@
 // The HTTPS set-up step from end to end: the configuration it reads, the real mkcert (its
 // authority kept private), a real nginx master reloaded onto the new configuration and serving
 // the new certificate, and the log lines that report each step.
-#include "commands/tls_setup.hpp"
+#include "setup/tls_step.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +22,7 @@
 #include "tls/locations.hpp"
 #include "tls/texts.hpp"
 
-namespace corlen::commands {
+namespace corlen::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST_F(TlsSetupTest, PreconditionsFailTheStepBeforeAnythingRuns) {
 }
 
 }  // namespace
-}  // namespace corlen::commands
+}  // namespace corlen::setup

@@ -1,0 +1,75 @@
+// The ten steps of setting up a new deployment, in the order the set-up screen runs them:
+// prerequisites, databases, broker, Compose file, images, start, health, backups, system service,
+// HTTPS. Each answers nothing or one text for the person at the screen.
+//
+// Every step blocks on child processes (image pulls and starting the deployment may take minutes)
+// and keeps no state: what it leaves is on the machine, and running it again repeats its work.
+// One step runs at a time on the machine: each holds the set-up lock (`k_setup_lock_file` in the
+// configuration directory) while it works, so a step started meanwhile, from this process or
+// another, fails at once with `k_setup_busy_message`.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corlen::setup {
+
+using StepResult = std::expected<void, std::string>;
+
+inline constexpr std::string_view k_setup_lock_file = "setup.lock";
+inline constexpr std::string_view k_setup_busy_message =
+    "Another set-up step is already running. Wait for it to finish.";
+
+// How long the steps wait for the deployment they start: the database and the broker to accept
+// their set-up, and every container to run. Both end as soon as what they wait for is there.
+struct SetupPatience {
+    std::chrono::milliseconds services_ready = std::chrono::minutes(3);
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(1);
+};
+
+// Step 1: all four prerequisites must be present; fails with "Missing prerequisites: <names>.
+// Install them before proceeding.".
+[[nodiscard]] StepResult check_prerequisites();
+
+// Step 2: creates the eight product databases on the configured server. A loopback server that
+// does not answer yet is no failure: the Compose file's own database is started by step 6, which
+// creates them then.
+[[nodiscard]] StepResult create_databases();
+
+// Step 3: the broker's virtual host "tavo" and its user "tavo" (password from `BROKER_PASSWORD`,
+// given on standard input, never as an argument), rights and tag; in the "rabbitmq" container,
+// else with the machine's `rabbitmqctl`. When the container is not there yet and the machine's
+// broker is missing or not running (on Debian its service is stopped: the Compose file's broker
+// owns its ports), step 6 does it once the file's broker runs.
+[[nodiscard]] StepResult configure_rabbitmq();
+
+// Step 4: writes the built-in Compose file to the configured path (mode 0600: it holds the
+// passwords). An existing file with other content is kept beside it first as
+// "<name>.<UTC time>.bak".
+[[nodiscard]] StepResult generate_compose_file();
+
+// Step 5: pulls the nine product images; the first that cannot be pulled ends the step.
+[[nodiscard]] StepResult pull_images();
+
+// Step 6: `docker compose up -d` (else `docker-compose`), then the databases and the broker user
+// once the file's own database and broker accept them, within `patience`.
+[[nodiscard]] StepResult start_services(const SetupPatience& patience = {});
+
+// Step 7: waits up to `patience` for every container of the built-in file to run. Fails when none
+// exists or none runs; when only some run, warns with the counts and the stopped names and
+// succeeds.
+[[nodiscard]] StepResult health_check(const SetupPatience& patience = {});
+
+// Step 8: switches backups on, prepares their directory and probes MySQL (a failed probe only
+// warns).
+[[nodiscard]] StepResult configure_backups();
+
+// Step 9: installs the background service.
+[[nodiscard]] StepResult install_daemon();
+
+// Step 10: the HTTPS set-up (`run_tls_setup`, setup/tls_step.hpp).
+[[nodiscard]] StepResult configure_tls();
+
+}  // namespace corlen::setup
