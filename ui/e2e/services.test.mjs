@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { eventually, openInterface } from './support.mjs';
 
 const REGISTRY = 'europe-west1-docker.pkg.dev/tavo-418093';
 const row = (fields) => ({
@@ -51,9 +51,12 @@ async function rowTexts(page) {
   );
 }
 
+// The items of a row's menu once it has opened; a menu closed before must have left the page.
 const menuOf = async (page, name) => {
   await page.getByRole('button', { name: `Actions of ${name}` }).click();
-  const items = await page.getByRole('menuitem').allInnerTexts();
+  const menu = page.getByRole('menu');
+  await menu.getByRole('menuitem').first().waitFor();
+  const items = await menu.getByRole('menuitem').allInnerTexts();
   return items.map((item) => item.replace(/^\S+\s+/, '').trim());
 };
 
@@ -80,6 +83,7 @@ test('the table: names, short images, chips, health times, ports and uptimes', a
     ]);
     assert.deepEqual(await menuOf(page, 'tavo-mysql'), ['Start', 'Restart', 'View Logs']);
     await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
     assert.deepEqual(await menuOf(page, 'backend'), ['Stop', 'Restart', 'View Logs']);
   } finally {
     await ui.close();
@@ -180,7 +184,7 @@ test('the log viewer: periods, refresh, failures, the empty log, close', async (
 
     await ui.hold('get_container_logs');
     await page.getByRole('combobox', { name: 'Log period' }).click();
-    assert.deepEqual(await page.getByRole('option').allInnerTexts(), [
+    await eventually(() => page.getByRole('option').allInnerTexts(), [
       'Last 200 lines', 'Last 1 hour', 'Last 6 hours', 'Last 24 hours', 'Last 3 days', 'Last 7 days',
     ]);
     await page.getByRole('option', { name: 'Last 6 hours' }).click();
