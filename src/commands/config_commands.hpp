@@ -30,7 +30,8 @@ namespace corlen::commands {
 
 // Fails with `Validation` for the first value of `next` that differs from `stored` (every value,
 // when there is no stored record) and that would break a later step:
-// - a hospital code that cannot be one name in backup paths and cloud document paths;
+// - a hospital code when `stored` has one (it is set once), or one that cannot be one name in
+//   backup paths and cloud document paths;
 // - a server IP that is not an IPv4 or IPv6 address (the HTTPS set-up needs one);
 // - a MySQL or daemon API port of 0;
 // - a daily backup time that the daemon's scheduler cannot read;
