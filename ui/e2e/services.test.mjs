@@ -52,10 +52,12 @@ async function rowTexts(page) {
   );
 }
 
-// The items of a row's menu once it has opened; a menu closed before must have left the page.
+// Opens a row's menu and answers its items. A menu closed before is waited out first: while it
+// fades its items are still in the page beside the new ones.
 const menuOf = async (page, name) => {
-  await page.getByRole('button', { name: `Actions of ${name}` }).click();
   const menu = page.getByRole('menu');
+  await menu.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: `Actions of ${name}` }).click();
   await menu.getByRole('menuitem').first().waitFor();
   const items = await menu.getByRole('menuitem').allInnerTexts();
   return items.map((item) => item.replace(/^\S+\s+/, '').trim());
@@ -84,7 +86,6 @@ test('the table: names, short images, chips, health times, ports and uptimes', a
     ]);
     assert.deepEqual(await menuOf(page, 'tavo-mysql'), ['Start', 'Restart', 'View Logs']);
     await page.keyboard.press('Escape');
-    await page.getByRole('menu').waitFor({ state: 'detached' });
     assert.deepEqual(await menuOf(page, 'backend'), ['Stop', 'Restart', 'View Logs']);
   } finally {
     await ui.close();
