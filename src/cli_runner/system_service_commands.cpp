@@ -97,6 +97,11 @@ void run_system_service(main::ServiceAction action) {
         case main::ServiceAction::status:
             run_status();
             return;
+        case main::ServiceAction::refresh:
+            fmt::print("  Refreshing the tavo-corlen system service...\n");
+            std::fflush(stdout);
+            report_announced(platform::refresh_system_service());
+            return;
     }
 }
 

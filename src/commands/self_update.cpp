@@ -51,7 +51,7 @@ error::Result<platform::UpdateInstalled> install(const releases::StagedSelfUpdat
         return std::unexpected(std::move(installable.error()));
     }
     infra::log::info(k_target, "Installing corlen update {}", staged.artifact.file);
-    return platform::install_update_package(staged.download.staged_path());
+    return platform::install_update_package(staged.download.staged_path(), staged.version);
 }
 
 std::string installed_text(platform::UpdateInstalled outcome) {

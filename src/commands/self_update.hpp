@@ -20,9 +20,10 @@ namespace corlen::commands {
 // Downloads and checks the installer as `download_corlen_update` does and installs that very file
 // from its private folder (`platform::install_update_package`), then places it in the downloads
 // folder, also when the installation failed. Answers what was done: "Update installed and service
-// restarted", "Update installed. No background service is installed, so none was restarted." or,
-// for a disk image, "DMG opened — drag to Applications to complete install". Fails, beside the
-// download's errors and the installation's, with `Validation` "Unknown installer format:
+// restarted" (only once the daemon reports the release's version), "Update installed. No background
+// service is installed, so none was restarted." or, for a disk image, "DMG opened — drag to
+// Applications to complete install". Fails, beside the download's errors and the installation's,
+// with `Validation` "Unknown installer format:
 // .<extension>" and "A .<extension> installer cannot be installed on <system>"; an installation
 // refused for want of administrator rights names where the package was saved.
 [[nodiscard]] Answer download_and_install_corlen_update(const Arguments& args);

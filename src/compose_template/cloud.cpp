@@ -38,8 +38,8 @@ std::string storage_error_text(const error::AppError& error) {
 }
 
 error::Result<std::string> gcs_download(infra::GcsClient& client, std::string_view bucket,
-                                        std::string_view object) {
-    auto bytes = client.download_object(bucket, object);
+                                        std::string_view object, std::uint64_t max_bytes) {
+    auto bytes = client.download_object(bucket, object, max_bytes);
     if (!bytes) {
         return std::unexpected(
             error::GcsConnection{"GCS download failed: " + storage_error_text(bytes.error())});
@@ -76,7 +76,8 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
             continue;
         }
         const auto bytes =
-            gcs_download(**client, k_release_bucket, std::string(prefix) + std::string(name));
+            gcs_download(**client, k_release_bucket, std::string(prefix) + std::string(name),
+                         k_template_max_bytes);
         if (!bytes) {
             infra::log::warn(k_log_target, "Skipping {} {} (not found on GCS): {}", kind, name,
                              error::app_error_display(bytes.error()));

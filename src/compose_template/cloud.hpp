@@ -6,6 +6,7 @@
 // Thread safety: no shared state; a client may be used from several threads (infra/gcs.hpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -36,11 +37,17 @@ inline constexpr std::string_view k_log_target = "tavo_corlen::compose_template"
 // `gcs_client` for the key file of `require_gcs_credentials`; fails as those two do.
 [[nodiscard]] error::Result<std::unique_ptr<infra::GcsClient>> configured_gcs_client();
 
-// The whole object, in memory. Any failure, a missing object included: `GcsConnection` "GCS
-// download failed: {}" with the storage service's error text.
+// The whole object, in memory, of at most `max_bytes` (zero: no limit). Any failure, a missing or
+// longer object included: `GcsConnection` "GCS download failed: {}" with the storage service's
+// error text ("the object is larger than {} bytes").
 [[nodiscard]] error::Result<std::string> gcs_download(infra::GcsClient& client,
                                                       std::string_view bucket,
-                                                      std::string_view object);
+                                                      std::string_view object,
+                                                      std::uint64_t max_bytes = 0);
+
+// The most a fragment or env template may hold: templates are a few kilobytes, and the Compose
+// text assembled from all of them stays within what a Compose file may hold.
+inline constexpr std::uint64_t k_template_max_bytes = std::uint64_t{1} << 20;
 
 // Creates or replaces the object with `bytes` as "application/octet-stream" in one request.
 // Any failure: `GcsConnection` "GCS upload failed: {}".
@@ -58,8 +65,9 @@ struct FetchOutcome {
 
 // Creates `dir` with its parents, then fetches each of `names` that is not yet a file in `dir`
 // from the release bucket's "<prefix><name>" into "<dir>/<name>" (written atomically with
-// `access`), one after the other. An existing file is never refreshed. A fetch that fails is
-// logged as a warning naming `kind` ("fragment") and the name goes to `skipped`.
+// `access`), one after the other. An existing file is never refreshed. A fetch that fails (an
+// object larger than `k_template_max_bytes` included) is logged as a warning naming `kind`
+// ("fragment") and the name goes to `skipped`.
 // Fails with `Io` when `dir` cannot be made or a fetched object cannot be written (what was
 // written before stays), and as `require_gcs_credentials` and `gcs_client` do (after `dir` was
 // made).

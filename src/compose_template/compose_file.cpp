@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view k_scratch_prefix = ".compose-check-";
+constexpr std::string_view k_checked_file = "docker-compose.yml";
+
 // Which program reads Compose files here: the docker plugin, else the standalone one.
 std::vector<std::string> compose_program(std::chrono::milliseconds timeout) {
     const auto plugin = infra::run_process(
@@ -24,6 +27,61 @@ std::vector<std::string> compose_program(std::chrono::milliseconds timeout) {
         return {"docker", "compose"};
     }
     return {"docker-compose"};
+}
+
+// Makes `mirror` stand for `project_dir` in a check: each entry of the folder linked, so relative
+// paths and ".env" resolve as they will, and an "env" folder of its own with each env file linked
+// and an empty stand-in for each env template not saved yet (the editor saves the Compose file
+// before the env files). Nothing is written into `project_dir`.
+error::Result<void> mirror_project(const fs::path& project_dir, const fs::path& mirror) {
+    std::error_code failed;
+    const fs::path source = fs::absolute(project_dir, failed);
+    if (failed) {
+        return std::unexpected(error::io_error(failed, project_dir.string()));
+    }
+    const auto link_entries = [](const fs::path& from, const fs::path& into,
+                                 auto skip) -> error::Result<void> {
+        std::error_code listing;
+        for (fs::directory_iterator it(from, listing), end; !listing && it != end;
+             it.increment(listing)) {
+            const fs::path name = it->path().filename();
+            if (skip(name.string())) {
+                continue;
+            }
+            std::error_code linking;
+            fs::create_symlink(it->path(), into / name, linking);
+            if (linking) {
+                return std::unexpected(error::io_error(linking, (into / name).string()));
+            }
+        }
+        // A folder that is missing or cannot be listed is left as it is: the check then says so.
+        return {};
+    };
+    if (auto linked = link_entries(source, mirror,
+                                   [](const std::string& name) {
+                                       return name.starts_with(k_scratch_prefix) || name == "env" ||
+                                              name == k_checked_file;
+                                   });
+        !linked) {
+        return linked;
+    }
+    const fs::path env = mirror / "env";
+    if (auto made = infra::make_real_directories(env); !made) {
+        return made;
+    }
+    if (auto linked = link_entries(source / "env", env, [](const std::string&) { return false; });
+        !linked) {
+        return linked;
+    }
+    for (const std::string_view name : ENV_TEMPLATE_FILES) {
+        if (!fs::exists(fs::symlink_status(env / name, failed))) {
+            if (auto made = infra::write_file_atomic(env / name, "", infra::FileAccess::private_);
+                !made) {
+                return made;
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -65,24 +123,32 @@ error::Result<std::string> assemble_compose(const ServiceModules& modules) {
         if (!part->ends_with('\n')) {
             *text += '\n';
         }
+        if (text->size() > infra::k_state_file_max_bytes) {
+            return std::unexpected(error::Validation{
+                fmt::format("The assembled Compose text would be larger than {} MiB",
+                            infra::k_state_file_max_bytes >> 20)});
+        }
     }
     return text;
 }
 
 error::Result<void> check_compose_text(const std::string& text, const fs::path& project_dir,
                                        std::chrono::milliseconds timeout) {
-    auto scratch = infra::TempDirectory::create_in(project_dir, ".compose-check-");
+    auto scratch = infra::TempDirectory::create_in(project_dir, k_scratch_prefix);
     if (!scratch) {
         return std::unexpected(std::move(scratch.error()));
     }
-    const fs::path file = scratch->path() / "docker-compose.yml";
+    if (auto mirrored = mirror_project(project_dir, scratch->path()); !mirrored) {
+        return mirrored;
+    }
+    const fs::path file = scratch->path() / k_checked_file;
     if (auto written = infra::write_file_atomic(file, text, infra::FileAccess::private_);
         !written) {
         return std::unexpected(std::move(written.error()));
     }
     std::vector<std::string> argv = compose_program(timeout);
-    argv.insert(argv.end(),
-                {"-f", file.string(), "--project-directory", project_dir.string(), "config", "-q"});
+    argv.insert(argv.end(), {"-f", file.string(), "--project-directory", scratch->path().string(),
+                             "config", "-q"});
     const auto ran = infra::run_process(
         infra::Command{
             .argv = argv, .max_output_bytes = 16384, .output_kept = infra::OutputKept::end},
@@ -92,10 +158,14 @@ error::Result<void> check_compose_text(const std::string& text, const fs::path& 
                          error::reason_text(ran.error()));
         return {};
     }
+    std::error_code ignored;
     if (!ran->success()) {
-        // Its complaint names the scratch file; the user knows the text as the Compose file.
+        // Its complaint names the scratch folder; the user knows the text as the Compose file
+        // and the folder as its own.
         std::string complaint = infra::decode_utf8_lossy(ran->err.empty() ? ran->out : ran->err);
         complaint = replace_all(complaint, file.string(), "docker-compose.yml");
+        complaint = replace_all(complaint, scratch->path().string(),
+                                fs::absolute(project_dir, ignored).string());
         return std::unexpected(error::Validation{"Docker Compose rejects the file: " +
                                                  std::string(infra::trim(complaint))});
     }
@@ -103,6 +173,10 @@ error::Result<void> check_compose_text(const std::string& text, const fs::path& 
 }
 
 error::Result<fs::path> save_compose_file(const std::string& content) {
+    if (content.size() > infra::k_state_file_max_bytes) {
+        return std::unexpected(error::Validation{fmt::format(
+            "The Compose text is larger than {} MiB", infra::k_state_file_max_bytes >> 20)});
+    }
     if (const auto left = first_unfilled_placeholder(content)) {
         return std::unexpected(error::Validation{fmt::format(
             "The Compose text still holds the placeholder {}. Apply the variables first.", *left)});

@@ -22,8 +22,9 @@ namespace corlen::compose_template {
 // `core.yml` as it is, then "\nservices:\n", then each fragment of an enabled module in table
 // order, each ending with a line break (one is added when missing). A missing fragment of an
 // enabled module is left out with a warning. Writes nothing.
-// Fails with `NotFound` "core.yml fragment not found. Download fragments first." and with `Io`
-// when a fragment cannot be read or is not UTF-8.
+// Fails with `NotFound` "core.yml fragment not found. Download fragments first.", with `Io`
+// when a fragment cannot be read or is not UTF-8, and with `Validation` "The assembled Compose
+// text would be larger than 16 MiB".
 [[nodiscard]] error::Result<std::string> assemble_compose(const ServiceModules& modules);
 
 // How long a check of a Compose text by `docker compose config` may take.
@@ -31,16 +32,19 @@ inline constexpr std::chrono::seconds k_compose_check_timeout{60};
 
 // Checks `text` as the Compose file of the folder `project_dir` (relative paths, env files and
 // ".env" are read there) with `docker compose config` (`docker-compose` when the plugin is
-// missing). Writes the text to a private temporary folder inside `project_dir`, removed after.
-// When neither program can be run, logs a warning and lets the text pass.
+// missing). An env file of `ENV_TEMPLATE_FILES` that is not in the env folder yet counts as an
+// empty one: the structure is checked, not whether those files were saved before it. Works in a
+// private temporary folder inside `project_dir` that stands for it, removed after; writes
+// nothing else. When neither program can be run, logs a warning and lets the text pass.
 // Fails with `Validation` "Docker Compose rejects the file: <its complaint>", or with `Io` when
 // the text cannot be written for the check.
 [[nodiscard]] error::Result<void> check_compose_text(
     const std::string& text, const std::filesystem::path& project_dir,
     std::chrono::milliseconds timeout = k_compose_check_timeout);
 
-// Replaces the Compose file (`compose_file_path`) with `content`: refuses a text that still holds
-// a placeholder or that `check_compose_text` rejects, creates the parent folders, copies the
+// Replaces the Compose file (`compose_file_path`) with `content`: refuses a text larger than a
+// Compose file may be to be read back (16 MiB), that still holds a placeholder or that
+// `check_compose_text` rejects, creates the parent folders, copies the
 // previous file to "<file>.bak" beside it, then writes the new one atomically with mode 0600
 // (it holds passwords). Answers the path written.
 // Fails with `Validation` "The Compose text still holds the placeholder {{X}}. Apply the variables

@@ -39,6 +39,10 @@ error::Result<fs::path> save_env_file(std::string_view name, const std::string& 
         return std::unexpected(error::Validation{fmt::format(
             "Unknown env file: '{}'. Valid files: {}", name, fmt::join(ENV_TEMPLATE_FILES, ", "))});
     }
+    if (content.size() > infra::k_state_file_max_bytes) {
+        return std::unexpected(error::Validation{fmt::format("The env file is larger than {} MiB",
+                                                             infra::k_state_file_max_bytes >> 20)});
+    }
     const fs::path dir = env_dir();
     if (auto made = infra::make_directories(dir); !made) {
         return std::unexpected(std::move(made.error()));

@@ -31,7 +31,8 @@ struct EnvFileEntry {
 
 // Replaces the env file `name` with `content` (mode 0600, atomically), creating `env_dir` when
 // missing, and answers its path. Fails with `Validation` "Unknown env file: '<name>'. Valid files:
-// <the list>" for any other name (nothing written), or `Io`.
+// <the list>" for any other name and "The env file is larger than 16 MiB" (nothing written), or
+// `Io`.
 [[nodiscard]] error::Result<std::filesystem::path> save_env_file(std::string_view name,
                                                                  const std::string& content);
 

@@ -1,15 +1,17 @@
 // Filling the template placeholders of a Compose or env text with a hospital's values, so that no
-// value can change the text's structure: a value never adds a line, a key or a service.
+// value can change the text's structure and each reads back as the text that was typed: a value
+// never adds a line, a key or a service, and is never read as a number, a variable or a comment.
 //
-// Each line is read for what it is:
-// - an env line ("KEY=value" at the start of a line) or a comment: the value goes in as it is;
-//   a value holding a line break is refused there.
-// - a YAML line: the scalar holding the placeholder is rewritten whole. A plain scalar stays
-//   plain, byte for byte, when the value is made of safe characters and the result still reads as
-//   a string (not `true`, `0123` or a date); otherwise the scalar becomes a double-quoted YAML
-//   string with escapes. A quoted scalar keeps its style where it can. `$` in a value becomes `$$`,
+// Each line is read for where it stands:
+// - a YAML scalar on one line (a value or a key, in a block or a flow collection, after an anchor
+//   or a tag): the scalar holding the placeholder is rewritten whole. A plain scalar stays plain,
+//   byte for byte, when the value is made of safe characters and the result still reads as a
+//   string (not `true`, `0123` or a date); otherwise it becomes a double-quoted YAML string with
+//   escapes. A quoted scalar keeps its style where it can. `$` in a value becomes `$$`,
 //   Compose's own escape, so a value cannot name a variable of the host's environment.
-// - inside a flow collection, a block scalar or a key, only values of safe characters are placed.
+// - a quoted or plain scalar running over several lines, a block scalar, a comment, an anchor,
+//   tag or alias name, and an env line ("KEY=value" at the start of a line): the style cannot
+//   change there, so a value goes in only where it reads back as it is, and is refused otherwise.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -27,8 +29,10 @@ namespace corlen::compose_template {
 // order of `TEMPLATE_VARIABLES`: each step works on the text the previous ones left, so a
 // placeholder that a value brings in is filled only when its own step comes later. Text that holds
 // no placeholder stays as it is, line endings included.
-// Fails with `Validation` naming the placeholder and the line (never the value, which may be a
-// password) when a value cannot be placed there safely.
+// Fails with `Validation` naming the placeholder, the line and why (never the value, which may be
+// a password) when a value cannot be placed there as typed; with `Validation` "The text is not
+// valid UTF-8" and "The filled text would be larger than 16 MiB" (what the Compose and env files
+// may hold to be read back).
 [[nodiscard]] error::Result<std::string> substitute_variables(std::string_view content,
                                                               const TemplateVariables& variables);
 

@@ -204,10 +204,28 @@ class CurlGcsClient final : public GcsClient {
         return upload(bucket, object_name, body, content_type);
     }
 
-    Result<std::string> download_object(std::string_view bucket,
-                                        std::string_view object_name) override {
+    Result<std::string> download_object(std::string_view bucket, std::string_view object_name,
+                                        std::uint64_t max_bytes) override {
         std::string content;
-        auto done = perform({.url = object_url(bucket, object_name)}, curl::collect_into(content));
+        bool too_large = false;
+        const curl::BodySink collect = [&](std::string_view,
+                                           std::string_view chunk) -> Result<void> {
+            if (max_bytes != 0 && content.size() + chunk.size() > max_bytes) {
+                too_large = true;
+                return std::unexpected(error::io_error(
+                    std::make_error_code(std::errc::file_too_large), std::string(object_name)));
+            }
+            content.append(chunk);
+            return {};
+        };
+        const Request request{.url = object_url(bucket, object_name), .max_bytes = max_bytes};
+        auto exchanged = exchange(request, collect);
+        if (exchanged && (too_large || exchanged->code == CURLE_FILESIZE_EXCEEDED) &&
+            (exchanged->status == 0 || is_success(exchanged->status))) {
+            return std::unexpected(
+                gcs_error(fmt::format("the object is larger than {} bytes", max_bytes)));
+        }
+        auto done = judged(request, std::move(exchanged));
         if (!done) {
             return std::unexpected(std::move(done.error()));
         }
@@ -248,7 +266,12 @@ class CurlGcsClient final : public GcsClient {
 
     // `exchange`, with an error answer, a transport failure, the sink's or an upload's read
     // error as `GcsConnection`.
-    Result<void> perform(const Request& request, const curl::BodySink& sink);
+    Result<void> perform(const Request& request, const curl::BodySink& sink) {
+        return judged(request, exchange(request, sink));
+    }
+
+    // The outcome of an exchange of `request`, judged as `perform` does.
+    static Result<void> judged(const Request& request, Result<curl::Transfer> exchanged);
 
     // Constant after construction.
     const std::string m_base_url;
@@ -276,8 +299,7 @@ Result<curl::Transfer> CurlGcsClient::exchange(const Request& request, const cur
     return curl::perform(handle.get(), is_success, sink);
 }
 
-Result<void> CurlGcsClient::perform(const Request& request, const curl::BodySink& sink) {
-    auto exchanged = exchange(request, sink);
+Result<void> CurlGcsClient::judged(const Request& request, Result<curl::Transfer> exchanged) {
     if (!exchanged) {
         return std::unexpected(std::move(exchanged.error()));
     }

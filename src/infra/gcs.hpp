@@ -86,9 +86,12 @@ class GcsClient {
         std::string_view bucket, std::string_view object_name, const std::filesystem::path& source,
         std::string_view content_type) = 0;
 
-    // The whole content of the object. A missing object is an error answer (404).
-    [[nodiscard]] virtual error::Result<std::string> download_object(
-        std::string_view bucket, std::string_view object_name) = 0;
+    // The whole content of the object, of at most `max_bytes` (zero: no limit). A missing
+    // object is an error answer (404); a longer one fails with "the object is larger than
+    // <max_bytes> bytes", announced or as it arrives, without being kept.
+    [[nodiscard]] virtual error::Result<std::string> download_object(std::string_view bucket,
+                                                                     std::string_view object_name,
+                                                                     std::uint64_t max_bytes) = 0;
 
     // Streams the object's content into a new temporary file beside `destination` (mode 0600:
     // backups hold patient data), flushes it and renames it over `destination`. On failure,

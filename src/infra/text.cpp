@@ -166,6 +166,25 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(text, pos, bad);
+    if (length == 0) {
+        ++pos;
+        return std::nullopt;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(text[pos + i]) & 0xFF; };
+    char32_t code = length == 1   ? byte(0)
+                    : length == 2 ? byte(0) & 0x1F
+                    : length == 3 ? byte(0) & 0x0F
+                                  : byte(0) & 0x07;
+    for (std::size_t i = 1; i < length; ++i) {
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    pos += length;
+    return code;
+}
+
 std::string escape_control_characters(std::string_view text) {
     const auto escaped = [](unsigned char byte) {
         constexpr std::string_view digits = "0123456789abcdef";

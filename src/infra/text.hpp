@@ -13,6 +13,11 @@ namespace corlen::infra {
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// The code point whose well-formed UTF-8 sequence starts at `pos` in `text`, with `pos` moved
+// past it; for an ill-formed sequence none, with `pos` moved one byte, so the byte after it (a
+// line break, a quote) is never taken along. `pos` must be inside `text`.
+[[nodiscard]] std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
 // `bytes` as UTF-8 with each ill-formed sequence (its maximal subpart) replaced by U+FFFD, for
 // output of child processes and the Docker engine.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);

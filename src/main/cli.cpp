@@ -87,7 +87,7 @@ ServiceArgs to_service(const Matches& m) {
     static const std::pair<std::string_view, ServiceAction> k_actions[] = {
         {"install", ServiceAction::install}, {"uninstall", ServiceAction::uninstall},
         {"start", ServiceAction::start},     {"stop", ServiceAction::stop},
-        {"status", ServiceAction::status},
+        {"status", ServiceAction::status},   {"refresh", ServiceAction::refresh},
     };
     for (const auto& [name, action] : k_actions) {
         if (m.subcommand_name == name) {
@@ -203,7 +203,9 @@ void add_cli_subcommands(CommandSpec& command) {
                 leaf("uninstall", "Uninstall the tavo-corlen system service"),
                 leaf("start", "Start the tavo-corlen system service"),
                 leaf("stop", "Stop the tavo-corlen system service"),
-                leaf("status", "Show system service status")}),
+                leaf("status", "Show system service status"),
+                leaf("refresh",
+                     "Restart an installed system service on this executable (after an upgrade)")}),
         parent("log-file", "Read host log files (not Docker container logs)",
                SubcommandRule::required,
                {leaf("sources", "List known log source directories"),

@@ -1,5 +1,7 @@
 #include "platform/daemon_status.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "config/config.hpp"
@@ -10,6 +12,11 @@
 
 namespace corlen::platform {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often a restarted daemon is asked whether it answers yet.
+constexpr auto k_answer_poll = 200ms;
 
 bool docker_answers_ping() {
     auto client = infra::make_docker_client();
@@ -24,15 +31,14 @@ config::DaemonConfig daemon_settings() {
     return config::default_daemon_config();
 }
 
-}  // namespace
-
-bool is_daemon_health_answer(long status, std::string_view body) {
+// The version the daemon's own health answer reports; none for any other answer.
+std::optional<std::string> health_answer_version(long status, std::string_view body) {
     if (status != 200) {
-        return false;
+        return std::nullopt;
     }
     const auto json = infra::parse_json_strict(body);
     if (!json || !json->is_object()) {
-        return false;
+        return std::nullopt;
     }
     const auto member = [&](const char* key) {
         const auto found = json->find(key);
@@ -42,23 +48,64 @@ bool is_daemon_health_answer(long status, std::string_view body) {
     const auto* version = member("version");
     const auto* uptime = member("uptime_seconds");
     const auto* docker = member("docker_connected");
-    return state != nullptr && *state == "ok" && version != nullptr && version->is_string() &&
-           uptime != nullptr && uptime->is_number_unsigned() && docker != nullptr &&
-           docker->is_boolean();
+    if (state != nullptr && *state == "ok" && version != nullptr && version->is_string() &&
+        uptime != nullptr && uptime->is_number_unsigned() && docker != nullptr &&
+        docker->is_boolean()) {
+        return version->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::string health_url(std::uint16_t port) {
+    return fmt::format("http://127.0.0.1:{}/api/health", port);
+}
+
+// Only the daemon's own answer counts: any program may listen on its port. A proxy of the
+// environment has no business with the loopback.
+std::optional<std::string> probe_health(const std::string& url,
+                                        std::chrono::milliseconds probe_timeout) {
+    auto client = infra::HttpClient::create(probe_timeout, infra::ProxyUse::none);
+    if (!client) {
+        return std::nullopt;
+    }
+    const auto answer = client->get(url);
+    return answer ? health_answer_version(answer->status, answer->body) : std::nullopt;
+}
+
+}  // namespace
+
+bool is_daemon_health_answer(long status, std::string_view body) {
+    return health_answer_version(status, body).has_value();
+}
+
+std::expected<void, std::string> expect_daemon_version(std::string_view version,
+                                                       std::chrono::milliseconds wait) {
+    const std::uint16_t port = daemon_settings().port;
+    const std::string url = health_url(port);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (const auto reported = probe_health(url, k_health_probe_timeout)) {
+            if (*reported != version) {
+                return std::unexpected(
+                    fmt::format("the service still runs version {}, not {}", *reported, version));
+            }
+            return {};
+        }
+        if (std::chrono::steady_clock::now() + k_answer_poll >= deadline) {
+            return std::unexpected(
+                fmt::format("the service did not answer on port {} within {:g} s", port,
+                            std::chrono::duration<double>(wait).count()));
+        }
+        std::this_thread::sleep_for(k_answer_poll);
+    }
 }
 
 DaemonStatus daemon_status(std::chrono::milliseconds probe_timeout) {
     DaemonStatus status;
     status.docker_connected = docker_answers_ping();
     const config::DaemonConfig settings = daemon_settings();
-    const std::string health_url = fmt::format("http://127.0.0.1:{}/api/health", settings.port);
-    // Only the daemon's own answer counts: any program may listen on its port. A proxy of the
-    // environment has no business with the loopback.
-    auto client = infra::HttpClient::create(probe_timeout, infra::ProxyUse::none);
-    const auto answer = client
-                            ? client->get(health_url)
-                            : error::Result<infra::HttpResponse>(std::unexpected(client.error()));
-    const bool answered = answer && is_daemon_health_answer(answer->status, answer->body);
+    const std::string url = health_url(settings.port);
+    const bool answered = probe_health(url, probe_timeout).has_value();
     auto service = system_service_status();
     if (!service) {
         service = SystemServiceStatus{.detail = "Could not query service status"};
@@ -66,7 +113,7 @@ DaemonStatus daemon_status(std::chrono::milliseconds probe_timeout) {
     status.running = answered || service->pid.has_value();
     status.api_port = settings.port;
     if (answered) {
-        status.api_url = health_url;
+        status.api_url = url;
     }
     status.backup_schedule_enabled = settings.backup_schedule.enabled;
     status.backup_interval_hours = settings.backup_schedule.interval_hours;

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/system_service.hpp"
 
 namespace corlen::platform {
 
@@ -38,6 +41,14 @@ inline constexpr std::chrono::seconds k_health_probe_timeout{2};
 // object whose "status" is "ok", "version" a text, "uptime_seconds" an unsigned number and
 // "docker_connected" a flag. Another program on the daemon's port answers otherwise.
 [[nodiscard]] bool is_daemon_health_answer(long status, std::string_view body);
+
+// Asks the daemon's health route (on the configured port, as `daemon_status` does) until the
+// daemon's own answer arrives, for at most `wait`, and checks the version it reports. The first
+// answer decides: a daemon that answers after its restart is the restarted one. Fails with "the
+// service still runs version <reported>, not <version>" or "the service did not answer on port
+// <port> within <seconds> s".
+[[nodiscard]] std::expected<void, std::string> expect_daemon_version(
+    std::string_view version, std::chrono::milliseconds wait = k_restart_answer_wait);
 
 // Probes, in order: the engine's ping (local socket or `DOCKER_HOST`), the configuration (its
 // defaults when it cannot be read; the daemon table's defaults when it has none), GET

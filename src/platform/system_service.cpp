@@ -1,5 +1,10 @@
 #include "platform/system_service.hpp"
 
+#include <fmt/format.h>
+
+#include "config/version.hpp"
+#include "platform/daemon_status.hpp"
+
 #if defined(__APPLE__)
 #include "platform/macos/launchd.hpp"
 #else
@@ -25,12 +30,14 @@ ServiceResult<std::string> start_system_service() {
 ServiceResult<std::string> stop_system_service() {
     return macos::launchd_stop();
 }
-ServiceResult<std::string> restart_system_service() {
-    return macos::launchd_restart();
-}
 ServiceResult<SystemServiceStatus> system_service_status() {
     return macos::launchd_status();
 }
+namespace {
+ServiceResult<ServiceRefresh> refresh_service_files() {
+    return macos::launchd_refresh();
+}
+}  // namespace
 
 #else
 
@@ -49,13 +56,29 @@ ServiceResult<std::string> start_system_service() {
 ServiceResult<std::string> stop_system_service() {
     return linux::systemd_stop();
 }
-ServiceResult<std::string> restart_system_service() {
-    return linux::systemd_restart();
-}
 ServiceResult<SystemServiceStatus> system_service_status() {
     return linux::systemd_status();
 }
+namespace {
+ServiceResult<ServiceRefresh> refresh_service_files() {
+    return linux::systemd_refresh();
+}
+}  // namespace
 
 #endif
+
+ServiceResult<std::string> refresh_system_service(std::chrono::milliseconds answer_wait) {
+    const auto refreshed = refresh_service_files();
+    if (!refreshed) {
+        return std::unexpected(refreshed.error());
+    }
+    if (*refreshed == ServiceRefresh::not_installed) {
+        return "No system service is installed; install one with: tavo-corlen service install";
+    }
+    if (auto answered = expect_daemon_version(config::k_version, answer_wait); !answered) {
+        return std::unexpected("Restarted, but " + answered.error());
+    }
+    return fmt::format("Service restarted on version {}.", config::k_version);
+}
 
 }  // namespace corlen::platform

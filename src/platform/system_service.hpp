@@ -9,6 +9,7 @@
 // blocking pool. Calls keep no state and may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +24,9 @@ inline constexpr std::string_view k_service_executable = "/usr/local/lib/tavo-co
 
 // The directory of the service's standard output and error files.
 inline constexpr std::string_view k_service_log_dir = "/usr/local/var/log/tavo-corlen";
+
+// How long a restarted daemon may take to answer its health route.
+inline constexpr std::chrono::seconds k_restart_answer_wait{60};
 
 // The text for the user on success, else the failure text.
 template <class T>
@@ -47,9 +51,23 @@ struct SystemServiceStatus {
 [[nodiscard]] ServiceResult<std::string> uninstall_system_service();
 [[nodiscard]] ServiceResult<std::string> start_system_service();
 [[nodiscard]] ServiceResult<std::string> stop_system_service();
-// Stops the service and starts it again in one step of the manager, so the program it runs now is
-// the one on disk; the texts of `systemd_restart` or `launchd_restart`.
-[[nodiscard]] ServiceResult<std::string> restart_system_service();
 [[nodiscard]] ServiceResult<SystemServiceStatus> system_service_status();
+
+// What a manager's refresh found.
+enum class ServiceRefresh {
+    not_installed,  // no service: nothing done
+    restarted,      // the copy and the definition written again, the service restarted
+};
+
+// Brings an installed service onto the running executable, as the package's scripts do after an
+// installation or upgrade: its copy of the program and its definition written again (as
+// `install_system_service` writes them; the configuration directory's group is left as it is),
+// the service restarted, then the daemon's health answer awaited for up to `answer_wait`, which
+// must report this program's version (`expect_daemon_version`). On success "No system service is
+// installed; install one with: tavo-corlen service install" or "Service restarted on version
+// <version>.". On failure the texts of `systemd_refresh` or `launchd_refresh`, or "Restarted,
+// but <the failure of expect_daemon_version>".
+[[nodiscard]] ServiceResult<std::string> refresh_system_service(
+    std::chrono::milliseconds answer_wait = k_restart_answer_wait);
 
 }  // namespace corlen::platform

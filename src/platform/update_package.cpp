@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/daemon_status.hpp"
 #include "platform/privileged.hpp"
 #include "platform/support.hpp"
 #include "platform/system_service.hpp"
@@ -15,7 +16,9 @@ error::AppError failed(std::string text) {
 
 #if defined(__APPLE__)
 
-error::Result<UpdateInstalled> install(const std::filesystem::path& package) {
+error::Result<UpdateInstalled> install(const std::filesystem::path& package,
+                                       std::string_view /*version*/,
+                                       std::chrono::milliseconds /*answer_wait*/) {
     const auto output = run_program("open", {package.string()}, k_package_install_timeout);
     if (!output) {
         return std::unexpected(failed("open failed: " + system_error_text(output.error())));
@@ -42,28 +45,20 @@ error::Result<void> run_dpkg(const std::filesystem::path& package) {
     return {};
 }
 
-error::Result<UpdateInstalled> install(const std::filesystem::path& package) {
+error::Result<UpdateInstalled> install(const std::filesystem::path& package,
+                                       std::string_view version,
+                                       std::chrono::milliseconds answer_wait) {
     if (auto installed = run_dpkg(package); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
-    auto before = system_service_status();
-    if (before && !before->installed) {
+    // The package's postinst has restarted the service; only the daemon's own answer tells which
+    // program runs now. A service whose state cannot be read may still be there: it is asked.
+    const auto service = system_service_status();
+    if (service && !service->installed) {
         return UpdateInstalled::no_service;
     }
-    if (auto restarted = restart_system_service(); !restarted) {
-        return std::unexpected(
-            failed("Update installed, but the service did not restart: " + restarted.error()));
-    }
-    // A unit that fails at once is left inactive or waiting to be restarted, without a process.
-    const auto after = system_service_status();
-    if (!after) {
-        return std::unexpected(
-            failed("Update installed, but the service did not restart: " + after.error()));
-    }
-    if (!after->running) {
-        return std::unexpected(
-            failed("Update installed, but the service is not running after its restart: " +
-                   after->detail));
+    if (auto answered = expect_daemon_version(version, answer_wait); !answered) {
+        return std::unexpected(failed("Update installed, but " + answered.error()));
     }
     return UpdateInstalled::restarted;
 }
@@ -72,8 +67,10 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package) {
 
 }  // namespace
 
-error::Result<UpdateInstalled> install_update_package(const std::filesystem::path& package) {
-    return install(package);
+error::Result<UpdateInstalled> install_update_package(const std::filesystem::path& package,
+                                                      std::string_view version,
+                                                      std::chrono::milliseconds answer_wait) {
+    return install(package, version, answer_wait);
 }
 
 }  // namespace corlen::platform

@@ -174,14 +174,16 @@ error::Result<StagedSelfUpdate> stage_self_update(std::string_view channel) {
     if (auto plain = require_plain_name("Installer file", artifact->file); !plain) {
         return std::unexpected(std::move(plain.error()));
     }
-    auto staged = StagedDownload::fetch(**client, fmt::format("corlen/{}/{}", channel, artifact->file),
-                                        downloads_dir() / artifact->file, artifact->sha256);
+    auto staged =
+        StagedDownload::fetch(**client, fmt::format("corlen/{}/{}", channel, artifact->file),
+                              downloads_dir() / artifact->file, artifact->sha256);
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
     infra::log::info(k_target, "Downloaded corlen update: {} ({})", artifact->file,
                      megabytes_text(megabytes(staged->size_bytes())));
-    return StagedSelfUpdate{.download = std::move(*staged), .artifact = *artifact};
+    return StagedSelfUpdate{
+        .download = std::move(*staged), .artifact = *artifact, .version = manifest->version};
 }
 
 error::Result<SelfUpdateDownload> keep_self_update(StagedSelfUpdate& staged) {

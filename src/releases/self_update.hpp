@@ -107,6 +107,7 @@ struct CorlenUpdateInfo {
 struct StagedSelfUpdate {
     StagedDownload download;
     ArtifactInfo artifact;  // the installer chosen
+    std::string version;    // the release's, as its manifest gives it
 };
 
 // Downloads and checks the installer of `channel`'s newest release as `download_self_update`

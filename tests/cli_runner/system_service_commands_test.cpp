@@ -69,6 +69,17 @@ TEST_F(SystemServiceCommands, InstallThenUninstall) {
                                   "[disable][--now][tavo-corlen.service]", "[daemon-reload]"}));
 }
 
+// What the package's postinst prints; the restart itself runs in the systemd container's test.
+TEST_F(SystemServiceCommands, RefreshWithoutAServiceDoesNothing) {
+    const ProgramResult result = tavo({"service", "refresh"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "  Refreshing the tavo-corlen system service...\n  ✓ No system service is installed; "
+              "install one with: tavo-corlen service install\n");
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists("/usr/local/lib/tavo-corlen"));
+}
+
 TEST_F(SystemServiceCommands, InstallFailuresEndWithTheErrorLine) {
     struct Case {
         std::string name;

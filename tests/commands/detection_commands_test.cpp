@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_call.hpp"
+#include "commands/setup_steps.hpp"
 #include "config/config.hpp"
+#include "infra/process.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 
@@ -24,8 +26,8 @@ void write(const fs::path& path, std::string_view text) {
 detection::EnvDetectionResult detected(std::string code, std::string ip, std::string user,
                                        std::string password) {
     detection::EnvDetectionResult result;
-    result.hospital_info = detection::EnvHospitalInfo{.code = std::move(code),
-                                                      .server_ip = std::move(ip)};
+    result.hospital_info =
+        detection::EnvHospitalInfo{.code = std::move(code), .server_ip = std::move(ip)};
     result.database = detection::DatabaseCredentials{.username = std::move(user),
                                                      .password = std::move(password)};
     return result;
@@ -46,10 +48,14 @@ TEST(MergeDetectedEnvironment, RulesPerField) {
     filled.mysql_user = "admin";
     filled.mysql_password = "old";
     const std::vector<Case> cases = {
-        {"empty takes everything", empty, detected("B2", "10.0.0.2", "tavo", "pw"),
-         {"hospital_code", "server_ip", "mysql_user", "mysql_password"}, {}},
+        {"empty takes everything",
+         empty,
+         detected("B2", "10.0.0.2", "tavo", "pw"),
+         {"hospital_code", "server_ip", "mysql_user", "mysql_password"},
+         {}},
         {"root is replaced even by root", empty, detected("", "", "root", ""), {"mysql_user"}, {}},
-        {"differing values are kept and reported, the password masked", filled,
+        {"differing values are kept and reported, the password masked",
+         filled,
          detected("B2", "10.0.0.2", "tavo", "new"),
          {},
          {{"hospital_code", "A1", "B2"},
@@ -127,8 +133,8 @@ TEST_F(DetectionCommandsTest, ApplyWritesTheMergeAndReportsMismatches) {
     config.mysql_password = "kept";
     ASSERT_OK(config::write_config(config));
 
-    const Json answer = answer_json(call(apply_detected_environment, "apply_detected_environment",
-                                         {{"composePath", compose}}));
+    const Json answer = answer_json(
+        call(apply_detected_environment, "apply_detected_environment", {{"composePath", compose}}));
     EXPECT_EQ(answer.dump(),
               R"j({"applied":["server_ip","mysql_user"],"mismatches":[)j"
               R"j({"field":"hospital_code","config_value":"A1","detected_value":"B2"},)j"
@@ -154,14 +160,57 @@ TEST_F(DetectionCommandsTest, MissingComposeFileWritesNothing) {
 
 TEST_F(DetectionCommandsTest, WithoutAConfigurationFileAdoptionCreatesIt) {
     const fs::path compose = deployment("H9", "root", "pw");
-    const Json answer = answer_json(call(apply_detected_environment, "apply_detected_environment",
-                                         {{"composePath", compose}}));
+    const Json answer = answer_json(
+        call(apply_detected_environment, "apply_detected_environment", {{"composePath", compose}}));
     EXPECT_EQ(answer["applied"],
               Json({"hospital_code", "server_ip", "mysql_user", "mysql_password"}));
     const auto stored = config::load_config();
     ASSERT_OK(stored);
     EXPECT_EQ(stored->hospital_code, "H9");
     EXPECT_EQ(stored->mysql_password, "pw");
+}
+
+// Text of any length is scanned, never matched by recursion: a megabyte password beside a
+// megabyte line in the env files is adopted, and the set-up's Compose file, written from it on
+// every run after, holds it as typed for docker-compose.
+TEST_F(DetectionCommandsTest, MegabyteValuesAreAdoptedAndWrittenIntoTheSetupsComposeFile) {
+    constexpr std::size_t k_mebibyte = std::size_t{1} << 20;
+    const std::string password(k_mebibyte, '4');
+    const fs::path compose = deployment("H7", "tavo", password);
+    std::ofstream(compose.parent_path() / "env" / "general.env", std::ios::app)
+        << "# " << std::string(k_mebibyte, '#')
+        << "\ntavo.hospital.name.en=" << std::string(k_mebibyte, 'n') << "\n";
+    config::CorlenConfig config = config::default_config();
+    config.docker_compose_path = (m_dir.path() / "setup" / "docker-compose.yml").string();
+    ASSERT_OK(config::write_config(config));
+
+    const Json applied = answer_json(
+        call(apply_detected_environment, "apply_detected_environment", {{"composePath", compose}}));
+    EXPECT_EQ(applied["applied"],
+              Json({"hospital_code", "server_ip", "mysql_user", "mysql_password"}));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(call(setup_generate_config, "setup_generate_config"), Answer("null"));
+    }
+    // docker-compose takes the file; what it holds is read with the same grammar, faster.
+    const auto checked = infra::run_process(
+        {.argv = {"docker-compose", "-f", config.docker_compose_path, "config", "-q"}},
+        std::chrono::minutes(5));
+    ASSERT_OK(checked);
+    ASSERT_TRUE(checked->success()) << checked->err.substr(0, 4096);
+    const auto environments = infra::run_process(
+        {.argv = {"python3", "-c",
+                  "import sys, yaml, json\n"
+                  "doc = yaml.load(open(sys.argv[1]), Loader=yaml.CSafeLoader)\n"
+                  "print(json.dumps({name: service.get('environment', {})\n"
+                  "                  for name, service in doc['services'].items()}))",
+                  config.docker_compose_path}},
+        std::chrono::minutes(1));
+    ASSERT_OK(environments);
+    ASSERT_TRUE(environments->success()) << environments->err;
+    const Json services = Json::parse(environments->out);
+    EXPECT_EQ(services["database"]["MYSQL_ROOT_PASSWORD"], password);
+    EXPECT_EQ(services["backend"]["SPRING_DATASOURCE_PASSWORD"], password);
+    EXPECT_EQ(services["backend"]["SPRING_DATASOURCE_USERNAME"], "tavo");
 }
 
 }  // namespace

@@ -1,22 +1,25 @@
 // The self-update commands against the release bucket of the fake Google server. The installer
 // and the service manager are stand-ins that record what they were asked (pkexec, sudo, dpkg and
 // systemctl, tests/support/privilege-stub): as root the package goes to dpkg directly; from an
-// ordinary account (the command run under setpriv as nobody) through pkexec or sudo.
+// ordinary account (the command run under setpriv as nobody) through pkexec or sudo. The daemon
+// is a loopback server that answers the health route with the version a test gives it. The real
+// package, dpkg and systemd run in tests/packaging/package_container_test.sh.
 #include "commands/self_update.hpp"
 
 #include <fstream>
 #include <memory>
 #include <regex>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "commands/command_call.hpp"
 #include "config/paths.hpp"
 #include "infra/digest.hpp"
 #include "infra/process.hpp"
+#include "platform/update_package.hpp"
 #include "releases/release_bucket.hpp"
+#include "support/daemon_health.hpp"
 #include "support/expected.hpp"
 #include "support/scoped_env.hpp"
 
@@ -47,12 +50,16 @@ class SelfUpdateCommands : public releases::testing::ReleaseBucketTest {
   protected:
     SelfUpdateCommands() {
         fs::remove(k_unit);
+        // Copies, not links into the checkout: the account nobody runs them too, and may be
+        // unable to enter the folders the checkout lies in.
         fs::create_directories(m_bin);
         for (const char* name : {"pkexec", "sudo", "dpkg", "systemctl"}) {
-            fs::create_symlink(CORLEN_SOURCE_DIR "/tests/support/privilege-stub", m_bin / name);
+            fs::copy_file(CORLEN_SOURCE_DIR "/tests/support/privilege-stub", m_bin / name);
         }
         fs::create_directories(m_answers);
         m_config.release_channel = "beta";
+        m_config.daemon = config::default_daemon_config();
+        m_config.daemon->port = m_health.port();
         save_config();
     }
 
@@ -94,8 +101,13 @@ class SelfUpdateCommands : public releases::testing::ReleaseBucketTest {
             std::make_unique<testutil::ScopedEnv>("PATH", m_bin.string() + ":/usr/bin:/bin"));
         return call(download_and_install_corlen_update, "download_and_install_corlen_update");
     }
-    // The install command run from the account nobody, the stand-ins alone on PATH.
+    // The install command run from the account nobody, the stand-ins alone on PATH. The command
+    // runner is copied beside them, where nobody can reach it wherever the build tree lies.
     std::string install_as_nobody() {
+        const fs::path runner = work() / "command_runner";
+        if (!fs::exists(runner)) {
+            fs::copy_file(COMMAND_RUNNER, runner);
+        }
         for (const fs::path& path : {work(), m_temp, config::config_dir()}) {
             fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
                                       fs::perms::group_exec | fs::perms::others_read |
@@ -112,16 +124,18 @@ class SelfUpdateCommands : public releases::testing::ReleaseBucketTest {
             {"STUB_LOG", m_log.string()},
             {"STUB_ANSWERS", m_answers.string()},
             {"HOME", "/nonexistent"}};
-        const auto run = infra::run_process(
-            {.argv = {infra::find_program("setpriv").value(), "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                      COMMAND_RUNNER, "download_and_install_corlen_update"},
-             .env = env},
-            std::chrono::seconds(120));
+        const auto run =
+            infra::run_process({.argv = {infra::find_program("setpriv").value(), "--reuid=65534",
+                                         "--regid=65534", "--clear-groups", "--", runner.string(),
+                                         "download_and_install_corlen_update"},
+                                .env = env},
+                               std::chrono::seconds(120));
         EXPECT_TRUE(run && run->success())
             << (run ? run->err.substr(0, 2000) : error::debug_string(run.error()));
         return run ? run->out : "";
     }
 
+    testutil::DaemonHealth m_health;
     fs::path m_bin = work() / "bin";
     fs::path m_answers = work() / "answers";
     fs::path m_log = work() / "calls";
@@ -161,8 +175,9 @@ TEST_F(SelfUpdateCommands, ChecksTheVersionAgainstTheChannel) {
               "JSON error: missing field `min_supported_version`");
     m_config.gcs_credentials_path.reset();
     save_config();
-    EXPECT_EQ(call(download_corlen_update, "download_corlen_update").error(),
-              "Failed to connect to GCS: No GCS credentials configured. Set credentials in Settings.");
+    EXPECT_EQ(
+        call(download_corlen_update, "download_corlen_update").error(),
+        "Failed to connect to GCS: No GCS credentials configured. Set credentials in Settings.");
 }
 
 TEST_F(SelfUpdateCommands, DownloadsThePackageIntoTheDownloadsFolder) {
@@ -171,8 +186,8 @@ TEST_F(SelfUpdateCommands, DownloadsThePackageIntoTheDownloadsFolder) {
     const Answer answer = call(download_corlen_update, "download_corlen_update");
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const fs::path path = config::config_dir() / "downloads" / k_package;
-    EXPECT_EQ(*answer, fmt::format(R"({{"success":true,"file_path":"{}","size_mb":3.0}})",
-                                   path.string()));
+    EXPECT_EQ(*answer,
+              fmt::format(R"({{"success":true,"file_path":"{}","size_mb":3.0}})", path.string()));
     EXPECT_EQ(testutil::read_file(path), package);
 }
 
@@ -189,13 +204,14 @@ TEST_F(SelfUpdateCommands, APackageThatDoesNotMatchItsDigestIsNotInstalled) {
 
 TEST_F(SelfUpdateCommands, AsRootThePackageGoesToDpkgAndTheServiceRestarts) {
     install_unit();
+    m_health.reports("0.4.0");
     const std::string package = testutil::random_bytes(200000);
     publish(k_package, package);
     const Answer answer = install_as_root();
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, R"("Update installed and service restarted")");
     const auto recorded = calls();
-    ASSERT_EQ(recorded.size(), 4U) << ::testing::PrintToString(recorded);
+    ASSERT_EQ(recorded.size(), 2U) << ::testing::PrintToString(recorded);
     // Installed from the private folder it was checked in, not from the shared downloads folder.
     const std::regex dpkg(R"(\[dpkg\]\[-i\]\[--\]\[/usr/local/etc/tavo-corlen/downloads/)"
                           R"(\.tavo-corlen_0\.4\.0_amd64\.deb\.download-[^/]+/)"
@@ -203,9 +219,8 @@ TEST_F(SelfUpdateCommands, AsRootThePackageGoesToDpkgAndTheServiceRestarts) {
     EXPECT_TRUE(std::regex_match(recorded[0], dpkg)) << recorded[0];
     EXPECT_EQ(testutil::read_file(m_log.string() + ".folder"), "700 0\n");
     EXPECT_EQ(installed(), infra::sha256_hex(package));
+    // The package's own scripts restart the service; the command only looks whether one is there.
     EXPECT_TRUE(recorded[1].starts_with("[systemctl][show][tavo-corlen.service]"));
-    EXPECT_EQ(recorded[2], "[systemctl][restart][tavo-corlen.service]");
-    EXPECT_TRUE(recorded[3].starts_with("[systemctl][show][tavo-corlen.service]"));
     // The package stays in the downloads folder.
     EXPECT_EQ(infra::sha256_file_hex(config::config_dir() / "downloads" / k_package).value(),
               infra::sha256_hex(package));
@@ -213,28 +228,57 @@ TEST_F(SelfUpdateCommands, AsRootThePackageGoesToDpkgAndTheServiceRestarts) {
               std::vector<std::string>{k_package});
 }
 
+// "Restarted" means that the daemon answering on its port reports the release's version.
 TEST_F(SelfUpdateCommands, ARestartIsCheckedBeforeItIsReported) {
     const std::string package = "package bytes";
     publish(k_package, package);
-    // No service installed: nothing to restart.
+    // No service installed: nothing to restart, nothing to ask.
     EXPECT_EQ(install_as_root().value(),
               R"("Update installed. No background service is installed, so none was restarted.")");
+
+    install_unit();
+    const struct {
+        std::string reported;
+        std::string answer;
+    } cases[] = {
+        {"0.4.0", R"("Update installed and service restarted")"},
+        {"0.3.11",
+         "Unexpected error: Update installed, but the service still runs version 0.3.11, not "
+         "0.4.0"},
+        {"0.4.0.1",
+         "Unexpected error: Update installed, but the service still runs version 0.4.0.1, not "
+         "0.4.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        m_health.reports(c.reported);
+        const Answer answer = install_as_root();
+        EXPECT_EQ(answer ? *answer : answer.error(), c.answer);
+    }
     for (const auto& line : calls()) {
         EXPECT_FALSE(line.starts_with("[systemctl][restart]")) << line;
     }
 
-    install_unit();
-    answer("systemctl-restart", ".status", "1");
-    EXPECT_EQ(install_as_root().error(),
-              "Unexpected error: Update installed, but the service did not restart: systemctl "
-              "restart failed: ");
-    fs::remove(m_answers / "systemctl-restart.status");
-    answer("systemctl-show", ".out", "LoadState=loaded\nActiveState=failed\nMainPID=0\n");
-    EXPECT_EQ(install_as_root().error(),
-              "Unexpected error: Update installed, but the service is not running after its "
-              "restart: LoadState=loaded\nActiveState=failed\nMainPID=0");
+    // The postinst of a package whose service did not come back fails dpkg, with its reason.
     answer("dpkg", ".status", "1");
     EXPECT_EQ(install_as_root().error(), "Unexpected error: dpkg install failed: ");
+}
+
+// The wait for a daemon that never answers, shortened here; the command waits a minute.
+TEST_F(SelfUpdateCommands, AServiceThatNeverAnswersFailsTheInstallation) {
+    install_unit();
+    const fs::path package = work() / k_package;
+    std::ofstream(package) << "package bytes";
+    testutil::ScopedEnv log("STUB_LOG", m_log.string());
+    testutil::ScopedEnv answers("STUB_ANSWERS", m_answers.string());
+    testutil::ScopedEnv path("PATH", m_bin.string() + ":/usr/bin:/bin");
+    const auto installed =
+        platform::install_update_package(package, "0.4.0", std::chrono::milliseconds(300));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(error::debug_string(installed.error()),
+              fmt::format(R"(Internal("Update installed, but the service did not answer on port )"
+                          R"({} within 0.3 s"))",
+                          m_health.port()));
 }
 
 TEST_F(SelfUpdateCommands, OnlyThePackageTypeOfThisSystemIsInstalled) {
@@ -258,6 +302,7 @@ TEST_F(SelfUpdateCommands, OnlyThePackageTypeOfThisSystemIsInstalled) {
 
 TEST_F(SelfUpdateCommands, FromAnOrdinaryAccountThroughPkexecOrSudo) {
     install_unit();
+    m_health.reports("0.4.0");
     const std::string package = testutil::random_bytes(100000);
     publish(k_package, package);
     const std::string saved = (config::config_dir() / "downloads" / k_package).string();

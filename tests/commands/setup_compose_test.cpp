@@ -128,8 +128,8 @@ TEST(SetupCompose, PortHospitalCodeEdges) {
 // `config` writes every '$' doubled again, so that is undone.
 std::map<std::string, std::string> environment_read_back(const std::filesystem::path& file,
                                                          const std::string& service) {
-    const auto config = infra::run_process({.argv = {"docker-compose", "-f", file.string(), "config"}},
-                                           std::chrono::minutes(1));
+    const auto config = infra::run_process(
+        {.argv = {"docker-compose", "-f", file.string(), "config"}}, std::chrono::minutes(1));
     EXPECT_OK(config);
     EXPECT_TRUE(config->success()) << config->err;
     const auto parsed = infra::run_process(
@@ -148,10 +148,18 @@ std::map<std::string, std::string> environment_read_back(const std::filesystem::
 
 TEST(SetupCompose, HostileValuesReachTheServicesUnchanged) {
     const std::vector<std::string> values = {
-        "p@ss: word # not a comment", "$HOME and ${PATH}", "'single' \"double\" \\back",
-        "- leading dash",             "{a: [b]} & *ref !tag",  "0777",
-        "yes",                        "tab\there",          "100%",
-        "ünïcødé ✓",                  "  padded  ",          "S3cret",
+        "p@ss: word # not a comment",
+        "$HOME and ${PATH}",
+        "'single' \"double\" \\back",
+        "- leading dash",
+        "{a: [b]} & *ref !tag",
+        "0777",
+        "yes",
+        "tab\there",
+        "100%",
+        "ünïcødé ✓",
+        "  padded  ",
+        "S3cret",
     };
     const testutil::TempDir dir;
     const auto file = dir.path() / "docker-compose.yml";
@@ -177,6 +185,41 @@ TEST(SetupCompose, HostileValuesReachTheServicesUnchanged) {
     EXPECT_EQ(backend.at("SPRING_DATASOURCE_USERNAME"), values[4]);
     EXPECT_EQ(backend.at("SPRING_RABBITMQ_PASSWORD"), values[1]);
     EXPECT_EQ(environment_read_back(file, "database").at("MYSQL_ROOT_PASSWORD"), values[0]);
+}
+
+// Values of any length are written without recursion: a megabyte in each place a value of the
+// configuration stands, read back whole.
+TEST(SetupCompose, MegabyteValuesAreWrittenAsTheyStand) {
+    constexpr std::size_t k_mebibyte = std::size_t{1} << 20;
+    std::string hostile;
+    while (hostile.size() < k_mebibyte) {
+        hostile += "p@ss: word # $HOME 'q' \"d\" \\ ü\t";
+    }
+    config::CorlenConfig config = plain_config();
+    config.hospital_code = std::string(k_mebibyte, 'H') + "\nservices: {}";
+    config.mysql_user = std::string(k_mebibyte, '0');
+    config.mysql_password = hostile;
+    const std::string broker(k_mebibyte, '9');
+    const std::string rendered = render_setup_compose(config, k_registry, broker);
+    EXPECT_NE(rendered.find("# Hospital: " + std::string(k_mebibyte, 'H') + " services: {}\n"),
+              std::string::npos);
+    const auto parsed = infra::run_process(
+        {.argv = {"python3", "-c",
+                  "import sys, yaml, json\n"
+                  "doc = yaml.load(sys.stdin, Loader=yaml.CSafeLoader)\n"
+                  "print(json.dumps([sorted(doc['services']), doc['services']['backend']]))"},
+         .stdin_data = rendered},
+        std::chrono::minutes(1));
+    ASSERT_OK(parsed);
+    ASSERT_TRUE(parsed->success()) << parsed->err;
+    const auto read = nlohmann::json::parse(parsed->out);
+    EXPECT_EQ(read[0].size(), SETUP_CONTAINERS.size());
+    const auto& environment = read[1]["environment"];
+    EXPECT_EQ(environment["SPRING_DATASOURCE_USERNAME"], config.mysql_user);
+    EXPECT_EQ(compose_template::replace_all(
+                  environment["SPRING_DATASOURCE_PASSWORD"].get<std::string>(), "$$", "$"),
+              hostile);
+    EXPECT_EQ(environment["SPRING_RABBITMQ_PASSWORD"], broker);
 }
 
 }  // namespace

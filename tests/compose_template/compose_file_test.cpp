@@ -3,6 +3,7 @@
 // and uploads.
 #include "compose_template/compose_file.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -154,6 +155,77 @@ TEST_F(ComposeFilesTest, SavesACheckedTextAndKeepsThePreviousOne) {
     for (const auto& entry : fs::directory_iterator(deploy())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".compose-check-"));
     }
+}
+
+// The editor saves the Compose file before the env files: an env template not saved yet does not
+// block the save, and the check writes nothing beside the file. A fault of the text itself, or an
+// env file no template provides, is still refused.
+TEST_F(ComposeFilesTest, ChecksTheStructureWithoutTheEnvFilesOfTemplates) {
+    write(deploy() / ".env", "TAG=1.2\n");
+    write(deploy() / "env" / "database.env", "DB=1\n");
+    const std::string text =
+        "services:\n  a:\n    image: busybox:${TAG:?set in .env}\n    env_file:\n"
+        "      - ./env/database.env\n      - ./env/general.env\n      - env/mail.env\n";
+    const auto saved = save_compose_file(text);
+    ASSERT_OK(saved);
+    EXPECT_EQ(testutil::read_file(*saved), text);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(deploy())) {
+        left.push_back(fs::relative(entry.path(), deploy()).string());
+    }
+    std::ranges::sort(left);
+    EXPECT_EQ(left,
+              (std::vector<std::string>{".env", "docker-compose.yml", "env", "env/database.env"}));
+
+    const struct {
+        std::string text;
+        std::string complaint;
+    } refused[] = {
+        {"services:\n  a:\n    imagee: busybox\n    env_file: ./env/general.env\n", "imagee"},
+        {"services:\n  a:\n    image: busybox\n    env_file: ./env/none.env\n",
+         (deploy() / "env" / "none.env").string()},
+        {"services:\n  a:\n    image: busybox:${MISSING:?not set}\n", "not set"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        const auto failed = save_compose_file(c.text);
+        ASSERT_FALSE(failed);
+        const std::string message = error::user_message(failed.error());
+        EXPECT_TRUE(message.starts_with("Validation failed: Docker Compose rejects the file: "))
+            << message;
+        EXPECT_NE(message.find(c.complaint), std::string::npos) << message;
+        EXPECT_EQ(message.find(".compose-check-"), std::string::npos) << message;
+        EXPECT_EQ(testutil::read_file(*saved), text);
+    }
+}
+
+// What is fetched and assembled stays within what a Compose or env file may hold to be read back.
+TEST_F(ComposeFilesTest, TemplatesAndTextsAreBounded) {
+    const std::string mebibyte(std::size_t{1} << 20, '#');
+    m_google.put_object(k_release, "templates/fragments/core.yml", mebibyte);
+    m_google.put_object(k_release, "templates/fragments/auth.yml", mebibyte + "\n");
+    m_google.put_object(k_release, "templates/env/mail.env", mebibyte + "\n");
+    const auto fragments = download_fragments();
+    ASSERT_OK(fragments);
+    EXPECT_EQ(fragments->fetched, (std::vector<std::string>{"core.yml"}));
+    EXPECT_FALSE(fs::exists(deploy() / "fragments" / "auth.yml"));
+    const auto env = download_env_templates();
+    ASSERT_OK(env);
+    EXPECT_TRUE(env->fetched.empty());
+    EXPECT_FALSE(fs::exists(deploy() / "env" / "mail.env"));
+
+    const std::string nine(std::size_t{9} << 20, '#');
+    write(deploy() / "fragments" / "core.yml", nine);
+    write(deploy() / "fragments" / "auth.yml", nine);
+    EXPECT_EQ(error::user_message(assemble_compose({}).error()),
+              "Validation failed: The assembled Compose text would be larger than 16 MiB");
+    const std::string too_large = nine + nine;
+    EXPECT_EQ(error::user_message(save_compose_file(too_large).error()),
+              "Validation failed: The Compose text is larger than 16 MiB");
+    EXPECT_EQ(error::user_message(save_env_file("mail.env", too_large).error()),
+              "Validation failed: The env file is larger than 16 MiB");
+    EXPECT_FALSE(fs::exists(deploy() / "docker-compose.yml"));
+    EXPECT_FALSE(fs::exists(deploy() / "env" / "mail.env"));
 }
 
 TEST_F(ComposeFilesTest, SavesEnvFilesPrivatelyUnderKnownNamesOnly) {

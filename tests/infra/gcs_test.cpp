@@ -104,7 +104,7 @@ TEST_F(GcsTest, UploadThenDownloadKeepsEveryByteUnderAnAwkwardName) {
     EXPECT_EQ(stored->content_type, k_archive_type);
     EXPECT_EQ(uploaded->updated, stored->updated);
 
-    const auto downloaded = m_client->download_object(k_bucket, name);
+    const auto downloaded = m_client->download_object(k_bucket, name, 0);
     ASSERT_OK(downloaded);
     EXPECT_EQ(*downloaded, bytes);
     // One token served every request.
@@ -227,7 +227,7 @@ TEST_F(GcsTest, FailuresNameTheStatusAndGooglesMessage) {
         {"missing object",
          std::nullopt,
          [this](GcsClient& client) {
-             return gcs_error_text(client.download_object(k_bucket, "backups/none.sql.gz"));
+             return gcs_error_text(client.download_object(k_bucket, "backups/none.sql.gz", 0));
          },
          {"status code 404: No such object: tavo-backups/backups/none.sql.gz"}},
         {"missing bucket",
@@ -274,7 +274,7 @@ TEST_F(GcsTest, BrokenOffDownloadFailsAndLeavesTheFileAlone) {
     EXPECT_EQ(files_in(m_dir.path()), std::vector<std::string>{"a.sql.gz"});
 
     m_google.inject(FakeEndpoint::storage_download, InjectedFault::break_off(1000));
-    gcs_error_text(m_client->download_object(k_bucket, "backups/a.sql.gz"));
+    gcs_error_text(m_client->download_object(k_bucket, "backups/a.sql.gz", 0));
 }
 
 TEST_F(GcsTest, TokenAndTransportFailuresAreGcsErrors) {

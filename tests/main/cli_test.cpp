@@ -57,6 +57,7 @@ TEST(CliParseTest, RecordsFromCommandLines) {
         {{"service", "install"}, Cli{command::Service{ServiceArgs{ServiceAction::install}}}},
         {{"service", "uninstall"}, Cli{command::Service{ServiceArgs{ServiceAction::uninstall}}}},
         {{"service", "stop"}, Cli{command::Service{ServiceArgs{ServiceAction::stop}}}},
+        {{"service", "refresh"}, Cli{command::Service{ServiceArgs{ServiceAction::refresh}}}},
         {{"log-file", "sources"}, Cli{command::LogFile{LogFileArgs{log_file_action::Sources{}}}}},
         {{"log-file", "list"}, Cli{command::LogFile{LogFileArgs{log_file_action::List{}}}}},
         {{"log-file", "list", "--path", "/var/log"},

@@ -9,50 +9,14 @@ set -eu
 tree=$1
 program=$2
 here=$(cd "$(dirname "$0")/../.." && pwd)
-systemd=$here/scripts/test-systemd
 config=/usr/local/etc/tavo-corlen
+test_name="systemd container test"
+. "$here/tests/support/checks.sh"
+. "$here/tests/support/systemd_container.sh"
+trap halt_container EXIT
 
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-
-# Where the test is goes to standard error, so a run stopped by its time-out shows the step.
-step() { echo "systemd container test: $*" >&2; }
-
-step "booting the container"
-init=$("$systemd" boot "$tree" "$program")
-trap '"$systemd" halt "$tree"' EXIT
-
-inside() { "$systemd" run "$init" "$@"; }
 tavo() { inside env NO_COLOR=1 /mnt/build/tavo-corlen "$@"; }
-expect_output() { # LABEL EXPECTED COMMAND...
-    label=$1 expected=$2
-    shift 2
-    actual=$("$@" 2>&1) || true
-    [ "$actual" = "$expected" ] || fail "$label: expected '$expected', got '$actual'"
-}
 main_pid() { inside systemctl show tavo-corlen.service --property=MainPID --value; }
-# The daemon's own answer on its port, inside the container's network; empty until it answers.
-health() {
-    nsenter -t "$init" -n -- curl -s --max-time 5 http://127.0.0.1:9090/api/health || true
-}
-# Bounded by the clock rather than a count of tries: each try can itself take seconds on a
-# loaded machine. The bound only turns a hang into a failure with the journal.
-deadline() { echo $(($(date +%s) + 300)); }
-wait_for_health() { # LABEL
-    step "waiting for /api/health $1"
-    until_time=$(deadline)
-    until health | grep -q '"status":"ok"'; do
-        if [ "$(date +%s)" -gt "$until_time" ]; then
-            fail "$1: the daemon never answered /api/health"
-            inside journalctl -u tavo-corlen.service --no-pager | tail -n 20 >&2
-            return 1
-        fi
-        sleep 0.1
-    done
-}
 
 # Two accounts; alice installs through sudo. A configuration from before the installation holds
 # the database password, readable by root alone.
@@ -124,8 +88,4 @@ fi
 status=$(tavo service status 2>&1) || true
 echo "$status" | grep -q "│ Detail    ┆ Service not installed." || fail "status after uninstall: $status"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "systemd container test passed"
+finish

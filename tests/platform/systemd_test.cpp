@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/config.hpp"
+#include "config/version.hpp"
 #include "infra/process.hpp"
 #include "platform/status_print.hpp"
 #include "support/child.hpp"
+#include "support/daemon_health.hpp"
 #include "support/program_stub.hpp"
 #include "support/scoped_env.hpp"
 
@@ -215,6 +218,56 @@ TEST_F(SystemdTest, UninstallDisablesRemovesAndIgnoresSystemdsAnswers) {
         (std::vector<std::string>{"[disable][--now][tavo-corlen.service]", "[daemon-reload]"}));
     // Nothing left to remove is no failure.
     EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+}
+
+// After an installation or upgrade the package's scripts bring an installed service onto the new
+// program, which counts once the daemon answers with this program's version.
+TEST_F(SystemdTest, RefreshRestartsAnInstalledServiceOnThisProgram) {
+    use_stub();
+    testutil::DaemonHealth daemon;
+    auto config = config::default_config();
+    config.daemon = config::default_daemon_config();
+    config.daemon->port = daemon.port();
+    ASSERT_TRUE(config::write_config(config).has_value());
+    const auto refresh = [] {
+        return outcome(refresh_system_service(std::chrono::milliseconds(300)));
+    };
+
+    EXPECT_EQ(refresh(),
+              "ok: No system service is installed; install one with: tavo-corlen service install");
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(k_program));
+
+    std::ofstream(k_unit) << "[Unit]\nDescription=an older definition\n";
+    fs::create_directories(fs::path(k_program).parent_path());
+    std::ofstream(k_program) << "the older program";
+    const std::string version(config::k_version);
+    const struct {
+        std::string reported;
+        std::string outcome;
+    } cases[] = {
+        {version, "ok: Service restarted on version " + version + "."},
+        {"0.3.10", "failed: Restarted, but the service still runs version 0.3.10, not " + version},
+        {"", fmt::format("failed: Restarted, but the service did not answer on port {} within "
+                         "0.3 s",
+                         daemon.port())},
+    };
+    for (const auto& c : cases) {
+        daemon.reports(c.reported);
+        EXPECT_EQ(refresh(), c.outcome) << c.reported;
+    }
+    EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
+    EXPECT_EQ(testutil::read_file(k_program),
+              testutil::read_file(fs::read_symlink("/proc/self/exe")));
+    // Neither enabled again nor the configuration's group touched: the administrator's choices.
+    std::vector<std::string> restarts;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        restarts.insert(restarts.end(), {"[daemon-reload]", "[restart][tavo-corlen.service]"});
+    }
+    EXPECT_EQ(m_stub.calls(), restarts);
+
+    m_stub.answer("restart", 1, "", "Job for tavo-corlen.service failed.\n");
+    EXPECT_EQ(refresh(), "failed: systemctl restart failed: Job for tavo-corlen.service failed.");
 }
 
 TEST_F(SystemdTest, StartAndStopAnswers) {

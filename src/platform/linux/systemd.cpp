@@ -1,6 +1,7 @@
 #include "platform/linux/systemd.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,6 +87,37 @@ std::string systemd_unit(std::string_view executable_path) {
         log_dir, log_dir);
 }
 
+namespace {
+
+// The unit for the program's copy, then `systemctl` with each of `verbs` (the unit's name after
+// all but daemon-reload), stopping at the first that fails.
+ServiceResult<void> write_unit_and_run(std::initializer_list<std::string_view> verbs) {
+    if (auto written =
+            infra::write_file_atomic(fs::path(k_unit_path), systemd_unit(k_service_executable),
+                                     infra::FileAccess::world_readable);
+        !written) {
+        return std::unexpected(fmt::format("Failed to write unit file (run as root?): {}",
+                                           system_error_text(written.error())));
+    }
+    for (const std::string_view verb : verbs) {
+        std::vector<std::string> arguments;
+        if (verb != "daemon-reload") {
+            arguments.emplace_back(k_unit_name);
+        }
+        if (auto done = systemctl(verb, std::move(arguments)); !done) {
+            return std::unexpected(done.error());
+        }
+    }
+    return {};
+}
+
+bool unit_installed() {
+    std::error_code ignored;
+    return fs::exists(fs::path(k_unit_path), ignored);
+}
+
+}  // namespace
+
 ServiceResult<std::string> systemd_install() {
     if (auto prepared = install_service_files(); !prepared) {
         return std::unexpected(prepared.error());
@@ -94,24 +126,24 @@ ServiceResult<std::string> systemd_install() {
     if (auto shared = share_config_dir(account); !shared) {
         return std::unexpected(shared.error());
     }
-    const fs::path unit(k_unit_path);
-    if (auto written = infra::write_file_atomic(unit, systemd_unit(k_service_executable),
-                                                infra::FileAccess::world_readable);
-        !written) {
-        return std::unexpected(fmt::format("Failed to write unit file (run as root?): {}",
-                                           system_error_text(written.error())));
-    }
-    const std::string name(k_unit_name);
     // restart rather than start: a daemon already running would keep the old program.
-    for (const auto& [verb, arguments] :
-         {std::pair<std::string_view, std::vector<std::string>>{"daemon-reload", {}},
-          {"enable", {name}},
-          {"restart", {name}}}) {
-        if (auto done = systemctl(verb, arguments); !done) {
-            return std::unexpected(done.error());
-        }
+    if (auto started = write_unit_and_run({"daemon-reload", "enable", "restart"}); !started) {
+        return std::unexpected(started.error());
     }
     return fmt::format("Service {} installed at {} and started.", k_unit_name, k_unit_path);
+}
+
+ServiceResult<ServiceRefresh> systemd_refresh() {
+    if (!unit_installed()) {
+        return ServiceRefresh::not_installed;
+    }
+    if (auto prepared = install_service_files(); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    if (auto restarted = write_unit_and_run({"daemon-reload", "restart"}); !restarted) {
+        return std::unexpected(restarted.error());
+    }
+    return ServiceRefresh::restarted;
 }
 
 ServiceResult<std::string> systemd_uninstall() {
@@ -145,13 +177,6 @@ ServiceResult<std::string> systemd_stop() {
     return fmt::format("{} stopped.", k_unit_name);
 }
 
-ServiceResult<std::string> systemd_restart() {
-    if (auto done = systemctl("restart", {std::string(k_unit_name)}); !done) {
-        return std::unexpected(done.error());
-    }
-    return fmt::format("{} restarted.", k_unit_name);
-}
-
 SystemServiceStatus status_from_show(std::string_view answer) {
     if (show_value(answer, "LoadState") != "loaded") {
         return SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."};
@@ -169,8 +194,7 @@ SystemServiceStatus status_from_show(std::string_view answer) {
 }
 
 ServiceResult<SystemServiceStatus> systemd_status() {
-    std::error_code ignored;
-    if (!fs::exists(fs::path(k_unit_path), ignored)) {
+    if (!unit_installed()) {
         return SystemServiceStatus{.detail = "Service not installed."};
     }
     const auto output =

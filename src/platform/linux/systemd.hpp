@@ -41,6 +41,12 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 // failing step stays.
 [[nodiscard]] ServiceResult<std::string> systemd_install();
 
+// When the unit file exists: the program's copy, the log directory and the unit written as
+// `systemd_install` writes them, then `systemctl daemon-reload` and `restart`; the enablement and
+// the configuration directory's group stay as they are. Without the unit file nothing is done.
+// Fails with the texts of `systemd_install`.
+[[nodiscard]] ServiceResult<ServiceRefresh> systemd_refresh();
+
 // `systemctl disable --now` (its outcome ignored), removes the unit file, `systemctl
 // daemon-reload` (ignored) and removes the program's copy. On success "Service
 // tavo-corlen.service uninstalled.", also when nothing was installed; on failure "Failed to
@@ -54,10 +60,6 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 // `systemctl stop tavo-corlen.service`, answering as `systemd_start` with "stopped." and
 // "systemctl stop failed: ".
 [[nodiscard]] ServiceResult<std::string> systemd_stop();
-
-// `systemctl restart tavo-corlen.service`, answering as `systemd_start` with "restarted." and
-// "systemctl restart failed: ". systemd starts the service also when it was not running.
-[[nodiscard]] ServiceResult<std::string> systemd_restart();
 
 // The service's state. Without the unit file: not installed, detail "Service not installed.",
 // and `systemctl` is not run. Otherwise as `status_from_show` reads `systemctl show`'s answer.

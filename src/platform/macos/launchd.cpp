@@ -166,6 +166,20 @@ LaunchdResult<std::string> launchd_install() {
     return fmt::format("Launch daemon installed at {} and loaded.", k_plist_path);
 }
 
+LaunchdResult<ServiceRefresh> launchd_refresh() {
+    std::error_code ignored;
+    if (!fs::exists(fs::path(k_plist_path), ignored)) {
+        return ServiceRefresh::not_installed;
+    }
+    if (auto installed = launchd_install(); !installed) {
+        return std::unexpected(installed.error());
+    }
+    if (auto restarted = launchd_restart(); !restarted) {
+        return std::unexpected(restarted.error());
+    }
+    return ServiceRefresh::restarted;
+}
+
 LaunchdResult<std::string> launchd_uninstall() {
     // The unload must see the file, and a daemon that is not loaded is no reason to keep it.
     [[maybe_unused]] const auto ignored = run_launchctl({"unload", std::string(k_plist_path)});

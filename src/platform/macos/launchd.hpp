@@ -43,6 +43,11 @@ using LaunchdResult = ServiceResult<T>;
 // What was made before the failing step (program copy, log directory, property list) stays.
 [[nodiscard]] LaunchdResult<std::string> launchd_install();
 
+// When the property list exists: `launchd_install` again, whose load of a loaded daemon keeps the
+// running program, then `launchd_restart`. Without the property list nothing is done. Fails with
+// their texts.
+[[nodiscard]] LaunchdResult<ServiceRefresh> launchd_refresh();
+
 // Unloads the daemon with `launchctl unload` (its outcome ignored) and then removes the property
 // list and the program's copy. On success "Launch daemon uninstalled.", also when there was
 // nothing to remove; on failure "Failed to remove plist: <system error>" or "Failed to remove

@@ -1,0 +1,77 @@
+#!/bin/sh
+# The program's Debian package as made by scripts/make-deb: the files it holds and where, the
+# version of its name, what it depends on (exactly the libraries the README lists for a server;
+# the window's GTK and WebKitGTK only recommended), its maintainer scripts, and Debian's lintian
+# without errors.
+#
+#   package_check.sh PACKAGE README
+set -eu
+package=$1
+readme=$2
+test_name="package check"
+. "$(dirname "$0")/../support/checks.sh"
+
+# The package names of a relation field, without versions, one a line.
+names() { tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep . | sort -u; }
+
+version=$(dpkg-deb -f "$package" Version)
+arch=$(dpkg --print-architecture)
+[ "$(basename "$package")" = "tavo-corlen_${version}_${arch}.deb" ] ||
+    fail "the file name does not carry the package's version $version and architecture $arch"
+[ "$(dpkg-deb -f "$package" Package)" = tavo-corlen ] || fail "the package is not tavo-corlen"
+
+# Every file and folder, with its mode and owner; nothing under /usr/local or /etc, which belong
+# to the administrator and the program's own set-up.
+listing=$(dpkg-deb -c "$package" |
+    awk '{ line = $1 " " $2 " " $6; if ($7 == "->") line = line " -> " $8; print line }' | sort)
+expected=$(sort <<'EOF'
+drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/tavo-corlen/
+-rwxr-xr-x root/root ./usr/lib/tavo-corlen/tavo-corlen
+-rw-r--r-- root/root ./usr/lib/tavo-corlen/tavo-corlen-window.so
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/tavo-corlen/
+-rw-r--r-- root/root ./usr/share/doc/tavo-corlen/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/tavo-corlen/copyright
+lrwxrwxrwx root/root ./usr/bin/tavo-corlen -> ../lib/tavo-corlen/tavo-corlen
+EOF
+)
+[ "$listing" = "$expected" ] || fail "the package holds:
+$listing
+expected:
+$expected"
+
+# The README's list: the indented lines of its section on what a server needs.
+readme_list=$(sed -n '/^## What a server needs/,/^## [^W]/p' "$readme" | sed -n 's/^    //p' |
+    tr ' ' '\n' | grep . | sort -u)
+depends=$(dpkg-deb -f "$package" Depends | names)
+[ -n "$readme_list" ] || fail "the README lists no libraries for a server"
+[ "$depends" = "$readme_list" ] || fail "Depends names:
+$depends
+the README lists:
+$readme_list"
+recommends=$(dpkg-deb -f "$package" Recommends | names)
+for library in libgtk-3-0 libwebkit2gtk-4.1-0; do
+    echo "$recommends" | grep -qx "$library" || fail "Recommends does not name $library: $recommends"
+done
+
+scripts=$(mktemp -d)
+trap 'rm -rf "$scripts"' EXIT
+dpkg-deb -e "$package" "$scripts/DEBIAN"
+for script in postinst prerm; do
+    [ -x "$scripts/DEBIAN/$script" ] || fail "no executable $script"
+    sh -n "$scripts/DEBIAN/$script" || fail "$script is no valid shell script"
+done
+
+# Errors fail; the warnings are shown.
+if ! lintian --fail-on error "$package" >"$scripts/lintian.out" 2>&1; then
+    fail "lintian: $(cat "$scripts/lintian.out")"
+else
+    cat "$scripts/lintian.out"
+fi
+
+finish
