@@ -102,9 +102,10 @@ class StagedDownload {
     infra::GcsClient& client, std::string_view key, const std::filesystem::path& destination,
     std::optional<std::string_view> sha256 = std::nullopt);
 
-// `config_dir` joined with "downloads", created with its ancestors when missing; a failure to
-// create it is ignored (the later write reports it).
-[[nodiscard]] std::filesystem::path downloads_dir();
+// `config_dir` joined with "downloads" and `folder` (none when empty), made when missing and
+// reached without following a link (`infra::make_real_directories`). Fails with its `Io`.
+[[nodiscard]] error::Result<std::filesystem::path> downloads_dir(
+    const std::filesystem::path& folder = {});
 
 // Refuses `value`, which comes from a manifest and becomes part of an object or file name, unless
 // it is a plain file name (`infra::is_plain_file_name`): `Validation` "{what} '{value}' is not a
