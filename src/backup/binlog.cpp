@@ -14,6 +14,7 @@
 #include "backup/run_lock.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "config/state_files.hpp"
 #include "infra/files.hpp"
 #include "infra/gzip_writer.hpp"
 #include "infra/json.hpp"
@@ -199,13 +200,12 @@ error::Result<std::vector<BinlogFile>> find_pending(
 error::Result<void> ship_pending(const config::CorlenConfig& config,
                                  const std::vector<BinlogFile>& pending, LanBinlogState& state,
                                  BinlogShipResult& result) {
-    const auto destination =
-        std::filesystem::path(config.lan.path) / config.hospital_code / "binlogs";
-    std::error_code failed;
-    std::filesystem::create_directories(destination, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, destination.string()));
+    const auto made = infra::make_real_directories(
+        config.lan.path, std::filesystem::path(config.hospital_code) / "binlogs");
+    if (!made) {
+        return std::unexpected(made.error());
     }
+    const std::filesystem::path& destination = *made;
     // The marker never passes a failed log: everything after it is offered again next run.
     bool failed_before = false;
     for (const BinlogFile& log : pending) {
@@ -280,7 +280,7 @@ Json to_json(const BinlogStatus& status) {
 }
 
 std::filesystem::path binlog_state_path() {
-    return config::config_dir() / "binlog-lan-state.json";
+    return config::config_dir() / config::k_binlog_state_file;
 }
 
 error::Result<std::string> binlog_state_json(const LanBinlogState& state) {

@@ -4,18 +4,17 @@
 
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
+#include "config/state_files.hpp"
 #include "infra/files.hpp"
 
 namespace corlen::backup {
 
 std::filesystem::path backup_history_path() {
-    return config::config_dir() / "backups.toml";
+    return config::config_dir() / config::k_backup_history_file;
 }
 
-std::filesystem::path backups_dir() {
-    const std::filesystem::path dir = config::config_dir() / "backups";
-    [[maybe_unused]] const auto made = infra::make_directories(dir);
-    return dir;
+error::Result<std::filesystem::path> backups_dir() {
+    return infra::make_real_directories(config::config_dir(), config::k_backups_folder);
 }
 
 std::string backup_zip_name(std::string_view backup_id) {

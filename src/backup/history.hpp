@@ -19,9 +19,9 @@ namespace corlen::backup {
 // `config_dir`/backups.toml. No file-system access.
 [[nodiscard]] std::filesystem::path backup_history_path();
 
-// `config_dir`/backups, created with its ancestors when nothing is there (a failure is left to
-// the caller's later write).
-[[nodiscard]] std::filesystem::path backups_dir();
+// `config_dir`/backups, made when missing and reached without following a link
+// (`infra::make_real_directories`). Fails with its `Io`.
+[[nodiscard]] error::Result<std::filesystem::path> backups_dir();
 
 // "{id}.zip".
 [[nodiscard]] std::string backup_zip_name(std::string_view backup_id);

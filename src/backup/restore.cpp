@@ -526,7 +526,11 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
             backup_id)});
     }
 
-    const fs::path archive = backups_dir() / backup_zip_name(backup_id);
+    const auto dir = backups_dir();
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const fs::path archive = *dir / backup_zip_name(backup_id);
     bool available = exists_at(archive);
     // The code names the hospital's folder on the share and in the bucket.
     const bool code_usable = check_hospital_code(config.hospital_code).has_value();

@@ -83,9 +83,11 @@ void remove_run_files(const std::string& id) {
                        [&](std::string_view name) { return is_temporary_name(name, prefix); });
     }
     const std::string archive = backup_zip_name(id);
-    remove_entries(backups_dir(), [&](std::string_view name) {
-        return name == archive || is_temporary_name(name, archive + ".");
-    });
+    if (const auto dir = backups_dir()) {
+        remove_entries(*dir, [&](std::string_view name) {
+            return name == archive || is_temporary_name(name, archive + ".");
+        });
+    }
 }
 
 // Called under the run lock, so no other run is under way: a record still in progress belongs
@@ -140,11 +142,12 @@ bool upload(const config::CorlenConfig& config, const std::string& id,
 error::Result<std::filesystem::path> copy_to_lan(const config::CorlenConfig& config,
                                                  const std::string& id,
                                                  const std::filesystem::path& archive) {
-    const auto dir = std::filesystem::path(config.lan.path) / config.hospital_code / "backups";
-    const auto final_path = dir / backup_zip_name(id);
-    if (auto made = infra::make_directories(dir); !made) {
-        return std::unexpected(std::move(made.error()));
+    const auto dir = infra::make_real_directories(
+        config.lan.path, std::filesystem::path(config.hospital_code) / "backups");
+    if (!dir) {
+        return std::unexpected(dir.error());
     }
+    const auto final_path = *dir / backup_zip_name(id);
     if (auto copied = infra::copy_file_atomic(archive, final_path, infra::FileAccess::private_);
         !copied) {
         return std::unexpected(std::move(copied.error()));
@@ -233,7 +236,11 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
     // One instant for the id and the record, so the object key's month always matches the id.
     const config::UtcTime created_at = config::now_utc();
     const std::string id = backup_id_for(config.hospital_code, created_at);
-    const std::filesystem::path archive = backups_dir() / backup_zip_name(id);
+    const auto dir = backups_dir();
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const std::filesystem::path archive = *dir / backup_zip_name(id);
     infra::log::info(k_target, "Starting {} backup: {}", config::backup_type_display(type), id);
     const auto started = steady_clock::now();
 

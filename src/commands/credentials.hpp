@@ -1,62 +1,20 @@
-// The cloud service-account key file: its one place, the check a key must pass, storing it, and
-// the desktop's three commands over it.
-//
-// The key holds a private key: nothing here logs it or puts any of it into an error text (the
-// check names the `type` value only). The functions keep no state and may run on any thread; two
-// stores at once each replace the file whole, and the later one wins.
+// The desktop's three commands over the cloud service-account key file; its place, its check and
+// storing it live in config/key_file.hpp. Nothing here logs the key. Safe from any thread.
 #pragma once
-
-#include <expected>
-#include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "commands/conventions.hpp"
 
 namespace corlen::commands {
 
-// "gcs-credentials.json" in the configuration directory. Creates nothing.
-[[nodiscard]] std::filesystem::path credentials_file_path();
-
-// Nothing when `text` is a JSON object with a member "project_id" (any value) and a member "type"
-// that is the text "service_account"; other members are not examined. Otherwise the text for the
-// user, from the first check that fails:
-// - "Invalid JSON: <the reader's message>" (a key given twice is refused too; the message never
-//   quotes the text);
-// - "Credentials must be a JSON object";
-// - "This doesn't look like a GCP service account key. Expected fields: type, project_id";
-// - "Expected type "service_account", got "<type>". Make sure this is a GCP service account
-//   key." (<type> empty when "type" is not a JSON text).
-[[nodiscard]] std::expected<void, std::string> validate_service_account_json(std::string_view text);
-
-// Checks `content` with `validate_service_account_json` and stores it unchanged at
-// `credentials_file_path` (mode 0600, written whole to a new file that is renamed over the old
-// one, so a link there is replaced, never written through), creating the configuration directory
-// first. On success: the key file's path. On failure the old key file is unchanged and the text
-// is the check's, "Cannot create config directory: <reason>" or "Failed to write credentials
-// file: <reason>".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> store_credentials_content(
-    std::string_view content);
-
-// As `store_credentials_content` with the content of the file `source` (byte for byte; storing
-// the key file onto itself leaves it as it is). Fails first with "File not found: <source>" when
-// nothing is at `source`, "Cannot read file: <reason>" when it cannot be read as a small state
-// file (`infra::read_state_file`: a regular UTF-8 file of at most 16 MiB); a failed write reads
-// "Failed to copy credentials file: <reason>".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> store_credentials_file(
-    const std::filesystem::path& source);
-
-// No arguments. {exists, path}: whether anything is at `credentials_file_path` (links followed;
-// the file is neither opened nor checked) and that path. Never fails.
+// No arguments. {exists, path}: whether anything is at `config::credentials_file_path` (links
+// followed; the file is neither opened nor checked) and that path. Never fails.
 [[nodiscard]] Answer check_credentials_file(const Arguments& args);
 
-// `sourcePath` (text). `store_credentials_file`, then points the configuration's
-// `gcs_credentials_path` at the key file under the configuration lock, so no change of another
-// writer is lost. Answers null; the store's text, or the user text of the configuration's error
-// (the new key file then stays).
+// `sourcePath` (text). `config::install_credentials_file`: the key stored and the configuration
+// pointed at it. Answers null, or its text.
 [[nodiscard]] Answer import_credentials_file(const Arguments& args);
 
-// `content` (text). As `import_credentials_file` with `store_credentials_content`.
+// `content` (text). As `import_credentials_file` with `config::install_credentials_content`.
 [[nodiscard]] Answer save_credentials_content(const Arguments& args);
 
 }  // namespace corlen::commands

@@ -63,8 +63,9 @@ Answer mark_message_read(const Arguments& args) {
 Answer download_attachment(const Arguments& args) {
     CORLEN_DECODE(id, args.text("messageId"));
     CORLEN_DECODE(index, args.u32("attachmentIndex"));
+    CORLEN_DECODE(name, args.text("fileName"));
     CORLEN_DECODE(url, args.text("fileUrl"));
-    return encode_result(messaging::download_attachment(*id, *index, *url));
+    return encode_result(messaging::download_attachment(*id, *index, *name, *url));
 }
 
 Answer apply_config_file(const Arguments& args) {

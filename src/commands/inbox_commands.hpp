@@ -26,8 +26,9 @@ inline constexpr std::uint32_t k_inbox_limit = 100;
 // answers null. Fails with `Validation` "Hospital code not configured." without a hospital code.
 [[nodiscard]] Answer mark_message_read(const Arguments& args);
 
-// `messageId` (text), `attachmentIndex` (u32), `fileUrl` (text). The `AttachmentDownloadResult`
-// of `messaging::download_attachment`.
+// `messageId` (text), `attachmentIndex` (u32), `fileName` (text: the attachment's `filename`,
+// the name the screen shows), `fileUrl` (text). The `AttachmentDownloadResult` of
+// `messaging::download_attachment`.
 [[nodiscard]] Answer download_attachment(const Arguments& args);
 
 // `filePath` (text). The `FileActionResult` of `messaging::apply_config_file`.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backup/history.hpp"
 #include "commands/setup_compose.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -504,7 +505,7 @@ Answer setup_configure_backups(const Arguments& /*args*/) {
     if (!loaded) {
         return std::unexpected(error::user_message(loaded.error()));
     }
-    if (auto made = infra::make_directories(config::config_dir() / "backups"); !made) {
+    if (auto made = backup::backups_dir(); !made) {
         return std::unexpected(fmt::format("Failed to create backups directory: {}",
                                            error::reason_text(made.error())));
     }

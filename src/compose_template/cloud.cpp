@@ -61,7 +61,7 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
                                                     std::span<const std::string_view> names,
                                                     std::string_view prefix, std::string_view kind,
                                                     infra::FileAccess access) {
-    if (auto made = infra::make_directories(dir); !made) {
+    if (auto made = make_beside_compose_file(dir); !made) {
         return std::unexpected(std::move(made.error()));
     }
     auto client = configured_gcs_client();

@@ -43,11 +43,11 @@ error::Result<fs::path> save_env_file(std::string_view name, const std::string& 
         return std::unexpected(error::Validation{fmt::format("The env file is larger than {} MiB",
                                                              infra::k_state_file_max_bytes >> 20)});
     }
-    const fs::path dir = env_dir();
-    if (auto made = infra::make_directories(dir); !made) {
-        return std::unexpected(std::move(made.error()));
+    const auto dir = make_beside_compose_file(env_dir());
+    if (!dir) {
+        return std::unexpected(dir.error());
     }
-    const fs::path path = dir / name;
+    const fs::path path = *dir / name;
     if (auto written = infra::write_file_atomic(path, content, infra::FileAccess::private_);
         !written) {
         return std::unexpected(std::move(written.error()));

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::compose_template {
 namespace {
@@ -39,6 +40,10 @@ std::filesystem::path env_dir() {
 
 std::filesystem::path fragments_dir() {
     return beside_compose_file("fragments");
+}
+
+error::Result<std::filesystem::path> make_beside_compose_file(const std::filesystem::path& folder) {
+    return infra::make_real_directories(folder.parent_path(), folder.filename());
 }
 
 bool path_exists(const std::filesystem::path& path) {

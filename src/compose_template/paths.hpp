@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "error/error.hpp"
+
 namespace corlen::compose_template {
 
 // `base_dir` joined with "docker".
@@ -20,6 +22,13 @@ namespace corlen::compose_template {
 // parent, so the answer is then the relative "env" / "fragments".
 [[nodiscard]] std::filesystem::path env_dir();
 [[nodiscard]] std::filesystem::path fragments_dir();
+
+// Makes `folder`, one of the folders beside the Compose file (`env_dir`, `fragments_dir`), with no
+// link in its place: the Compose file's own folder is the configured one, taken as it is; its
+// folders hold env files with passwords and must not be redirected. Fails with `Io` as
+// `infra::make_real_directories` does.
+[[nodiscard]] error::Result<std::filesystem::path> make_beside_compose_file(
+    const std::filesystem::path& folder);
 
 // Whether anything (a link included, even a dangling one) is at `path`; a path that cannot be
 // examined counts as nothing there.

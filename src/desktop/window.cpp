@@ -44,6 +44,15 @@ namespace {
 constexpr std::string_view k_channel = "corlen";
 constexpr int k_icon_size = 64;
 
+// The page loads everything from its own scheme and reaches no other address, so a script that
+// found its way in can send nothing out. Styles may be inline: Angular adds its components' styles
+// as style elements while it runs, and with no outside address to load from they carry nothing
+// away.
+constexpr const char* k_page_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+    "img-src 'self'; connect-src 'self'; base-uri 'self'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 // Answers from any thread: the reply goes to the main thread with the answer, so its last
 // reference is dropped there too.
 void reply(corlen_reply* pending, int ok, const char* text, std::size_t size) {
@@ -68,6 +77,7 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* bytes, st
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", media_type);
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_replace(headers, "Content-Security-Policy", k_page_policy);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

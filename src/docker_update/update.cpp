@@ -10,6 +10,7 @@
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
+#include "config/state_files.hpp"
 #include "config/time_stamp.hpp"
 #include "infra/file_lock.hpp"
 #include "infra/files.hpp"
@@ -337,7 +338,7 @@ error::Result<void> run_docker_compose(const std::filesystem::path& compose_file
 }
 
 std::filesystem::path update_history_path() {
-    return config::config_dir() / "update_history.toml";
+    return config::config_dir() / config::k_update_history_file;
 }
 
 error::Result<config::UpdateHistory> load_update_history() {

@@ -215,6 +215,44 @@ error::Result<TextFileTail> read_text_file_tail(const std::filesystem::path& pat
 
 namespace {
 
+bool is_group_shared_fd(int directory) {
+    struct stat info {};
+    return ::fstat(directory, &info) == 0 && (info.st_mode & S_ISGID) != 0;
+}
+
+// The folder `name` in the open folder `parent`, made when missing, opened without following a
+// link; `path` names it in errors.
+error::Result<UniqueFd> open_real_directory(int parent, const std::filesystem::path& name,
+                                            const std::filesystem::path& path) {
+    const bool shared = is_group_shared_fd(parent);
+    const bool made = ::mkdirat(parent, name.c_str(), shared ? 02770 : 0777) == 0;
+    if (!made && errno != EEXIST) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    UniqueFd folder(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        const int failure = errno;
+        struct stat entry {};
+        // Linux answers ENOTDIR for a link when a folder is asked for, other systems ELOOP.
+        if (::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(entry.st_mode)) {
+            return std::unexpected(error::Io{
+                std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                fmt::format("{} is a link where the program keeps a folder: it is not followed",
+                            path.string())});
+        }
+        return std::unexpected(
+            error::io_error(std::error_code(failure, std::generic_category()), path.string()));
+    }
+    // mkdir applies the mask and may drop the set-group-ID bit it was asked for; the change goes
+    // to the folder opened, never to where a link swapped in meanwhile points.
+    if (made && shared && ::fchmod(folder.get(), 02770) != 0) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    return folder;
+}
+
 // A new temporary file beside `path` (O_EXCL with a random name, so nothing planted there is
 // written through), filled by `fill`, flushed and renamed over `path`.
 template <class Fill>
@@ -305,19 +343,35 @@ error::Result<void> make_directories(const std::filesystem::path& path) {
     return {};
 }
 
-error::Result<void> make_real_directories(const std::filesystem::path& path) {
-    if (auto made = make_directories(path); !made) {
-        return made;
+error::Result<std::filesystem::path> make_real_directories(const std::filesystem::path& base,
+                                                           const std::filesystem::path& below) {
+    if (below.is_absolute() ||
+        std::ranges::any_of(below, [](const auto& part) { return part == ".."; })) {
+        return std::unexpected(error::io_error(std::make_error_code(std::errc::invalid_argument),
+                                               (base / below).string()));
     }
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+    // An empty base is the working directory, as a relative path has it.
+    const std::filesystem::path start = base.empty() ? std::filesystem::path(".") : base;
+    if (auto made = make_directories(start); !made) {
+        return std::unexpected(std::move(made.error()));
     }
-    if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(
-            error::io_error(std::make_error_code(std::errc::not_a_directory), path.string()));
+    UniqueFd parent(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        return std::unexpected(error::io_error_from_errno(start.string()));
     }
-    return {};
+    std::filesystem::path folder = base;
+    for (const auto& part : below) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        folder /= part;
+        auto opened = open_real_directory(parent.get(), part, folder);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        parent = std::move(*opened);
+    }
+    return folder;
 }
 
 error::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,

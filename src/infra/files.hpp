@@ -66,9 +66,17 @@ enum class FileAccess {
 // group-shared too: mode 02770 whatever the mask. Fails with `Io` naming the directory.
 [[nodiscard]] error::Result<void> make_directories(const std::filesystem::path& path);
 
-// As `make_directories`, and fails with `Io` (ENOTDIR) unless `path` itself is then a directory
-// and not a link to one: what is written into it must not land where a link points.
-[[nodiscard]] error::Result<void> make_real_directories(const std::filesystem::path& path);
+// Makes the folder `base / below`, with what is missing of it, for the program to write into, and
+// answers its path. `base` is a place the program is given (fixed, or set by the administrator)
+// and is made as `make_directories` makes it. Each folder of `below` is reached without following
+// a link: made when missing (group-shared inside a group-shared folder), then opened as a folder
+// and never through a link, one step after the other, so what is written into it lands where the
+// path says and not where a link someone planted points. `below` is relative, without "..".
+// Fails with `Io` naming the folder: ELOOP "<folder> is a link where the program keeps a folder:
+// it is not followed", ENOTDIR when another kind of file is there, EINVAL for a `below` that is
+// absolute or holds "..", else the system's error.
+[[nodiscard]] error::Result<std::filesystem::path> make_real_directories(
+    const std::filesystem::path& base, const std::filesystem::path& below);
 
 // The whole content of `path`. Fails with `Io` naming the path when it cannot be read (missing,
 // a directory, no permission).

@@ -54,10 +54,45 @@ bool is_bucket_name(std::string_view name) {
     return true;
 }
 
-// The message's folder, made when missing; a link there would take the file elsewhere.
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+void strip_trailing_dots(std::string& name) {
+    while (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+}
+
+// `name` cut to `k_max_attachment_name_bytes` before its extension (a short one is kept), never
+// inside a UTF-8 sequence: the file system takes 255 bytes, and the temporary file of the write
+// adds to the name.
+std::string within_name_limit(std::string name) {
+    constexpr std::size_t k_max_extension_bytes = 16;
+    if (name.size() <= k_max_attachment_name_bytes) {
+        return name;
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && dot > 0 && name.size() - dot <= k_max_extension_bytes
+            ? name.substr(dot)
+            : std::string();
+    std::size_t keep = k_max_attachment_name_bytes - extension.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    name.resize(keep);
+    strip_trailing_dots(name);
+    return name + extension;
+}
+
+// The message's folder, made when missing; a link on the way would take the file elsewhere.
 error::Result<fs::path> make_message_dir(std::string_view message_id) {
     const fs::path dir = message_downloads_dir(message_id);
-    if (auto made = infra::make_real_directories(dir); !made) {
+    if (auto made = infra::make_real_directories(config::config_dir(),
+                                                 dir.lexically_relative(config::config_dir()));
+        !made) {
         return std::unexpected(std::move(made.error()));
     }
     return dir;
@@ -120,12 +155,29 @@ error::Result<StorageObject> parse_storage_url(std::string_view url) {
     return object;
 }
 
-std::string attachment_file_name(std::string_view object, std::uint32_t index) {
-    const std::string_view last = object.substr(object.rfind('/') + 1);
-    if (infra::is_plain_file_name(last)) {
-        return std::string(last);
+std::string attachment_file_name(std::string_view file_name, std::uint32_t index) {
+    const std::size_t separator = file_name.find_last_of("/\\");
+    const std::string_view last =
+        separator == std::string_view::npos ? file_name : file_name.substr(separator + 1);
+    std::string name;
+    for (char c : last) {
+        if (is_control(c)) {
+            c = '_';
+        }
+        if (c != '.' || name.empty() || name.back() != '.') {
+            name.push_back(c);
+        }
     }
-    return fmt::format("attachment_{}", index);
+    strip_trailing_dots(name);
+    name = within_name_limit(std::move(name));
+    const std::string fallback = fmt::format("attachment_{}", index);
+    if (name.empty()) {
+        return fallback;
+    }
+    if (name.front() == '.') {
+        name.insert(0, fallback);
+    }
+    return name;
 }
 
 fs::path message_downloads_dir(std::string_view message_id) {
@@ -140,6 +192,7 @@ nlohmann::ordered_json to_json(const AttachmentDownloadResult& result) {
 
 error::Result<AttachmentDownloadResult> download_attachment(std::string_view message_id,
                                                             std::uint32_t index,
+                                                            std::string_view file_name,
                                                             std::string_view file_url,
                                                             const infra::GcsFetchLimits& limits) {
     if (!infra::is_plain_file_name(message_id)) {
@@ -165,7 +218,7 @@ error::Result<AttachmentDownloadResult> download_attachment(std::string_view mes
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    const fs::path destination = *dir / attachment_file_name(source->object, index);
+    const fs::path destination = *dir / attachment_file_name(file_name, index);
     auto fetch = (*client)->fetch_to_file(source->bucket, source->object, destination, limits);
     if (!fetch) {
         if (const auto* gcs = fetch.error().get_if<error::GcsConnection>()) {

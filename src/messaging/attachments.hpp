@@ -44,9 +44,14 @@ struct StorageObject {
 // Cloud Storage bucket name (lower-case letters, digits, "-", "_" and ".", 3 to 222 long).
 [[nodiscard]] error::Result<StorageObject> parse_storage_url(std::string_view url);
 
-// The name the attachment gets on disk: the object path's last "/"-separated segment when it is
-// a plain file name (`infra::is_plain_file_name`), else "attachment_{index}".
-[[nodiscard]] std::string attachment_file_name(std::string_view object, std::uint32_t index);
+// The name the attachment `file_name` (as its message names it, and the screen shows it) is
+// written under: a plain file name (`infra::is_plain_file_name`) that keeps its extension. Only
+// the part after the last "/" or "\" counts, control characters become "_", a run of dots
+// becomes one dot and trailing dots go; a name left empty becomes "attachment_{index}", one left
+// starting with a dot gets "attachment_{index}" before it, and a name above
+// `k_max_attachment_name_bytes` is cut before its extension (at a character boundary).
+inline constexpr std::size_t k_max_attachment_name_bytes = 200;
+[[nodiscard]] std::string attachment_file_name(std::string_view file_name, std::uint32_t index);
 
 // The folder of the message `message_id` under `downloads`. No file-system access.
 [[nodiscard]] std::filesystem::path message_downloads_dir(std::string_view message_id);
@@ -62,7 +67,8 @@ struct AttachmentDownloadResult {
 [[nodiscard]] nlohmann::ordered_json to_json(const AttachmentDownloadResult& result);
 
 // Downloads the attachment at `file_url` into `message_downloads_dir(message_id)` (created with
-// its parents, and never a link) under `attachment_file_name`, with a token of the storage scope
+// its parents, none of them a link below the configuration directory) under
+// `attachment_file_name(file_name, index)`, with a token of the storage scope
 // from the configured key file, streamed to a temporary file within `limits` and renamed in
 // (mode 0600). Answers success with the file's path, or not success with the reason when Cloud
 // Storage refuses ("GCS download failed (403 Forbidden): <body>") or the object is too long.
@@ -72,7 +78,7 @@ struct AttachmentDownloadResult {
 // for a key file or token that cannot be had; `GcsConnection` for a transfer that fails;
 // `Io` for the file.
 [[nodiscard]] error::Result<AttachmentDownloadResult> download_attachment(
-    std::string_view message_id, std::uint32_t index, std::string_view file_url,
-    const infra::GcsFetchLimits& limits = k_attachment_limits);
+    std::string_view message_id, std::uint32_t index, std::string_view file_name,
+    std::string_view file_url, const infra::GcsFetchLimits& limits = k_attachment_limits);
 
 }  // namespace corlen::messaging

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "config/config.hpp"
+#include "config/key_file.hpp"
 #include "config/paths.hpp"
+#include "config/state_files.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
 
@@ -91,8 +94,37 @@ error::Result<FileActionResult> on_downloaded(
     return action(file);
 }
 
+// Whether `name` would replace the key file in use: the one of the key commands, or the one the
+// configuration names when it lies in the configuration directory.
+bool is_key_file_name(const fs::path& name) {
+    if (name == config::credentials_file_path().filename()) {
+        return true;
+    }
+    const auto config = config::load_config();
+    if (!config || !config->gcs_credentials_path) {
+        return false;
+    }
+    const fs::path in_use = fs::path(*config->gcs_credentials_path).lexically_normal();
+    return in_use.parent_path() == config::config_dir() && in_use.filename() == name;
+}
+
+// A key arriving in the inbox is checked and put in use as the key commands do it.
+FileActionResult install_received_key(const fs::path& file) {
+    const auto installed = config::install_credentials_file(file);
+    if (!installed) {
+        return FileActionResult{.message = installed.error()};
+    }
+    infra::log::info(k_target, "Service-account key from the inbox put in use: {}",
+                     installed->string());
+    return FileActionResult{.success = true,
+                            .message = fmt::format("File copied to {}", installed->string())};
+}
+
 error::Result<FileActionResult> apply_downloaded_config(const fs::path& file) {
     const std::string extension = extension_of(file);
+    if ((extension == "json" || extension == "sql") && is_key_file_name(file.filename())) {
+        return install_received_key(file);
+    }
     if (extension == "json") {
         if (auto parsed = check_json(file); !parsed) {
             return std::unexpected(std::move(parsed.error()));
@@ -124,10 +156,11 @@ error::Result<FileActionResult> install_downloaded_certificate(const fs::path& f
         return std::unexpected(std::move(content.error()));
     }
     // A link in place of the folder would take the certificate elsewhere.
-    const fs::path dir = config::config_dir() / "certs";
-    if (auto made = infra::make_real_directories(dir); !made) {
+    const auto made = infra::make_real_directories(config::config_dir(), config::k_certs_folder);
+    if (!made) {
         return std::unexpected(std::move(made.error()));
     }
+    const fs::path& dir = *made;
     const bool secret = extension == "key" || content->find("PRIVATE KEY") != std::string::npos;
     const fs::path destination = dir / file.filename();
     if (auto written = infra::write_file_atomic(
@@ -152,6 +185,11 @@ error::Result<std::string> copy_file_to_config_dir(const fs::path& source) {
     const fs::path name = source.filename();
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(error::Validation{"Invalid file path"});
+    }
+    if (config::is_own_state_file(name.string())) {
+        return std::unexpected(error::Validation{fmt::format(
+            "{} is one of the program's own files in {}: a received file does not replace it",
+            name.string(), config::config_dir().string())});
     }
     // A FIFO would block the copy for ever, a directory cannot be copied as one file.
     struct stat info {};

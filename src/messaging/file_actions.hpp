@@ -32,17 +32,23 @@ struct FileActionResult {
 // of that name there atomically (mode 0600: the directory holds keys and passwords). A link at
 // the destination is replaced, never written through. The directory is not created. On success:
 // "File copied to <destination>". Fails with `Validation` "Invalid file path" when `source` has
-// no file name (empty, a root, ending in "." or ".."), with `Io` when `source` is not a regular
-// file or the copy fails; the destination is then unchanged.
+// no file name (empty, a root, ending in "." or ".."), `Validation` "<name> is one of the
+// program's own files in <config_dir>: a received file does not replace it" for a name of
+// `config::is_own_state_file`, with `Io` when `source` is not a regular file or the copy fails;
+// the destination is then unchanged.
 [[nodiscard]] error::Result<std::string> copy_file_to_config_dir(
     const std::filesystem::path& source);
 
-// Copies the downloaded attachment `file` into the configuration directory: a ".json" file once
-// it parses as JSON, a ".sql" file as it is (extensions compared exactly). Answers not success
-// with "File not found: {}" or "Unsupported file extension: .{}. Expected .json or .sql", success
-// with "File copied to {}". Fails with `Validation` for a file that is not a downloaded
-// attachment (see above), `Io` when it cannot be read or copied, `Json` (the parser's message)
-// for a ".json" file that does not parse.
+// Copies the downloaded attachment `file` into the configuration directory under its name: a
+// ".json" file once it parses as JSON, a ".sql" file as it is (extensions compared exactly). A
+// file named as the key file in use (`config::credentials_file_path`, or the configured key file
+// when it lies in the configuration directory) is no copy: it is checked and put in use by
+// `config::install_credentials_file`, and answers its text when that refuses it. Answers not
+// success with "File not found: {}" or "Unsupported file extension: .{}. Expected .json or .sql",
+// success with "File copied to {}". Fails with `Validation` for a file that is not a downloaded
+// attachment (see above) and for one of the program's own files (`copy_file_to_config_dir`),
+// `Io` when it cannot be read or copied, `Json` (the parser's message) for a ".json" file that
+// does not parse.
 [[nodiscard]] error::Result<FileActionResult> apply_config_file(const std::filesystem::path& file);
 
 // Copies the downloaded attachment `file` (".pem", ".crt", ".cer" or ".key", compared exactly)

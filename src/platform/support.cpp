@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 error::Result<void> install_service_executable(const fs::path& executable) {
     const fs::path target(k_service_executable);
     const fs::path dir = target.parent_path();
-    if (auto made = infra::make_real_directories(dir); !made) {
-        return made;
+    if (auto made = infra::make_real_directories(dir.parent_path(), dir.filename()); !made) {
+        return std::unexpected(std::move(made.error()));
     }
     // Whoever may write the directory may swap the program that root runs.
     if (::geteuid() == 0 && (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0)) {
@@ -38,11 +38,11 @@ ServiceResult<void> install_service_files() {
                                            k_service_executable,
                                            system_error_text(copied.error())));
     }
-    std::error_code error;
-    fs::create_directories(k_service_log_dir, error);
-    if (error) {
+    const fs::path log_dir(k_service_log_dir);
+    if (auto made = infra::make_real_directories(log_dir.parent_path(), log_dir.filename());
+        !made) {
         return std::unexpected(fmt::format("Failed to create log directory {}: {}",
-                                           k_service_log_dir, error.message()));
+                                           k_service_log_dir, system_error_text(made.error())));
     }
     return {};
 }
@@ -62,7 +62,9 @@ std::expected<void, std::error_code> remove_service_executable() {
 std::string system_error_text(const error::AppError& error) {
     if (const auto* io = error.get_if<error::Io>();
         io != nullptr && io->code != std::errc::timed_out) {
-        return io->code.message();
+        // A link refused in place of a folder is named, not only "too many levels of links".
+        return io->code == std::errc::too_many_symbolic_link_levels ? io->description
+                                                                    : io->code.message();
     }
     return error::app_error_display(error);
 }

@@ -33,7 +33,8 @@ namespace corlen::platform {
 [[nodiscard]] std::expected<void, std::error_code> remove_service_executable();
 
 // The system's message for a failed call ("Permission denied"); a time-out is described by the
-// runner itself, because its code's message ("Connection timed out") would mislead.
+// runner itself, because its code's message ("Connection timed out") would mislead, and so is a
+// link refused in place of a folder (`infra::make_real_directories`), naming the folder.
 [[nodiscard]] std::string system_error_text(const error::AppError& error);
 
 // Runs `program` with `arguments` (found on PATH) to its end, killed after `timeout`.

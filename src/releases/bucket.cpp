@@ -37,7 +37,8 @@ error::Result<std::unique_ptr<infra::GcsClient>> configured_release_client() {
 }
 
 error::Result<std::string> download_release_object(infra::GcsClient& client, std::string_view key) {
-    return compose_template::gcs_download(client, k_release_bucket, key);
+    return compose_template::gcs_download(client, k_release_bucket, key,
+                                          k_release_object_max_bytes);
 }
 
 double megabytes(std::uint64_t bytes) {
@@ -88,13 +89,13 @@ error::Result<StagedDownload> StagedDownload::fetch(infra::GcsClient& client, st
     return StagedDownload(std::move(*dir), std::move(file), destination, size);
 }
 
-error::Result<void> check_download(std::string_view key, std::string_view file,
-                                   std::uint64_t size, const infra::FileDigests& digests,
+error::Result<void> check_download(std::string_view key, std::string_view file, std::uint64_t size,
+                                   const infra::FileDigests& digests,
                                    const infra::GcsObjectInfo& info,
                                    std::optional<std::string_view> sha256) {
     if (size != info.size) {
-        return std::unexpected(download_failed(
-            fmt::format("{} arrived with {} bytes, Cloud Storage announced {}", key, size, info.size)));
+        return std::unexpected(download_failed(fmt::format(
+            "{} arrived with {} bytes, Cloud Storage announced {}", key, size, info.size)));
     }
     // Every object has a CRC32C; without one nothing says the bytes are the object's.
     if (!info.crc32c) {
@@ -138,10 +139,10 @@ error::Result<double> download_release_to_file(infra::GcsClient& client, std::st
     return megabytes(staged->size_bytes());
 }
 
-std::filesystem::path downloads_dir() {
-    std::filesystem::path dir = config::downloads_path();
-    [[maybe_unused]] const auto made = infra::make_directories(dir);
-    return dir;
+error::Result<std::filesystem::path> downloads_dir(const std::filesystem::path& folder) {
+    return infra::make_real_directories(
+        config::config_dir(),
+        config::downloads_path().lexically_relative(config::config_dir()) / folder);
 }
 
 error::Result<void> require_plain_name(std::string_view what, std::string_view value) {

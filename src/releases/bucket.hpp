@@ -29,8 +29,13 @@ namespace corlen::releases {
 // `require_gcs_credentials`, then `release_storage_client` with that key file; their errors.
 [[nodiscard]] error::Result<std::unique_ptr<infra::GcsClient>> configured_release_client();
 
-// The whole object `key` of the release bucket. Any failure, a missing object or a refused
-// permission included: `GcsConnection` "GCS download failed: {}".
+// Manifests, metadata and configuration templates are small; a larger object is refused
+// before it fills the memory.
+inline constexpr std::uint64_t k_release_object_max_bytes = std::uint64_t{1} << 20;
+
+// The whole object `key` of the release bucket, of at most `k_release_object_max_bytes`. Any
+// failure, a missing or larger object or a refused permission included: `GcsConnection` "GCS
+// download failed: {}".
 [[nodiscard]] error::Result<std::string> download_release_object(infra::GcsClient& client,
                                                                  std::string_view key);
 
@@ -97,9 +102,10 @@ class StagedDownload {
     infra::GcsClient& client, std::string_view key, const std::filesystem::path& destination,
     std::optional<std::string_view> sha256 = std::nullopt);
 
-// `config_dir` joined with "downloads", created with its ancestors when missing; a failure to
-// create it is ignored (the later write reports it).
-[[nodiscard]] std::filesystem::path downloads_dir();
+// `config_dir` joined with "downloads" and `folder` (none when empty), made when missing and
+// reached without following a link (`infra::make_real_directories`). Fails with its `Io`.
+[[nodiscard]] error::Result<std::filesystem::path> downloads_dir(
+    const std::filesystem::path& folder = {});
 
 // Refuses `value`, which comes from a manifest and becomes part of an object or file name, unless
 // it is a plain file name (`infra::is_plain_file_name`): `Validation` "{what} '{value}' is not a

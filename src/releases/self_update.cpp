@@ -174,9 +174,13 @@ error::Result<StagedSelfUpdate> stage_self_update(std::string_view channel) {
     if (auto plain = require_plain_name("Installer file", artifact->file); !plain) {
         return std::unexpected(std::move(plain.error()));
     }
+    const auto folder = downloads_dir();
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
     auto staged =
         StagedDownload::fetch(**client, fmt::format("corlen/{}/{}", channel, artifact->file),
-                              downloads_dir() / artifact->file, artifact->sha256);
+                              *folder / artifact->file, artifact->sha256);
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }

@@ -75,7 +75,11 @@ error::Result<DownloadedJar> download_service_version(std::string_view service,
     if (auto plain = require_plain_name("JAR", entry->jar); !plain) {
         return std::unexpected(std::move(plain.error()));
     }
-    const auto destination = downloads_dir() / service / file;
+    const auto folder = downloads_dir(service);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    const auto destination = *folder / file;
     const auto size = download_release_to_file(*fetched->client,
                                                fmt::format("services/{}/{}", service, entry->jar),
                                                destination, entry->sha256);

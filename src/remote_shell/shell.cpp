@@ -9,6 +9,7 @@
 
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
+#include "config/state_files.hpp"
 #include "config/time_stamp.hpp"
 #include "infra/file_lock.hpp"
 #include "infra/files.hpp"
@@ -24,7 +25,6 @@ namespace {
 using error::Result;
 
 constexpr std::string_view k_target = "tavo_corlen::remote_shell";
-constexpr std::string_view k_audit_file_name = "shell_audit.toml";
 // Another writer holds it only for one read and one rewrite of a file of at most 500 entries.
 constexpr std::chrono::seconds k_audit_lock_patience{10};
 // Kept past the output limit so the cut can be moved back to a character boundary; one UTF-8
@@ -137,7 +137,7 @@ Result<ShellResult> run_shell_command(std::string_view command, const RunLimits&
 }
 
 std::filesystem::path shell_audit_path() {
-    return config::config_dir() / k_audit_file_name;
+    return config::config_dir() / config::k_shell_audit_file;
 }
 
 Result<config::AuditLog> load_audit_log() {

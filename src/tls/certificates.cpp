@@ -126,8 +126,14 @@ error::Result<void> install_pair(const GeneratedPair& pair) {
 // very bytes written there.
 error::Result<CertificateFingerprint> publish_root_ca(const fs::path& root_ca,
                                                       const fs::path& publication) {
-    std::error_code ignored;
-    fs::create_directories(publication, ignored);
+    // Both folders are the program's, inside the Compose file's folder.
+    if (auto made = infra::make_real_directories(
+            publication.parent_path().parent_path(),
+            publication.parent_path().filename() / publication.filename());
+        !made) {
+        return std::unexpected(
+            internal(fmt::format("Cannot copy root CA: {}", error::reason_text(made.error()))));
+    }
     auto content = infra::read_state_file(root_ca);
     if (!content) {
         return std::unexpected(
@@ -170,11 +176,11 @@ error::Result<IssuedCertificate> issue_server_certificate(const ServerIp& ip,
     if (!authority) {
         return std::unexpected(std::move(authority.error()));
     }
-    std::error_code failed;
-    fs::create_directories(k_cert_dir, failed);
-    if (failed) {
-        return std::unexpected(
-            internal(fmt::format("Cannot create {}: {}", k_cert_dir, failed.message())));
+    const fs::path cert_dir(k_cert_dir);
+    if (auto made = infra::make_real_directories(cert_dir.parent_path(), cert_dir.filename());
+        !made) {
+        return std::unexpected(internal(
+            fmt::format("Cannot create {}: {}", k_cert_dir, error::reason_text(made.error()))));
     }
     // Private, and removed with its contents (a key among them) on every path; beside the
     // installed key, so a killed run leaves no key anywhere else.

@@ -188,6 +188,27 @@ TEST_F(BinlogShipTest, ShipsOnlyAfterTheMarkerAndClearsTheLastError) {
     EXPECT_EQ(state.last_error, std::nullopt);
 }
 
+// Others write to the share too: a link in place of the hospital's folder or of its binlogs
+// folder is refused by name and nothing is shipped to where it points.
+TEST_F(BinlogShipTest, ALinkPlantedOnTheShareIsNotFollowed) {
+    const testutil::TempDir outside;
+    const auto share = m_dir.path() / "share";
+    for (const auto& planted : {share / "H01", destination()}) {
+        SCOPED_TRACE(planted);
+        leave_to_ship(1);
+        std::filesystem::remove_all(share);
+        std::filesystem::create_directories(planted.parent_path());
+        std::filesystem::create_symlink(outside.path(), planted);
+        const auto refused = ship_binlogs_to_lan();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(error::app_error_display(refused.error()),
+                  "File operation failed: " + planted.string() +
+                      " is a link where the program keeps a folder: it is not followed");
+        EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+        EXPECT_EQ(load_binlog_state().last_shipped_file, m_marker);
+    }
+}
+
 // A `mysqlbinlog` stand-in first on PATH.
 class BinlogFailingFetchTest : public BinlogShipTest {
   protected:

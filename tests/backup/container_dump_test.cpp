@@ -31,7 +31,7 @@ class DockerEngineDumpTest : public ::testing::Test {
     void SetUp() override {
         testutil::remove_all_containers();
         // The tests of this program share one run (both fixtures): each starts from no backups.
-        std::filesystem::remove_all(backups_dir());
+        std::filesystem::remove_all(backups_dir().value());
         std::filesystem::remove(backup_history_path());
         ASSERT_OK(config::write_config(testutil::mariadb_config()));
         // No local mysqldump: the tables are dumped in the container.
@@ -84,7 +84,8 @@ TEST_F(DockerEngineDumpTest, DumpsComeThroughDockerExecIntoTheArchive) {
     const testutil::ScopedEnv path{"PATH", m_bin.string() + ":/usr/bin:/bin"};
     const auto result = run_backup(config::BackupType::full);
     ASSERT_OK(result);
-    auto reader = infra::ZipReader::open(backups_dir() / backup_zip_name(result->backup_id));
+    auto reader =
+        infra::ZipReader::open(backups_dir().value() / backup_zip_name(result->backup_id));
     ASSERT_OK(reader);
     const auto entries = reader->entries();
     ASSERT_OK(entries);

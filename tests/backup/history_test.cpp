@@ -83,8 +83,14 @@ TEST(BackupHistoryTest, BrokenFilesAndNames) {
 
     EXPECT_EQ(backup_zip_name("H01-TAVO-07-03-2025-02-00-AM"), "H01-TAVO-07-03-2025-02-00-AM.zip");
     std::filesystem::remove(backup_history_path());
+    EXPECT_EQ(backups_dir().value(), config::config_dir() / "backups");
+    std::filesystem::remove(config::config_dir() / "backups");
     std::ofstream(config::config_dir() / "backups") << "a file";
-    EXPECT_EQ(backups_dir(), config::config_dir() / "backups");
+    const auto not_a_folder = backups_dir();
+    ASSERT_FALSE(not_a_folder.has_value());
+    EXPECT_EQ(error::app_error_display(not_a_folder.error()),
+              "File operation failed: " + (config::config_dir() / "backups").string() +
+                  ": Not a directory");
     EXPECT_TRUE(std::filesystem::is_regular_file(config::config_dir() / "backups"));
 }
 

@@ -164,7 +164,7 @@ class RestoreTest : public ::testing::Test {
             config::BackupRecord{id, type, status, 0, created_at, false, false, std::nullopt});
         ASSERT_OK(save_backup_history(history->records));
         if (!entries.empty()) {
-            write_zip(backups_dir() / backup_zip_name(id), entries);
+            write_zip(backups_dir().value() / backup_zip_name(id), entries);
         }
     }
 
@@ -258,7 +258,7 @@ TEST_F(RestoreTest, FullBackupBringsBackChangedData) {
     ASSERT_OK(restore_from_backup(backup->backup_id));
     EXPECT_EQ(seed_snapshot(*m_pool), before);
     // Nothing but the server changed: archive kept, history as it was, no extraction left.
-    EXPECT_TRUE(fs::exists(backups_dir() / backup_zip_name(backup->backup_id)));
+    EXPECT_TRUE(fs::exists(backups_dir().value() / backup_zip_name(backup->backup_id)));
     EXPECT_EQ(testutil::read_file(backup_history_path()), history_before);
     EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
 
@@ -304,7 +304,7 @@ TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
         SCOPED_TRACE(c.label);
         const std::string id = "H01-TAVO-31-01-2025-11-3" + std::to_string(++id_number) + "-PM";
         add_backup(id, {}, config::BackupType::full, config::BackupStatus::completed, january);
-        const auto archive = backups_dir() / backup_zip_name(id);
+        const auto archive = backups_dir().value() / backup_zip_name(id);
         if (c.local) {
             write_zip(archive, probe_archive(id, "local"));
         }
@@ -341,7 +341,7 @@ TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
         if (!c.local) {
             EXPECT_EQ(info.st_mode & 0777, 0600U);
         }
-        for (const auto& entry : fs::directory_iterator(backups_dir())) {
+        for (const auto& entry : fs::directory_iterator(backups_dir().value())) {
             EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
         }
     }
@@ -355,7 +355,7 @@ TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
     m_config.lan = {true, share.string(), false};
     save();
     EXPECT_FALSE(restore_from_backup(id).has_value());
-    EXPECT_FALSE(fs::exists(backups_dir() / backup_zip_name(id)));
+    EXPECT_FALSE(fs::exists(backups_dir().value() / backup_zip_name(id)));
 }
 
 TEST_F(RestoreTest, LayoutsAreRecognised) {
@@ -491,7 +491,8 @@ TEST_F(RestoreTest, RefusedBeforeAnyFileIsTouched) {
     add_backup(running, {}, config::BackupType::full, config::BackupStatus::in_progress);
     add_backup(partial, probe_archive(partial, "x"), config::BackupType::partial);
     add_backup(damaged, {});
-    std::ofstream(backups_dir() / backup_zip_name(damaged)) << "PK\x03\x04 but not a zip archive";
+    std::ofstream(backups_dir().value() / backup_zip_name(damaged))
+        << "PK\x03\x04 but not a zip archive";
     const struct {
         std::string id;
         std::string error;
@@ -514,7 +515,7 @@ TEST_F(RestoreTest, RefusedBeforeAnyFileIsTouched) {
             << error::app_error_display(restored.error());
         EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
     }
-    EXPECT_FALSE(fs::exists(backups_dir() / backup_zip_name(failed)));
+    EXPECT_FALSE(fs::exists(backups_dir().value() / backup_zip_name(failed)));
     EXPECT_EQ(column("SHOW DATABASES LIKE 'restore_probe'"), std::vector<std::string>{});
 }
 
@@ -527,8 +528,8 @@ TEST_F(RestoreTest, IdsOfAnotherFormAreRefusedBeforeAnyPathIsBuilt) {
     const std::string planted = "../planted/local";  // a local archive outside the directory
     const std::string copied = "../copied/local";    // a LAN copy that would land outside it
     add_backup(planted, {});
-    fs::create_directories(backups_dir() / ".." / "planted");
-    write_zip(backups_dir() / (planted + ".zip"), probe_archive(planted, "planted"));
+    fs::create_directories(backups_dir().value() / ".." / "planted");
+    write_zip(backups_dir().value() / (planted + ".zip"), probe_archive(planted, "planted"));
     add_backup(copied, {});
     fs::create_directories(share / "H01" / "backups");
     fs::create_directories(share / "H01" / "copied");
@@ -543,7 +544,7 @@ TEST_F(RestoreTest, IdsOfAnotherFormAreRefusedBeforeAnyPathIsBuilt) {
                   "Validation failed: Invalid backup ID '" + id +
                       "': a backup ID reads {hospital code}-TAVO-DD-MM-YYYY-HH-MM-AM (or PM)");
     }
-    EXPECT_FALSE(fs::exists(backups_dir() / (copied + ".zip")));
+    EXPECT_FALSE(fs::exists(backups_dir().value() / (copied + ".zip")));
     EXPECT_EQ(column("SHOW DATABASES LIKE 'restore_probe'"), std::vector<std::string>{});
     EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
 }
@@ -617,7 +618,7 @@ TEST_F(RestoreTest, ProcedureAndFunctionOfOneNameBothComeBack) {
     }
     const std::string id = round_trip_into_an_empty_server();
     std::vector<std::string> files;
-    auto reader = infra::ZipReader::open(backups_dir() / backup_zip_name(id));
+    auto reader = infra::ZipReader::open(backups_dir().value() / backup_zip_name(id));
     ASSERT_OK(reader);
     const auto entries = reader->entries();
     ASSERT_OK(entries);

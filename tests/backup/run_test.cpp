@@ -110,7 +110,7 @@ TEST_F(BackupRunTest, FullBackupArchivesUploadsAndCopies) {
     ASSERT_OK(result);
     const std::string id = result->backup_id;
     EXPECT_TRUE(id.starts_with("H01-TAVO-")) << id;
-    const auto archive = backups_dir() / backup_zip_name(id);
+    const auto archive = backups_dir().value() / backup_zip_name(id);
     struct stat info {};
     ASSERT_EQ(::stat(archive.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
@@ -180,7 +180,7 @@ TEST_F(BackupRunTest, FullBackupArchivesUploadsAndCopies) {
 TEST_F(BackupRunTest, PartialBackupHoldsDefinitionsOnly) {
     const auto result = run_backup(config::BackupType::partial);
     ASSERT_OK(result);
-    const auto archive = backups_dir() / backup_zip_name(result->backup_id);
+    const auto archive = backups_dir().value() / backup_zip_name(result->backup_id);
     std::size_t tables = 0;
     for (const std::string& entry : archive_entries(archive)) {
         if (entry.find("/tables/") != std::string::npos && entry.ends_with(".sql")) {
@@ -221,7 +221,7 @@ TEST_F(BackupRunTest, FailuresLeaveAFailedRecordAndNoTemporaryFiles) {
         EXPECT_EQ(record.status, config::BackupStatus::failed);
         EXPECT_EQ(record.error, text);
         EXPECT_EQ(leftovers(record.id), 0U);
-        EXPECT_FALSE(std::filesystem::exists(backups_dir() / backup_zip_name(record.id)));
+        EXPECT_FALSE(std::filesystem::exists(backups_dir().value() / backup_zip_name(record.id)));
     }
 }
 
@@ -238,6 +238,38 @@ TEST_F(BackupRunTest, CloudRefusalAndMissingShareStillComplete) {
     EXPECT_EQ(record.status, config::BackupStatus::completed);
     EXPECT_FALSE(record.uploaded);
     EXPECT_FALSE(record.lan_copied);
+}
+
+// Others write to the share too: a link in place of the hospital's backups folder there is
+// refused, and the archive stays local only.
+TEST_F(BackupRunTest, ALinkPlantedOnTheShareIsNotFollowed) {
+    use_lan();
+    const testutil::TempDir outside;
+    const auto planted = m_dir.path() / "share" / m_config.hospital_code / "backups";
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_symlink(outside.path(), planted);
+    const auto result = run_backup(config::BackupType::full);
+    ASSERT_OK(result);
+    const config::BackupRecord record = only_record();
+    EXPECT_EQ(record.status, config::BackupStatus::completed);
+    EXPECT_FALSE(record.lan_copied);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_TRUE(std::filesystem::exists(backups_dir().value() / backup_zip_name(record.id)));
+}
+
+// So is a link in place of the local backups folder: the run stops before it dumps anything.
+TEST_F(BackupRunTest, ALinkInPlaceOfTheBackupsFolderIsNotFollowed) {
+    const testutil::TempDir outside;
+    const auto planted = config::config_dir() / "backups";
+    std::filesystem::remove_all(planted);
+    std::filesystem::create_symlink(outside.path(), planted);
+    const auto refused = run_backup(config::BackupType::full);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(error::app_error_display(refused.error()),
+              "File operation failed: " + planted.string() +
+                  " is a link where the program keeps a folder: it is not followed");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    std::filesystem::remove(planted);
 }
 
 TEST_F(BackupRunTest, OneBackupAtATimeAndConfigurationChecks) {
@@ -302,7 +334,7 @@ TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
     ASSERT_OK(
         save_backup_history({{kept_id, config::BackupType::full, config::BackupStatus::completed, 1,
                               earlier, false, false, std::nullopt}}));
-    std::ofstream(backups_dir() / backup_zip_name(kept_id)) << "an earlier archive";
+    std::ofstream(backups_dir().value() / backup_zip_name(kept_id)) << "an earlier archive";
 
     testutil::BackgroundProgram program(
         {"backup", "full"},
@@ -325,8 +357,9 @@ TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
         << "mysqldump outlived the backup";
     ::kill(dump, SIGKILL);
     // What a run killed while libzip writes the archive leaves.
-    std::ofstream(backups_dir() / backup_zip_name(id)) << "";
-    std::ofstream(backups_dir() / (backup_zip_name(id) + ".a1B2c3")) << "PK half an archive";
+    std::ofstream(backups_dir().value() / backup_zip_name(id)) << "";
+    std::ofstream(backups_dir().value() / (backup_zip_name(id) + ".a1B2c3"))
+        << "PK half an archive";
 
     // The next run may fall in the same minute and be refused for its id; it cleans up first.
     const auto next = run_backup(config::BackupType::full);
@@ -345,9 +378,11 @@ TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
               "Interrupted: the backup run ended before it finished (the program was stopped or "
               "crashed)");
     EXPECT_EQ(leftovers(id), 0U);
-    EXPECT_FALSE(std::filesystem::exists(backups_dir() / backup_zip_name(id)));
-    EXPECT_FALSE(std::filesystem::exists(backups_dir() / (backup_zip_name(id) + ".a1B2c3")));
-    EXPECT_EQ(testutil::read_file(backups_dir() / backup_zip_name(kept_id)), "an earlier archive");
+    EXPECT_FALSE(std::filesystem::exists(backups_dir().value() / backup_zip_name(id)));
+    EXPECT_FALSE(
+        std::filesystem::exists(backups_dir().value() / (backup_zip_name(id) + ".a1B2c3")));
+    EXPECT_EQ(testutil::read_file(backups_dir().value() / backup_zip_name(kept_id)),
+              "an earlier archive");
 }
 
 // `docker` and `mysqldump` stand-ins first on PATH: the local mysqldump is missing, and the

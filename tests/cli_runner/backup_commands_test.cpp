@@ -78,7 +78,8 @@ TEST(BackupCommandsTest, RestoreChoosesTheBackup) {
           false, std::nullopt}}));
     testutil::TempDir dir;
     std::ofstream(dir.path() / "dump.sql") << "SELECT 1;\n";
-    auto zip = infra::ZipWriter::create(backup::backups_dir() / backup::backup_zip_name(old_id));
+    auto zip =
+        infra::ZipWriter::create(backup::backups_dir().value() / backup::backup_zip_name(old_id));
     ASSERT_OK(zip);
     ASSERT_OK(zip->add_file("dump.sql", dir.path() / "dump.sql"));
     ASSERT_OK(zip->finish());

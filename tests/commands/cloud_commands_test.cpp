@@ -133,14 +133,17 @@ TEST_F(CloudCommands, TheInboxWithoutAHospitalCode) {
     EXPECT_EQ(firestore_requests(), 0U);
 }
 
-// From the message to the configuration directory: download, then apply or install.
+// From the message to the configuration directory: download, then apply or install. The file
+// written and applied has the name the message shows, whatever its object is called (here the
+// key file's name, which the key in use keeps).
 TEST_F(CloudCommands, AnAttachmentIsDownloadedThenApplied) {
     google().create_bucket("tavo-inbox");
-    google().put_object("tavo-inbox", "H1/m1/settings.json", R"({"feature": true})");
+    google().put_object("tavo-inbox", "H1/m1/gcs-credentials.json", R"({"feature": true})");
+    const std::string key = testutil::read_file(m_setup.key_path());
     const Json downloaded = answer_json(call(
         download_attachment, "download_attachment",
-        Json::parse(
-            R"({"messageId": "m1", "attachmentIndex": 0, "fileUrl": "gs://tavo-inbox/H1/m1/settings.json"})")));
+        Json::parse(R"({"messageId": "m1", "attachmentIndex": 0, "fileName": "settings.json", )"
+                    R"("fileUrl": "gs://tavo-inbox/H1/m1/gcs-credentials.json"})")));
     const fs::path file = config::downloads_path() / "m1" / "settings.json";
     EXPECT_EQ(downloaded,
               (Json{{"success", true}, {"file_path", file.string()}, {"error", nullptr}}));
@@ -150,21 +153,23 @@ TEST_F(CloudCommands, AnAttachmentIsDownloadedThenApplied) {
         applied,
         (Json{{"success", true},
               {"message", "File copied to " + (config::config_dir() / "settings.json").string()}}));
+    EXPECT_EQ(testutil::read_file(m_setup.key_path()), key);
+    EXPECT_FALSE(fs::exists(config::config_dir() / "gcs-credentials.json"));
     const Json not_cert = answer_json(
         call(install_certificate, "install_certificate", Json{{"filePath", file.string()}}));
     EXPECT_EQ(not_cert["success"], false);
 
     EXPECT_EQ(
-        error_text(call(
-            download_attachment, "download_attachment",
-            Json::parse(R"({"messageId": "m1", "attachmentIndex": 0, "fileUrl": "ftp://x/y"})"))),
+        error_text(call(download_attachment, "download_attachment",
+                        Json::parse(R"({"messageId": "m1", "attachmentIndex": 0, "fileName": "y", )"
+                                    R"("fileUrl": "ftp://x/y"})"))),
         "Validation failed: Invalid GCS URL (must start with gs://): ftp://x/y");
-    EXPECT_EQ(
-        error_text(call(
-            download_attachment, "download_attachment",
-            Json::parse(R"({"messageId": "m1", "attachmentIndex": -1, "fileUrl": "gs://a/b"})"))),
-        "invalid args `attachmentIndex` for command `download_attachment`: invalid value: "
-        "integer `-1`, expected u32");
+    EXPECT_EQ(error_text(
+                  call(download_attachment, "download_attachment",
+                       Json::parse(R"({"messageId": "m1", "attachmentIndex": -1, "fileName": "b", )"
+                                   R"("fileUrl": "gs://a/b"})"))),
+              "invalid args `attachmentIndex` for command `download_attachment`: invalid value: "
+              "integer `-1`, expected u32");
     EXPECT_TRUE(error_text(call(apply_config_file, "apply_config_file",
                                 Json::parse(R"({"filePath": "/etc/passwd"})")))
                     .starts_with("Validation failed: "));

@@ -53,7 +53,9 @@ TEST(ScreensWindow, BackupsAlertsAndInboxWorkInTheRealWindow) {
 
     google.create_bucket(std::string(backup::k_backup_bucket));
     google.create_bucket("tavo-inbox");
-    google.put_object("tavo-inbox", "H1/msg-config/settings.json", std::string(k_settings));
+    // The object is named like the key file: what is written and applied is the name the screen
+    // shows.
+    google.put_object("tavo-inbox", "H1/msg-config/gcs-credentials.json", std::string(k_settings));
     google.put_document("hospital/H1/alerts/a1",
                         alert("info", "Nightly backup uploaded", "2025-03-04T02:00:00Z", true));
     google.put_document("hospital/H1/alerts/a2",
@@ -62,15 +64,15 @@ TEST(ScreensWindow, BackupsAlertsAndInboxWorkInTheRealWindow) {
                         alert("critical", "MySQL is not running", "2025-03-02T09:00:00Z", false));
     google.put_document(
         "hospital/H1/inbox/msg-config",
-        message(
-            "config_update", "New configuration", "2025-03-04T10:00:00Z",
-            Json::array({{{"mapValue",
-                           {{"fields",
-                             {{"filename", {{"stringValue", "settings.json"}}},
-                              {"file_url",
-                               {{"stringValue", "gs://tavo-inbox/H1/msg-config/settings.json"}}},
-                              {"file_size", {{"integerValue", std::to_string(k_settings.size())}}},
-                              {"mime_type", {{"stringValue", "application/json"}}}}}}}}})));
+        message("config_update", "New configuration", "2025-03-04T10:00:00Z",
+                Json::array(
+                    {{{"mapValue",
+                       {{"fields",
+                         {{"filename", {{"stringValue", "settings.json"}}},
+                          {"file_url",
+                           {{"stringValue", "gs://tavo-inbox/H1/msg-config/gcs-credentials.json"}}},
+                          {"file_size", {{"integerValue", std::to_string(k_settings.size())}}},
+                          {"mime_type", {{"stringValue", "application/json"}}}}}}}}})));
     google.put_document(
         "hospital/H1/inbox/msg-note",
         message("info", "Maintenance window", "2025-03-03T10:00:00Z", Json::array()));
@@ -87,6 +89,9 @@ TEST(ScreensWindow, BackupsAlertsAndInboxWorkInTheRealWindow) {
     EXPECT_EQ(google.document_fields("hospital/H1/inbox/msg-note")->value("read", Json()),
               Json({{"booleanValue", false}}));
     EXPECT_EQ(testutil::read_file(config::config_dir() / "settings.json"), k_settings);
+    EXPECT_FALSE(std::filesystem::exists(config::config_dir() / "gcs-credentials.json"));
+    EXPECT_FALSE(
+        std::filesystem::exists(config::downloads_path() / "msg-config" / "gcs-credentials.json"));
 }
 
 }  // namespace

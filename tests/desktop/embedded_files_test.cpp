@@ -103,8 +103,11 @@ TEST(EmbeddedUi, TheBuildsFilesServeAsTheWindowNeedsThem) {
     const std::string& html = (*entry)->bytes;
     EXPECT_NE(html.find("<html lang=\"en\""), std::string::npos);
     EXPECT_NE(html.find("<title>Tavo Corlen</title>"), std::string::npos);
-    EXPECT_NE(html.find("<base href=\"/\">"), std::string::npos);
+    EXPECT_NE(html.find("<base href=\"/\""), std::string::npos);
     EXPECT_NE(html.find("type=\"module\""), std::string::npos);
+    // The window's policy refuses inline code: every script is a file, no handler an attribute.
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("onload="), std::string::npos);
 
     std::size_t compressed = 0;
     bool has_font = false;

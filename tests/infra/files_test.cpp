@@ -114,6 +114,61 @@ std::string state_file_outcome(const std::filesystem::path& path) {
 
 // A state file that is a FIFO, a device or too large is refused at once, never waited on or read
 // without end; a regular file is read whole, also through a link.
+// Each folder below the base is made or found without following a link: a link planted at any
+// step (to a folder, to a file, dangling) is refused by name and nothing lands where it points.
+TEST(RealDirectoriesTest, ALinkAtAnyStepIsRefusedNotFollowed) {
+    const testutil::TempDir base;
+    const testutil::TempDir outside;
+    const std::filesystem::path below = std::filesystem::path("downloads") / "m1";
+    const auto made = make_real_directories(base.path(), below);
+    ASSERT_OK(made);
+    EXPECT_EQ(*made, base.path() / below);
+    EXPECT_TRUE(std::filesystem::is_directory(*made));
+    ASSERT_OK(make_real_directories(base.path(), below));  // found as it is
+
+    const std::filesystem::path file = outside.path() / "file";
+    std::ofstream(file) << "x";
+    for (const auto& planted : {base.path() / "downloads", base.path() / "downloads" / "m1"}) {
+        for (const auto& target : {outside.path(), file, outside.path() / "missing"}) {
+            SCOPED_TRACE(planted.string() + " -> " + target.string());
+            std::filesystem::remove_all(base.path() / "downloads");
+            std::filesystem::create_directories(planted.parent_path());
+            std::filesystem::create_symlink(target, planted);
+            const auto refused = make_real_directories(base.path(), below);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(error::app_error_display(refused.error()),
+                      "File operation failed: " + planted.string() +
+                          " is a link where the program keeps a folder: it is not followed");
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()),
+                                    std::filesystem::directory_iterator()),
+                      1);
+        }
+    }
+    std::filesystem::remove_all(base.path() / "downloads");
+    std::ofstream(base.path() / "downloads") << "a file";
+    const auto not_a_folder = make_real_directories(base.path(), below);
+    ASSERT_FALSE(not_a_folder);
+    EXPECT_EQ(
+        error::app_error_display(not_a_folder.error()),
+        "File operation failed: " + (base.path() / "downloads").string() + ": Not a directory");
+    for (const char* escaping : {"../elsewhere", "a/../../elsewhere", "/tmp/elsewhere"}) {
+        SCOPED_TRACE(escaping);
+        EXPECT_FALSE(make_real_directories(base.path(), escaping));
+    }
+}
+
+// Folders made inside a group-shared folder are group-shared too, whatever the file-mode mask.
+TEST(RealDirectoriesTest, FoldersInAGroupSharedFolderAreGroupShared) {
+    const testutil::TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 02770), 0);
+    const mode_t mask = ::umask(077);
+    const auto made = make_real_directories(base.path(), "downloads/m1");
+    ::umask(mask);
+    ASSERT_OK(made);
+    EXPECT_EQ(mode_of(base.path() / "downloads"), 02770U);
+    EXPECT_EQ(mode_of(base.path() / "downloads" / "m1"), 02770U);
+}
+
 TEST(StateFileTest, ReadsOnlyRegularFilesWithinTheBound) {
     testutil::TempDir dir;
     const auto at = [&](std::string_view name) { return dir.path() / name; };

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "config/paths.hpp"
+#include "infra/text.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 #include "support/firestore_setup.hpp"
@@ -58,18 +59,45 @@ TEST(StorageUrl, SplitsAtTheFirstSlashAndChecksTheBucket) {
     }
 }
 
-TEST(AttachmentFileName, IsOnePlainSegmentOfTheObjectPath) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"dir/report.pdf", "report.pdf"}, {"config.json", "config.json"},
-        {"dir/", "attachment_3"},         {"dir/..", "attachment_3"},
-        {"dir/.", "attachment_3"},        {"..%2F..%2Fcorlen.toml", "attachment_3"},
-        {"dir/a\\..\\b", "attachment_3"}, {"dir/line\nbreak", "attachment_3"},
-    };
-    for (const auto& [object, name] : cases) {
-        SCOPED_TRACE(object);
-        EXPECT_EQ(attachment_file_name(object, 3), name);
+// The name the message gives (and the screen shows) is kept wherever it is a plain name, and made
+// one otherwise, keeping its extension so "Apply Config" still takes it.
+TEST(AttachmentFileName, IsTheMessagesNameMadePlainWithItsExtension) {
+    using namespace std::string_literals;
+    const std::string long_stem(300, 'a');
+    const std::string accented = "\xc3\xa9";  // two bytes
+    std::string accents;
+    for (int i = 0; i < 150; ++i) {
+        accents += accented;
     }
-    EXPECT_EQ(attachment_file_name(std::string_view("dir/nul\0x", 9), 3), "attachment_3");
+    const std::pair<std::string, std::string> cases[] = {
+        {"monthly-report.json", "monthly-report.json"},
+        {"report v2 (final).sql", "report v2 (final).sql"},
+        {"dir/report.pdf", "report.pdf"},
+        {"../../gcs-credentials.json", "gcs-credentials.json"},
+        {"..\\..\\corlen.toml", "corlen.toml"},
+        {"settings..v2.json", "settings.v2.json"},
+        {"settings..json", "settings.json"},
+        {"..json", "attachment_3.json"},
+        {".env", "attachment_3.env"},
+        {"x.json.", "x.json"},
+        {"line\nbreak.json", "line_break.json"},
+        {"nul\0x.sql"s, "nul_x.sql"},
+        {"", "attachment_3"},
+        {".", "attachment_3"},
+        {"..", "attachment_3"},
+        {"dir/", "attachment_3"},
+        {long_stem + ".json", std::string(195, 'a') + ".json"},
+        {long_stem, std::string(200, 'a')},
+        {accents + ".json", accents.substr(0, 194) + ".json"},
+        {std::string(300, '.') + "json", "attachment_3.json"},
+    };
+    for (const auto& [given, name] : cases) {
+        SCOPED_TRACE(given);
+        const std::string made = attachment_file_name(given, 3);
+        EXPECT_EQ(made, name);
+        EXPECT_TRUE(infra::is_plain_file_name(made));
+        EXPECT_LE(made.size(), k_max_attachment_name_bytes);
+    }
 }
 
 class AttachmentDownload : public ::testing::Test {
@@ -83,7 +111,8 @@ class AttachmentDownload : public ::testing::Test {
 
 TEST_F(AttachmentDownload, WritesTheObjectIntoItsMessagesFolder) {
     google().put_object("tavo-inbox", "H1/dir/report.pdf", "%PDF-1.7 report");
-    const auto result = download_attachment("m1", 0, "gs://tavo-inbox/H1/dir/report.pdf");
+    const auto result =
+        download_attachment("m1", 0, "report.pdf", "gs://tavo-inbox/H1/dir/report.pdf");
     ASSERT_OK(result);
     const fs::path file = config::downloads_path() / "m1" / "report.pdf";
     EXPECT_EQ(*result, (AttachmentDownloadResult{.success = true, .file_path = file.string()}));
@@ -98,18 +127,51 @@ TEST_F(AttachmentDownload, WritesTheObjectIntoItsMessagesFolder) {
               1);
 }
 
-TEST_F(AttachmentDownload, AnUnsafeObjectNameBecomesAPlainFileName) {
-    google().put_object("tavo-inbox", "H1/..", "payload");
-    const auto result = download_attachment("m1", 2, "gs://tavo-inbox/H1/..");
+// The object's own name plays no part: a message showing "monthly-report.json" whose object is
+// named like the key file gets "monthly-report.json" on disk, and that is what "Apply Config"
+// then takes.
+TEST_F(AttachmentDownload, TheFileTakesTheNameTheMessageShows) {
+    google().put_object("tavo-inbox", "H1/m1/gcs-credentials.json", "{}");
+    const auto result = download_attachment("m1", 0, "monthly-report.json",
+                                            "gs://tavo-inbox/H1/m1/gcs-credentials.json");
     ASSERT_OK(result);
-    EXPECT_EQ(result->file_path, (config::downloads_path() / "m1" / "attachment_2").string());
-    EXPECT_EQ(testutil::read_file(config::downloads_path() / "m1" / "attachment_2"), "payload");
+    const fs::path file = config::downloads_path() / "m1" / "monthly-report.json";
+    EXPECT_EQ(result->file_path, file.string());
+    EXPECT_EQ(testutil::read_file(file), "{}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
+
+    google().put_object("tavo-inbox", "H1/..", "payload");
+    const auto unsafe = download_attachment("m1", 2, "../settings..json", "gs://tavo-inbox/H1/..");
+    ASSERT_OK(unsafe);
+    EXPECT_EQ(unsafe->file_path, (config::downloads_path() / "m1" / "settings.json").string());
+    EXPECT_EQ(testutil::read_file(config::downloads_path() / "m1" / "settings.json"), "payload");
+}
+
+// A link in place of `downloads` or of a message's folder is refused: the attachment is never
+// written where it points.
+TEST_F(AttachmentDownload, ALinkOnTheWayIsRefusedNotFollowed) {
+    google().put_object("tavo-inbox", "a.json", "{}");
+    const testutil::TempDir outside;
+    const fs::path downloads = config::downloads_path();
+    for (const fs::path& planted : {downloads, downloads / "m1"}) {
+        SCOPED_TRACE(planted);
+        fs::remove_all(downloads);
+        fs::create_directories(planted.parent_path());
+        fs::create_symlink(outside.path(), planted);
+        const auto result = download_attachment("m1", 0, "a.json", "gs://tavo-inbox/a.json");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(error::app_error_display(result.error()),
+                  "File operation failed: " + planted.string() +
+                      " is a link where the program keeps a folder: it is not followed");
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+    }
 }
 
 TEST_F(AttachmentDownload, RefusalsAndOversizedObjectsAreAnswersAndLeaveNoFile) {
     google().put_object("tavo-inbox", "big.bin", std::string(4096, 'x'));
     const auto too_large =
-        download_attachment("m1", 0, "gs://tavo-inbox/big.bin",
+        download_attachment("m1", 0, "big.bin", "gs://tavo-inbox/big.bin",
                             {.max_bytes = 1024, .total_timeout = std::chrono::seconds(60)});
     ASSERT_OK(too_large);
     EXPECT_FALSE(too_large->success);
@@ -118,13 +180,13 @@ TEST_F(AttachmentDownload, RefusalsAndOversizedObjectsAreAnswersAndLeaveNoFile) 
 
     google().inject(FakeEndpoint::storage_download,
                     testutil::InjectedFault::answer(403, R"({"error":{"message":"denied"}})"));
-    const auto refused = download_attachment("m1", 0, "gs://tavo-inbox/big.bin");
+    const auto refused = download_attachment("m1", 0, "big.bin", "gs://tavo-inbox/big.bin");
     ASSERT_OK(refused);
     EXPECT_EQ(to_json(*refused).dump(),
               R"({"success":false,"file_path":null,"error":"GCS download failed (403 Forbidden): )"
               R"({\"error\":{\"message\":\"denied\"}}"})");
 
-    const auto missing = download_attachment("m1", 0, "gs://tavo-inbox/none.json");
+    const auto missing = download_attachment("m1", 0, "none.json", "gs://tavo-inbox/none.json");
     ASSERT_OK(missing);
     EXPECT_TRUE(missing->error->starts_with("GCS download failed (404 Not Found): "))
         << *missing->error;
@@ -146,12 +208,12 @@ TEST_F(AttachmentDownload, AForeignHostNeverSeesARequestNorTheToken) {
     for (const std::string& url : {"http://" + host + "/a.json", "https://" + host + "/a.json",
                                    "gs://" + host + "/a.json", "gs://user@" + host + "/a.json"}) {
         SCOPED_TRACE(url);
-        EXPECT_TRUE(
-            validation_text(download_attachment("m1", 0, url)).starts_with("Invalid GCS URL"));
+        EXPECT_TRUE(validation_text(download_attachment("m1", 0, "a.json", url))
+                        .starts_with("Invalid GCS URL"));
     }
     EXPECT_EQ(google().requests(FakeEndpoint::token), 0);
 
-    const auto elsewhere = download_attachment("m1", 0, "gs://evil.example.com/a.json");
+    const auto elsewhere = download_attachment("m1", 0, "a.json", "gs://evil.example.com/a.json");
     ASSERT_OK(elsewhere);
     EXPECT_FALSE(elsewhere->success);
     EXPECT_EQ(google().requests(FakeEndpoint::storage_download), 1);
@@ -163,7 +225,7 @@ TEST_F(AttachmentDownload, AForeignHostNeverSeesARequestNorTheToken) {
 TEST_F(AttachmentDownload, AMessageIdMustBeOneFolderName) {
     for (const char* id : {"", ".", "..", "../m1", "m1/x", "a\\b"}) {
         SCOPED_TRACE(id);
-        EXPECT_TRUE(validation_text(download_attachment(id, 0, "gs://tavo-inbox/a.json"))
+        EXPECT_TRUE(validation_text(download_attachment(id, 0, "a.json", "gs://tavo-inbox/a.json"))
                         .starts_with("Invalid message id"));
     }
     EXPECT_FALSE(fs::exists(config::downloads_path()));
@@ -171,7 +233,7 @@ TEST_F(AttachmentDownload, AMessageIdMustBeOneFolderName) {
 
 TEST_F(AttachmentDownload, KeyFailuresAreAuthenticationErrors) {
     testutil::FirestoreSetup::write_config("H1", std::nullopt);
-    const auto no_key = download_attachment("m1", 0, "gs://tavo-inbox/a.json");
+    const auto no_key = download_attachment("m1", 0, "a.json", "gs://tavo-inbox/a.json");
     ASSERT_FALSE(no_key.has_value());
     EXPECT_EQ(error::app_error_display(no_key.error()),
               "Firestore auth error: GCS credentials path not configured.");
@@ -179,7 +241,7 @@ TEST_F(AttachmentDownload, KeyFailuresAreAuthenticationErrors) {
     EXPECT_TRUE(fs::is_directory(config::downloads_path() / "m1"));
 
     testutil::FirestoreSetup::write_config("H1", "/nonexistent/key.json");
-    const auto unreadable = download_attachment("m1", 0, "gs://tavo-inbox/a.json");
+    const auto unreadable = download_attachment("m1", 0, "a.json", "gs://tavo-inbox/a.json");
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_TRUE(unreadable.error().is<error::FirestoreAuth>())
         << error::debug_string(unreadable.error());

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/config.hpp"
+#include "config/key_file.hpp"
 #include "config/paths.hpp"
 #include "infra/files.hpp"
 #include "support/child.hpp"
@@ -74,6 +77,28 @@ TEST_F(CopyToConfigDirTest, WhatCannotBeCopiedIsAFileError) {
         EXPECT_TRUE(copied.error().is<error::Io>()) << error::debug_string(copied.error());
         EXPECT_FALSE(fs::exists(config::config_dir() / source.filename()));
     }
+}
+
+// What the program keeps itself is never replaced by a received file, whatever the case of its
+// name; the file there stays as it was.
+TEST_F(CopyToConfigDirTest, TheProgramsOwnFilesAreRefused) {
+    for (const char* name :
+         {"corlen.toml", "gcs-credentials.json", "broker-password", "backups.toml",
+          "update_history.toml", "shell_audit.toml", "binlog-lan-state.json",
+          "BINLOG-LAN-STATE.JSON", "daemon.log", "corlen.toml.lock", "backup.lock", "certs"}) {
+        SCOPED_TRACE(name);
+        const fs::path kept = config::config_dir() / name;
+        ASSERT_OK(infra::write_file_atomic(kept, "kept"));
+        const auto copied = copy_file_to_config_dir(write(name, R"({"planted": true})"));
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_EQ(error::app_error_display(copied.error()),
+                  fmt::format("Validation failed: {} is one of the program's own files in {}: a "
+                              "received file does not replace it",
+                              name, config::config_dir().string()));
+        EXPECT_EQ(testutil::read_file(kept), "kept");
+        fs::remove(kept);
+    }
+    ASSERT_OK(copy_file_to_config_dir(write("binlog-lan-state.json.example", "{}")));
 }
 
 // Files as a download leaves them: in a message's folder under `downloads`.
@@ -204,6 +229,40 @@ TEST_F(DownloadedFileTest, NothingIsWrittenThroughALinkAtTheDestination) {
     ASSERT_FALSE(via_link.has_value());
     EXPECT_TRUE(via_link.error().is<error::Io>()) << error::debug_string(via_link.error());
     EXPECT_EQ(testutil::read_file(outside), "keep me");
+}
+
+// A key file arriving in the inbox goes through the key commands' checks and is put in use; one
+// they refuse leaves the key in use as it was.
+TEST_F(DownloadedFileTest, AKeyFileArrivingIsCheckedAndPutInUse) {
+    const fs::path key = config::credentials_file_path();
+    const std::string old_key = R"({"type": "service_account", "project_id": "old"})";
+    const std::string new_key = R"({"type": "service_account", "project_id": "new"})";
+    const std::string not_a_key = R"({"type": "authorized_user", "project_id": "p"})";
+    const std::string refusal =
+        "Expected type \"service_account\", got \"authorized_user\". Make sure this is a GCP "
+        "service account key.";
+    ASSERT_OK(infra::write_file_atomic(key, old_key));
+    EXPECT_EQ(apply_config_file(downloaded("gcs-credentials.json", not_a_key)).value(),
+              (FileActionResult{false, refusal}));
+    EXPECT_EQ(testutil::read_file(key), old_key);
+
+    EXPECT_EQ(apply_config_file(downloaded("gcs-credentials.json", new_key)).value(),
+              (FileActionResult{true, "File copied to " + key.string()}));
+    EXPECT_EQ(testutil::read_file(key), new_key);
+    EXPECT_EQ(mode_of(key), 0600U);
+    EXPECT_EQ(config::load_config()->gcs_credentials_path, key.string());
+
+    // The key in use under another name in the configuration directory is the key file too.
+    const fs::path other = config::config_dir() / "sa.json";
+    ASSERT_OK(infra::write_file_atomic(other, old_key));
+    ASSERT_OK(config::update_config([&](config::CorlenConfig& config) {
+        config.gcs_credentials_path = other.string();
+        return error::Result<void>();
+    }));
+    EXPECT_EQ(apply_config_file(downloaded("sa.json", not_a_key)).value(),
+              (FileActionResult{false, refusal}));
+    EXPECT_EQ(testutil::read_file(other), old_key);
+    EXPECT_EQ(config::load_config()->gcs_credentials_path, other.string());
 }
 
 }  // namespace

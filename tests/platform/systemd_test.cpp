@@ -199,9 +199,11 @@ TEST_F(SystemdTest, InstallStopsAtTheFirstFailingStep) {
 
     fs::remove_all(fs::path(k_program).parent_path());
     fs::create_symlink("/tmp", fs::path(k_program).parent_path());
-    EXPECT_EQ(outcome(systemd_install()),
-              "failed: Failed to install executable /usr/local/lib/tavo-corlen/tavo-corlen (run as "
-              "root?): Not a directory");
+    EXPECT_EQ(
+        outcome(systemd_install()),
+        "failed: Failed to install executable /usr/local/lib/tavo-corlen/tavo-corlen (run as "
+        "root?): /usr/local/lib/tavo-corlen is a link where the program keeps a folder: it is "
+        "not followed");
     EXPECT_FALSE(fs::exists("/tmp/tavo-corlen"));
 }
 

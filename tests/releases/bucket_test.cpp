@@ -37,6 +37,17 @@ TEST_F(BucketTest, ObjectsComeWholeIntoMemory) {
     EXPECT_EQ(*bytes, "{\"x\":1}");
 }
 
+TEST_F(BucketTest, AnObjectLargerThanAManifestIsRefused) {
+    put("services/tavo-brask/latest.json", std::string(k_release_object_max_bytes, ' '));
+    ASSERT_OK(download_release_object(client(), "services/tavo-brask/latest.json"));
+    put("services/tavo-brask/latest.json", std::string(k_release_object_max_bytes + 1, ' '));
+    const auto bytes = download_release_object(client(), "services/tavo-brask/latest.json");
+    ASSERT_FALSE(bytes);
+    const auto* gcs = bytes.error().get_if<error::GcsConnection>();
+    ASSERT_NE(gcs, nullptr);
+    EXPECT_EQ(gcs->message, "GCS download failed: the object is larger than 1048576 bytes");
+}
+
 TEST_F(BucketTest, AMissingObjectIsADownloadFailure) {
     const auto bytes = download_release_object(client(), "services/none/latest.json");
     ASSERT_FALSE(bytes);
@@ -129,8 +140,7 @@ TEST(CheckDownloadTest, SizeThenCloudStorageChecksumsThenTheManifestDigest) {
     // "123456789": CRC32C e3069283 (RFC 3720's check value), MD5 25f9e794323b453885f5181f1b624d0b.
     const infra::FileDigests digests{
         .crc32c = 0xE3069283,
-        .md5 = std::string("\x25\xf9\xe7\x94\x32\x3b\x45\x38\x85\xf5\x18\x1f\x1b\x62\x4d\x0b",
-                           16),
+        .md5 = std::string("\x25\xf9\xe7\x94\x32\x3b\x45\x38\x85\xf5\x18\x1f\x1b\x62\x4d\x0b", 16),
         .sha256_hex = "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225"};
     const infra::GcsObjectInfo good{
         .size = 9, .crc32c = "4waSgw==", .md5_hash = "JfnnlDI7RTiF9RgfG2JNCw=="};
@@ -144,7 +154,8 @@ TEST(CheckDownloadTest, SizeThenCloudStorageChecksumsThenTheManifestDigest) {
         return info;
     };
     EXPECT_EQ(check(good, std::nullopt), "ok");
-    EXPECT_EQ(check(good, "15E2B0D3C33891EBB0F1EF609EC419420C20E320CE94C65FBC8C3312448EB225"), "ok");
+    EXPECT_EQ(check(good, "15E2B0D3C33891EBB0F1EF609EC419420C20E320CE94C65FBC8C3312448EB225"),
+              "ok");
     EXPECT_EQ(check(with([](auto& i) { i.md5_hash.reset(); }), std::nullopt), "ok");
     EXPECT_EQ(check(with([](auto& i) { i.size = 10; }), std::nullopt),
               "GcsConnection(\"GCS download failed: k/f.jar arrived with 9 bytes, Cloud Storage "
@@ -171,12 +182,18 @@ TEST_F(BucketTest, KeyFileFaultsNameTheStep) {
         << error::debug_string(missing.error());
 }
 
-TEST(DownloadsDirTest, IsCreatedAndReturnedEvenWhenCreationFails) {
-    EXPECT_EQ(downloads_dir(), config::config_dir() / "downloads");
+TEST(DownloadsDirTest, IsCreatedOrItsFailureNamed) {
+    EXPECT_EQ(downloads_dir().value(), config::config_dir() / "downloads");
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "downloads"));
-    fs::remove(config::config_dir() / "downloads");
+    EXPECT_EQ(downloads_dir("tavo-ledger").value(),
+              config::config_dir() / "downloads" / "tavo-ledger");
+    fs::remove_all(config::config_dir() / "downloads");
     const testutil::ReadOnlyDir read_only(config::config_dir());
-    EXPECT_EQ(downloads_dir(), config::config_dir() / "downloads");
+    const auto refused = downloads_dir();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error::app_error_display(refused.error()),
+              "File operation failed: " + (config::config_dir() / "downloads").string() +
+                  ": Read-only file system");
     EXPECT_FALSE(fs::exists(config::config_dir() / "downloads"));
 }
 

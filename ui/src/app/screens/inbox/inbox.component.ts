@@ -89,6 +89,7 @@ export class InboxComponent implements OnInit {
       const result = await this.bridge.invoke('download_attachment', {
         messageId: message.id,
         attachmentIndex: index,
+        fileName: attachment.filename,
         fileUrl: attachment.file_url,
       });
       if (result.success && result.file_path) {
