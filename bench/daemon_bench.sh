@@ -3,7 +3,10 @@
 # route that reads the configuration, and /api/health, which pings the Docker engine; beside them
 # an nginx serving the body of /api/config as a static file, so the CPU each request costs can be
 # compared (time of all the server's threads or processes over the run, divided by the requests
-# answered). Then the daemon's threads and resident memory. Reports figures, never fails on them.
+# answered). Then the daemon's threads and resident memory. Reports figures, never fails on them;
+# fails when a server lost a connection under wrk (a socket error: a request sent and no answer
+# read), which at 64 connections from one address also covers the per-address cap and the
+# connections that end after 1,000 requests.
 # Run by CTest (`ctest -L bench`) through scripts/isolate:  daemon_bench.sh PROGRAM BUILD_DIR
 set -eu
 program=$1
@@ -101,6 +104,7 @@ ticks() {
     done | awk '{ s += $1 } END { print s }'
 }
 hz=$(getconf CLK_TCK)
+lost_in_all=0
 
 # run TITLE SERVER_PID URL [wrk options]: wrk's figures, the requests answered and the server's
 # CPU per request in microseconds (kept in $last_us).
@@ -112,7 +116,13 @@ run() {
     before=$(ticks "$server")
     wrk -t4 -c64 -d"${seconds}s" --latency "$@" > "$work/wrk.out"
     after=$(ticks "$server")
-    grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx|Socket errors' "$work/wrk.out"
+    grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx' "$work/wrk.out"
+    # wrk: "Socket errors: connect 0, read 41, write 0, timeout 0", only when one is not 0.
+    lost=$(awk '/Socket errors/ { print $4 + $6 + $8 }' "$work/wrk.out")
+    slow=$(awk '/Socket errors/ { print $10 + 0 }' "$work/wrk.out")
+    echo "   connections lost (wrk's connect, read and write errors): ${lost:-0};" \
+        "answers later than 2 s: ${slow:-0}"
+    lost_in_all=$((lost_in_all + ${lost:-0}))
     requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
     last_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
         'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
@@ -135,3 +145,7 @@ echo "RSS right after the load: $(rss), $(threads) threads"
 # The blocking pool's threads end after 10 s without work.
 sleep 12
 echo "idle RSS after the load: $(rss), $(threads) threads"
+if [ "$lost_in_all" -gt 0 ]; then
+    echo "FAILED: $lost_in_all connections lost without answer" >&2
+    exit 1
+fi

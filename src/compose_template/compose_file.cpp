@@ -65,10 +65,11 @@ error::Result<void> mirror_project(const fs::path& project_dir, const fs::path& 
         !linked) {
         return linked;
     }
-    const fs::path env = mirror / "env";
-    if (auto made = infra::make_real_directories(env); !made) {
-        return made;
+    const auto env_made = infra::make_real_directories(mirror, "env");
+    if (!env_made) {
+        return std::unexpected(env_made.error());
     }
+    const fs::path& env = *env_made;
     if (auto linked = link_entries(source / "env", env, [](const std::string&) { return false; });
         !linked) {
         return linked;

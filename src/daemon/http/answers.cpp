@@ -6,8 +6,12 @@
 
 namespace corlen::daemon {
 
-http::Response internal_error(std::string message) {
-    return http::text_response(500, std::move(message));
+http::Response error_text(int status, std::string_view text) {
+    return http::text_response(status, infra::escape_control_characters(text));
+}
+
+http::Response internal_error(std::string_view message) {
+    return error_text(500, message);
 }
 
 http::Response error_answer(const error::AppError& error) {
@@ -35,10 +39,9 @@ http::Response result_answer(const error::Result<void>& result) {
 }
 
 http::Response body_type_rejection(std::string_view reason) {
-    return http::text_response(422,
-                               fmt::format("Failed to deserialize the JSON body into the target "
-                                           "type: {}",
-                                           infra::shorten_middle(reason, k_max_echo_bytes)));
+    return error_text(422, fmt::format("Failed to deserialize the JSON body into the target "
+                                       "type: {}",
+                                       infra::shorten_middle(reason, k_max_echo_bytes)));
 }
 
 }  // namespace corlen::daemon

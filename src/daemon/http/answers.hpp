@@ -13,8 +13,13 @@
 
 namespace corlen::daemon {
 
-// 500 with `message` as plain text.
-[[nodiscard]] http::Response internal_error(std::string message);
+// `status` with `text` as plain text, each control character written "\xNN": error texts repeat
+// what clients, files and other programs gave (a name from the path, a value of the body), and a
+// client may show them on a terminal or in a log.
+[[nodiscard]] http::Response error_text(int status, std::string_view text);
+
+// 500 with `message` as plain text, as `error_text` writes it.
+[[nodiscard]] http::Response internal_error(std::string_view message);
 
 // 500 with the user-facing text of `error`: the answer to work that failed.
 [[nodiscard]] http::Response error_answer(const error::AppError& error);
@@ -31,7 +36,7 @@ namespace corlen::daemon {
 inline constexpr std::size_t k_max_echo_bytes = 256;
 
 // 422: a JSON body that does not fit the route's request type, with the reason (shortened to
-// `k_max_echo_bytes`).
+// `k_max_echo_bytes`), as `error_text` writes it.
 [[nodiscard]] http::Response body_type_rejection(std::string_view reason);
 
 // The answer to work that gave `result`: 200 with `to_json` of its value, or `error_answer`.

@@ -253,9 +253,9 @@ void Router::run(std::size_t index, RouteInput input, BodyResult body, Responder
             if (nlohmann::ordered_json::accept(*body)) {
                 answer(body_type_rejection(reason));
             } else {
-                answer(http::text_response(
-                    400, fmt::format("Failed to parse the request body as JSON: {}",
-                                     infra::shorten_middle(reason, k_max_echo_bytes))));
+                answer(
+                    error_text(400, fmt::format("Failed to parse the request body as JSON: {}",
+                                                infra::shorten_middle(reason, k_max_echo_bytes))));
             }
             return;
         }

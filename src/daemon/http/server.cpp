@@ -4,10 +4,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -31,6 +32,10 @@ using asio::ip::tcp;
 
 constexpr std::string_view k_target = "tavo_corlen::daemon";
 constexpr auto k_accept_retry = std::chrono::seconds(1);
+// A connection waiting this long for a request is a spare its client keeps, which may be closed to
+// make room. One that answered or opened more recently is likely to be sent a request at any
+// moment: closing it would race that request, which the client would take for lost.
+constexpr auto k_spare_after = std::chrono::seconds(1);
 // Descriptors left to the work of the requests and to the loops whatever the connections take:
 // configuration and history files, the engine's socket, cloud connections, child processes'
 // pipes, the log.
@@ -38,14 +43,23 @@ constexpr std::uint64_t k_reserved_files = 128;
 constexpr std::size_t k_min_connections = 4;
 const auto k_use = asio::use_awaitable;
 
+// Where a connection stands, as the server sees it when room is wanted.
+enum class Phase {
+    waiting,    // for a request: none received yet, or not its whole head
+    busy,       // a request under way
+    ending,     // writing the answer after which it closes
+    lingering,  // its last answer sent, dropping what the client still sends
+};
+
 // One accepted connection. Its task and its watchdog run on the connection's strand.
 struct Connection {
-    Connection(tcp::socket accepted, asio::ip::address from)
-        : socket(std::move(accepted)),
+    Connection(HttpServer::Shared& owner, tcp::socket accepted, asio::ip::address from)
+        : server(owner),
+          socket(std::move(accepted)),
           timer(socket.get_executor()),
           client(from),
           accepted_at(Clock::now()),
-          idle_since(accepted_at) {}
+          phase_since(accepted_at) {}
 
     // The watchdog closes the socket once `deadline` has passed; a nearer deadline wakes it.
     void set_deadline(Clock::duration within) { set_deadline_at(Clock::now() + within); }
@@ -75,6 +89,9 @@ struct Connection {
         return true;
     }
 
+    // The server's state outlives the connection: the connection's task holds it.
+    HttpServer::Shared& server;
+
     // Touched only on the connection's strand.
     tcp::socket socket;
     asio::steady_timer timer;
@@ -83,33 +100,42 @@ struct Connection {
     bool writing = false;
     std::size_t unacknowledged = 0;  // when the write began or the client last took bytes
     std::chrono::milliseconds write_limit{};
+    // Asked to make room while waiting or lingering: the read under way ends, and the connection
+    // closes unless a request has begun to arrive.
+    bool give_way = false;
 
     // Constant after construction.
     const asio::ip::address client;
     const Clock::time_point accepted_at;
 
-    // Protected by the server's mutex.
-    bool idle = true;  // no request under way: none received, or not its whole head yet
-    Clock::time_point idle_since;
-    bool closing = false;  // closed to make room for another, ending soon
+    // Protected by the server's mutex; changed on the connection's strand.
+    Phase phase = Phase::waiting;
+    Clock::time_point phase_since;
+    bool yielding = false;  // asked to give way, not yet gone nor declined
+};
+
+// A client address's connections, and those accepted past its cap that wait for one to end.
+struct Client {
+    std::size_t connections = 0;
+    std::deque<tcp::socket> waiting;
 };
 
 }  // namespace
 
-struct HttpServer::Shared {
+struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     Shared(asio::io_context& io, Application app, ServerLimits lim)
-        : context(io), application(std::move(app)), limits(lim), acceptor(io), retry(io) {}
+        : context(io),
+          application(std::move(app)),
+          limits(lim),
+          acceptor(io),
+          retry(io),
+          room_check(io) {}
 
-    // Not closing: counted against the caps. Under `mutex`, as the two below.
-    [[nodiscard]] std::size_t open() const { return connections.size() - closing; }
-
-    [[nodiscard]] bool has_idle() const {
-        return std::ranges::any_of(connections,
-                                   [](const auto& c) { return c->idle && !c->closing; });
+    // Whether one more socket fits the cap in all, those waiting for their client's room
+    // included. Under `mutex`.
+    [[nodiscard]] bool has_room() const {
+        return connections.size() + waiting < limits.max_connections;
     }
-
-    // Whether a new connection would find room, at once or by closing an idle one.
-    [[nodiscard]] bool has_room() const { return open() < limits.max_connections || has_idle(); }
 
     // Constant after construction.
     asio::io_context& context;
@@ -124,15 +150,17 @@ struct HttpServer::Shared {
     std::mutex mutex;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    bool paused = false;  // no room: accepting resumes when a connection ends or falls idle
-    // Accepted while there was room, which a request took before the connection was counted:
-    // it waits here for room, as the clients behind it wait in the listen queue.
+    // Accepted past the cap in all: it waits here for room, and accepting waits with it, so the
+    // clients behind it wait in the listen queue.
     std::optional<tcp::socket> held;
     std::function<void(std::string)> on_failure;
     std::condition_variable all_ended;
     std::set<std::shared_ptr<Connection>> connections;
-    std::map<asio::ip::address, std::size_t> per_client;  // connections not closing
-    std::size_t closing = 0;
+    std::map<asio::ip::address, Client> clients;
+    std::size_t waiting = 0;  // sockets in the clients' queues
+    // Looks for room again once a connection has waited long enough for a request to be a spare.
+    asio::steady_timer room_check;
+    Clock::time_point next_room_check = Clock::time_point::max();
 };
 
 namespace {
@@ -155,16 +183,39 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
     }
 }
 
-// Appends what arrives next to `buffer`; false when the connection ended or timed out.
+void declined(Connection& connection);
+
+// Whether a connection asked to give way may close: nothing of a request has arrived unread.
+bool may_give_way(Connection& connection) {
+    std::error_code unknown;
+    return connection.socket.available(unknown) == 0 || unknown;
+}
+
+// Appends what arrives next to `buffer`; false when the connection ended, timed out or gave way.
 asio::awaitable<bool> read_more(Connection& connection, std::string& buffer) {
-    std::error_code failure;
-    const std::size_t count = co_await connection.socket.async_read_some(
-        asio::buffer(connection.chunk), asio::redirect_error(k_use, failure));
-    if (failure) {
-        co_return false;
+    while (true) {
+        if (std::exchange(connection.give_way, false)) {
+            if (may_give_way(connection)) {
+                co_return false;
+            }
+            declined(connection);
+        }
+        std::error_code failure;
+        const std::size_t count = co_await connection.socket.async_read_some(
+            asio::buffer(connection.chunk), asio::redirect_error(k_use, failure));
+        if (!failure) {
+            // Read before the request to give way could stop it: a request has arrived.
+            if (std::exchange(connection.give_way, false)) {
+                declined(connection);
+            }
+            buffer.append(connection.chunk.data(), count);
+            co_return true;
+        }
+        if (failure != asio::error::operation_aborted || !connection.give_way ||
+            !connection.socket.is_open()) {
+            co_return false;
+        }
     }
-    buffer.append(connection.chunk.data(), count);
-    co_return true;
 }
 
 // The limit runs from each write and from each time the client is seen taking bytes, so a client
@@ -189,13 +240,18 @@ asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes,
     co_return true;
 }
 
+bool begin_lingering(Connection& connection);
+
 // Half-closes and drops what the client still sends, so it reads the answer before the close
-// rather than a reset.
+// rather than a reset; not while another connection waits for the room this one holds.
 asio::awaitable<void> linger(Connection& connection, std::chrono::milliseconds within) {
     std::error_code failure;
     connection.socket.shutdown(tcp::socket::shutdown_send, failure);
+    if (!begin_lingering(connection)) {
+        co_return;
+    }
     connection.set_deadline(within);
-    while (!failure) {
+    while (!failure && !connection.give_way) {
         co_await connection.socket.async_read_some(asio::buffer(connection.chunk),
                                                    asio::redirect_error(k_use, failure));
     }
@@ -347,42 +403,169 @@ asio::awaitable<std::optional<http::Response>> respond(const Shared& shared, Con
     co_return co_await run_work(admission, body.body);
 }
 
-void accept_next(const Shared& shared);
-void take(const Shared& shared, tcp::socket socket);
+void accept_next(HttpServer::Shared& shared);
+void take(HttpServer::Shared& shared, tcp::socket socket);
 
-// Under the server's mutex: accepting again once there is room.
-void resume_when_room(const Shared& shared) {
-    if (!shared->paused || !shared->has_room()) {
-        return;
+// Under the server's mutex: how many sockets wait for the room of `client`, or of the server in
+// all when it is null.
+std::size_t room_wanted(const HttpServer::Shared& shared, const asio::ip::address* client) {
+    if (client == nullptr) {
+        return shared.held ? 1 : 0;
     }
-    shared->paused = false;
-    if (shared->held) {
-        tcp::socket socket = std::move(*shared->held);
-        shared->held.reset();
-        take(shared, std::move(socket));
-    }
-    accept_next(shared);
+    const auto found = shared.clients.find(*client);
+    return found == shared.clients.end() ? 0 : found->second.waiting.size();
 }
 
-void set_idle(const Shared& shared, Connection& connection, bool idle) {
-    const std::lock_guard lock(shared->mutex);
-    connection.idle = idle;
-    if (idle) {
-        connection.idle_since = Clock::now();
-        resume_when_room(shared);
+// Under the server's mutex. The connection to give way next (of `client` only, when given): the
+// one lingering the longest, else the spare waiting the longest for a request; none when all are
+// busy, asked already or waiting too briefly to be spares, and then `ripe` is when the first of
+// those becomes one.
+std::shared_ptr<Connection> next_to_give_way(const HttpServer::Shared& shared,
+                                             const asio::ip::address* client,
+                                             std::optional<Clock::time_point>& ripe) {
+    const auto now = Clock::now();
+    std::shared_ptr<Connection> next;
+    const auto rank = [](const Connection& c) { return c.phase == Phase::lingering ? 0 : 1; };
+    for (const auto& connection : shared.connections) {
+        if (connection->yielding || (client != nullptr && connection->client != *client) ||
+            (connection->phase != Phase::waiting && connection->phase != Phase::lingering)) {
+            continue;
+        }
+        if (connection->phase == Phase::waiting && now - connection->phase_since < k_spare_after) {
+            const auto at = connection->phase_since + k_spare_after;
+            ripe = std::min(ripe.value_or(at), at);
+            continue;
+        }
+        if (!next || std::pair(rank(*connection), connection->phase_since) <
+                         std::pair(rank(*next), next->phase_since)) {
+            next = connection;
+        }
     }
+    return next;
+}
+
+// Under the server's mutex. Judged on the connection's strand, where its task stands: one
+// waiting or lingering stops its read and closes, or declines when a request has arrived; a
+// busy one declines at once.
+void ask_to_give_way(HttpServer::Shared& shared, const std::shared_ptr<Connection>& connection) {
+    connection->yielding = true;
+    asio::post(connection->socket.get_executor(),
+               [&shared, keep = shared.shared_from_this(), connection] {
+                   Phase phase{};
+                   {
+                       const std::lock_guard lock(shared.mutex);
+                       phase = connection->phase;
+                   }
+                   if (phase == Phase::waiting || phase == Phase::lingering) {
+                       connection->give_way = true;
+                       std::error_code ignored;
+                       connection->socket.cancel(ignored);
+                   } else {
+                       declined(*connection);
+                   }
+               });
+}
+
+void make_room_at(HttpServer::Shared& shared, Clock::time_point at);
+
+// Under the server's mutex: asks connections to give way until each socket waiting for the room
+// of `client` (of the server in all when null) has a connection on the way out for it. A
+// connection writing its last answer is one: it gives way as soon as it has written it.
+void make_room(HttpServer::Shared& shared, const asio::ip::address* client) {
+    const std::size_t wanted = room_wanted(shared, client);
+    if (wanted == 0) {
+        return;
+    }
+    std::size_t coming = std::ranges::count_if(shared.connections, [&](const auto& c) {
+        return (client == nullptr || c->client == *client) &&
+               (c->yielding || c->phase == Phase::ending);
+    });
+    for (; coming < wanted; ++coming) {
+        std::optional<Clock::time_point> ripe;
+        const auto next = next_to_give_way(shared, client, ripe);
+        if (!next) {
+            if (ripe) {
+                make_room_at(shared, *ripe);
+            }
+            return;
+        }
+        ask_to_give_way(shared, next);
+    }
+}
+
+// Under the server's mutex: makes room again for every socket that waits, at `at`.
+void make_room_at(HttpServer::Shared& shared, Clock::time_point at) {
+    if (at >= shared.next_room_check) {
+        return;
+    }
+    shared.next_room_check = at;
+    shared.room_check.expires_at(at);
+    shared.room_check.async_wait(
+        [&shared, keep = shared.shared_from_this()](std::error_code failure) {
+            if (failure) {
+                return;  // set anew, or shut down
+            }
+            const std::lock_guard lock(shared.mutex);
+            shared.next_room_check = Clock::time_point::max();
+            for (const auto& [address, client] : shared.clients) {
+                if (!client.waiting.empty()) {
+                    make_room(shared, &address);
+                }
+            }
+            make_room(shared, nullptr);
+        });
+}
+
+void make_room_for(HttpServer::Shared& shared, const Connection& connection) {
+    make_room(shared, &connection.client);
+    make_room(shared, nullptr);
+}
+
+void declined(Connection& connection) {
+    HttpServer::Shared& shared = connection.server;
+    const std::lock_guard lock(shared.mutex);
+    connection.yielding = false;
+    make_room_for(shared, connection);
+}
+
+void set_phase(Connection& connection, Phase phase) {
+    HttpServer::Shared& shared = connection.server;
+    const std::lock_guard lock(shared.mutex);
+    connection.phase = phase;
+    connection.phase_since = Clock::now();
+    if (phase == Phase::waiting) {
+        make_room_for(shared, connection);
+    }
+}
+
+// Whether the connection lingers after its last answer: not while a socket waits for room.
+bool begin_lingering(Connection& connection) {
+    HttpServer::Shared& shared = connection.server;
+    const std::lock_guard lock(shared.mutex);
+    connection.phase = Phase::lingering;
+    connection.phase_since = Clock::now();
+    return room_wanted(shared, &connection.client) == 0 && room_wanted(shared, nullptr) == 0;
+}
+
+// Under the server's mutex: accepting again once there is room.
+void resume_when_room(HttpServer::Shared& shared) {
+    if (!shared.held || !shared.has_room()) {
+        return;
+    }
+    tcp::socket socket = std::move(*shared.held);
+    shared.held.reset();
+    take(shared, std::move(socket));
+    accept_next(shared);
 }
 
 asio::awaitable<void> serve_requests(const Shared& shared, Connection& connection) {
     const ServerLimits& limits = shared->limits;
     std::string buffer;
     std::size_t served = 0;
-    bool idle = true;  // the state the server knows of
     while (true) {
         if (buffer.empty()) {
-            if (!idle) {
-                set_idle(shared, connection, true);
-                idle = true;
+            if (connection.phase != Phase::waiting) {
+                set_phase(connection, Phase::waiting);
                 connection.set_deadline(limits.keep_alive_idle);
             }
             if (shared->draining) {
@@ -400,10 +583,7 @@ asio::awaitable<void> serve_requests(const Shared& shared, Connection& connectio
         }
         // Until its head is whole a request holds nothing, and its connection may be closed to
         // make room: clients that send heads a byte at a time take no more than idle ones.
-        if (idle) {
-            set_idle(shared, connection, false);
-            idle = false;
-        }
+        set_phase(connection, Phase::busy);
         bool close = !head || !head->keep_alive || served >= limits.max_requests_per_connection ||
                      Clock::now() - connection.accepted_at >= limits.max_connection_age;
         std::optional<http::Response> response;
@@ -416,6 +596,9 @@ asio::awaitable<void> serve_requests(const Shared& shared, Connection& connectio
             co_return;
         }
         close = close || shared->draining;
+        if (close) {
+            set_phase(connection, Phase::ending);
+        }
         const bool head_only = head && head->request.method == "HEAD";
         const std::string bytes = http::serialize_response(
             *response, head_only ? http::BodyPart::head_only : http::BodyPart::with_body,
@@ -430,18 +613,24 @@ asio::awaitable<void> serve_requests(const Shared& shared, Connection& connectio
     }
 }
 
-void remove(const Shared& shared, const std::shared_ptr<Connection>& connection) {
-    const std::lock_guard lock(shared->mutex);
-    shared->connections.erase(connection);
-    if (connection->closing) {
-        --shared->closing;
-    } else if (const auto counted = shared->per_client.find(connection->client);
-               counted != shared->per_client.end() && --counted->second == 0) {
-        shared->per_client.erase(counted);
+void start_serving(HttpServer::Shared& shared, tcp::socket socket, const asio::ip::address& from);
+
+void remove(HttpServer::Shared& shared, const std::shared_ptr<Connection>& connection) {
+    const std::lock_guard lock(shared.mutex);
+    shared.connections.erase(connection);
+    const auto client = shared.clients.find(connection->client);
+    --client->second.connections;
+    if (!client->second.waiting.empty()) {
+        tcp::socket next = std::move(client->second.waiting.front());
+        client->second.waiting.pop_front();
+        --shared.waiting;
+        start_serving(shared, std::move(next), client->first);
+    } else if (client->second.connections == 0) {
+        shared.clients.erase(client);
     }
     resume_when_room(shared);
-    if (shared->connections.empty()) {
-        shared->all_ended.notify_all();
+    if (shared.connections.empty()) {
+        shared.all_ended.notify_all();
     }
 }
 
@@ -453,79 +642,64 @@ asio::awaitable<void> serve(Shared shared, std::shared_ptr<Connection> connectio
         infra::log::error(k_target, "Connection failed: {}", failure.what());
     }
     connection->close();
-    remove(shared, connection);
+    remove(*shared, connection);
 }
 
-// Closes the connection idle the longest (of `client` only, when given) to make room for a new
-// one. Under the server's mutex. False when none is idle.
-bool make_room(const Shared& shared, const asio::ip::address* client) {
-    std::shared_ptr<Connection> oldest;
-    for (const auto& connection : shared->connections) {
-        if (connection->idle && !connection->closing &&
-            (client == nullptr || connection->client == *client) &&
-            (!oldest || connection->idle_since < oldest->idle_since)) {
-            oldest = connection;
-        }
-    }
-    if (!oldest) {
-        return false;
-    }
-    oldest->closing = true;
-    ++shared->closing;
-    if (const auto counted = shared->per_client.find(oldest->client);
-        counted != shared->per_client.end() && --counted->second == 0) {
-        shared->per_client.erase(counted);
-    }
-    asio::post(oldest->socket.get_executor(), [oldest] { oldest->close(); });
-    return true;
+// Under the server's mutex.
+void start_serving(HttpServer::Shared& shared, tcp::socket socket, const asio::ip::address& from) {
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(shared, std::move(socket), from);
+    connection->set_deadline(shared.limits.first_byte);
+    shared.connections.insert(connection);
+    ++shared.clients[from].connections;
+    // The task holds the server's state, so it outlives every connection. A named copy: g++ 12
+    // copies a coroutine's prvalue argument byte by byte (see `run_work`).
+    const Shared owner = shared.shared_from_this();
+    asio::co_spawn(connection->socket.get_executor(), serve(owner, connection), asio::detached);
 }
 
-// Takes `socket` into service within the caps, or closes it. Under the server's mutex.
-void take(const Shared& shared, tcp::socket socket) {
-    const ServerLimits& limits = shared->limits;
+// Takes `socket`, which fits the cap in all, into service within its client's cap; past it the
+// socket waits for one of the client's connections to end (and asks one to make room), or is
+// closed unread when as many wait already. Under the server's mutex.
+void take(HttpServer::Shared& shared, tcp::socket socket) {
     std::error_code failure;
-    const asio::ip::address client = socket.remote_endpoint(failure).address();
+    const asio::ip::address from = socket.remote_endpoint(failure).address();
     if (failure) {
         return;  // gone already
     }
-    const auto counted = shared->per_client.find(client);
-    if (counted != shared->per_client.end() &&
-        counted->second >= limits.max_connections_per_client) {
-        if (!make_room(shared, &client)) {
-            return;
-        }
-    } else if (shared->open() >= limits.max_connections) {
-        make_room(shared, nullptr);
+    const std::size_t cap = shared.limits.max_connections_per_client;
+    const auto client = shared.clients.find(from);
+    if (client == shared.clients.end() || client->second.connections < cap) {
+        start_serving(shared, std::move(socket), from);
+    } else if (client->second.waiting.size() < cap) {
+        client->second.waiting.push_back(std::move(socket));
+        ++shared.waiting;
+        make_room(shared, &client->first);
     }
-    socket.set_option(tcp::no_delay(true), failure);
-    auto connection = std::make_shared<Connection>(std::move(socket), client);
-    connection->set_deadline(limits.first_byte);
-    shared->connections.insert(connection);
-    ++shared->per_client[client];
-    asio::co_spawn(connection->socket.get_executor(), serve(shared, connection), asio::detached);
 }
 
-void on_accepted(const Shared& shared, std::error_code failure, tcp::socket socket) {
+void on_accepted(HttpServer::Shared& shared, std::error_code failure, tcp::socket socket) {
     std::function<void(std::string)> report;
     std::string reason;
     {
-        const std::lock_guard lock(shared->mutex);
-        if (!shared->acceptor.is_open() || shared->draining) {
+        const std::lock_guard lock(shared.mutex);
+        if (!shared.acceptor.is_open() || shared.draining) {
             return;
         }
         if (failure) {
             // Out of descriptors, say: the connections that end free some.
             infra::log::warn(k_target, "Accepting a connection failed: {}", failure.message());
-            shared->retry.expires_after(k_accept_retry);
-            shared->retry.async_wait([shared](std::error_code) {
-                const std::lock_guard retry_lock(shared->mutex);
+            shared.retry.expires_after(k_accept_retry);
+            shared.retry.async_wait([&shared, keep = shared.shared_from_this()](std::error_code) {
+                const std::lock_guard retry_lock(shared.mutex);
                 accept_next(shared);
             });
             return;
         }
-        if (!shared->has_room()) {
-            shared->held.emplace(std::move(socket));
-            shared->paused = true;
+        if (!shared.has_room()) {
+            shared.held.emplace(std::move(socket));
+            make_room(shared, nullptr);
             return;
         }
         try {
@@ -533,7 +707,7 @@ void on_accepted(const Shared& shared, std::error_code failure, tcp::socket sock
             accept_next(shared);
             return;
         } catch (const std::exception& thrown) {
-            report = shared->on_failure;
+            report = shared.on_failure;
             reason = thrown.what();
         }
     }
@@ -542,19 +716,17 @@ void on_accepted(const Shared& shared, std::error_code failure, tcp::socket sock
     }
 }
 
-// Under the server's mutex. Without room the server waits for it before accepting.
-void accept_next(const Shared& shared) {
-    if (!shared->acceptor.is_open() || shared->draining) {
+// Under the server's mutex. One socket past the cap in all is held; accepting resumes when it
+// has been taken.
+void accept_next(HttpServer::Shared& shared) {
+    if (!shared.acceptor.is_open() || shared.draining || shared.held) {
         return;
     }
-    if (!shared->has_room()) {
-        shared->paused = true;
-        return;
-    }
-    shared->acceptor.async_accept(asio::make_strand(shared->context),
-                                  [shared](std::error_code failure, tcp::socket socket) {
-                                      on_accepted(shared, failure, std::move(socket));
-                                  });
+    shared.acceptor.async_accept(
+        asio::make_strand(shared.context),
+        [&shared, keep = shared.shared_from_this()](std::error_code failure, tcp::socket socket) {
+            on_accepted(shared, failure, std::move(socket));
+        });
 }
 
 }  // namespace
@@ -623,7 +795,7 @@ std::uint16_t HttpServer::port() const {
 void HttpServer::start(std::function<void(std::string)> on_failure) {
     const std::lock_guard lock(m_shared->mutex);
     m_shared->on_failure = std::move(on_failure);
-    accept_next(m_shared);
+    accept_next(*m_shared);
 }
 
 void HttpServer::shutdown() {
@@ -634,19 +806,18 @@ void HttpServer::shutdown() {
     std::error_code ignored;
     m_shared->acceptor.close(ignored);
     m_shared->retry.cancel();
+    m_shared->room_check.cancel();
+    // Sockets not yet taken into service go as those in the listen queue do.
     m_shared->held.reset();
+    for (auto& [address, client] : m_shared->clients) {
+        client.waiting.clear();
+    }
+    m_shared->waiting = 0;
+    // Idle connections close, and one whose next request has begun to arrive answers it first.
     for (const auto& connection : m_shared->connections) {
-        // Judged on its strand: a request may have begun since.
-        asio::post(connection->socket.get_executor(), [shared = m_shared, connection] {
-            bool idle = false;
-            {
-                const std::lock_guard judged(shared->mutex);
-                idle = connection->idle;
-            }
-            if (idle) {
-                connection->close();
-            }
-        });
+        if (!connection->yielding) {
+            ask_to_give_way(*m_shared, connection);
+        }
     }
 }
 

@@ -38,19 +38,24 @@ struct ServerLimits {
     // long as it reads, one that reads nothing loses the connection.
     std::chrono::milliseconds write{std::chrono::seconds(30)};
     // Reading and dropping what a client still sends after the answer that closes its
-    // connection, so the answer is not lost to a reset.
+    // connection, so the answer is not lost to a reset; cut short when another connection waits
+    // for the room it holds.
     std::chrono::milliseconds linger{std::chrono::seconds(2)};
     // After `shutdown`, how long requests in progress may take before their connections are
     // closed anyway.
     std::chrono::milliseconds drain{std::chrono::minutes(5)};
     // A longer request head is answered 431.
     std::size_t max_head_bytes = 64 * 1024;
-    // Connections open at once. A new one past it closes the connection idle the longest (one
-    // without a request under way: waiting for one, or for the rest of its head); while none is
-    // idle, no more are accepted until one ends.
+    // Connections open at once, those waiting for their client's room included. A new one past
+    // it waits, and accepting with it, until a connection has given way: the one lingering the
+    // longest, else the one waiting the longest for a request (none received, or not its whole
+    // head) once it has waited a second, which closes unless a request has begun to arrive on
+    // it, in which case the request is answered and another is asked; while none is, until one
+    // ends.
     std::size_t max_connections = 1024;
-    // Connections from one client address. A new one past it closes that client's connection idle
-    // the longest, or is itself closed when none is idle.
+    // Connections from one client address. A new one past it waits for one of that client's to
+    // give way as above (one writing the answer after which it closes gives way once it has
+    // written it). As many again may wait; one more is closed unread.
     std::size_t max_connections_per_client = 64;
     // A kept-alive connection closes after the answer to its last request: the request that
     // reaches this count, or the first to begin once the connection is this old.
@@ -131,7 +136,8 @@ class HttpServer {
     void start(std::function<void(std::string)> on_failure);
 
     // Closes the listener (no connection is accepted once it returns), closes idle connections
-    // and lets every request in progress finish; each connection closes after its answer.
+    // (one on which a request has begun to arrive answers it first) and lets every request in
+    // progress finish; each connection closes after its answer.
     void shutdown();
 
     // After `shutdown`: blocks until every connection has ended, or until the drain limit has

@@ -42,6 +42,11 @@ http::Response typed(const RouteInput& input) {
     return ok_answer();
 }
 
+// Work that fails naming what it was given, as the services' work does ("Unknown service: x").
+http::Response missing(const RouteInput& input) {
+    return error_answer(error::NotFound{"Item '" + std::string(input.param("id")) + "'"});
+}
+
 http::Response boom(const RouteInput&) {
     throw std::runtime_error("boom");
 }
@@ -54,6 +59,7 @@ std::shared_ptr<const Router> make_router(infra::BlockingPool& pool) {
                    {"GET", "/api/items/latest", on_pool(pool, echo)},
                    {"POST", "/api/items/:id/tag", at_once(typed), {}, BodyInput::json},
                    {"PUT", "/api/items/:id", on_pool(pool, echo), {}, BodyInput::json},
+                   {"GET", "/api/items/:id/missing", at_once(missing)},
                    {"GET", "/api/boom", at_once(boom)},
                    {"GET", "/api/boom/later", on_pool(pool, boom)},
                });
@@ -187,6 +193,22 @@ TEST(RouterTest, RejectionsRepeatOnlyAnExcerptOfTheBody) {
         EXPECT_TRUE(response.body.starts_with(c.start)) << response.body;
         EXPECT_TRUE(response.body.ends_with(c.end)) << response.body;
     }
+}
+
+// An error text that repeats what the client sent shows its control characters escaped, so a
+// client that prints it is not steered by them.
+TEST(RouterTest, ErrorTextsShowControlCharactersEscaped) {
+    const auto router = make_router();
+    const http::Response failed =
+        answer(*router, keyed("GET", "/api/items/a%00b%1B%5B2J%0D%0Ac%C2%9B/missing"));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Item 'a\\x00b\\x1b[2J\\x0d\\x0ac\\x9b' not found");
+    const http::Response rejected =
+        answer(*router, keyed("POST", "/api/items/1/tag"), R"({"count":"a\u0000\u001b[1m"})");
+    EXPECT_EQ(rejected.status, 422);
+    EXPECT_EQ(rejected.body,
+              "Failed to deserialize the JSON body into the target type: invalid type: string "
+              "\"a\\x00\\x1b[1m\", expected u64");
 }
 
 // Work for the pool waits its turn; past the pool's queue it is refused at once with 503.

@@ -301,8 +301,9 @@ TEST_F(ServerTest, DrainIsBoundedAndClosesWhatIsLeft) {
     EXPECT_EQ(received, "") << "closed without an answer";
 }
 
-// One client's new connection past its cap closes its own oldest idle one, or is itself closed
-// when all of its are busy; other clients are not touched.
+// One client's new connection past its cap closes its own oldest idle one, or waits while all of
+// its are busy; as many as the cap may wait, one more is closed unread. Other clients are not
+// touched.
 TEST_F(ServerTest, ConnectionsPerClientAreCapped) {
     start({.max_connections = 100, .max_connections_per_client = 2});
     const auto other = connect_loopback(m_server->port(), "127.0.0.3");
@@ -316,9 +317,99 @@ TEST_F(ServerTest, ConnectionsPerClientAreCapped) {
     wait_slow(1);
     const auto busy_two = busy("127.0.0.4");
     wait_slow(2);
+    // Accepted in the order connected.
+    std::vector<infra::UniqueFd> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(connect_loopback(m_server->port(), "127.0.0.4"));
+        send_all(waiting.back().get(), "GET /a HTTP/1.1\r\n\r\n");
+    }
     const auto refused = connect_loopback(m_server->port(), "127.0.0.4");
     EXPECT_TRUE(closed_within(refused.get(), 5s));
     EXPECT_EQ(ask("127.0.0.5"), "GET /a ");
+    EXPECT_TRUE(stays_open(waiting[0].get(), 200ms)) << "served past the cap";
+    m_release.count_down();
+    for (const auto& fd : waiting) {
+        std::string pending;
+        const auto reply = read_reply(fd.get(), pending, false, 20s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "GET /a ");
+    }
+}
+
+// A client whose connection ends after its last request (here the second) opens another in its
+// place: the lingering one makes room, not the client's other connection, whose next request has
+// begun to arrive.
+TEST_F(ServerTest, RequestPendingWhileAnotherConnectionRotatesIsAnswered) {
+    start({.linger = 60s, .max_connections_per_client = 2, .max_requests_per_connection = 2});
+    const auto kept = connect_loopback(m_server->port(), "127.0.0.2");
+    std::string kept_pending;
+    send_all(kept.get(), "GET /a HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_reply(kept.get(), kept_pending, false, 20s).has_value());
+    const auto rotated = connect_loopback(m_server->port(), "127.0.0.2");
+    std::string rotated_pending;
+    for (int i = 0; i < 2; ++i) {
+        send_all(rotated.get(), "GET /a HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(read_reply(rotated.get(), rotated_pending, false, 20s).has_value());
+    }
+    send_all(kept.get(), "GET /b HTTP/1.1\r\n");
+    EXPECT_EQ(ask("127.0.0.2"), "GET /a ");
+    send_all(kept.get(), "\r\n");
+    const auto reply = read_reply(kept.get(), kept_pending, false, 20s);
+    ASSERT_TRUE(reply.has_value()) << "closed under its request";
+    EXPECT_EQ(reply->body, "GET /b ");
+}
+
+// A request sent on a spare connection just as the client opens one more past its cap: the spare
+// is asked to make room, but its request has arrived, so it is answered; the newcomer is served
+// once the spare has given way after all.
+TEST_F(ServerTest, RequestOnAConnectionAskedToMakeRoomIsAnswered) {
+    start({.max_connections_per_client = 1});
+    const auto spare = connect_loopback(m_server->port(), "127.0.0.2");
+    std::string pending;
+    send_all(spare.get(), "GET /a HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_reply(spare.get(), pending, false, 20s).has_value());
+    // Idle long enough to be taken for a spare the client keeps.
+    std::this_thread::sleep_for(1500ms);
+    send_all(spare.get(), "GET /b HTTP/1.1\r\n\r\n");
+    const auto newcomer = connect_loopback(m_server->port(), "127.0.0.2");
+    send_all(newcomer.get(), "GET /c HTTP/1.1\r\n\r\n");
+    const auto answered = read_reply(spare.get(), pending, false, 20s);
+    ASSERT_TRUE(answered.has_value()) << "closed under its request";
+    EXPECT_EQ(answered->body, "GET /b ");
+    std::string newcomer_pending;
+    const auto served = read_reply(newcomer.get(), newcomer_pending, false, 20s);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->body, "GET /c ");
+}
+
+// Connections that linger after a "connection: close" answer, left open by their client, give
+// way to a new connection at once, whichever cap they fill.
+TEST_F(ServerTest, LingeringConnectionsGiveWay) {
+    const struct {
+        const char* cap;
+        ServerLimits limits;
+        const char* newcomer;
+    } cases[] = {
+        {"per client",
+         {.linger = 60s, .max_connections = 100, .max_connections_per_client = 2},
+         "127.0.0.2"},
+        {"in all",
+         {.linger = 60s, .max_connections = 2, .max_connections_per_client = 2},
+         "127.0.0.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        start(c.limits);
+        std::vector<infra::UniqueFd> lingering;
+        for (int i = 0; i < 2; ++i) {
+            lingering.push_back(connect_loopback(m_server->port(), "127.0.0.2"));
+            send_all(lingering.back().get(), "GET /a HTTP/1.1\r\nconnection: close\r\n\r\n");
+            std::string pending;
+            ASSERT_TRUE(read_reply(lingering.back().get(), pending, false, 20s).has_value());
+        }
+        EXPECT_EQ(ask(c.newcomer), "GET /a ");
+        m_server.reset();
+    }
 }
 
 // Past the cap a new connection closes the one idle the longest, a client still sending its

@@ -106,12 +106,15 @@ TEST_F(UpdateRoutesTest, CraftedServicesAndTagsTouchNothing) {
          "tavo-integration, tavo-quillet"},
         {"backend", "1.0", "Validation failed: Unknown service 'backend'. Valid services: "},
         {"-tavo-brask", "1.0", "Validation failed: Unknown service '-tavo-brask'. Valid "},
-        {"tavo-brask%00", "1.0", "Validation failed: Unknown service 'tavo-brask"},
-        {"tavo-brask", "1.0\n    privileged: true", "Validation failed: Invalid image tag '1.0\n"},
+        // Control characters of what the client sent come back escaped.
+        {"tavo-brask%00", "1.0", "Validation failed: Unknown service 'tavo-brask\\x00'. Valid "},
+        {"tavo-brask", "1.0\n    privileged: true",
+         "Validation failed: Invalid image tag '1.0\\x0a    privileged: true'"},
         {"tavo-brask", "-rc1", "Validation failed: Invalid image tag '-rc1'"},
         {"tavo-brask", "../../x", "Validation failed: Invalid image tag '../../x'"},
         {"tavo-brask", "1.0 --privileged", "Validation failed: Invalid image tag '1.0 --"},
-        {"tavo-brask", std::string("1.0\0x", 5), "Validation failed: Invalid image tag '1.0"},
+        {"tavo-brask", std::string("1.0\0x", 5),
+         "Validation failed: Invalid image tag '1.0\\x00x'"},
         {"tavo-brask", "", "Validation failed: Invalid image tag ''"},
     };
     for (const auto& c : cases) {
