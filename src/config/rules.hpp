@@ -37,7 +37,8 @@ namespace corlen::config {
 
 // Fails with `Validation` for the first value of `next` that differs from `stored` (every value,
 // when there is no stored record) and that a later step could not use:
-// - a hospital code `check_hospital_code` refuses;
+// - a hospital code when `stored` has one (it is set once: "Hospital code is already set to
+//   "<code>" and cannot be changed"), or one `check_hospital_code` refuses;
 // - a server IP `check_server_ip` refuses;
 // - a MySQL or daemon API port of 0;
 // - a daily backup time that the daemon's scheduler cannot read;

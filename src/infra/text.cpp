@@ -363,4 +363,29 @@ std::string shorten_middle(std::string_view text, std::size_t max_bytes) {
     return excerpt;
 }
 
+std::optional<std::string> mysql_distribution_version(std::string_view line) {
+    constexpr std::string_view k_blank = " \t\r\n";
+    constexpr std::string_view k_mariadb = "-MariaDB";
+    std::string_view previous;
+    for (std::size_t at = line.find_first_not_of(k_blank); at != std::string_view::npos;
+         at = line.find_first_not_of(k_blank, at)) {
+        const std::size_t end = std::min(line.find_first_of(k_blank, at), line.size());
+        std::string_view word = line.substr(at, end - at);
+        at = end;
+        if (previous != "Distrib" && previous != "from") {
+            previous = word;
+            continue;
+        }
+        word = word.substr(0, word.find(','));
+        if (word.empty() || word.front() < '0' || word.front() > '9') {
+            return std::nullopt;
+        }
+        const std::size_t mariadb = word.find(k_mariadb);
+        return std::string(mariadb != std::string_view::npos
+                               ? word.substr(0, mariadb + k_mariadb.size())
+                               : word.substr(0, word.find('-')));
+    }
+    return std::nullopt;
+}
+
 }  // namespace corlen::infra

@@ -70,6 +70,14 @@ namespace corlen::infra {
 // may repeat a large value from outside, keeping what opens and what closes it.
 [[nodiscard]] std::string shorten_middle(std::string_view text, std::size_t max_bytes);
 
+// The server version that a MySQL client's `--version` line names beside the client's own
+// number: the word after "Distrib" (MariaDB 10, MySQL 5: "mysql  Ver 15.1 Distrib 10.11.6-MariaDB,
+// for debian-linux-gnu" gives "10.11.6-MariaDB") or "from" (MariaDB 11: "mariadb from
+// 11.4.2-MariaDB, client 15.2" gives "11.4.2-MariaDB"), up to a ',' and with what follows
+// "-MariaDB" or, for MySQL, the first '-' cut off. Absent when the line names none, as MySQL 8's
+// "mysql  Ver 8.0.36 for Linux" does: there the client's number is the server's.
+[[nodiscard]] std::optional<std::string> mysql_distribution_version(std::string_view line);
+
 // The newest whole lines of `text` that fit in `max_bytes`: `text` itself when it fits, else its
 // last `max_bytes` from the first line start among them (a line ends at a line feed). When no
 // line starts there, the last `max_bytes` from the first character boundary, so a single long

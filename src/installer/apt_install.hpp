@@ -33,7 +33,8 @@ struct AptTimeouts {
 // for the prerequisite shown as `software`, then checks its version with `verification_command`.
 // Never fails as an operation: the result says what happened. Events, in order: "installing"
 // ("Running: apt-get install -y <package>..."), "verifying" ("Verifying..."), "completed" (100,
-// "Installed (<version>)" or "Installed but could not verify version"). Failures:
+// "Installed (<version>)", "Installed (ok)" or "Installed but could not verify version", as
+// `brew_install` says them). Failures:
 // - `apt-get --version` cannot be run: one "failed" event "apt-get not found", error "apt-get is
 //   not installed";
 // - `package` is not in `k_apt_packages`: one "failed" event and error "Package '<package>' is

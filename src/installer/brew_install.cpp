@@ -34,6 +34,8 @@ std::optional<std::string> version_in_piece(std::string_view piece) {
     return std::string(piece.substr(0, piece.find('-')));
 }
 
+// The version the verification found ("" when it ran and named none); absent when it could not
+// run, failed, or there is none for `software`.
 std::optional<std::string> installed_version(std::string_view software,
                                              std::chrono::milliseconds timeout) {
     auto command = verification_command(software);
@@ -44,7 +46,14 @@ std::optional<std::string> installed_version(std::string_view software,
     if (!ran || !ran->success()) {
         return std::nullopt;
     }
-    return version_from_output(infra::decode_utf8_lossy(ran->out));
+    const std::string output = infra::decode_utf8_lossy(ran->out);
+    if (software == "MySQL") {
+        // A MariaDB client names the server's version after its own number.
+        if (auto named = infra::mysql_distribution_version(output)) {
+            return named;
+        }
+    }
+    return version_from_output(output);
 }
 
 InstallResult failed(std::string_view software, std::string error) {
@@ -165,8 +174,12 @@ InstallResult install_package(InstallEventSink& sink, std::string_view software,
     emit_install_progress(sink, software, InstallStage::verifying, 0, "Verifying...");
     auto version = installed_version(software, manager.probe_timeout);
     emit_install_progress(sink, software, InstallStage::completed, 100,
-                          version ? fmt::format("Installed ({})", *version)
-                                  : std::string("Installed but could not verify version"));
+                          version
+                              ? fmt::format("Installed ({})", version->empty() ? "ok" : *version)
+                              : std::string("Installed but could not verify version"));
+    if (version && version->empty()) {
+        version.reset();  // a version text that says nothing is no version
+    }
     return InstallResult{.software = std::string(software),
                          .success = true,
                          .version = std::move(version),

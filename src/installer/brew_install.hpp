@@ -25,7 +25,7 @@ inline constexpr std::string_view k_homebrew_install_page = "https://brew.sh";
 struct InstallResult {
     std::string software;                // the display name given
     bool success = false;                // Homebrew installed the formula
-    std::optional<std::string> version;  // found by the verification, when there is one
+    std::optional<std::string> version;  // found by the verification, when it named one (never "")
     std::optional<std::string> error;    // why the install failed; absent on success
 
     bool operator==(const InstallResult&) const = default;
@@ -60,8 +60,10 @@ struct BrewTimeouts {
 // Installs `formula` with `brew` (found on PATH) for the prerequisite shown as `software`, then
 // checks its version with `verification_command`. Never fails as an operation: the result says
 // what happened. Events, in order: "installing" ("Running: brew install <formula>..."),
-// "verifying" ("Verifying..."), "completed" (100, "Installed (<version>)" or "Installed but could
-// not verify version"). Failures:
+// "verifying" ("Verifying..."), "completed" (100, "Installed (<version>)", "Installed (ok)" when
+// the verification named no version, or "Installed but could not verify version"). For MySQL the
+// version is the server's that a MariaDB client names (`infra::mysql_distribution_version`).
+// Failures:
 // - `brew --version` cannot be run: one "failed" event "Homebrew not found. Install from
 //   <page>", error "Homebrew is not installed. Install from <page>";
 // - `formula` is not a formula name: one "failed" event and error "Invalid formula name

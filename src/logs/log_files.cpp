@@ -399,7 +399,7 @@ std::vector<LogSource> known_log_sources() {
     std::vector<LogSource> sources = {
         {"Corlen", config::config_dir().string(), "corlen"},
         {"System Logs", "/var/log", "system"},
-        {"Homebrew Logs", "/usr/local/var/log", "system"},
+        {std::string(k_local_logs_name), "/usr/local/var/log", "system"},
     };
     if (auto compose = compose_dir()) {
         sources.push_back({"Docker Compose", compose->string(), "docker"});

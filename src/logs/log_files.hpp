@@ -67,7 +67,16 @@ inline constexpr std::uint64_t k_default_page_limit = 500;
 // Levels below the listed directory that are still scanned.
 inline constexpr unsigned k_max_scan_depth = 3;
 
-// "Corlen" (the configuration directory), "System Logs" ("/var/log"), "Homebrew Logs"
+// The name of "/usr/local/var/log" among the sources. On macOS Homebrew's programs log there; on
+// Linux it is the local hierarchy's, outside the package manager: the system service's own
+// standard output and error among them.
+#if defined(__APPLE__)
+inline constexpr std::string_view k_local_logs_name = "Homebrew Logs";
+#else
+inline constexpr std::string_view k_local_logs_name = "Local Logs";
+#endif
+
+// "Corlen" (the configuration directory), "System Logs" ("/var/log"), `k_local_logs_name`
 // ("/usr/local/var/log"), then "Docker Compose" (the Compose file's directory) when the
 // configuration loads and names one that may be a root. Never fails; a configuration that cannot
 // be loaded only drops the last entry.

@@ -11,6 +11,11 @@
 namespace corlen::services {
 namespace {
 
+// No version text is no version: the page then shows none.
+std::optional<std::string> non_empty(std::string text) {
+    return text.empty() ? std::nullopt : std::optional(std::move(text));
+}
+
 // The command's standard output when it ran and exited 0.
 std::optional<std::string> command_output(std::vector<std::string> argv,
                                           std::chrono::milliseconds timeout) {
@@ -34,7 +39,7 @@ PrerequisiteStatus docker_status() {
     status.installed = true;
     const auto found = version->find("Version");
     if (found != version->end() && found->is_string()) {
-        status.version = found->get<std::string>();
+        status.version = non_empty(found->get<std::string>());
     }
     return status;
 }
@@ -45,7 +50,7 @@ PrerequisiteStatus compose_status(std::chrono::milliseconds timeout) {
         status.installed = true;
         status.version = extract_version(*out);
         if (!status.version) {
-            status.version = infra::trim(*out);
+            status.version = non_empty(std::string(infra::trim(*out)));
         }
     } else if (auto legacy = command_output({"docker-compose", "--version"}, timeout)) {
         status.installed = true;
@@ -82,14 +87,25 @@ std::optional<std::optional<std::string>> container_version(std::string_view pat
     return std::nullopt;
 }
 
+// The version in a version command's output.
+using VersionReader = std::optional<std::string> (*)(std::string_view output);
+
+// A MariaDB client gives its own number first ("Ver 15.1"): the server version it names is the
+// one that tells what is installed. MySQL 8 gives only the one.
+std::optional<std::string> mysql_version(std::string_view output) {
+    auto named = infra::mysql_distribution_version(output);
+    return named ? named : extract_version(output);
+}
+
 PrerequisiteStatus server_status(std::string name, std::string required,
-                                 std::vector<std::string> command, std::string_view image_pattern,
-                                 bool cut_tag, std::chrono::milliseconds timeout) {
+                                 std::vector<std::string> command, VersionReader read_version,
+                                 std::string_view image_pattern, bool cut_tag,
+                                 std::chrono::milliseconds timeout) {
     PrerequisiteStatus status{std::move(name), false, std::nullopt, std::move(required), true};
     if (auto out = command_output(std::move(command), timeout)) {
         status.installed = true;
         status.installable = false;
-        status.version = extract_version(*out);
+        status.version = read_version(*out);
     } else if (auto version = container_version(image_pattern, cut_tag)) {
         status.installed = true;
         status.installable = false;
@@ -104,12 +120,12 @@ std::vector<PrerequisiteStatus> collect_prerequisites(std::chrono::milliseconds 
     auto docker = std::async(std::launch::async, docker_status);
     auto compose = std::async(std::launch::async, compose_status, command_timeout);
     auto mysql = std::async(std::launch::async, [command_timeout] {
-        return server_status("MySQL", "8.0.0", {"mysql", "--version"}, "mysql:", false,
-                             command_timeout);
+        return server_status("MySQL", "8.0.0", {"mysql", "--version"}, mysql_version,
+                             "mysql:", false, command_timeout);
     });
     auto rabbitmq = std::async(std::launch::async, [command_timeout] {
-        return server_status("RabbitMQ", "3.10.0", {"rabbitmqctl", "version"}, "rabbitmq:", true,
-                             command_timeout);
+        return server_status("RabbitMQ", "3.10.0", {"rabbitmqctl", "version"}, extract_version,
+                             "rabbitmq:", true, command_timeout);
     });
     return {docker.get(), compose.get(), mysql.get(), rabbitmq.get()};
 }

@@ -13,8 +13,11 @@ namespace corlen::services {
 struct PrerequisiteStatus {
     std::string name;
     bool installed = false;
+    // The version found, never empty: absent when the program answered without one. For MySQL
+    // the server version a MariaDB client names ("10.11.6-MariaDB"), not the client's own number.
     std::optional<std::string> version;
-    std::string required_version;  // shown to the user; never compared
+    // Shown to the user, never compared: MariaDB's numbers (10.x, 11.x) do not follow MySQL's.
+    std::string required_version;
     bool installable = false;
     bool operator==(const PrerequisiteStatus&) const = default;
 };

@@ -88,7 +88,7 @@ TEST_F(LogFileCommandsTest, SourcesTable) {
               "╞════════════════╪════════════════════════════╪════════╡\n"
               "│ Corlen         ┆ /usr/local/etc/tavo-corlen ┆ corlen │\n"
               "│ System Logs    ┆ /var/log                   ┆ system │\n"
-              "│ Homebrew Logs  ┆ /usr/local/var/log         ┆ system │\n"
+              "│ Local Logs     ┆ /usr/local/var/log         ┆ system │\n"
               "│ Docker Compose ┆ /home/op/tavo/docker       ┆ docker │\n"
               "└────────────────┴────────────────────────────┴────────┘\n"
               "\n");

@@ -129,7 +129,8 @@ TEST_F(ConfigCommands, UndecodableRecordsAreRefusedAndWriteNothing) {
 }
 
 TEST_F(ConfigCommands, ValuesOtherStepsWouldRefuseAreRefusedBeforeWriting) {
-    ASSERT_TRUE(save({{"config", {{"hospital_code", "H1"}}}}).has_value());
+    // No hospital code stored yet, so that a new one is checked.
+    ASSERT_TRUE(save({{"config", {{"mysql_user", "tavo"}}}}).has_value());
     const std::string before = file_text();
     const Json schedule_without_time = {
         {"enabled", true}, {"interval_hours", 0}, {"backup_time", nullptr}};
@@ -171,13 +172,48 @@ TEST_F(ConfigCommands, ValuesOtherStepsWouldRefuseAreRefusedBeforeWriting) {
     }
     for (const Json& accepted : {
              Json{{"server_ip", ""}, {"hospital_code", ""}},
-             Json{{"server_ip", "192.168.1.20"}, {"hospital_code", "HSP-01 North"}},
              Json{{"daemon", {{"backup_schedule", {{"enabled", false}, {"interval_hours", 0}}}}}},
              Json{{"daemon",
                    {{"backup_schedule", {{"interval_hours", 0}, {"backup_time", "7:5"}}}}}},
+             // Last: once stored, the code stays.
+             Json{{"server_ip", "192.168.1.20"}, {"hospital_code", "HSP-01 North"}},
          }) {
         EXPECT_TRUE(save({{"config", accepted}}).has_value()) << accepted.dump();
     }
+}
+
+// The code names the hospital's cloud documents and backups: set once, it stays, whether the page
+// sends the record it loaded or the whole record alone. Other edits of the same save are kept out.
+TEST_F(ConfigCommands, AStoredHospitalCodeCannotBeChanged) {
+    const Json empty = answer_json(call_text(get_config, "get_config"));
+    Json with_code = empty;
+    with_code["hospital_code"] = "HSP01";
+    ASSERT_EQ(save({{"config", with_code}, {"base", empty}}), encode_unit());
+    const std::string before = file_text();
+    struct Case {
+        std::string_view code;
+        bool with_base;
+    };
+    for (const Case& c :
+         {Case{"HSP02", true}, Case{"HSP02", false}, Case{"", true}, Case{"", false}}) {
+        SCOPED_TRACE(std::string(c.code) + (c.with_base ? " with base" : " whole"));
+        Json edited = with_code;
+        edited["hospital_code"] = c.code;
+        edited["mysql_user"] = "tavo";
+        const auto answer = c.with_base ? save({{"config", edited}, {"base", with_code}})
+                                        : save({{"config", edited}});
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(),
+                  "Validation failed: Hospital code is already set to \"HSP01\" and cannot be "
+                  "changed");
+        EXPECT_EQ(file_text(), before);
+    }
+    // A page that loaded the record before the code was stored leaves it as it is.
+    Json edited = empty;
+    edited["mysql_user"] = "tavo";
+    ASSERT_EQ(save({{"config", edited}, {"base", empty}}), encode_unit());
+    EXPECT_EQ(config::load_config()->hospital_code, "HSP01");
+    EXPECT_EQ(config::load_config()->mysql_user, "tavo");
 }
 
 // A value stored before (by hand, or by an older version) does not block saving other edits.

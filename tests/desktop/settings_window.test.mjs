@@ -112,6 +112,59 @@ test('a setting typed into the form and saved is in corlen.toml', async () => {
   screenshot('settings-screen.png');
 });
 
+// Sets the input of the form field labelled `label` as typing would, through its input event.
+const typeInto = (label, text) =>
+  inspector.evaluate(
+    `(() => { const input = [...document.querySelectorAll('mat-form-field')]
+        .find((f) => f.querySelector('mat-label')?.textContent.trim() === ${JSON.stringify(label)})
+        .querySelector('input');
+      input.value = ${JSON.stringify(text)}; input.dispatchEvent(new Event('input', { bubbles: true }));
+      return true; })()`,
+  );
+const inputOf = (label, property) =>
+  inspector.evaluate(
+    `[...document.querySelectorAll('mat-form-field')]
+      .find((f) => f.querySelector('mat-label')?.textContent.trim() === ${JSON.stringify(label)})
+      .querySelector('input').${property}`,
+  );
+const saveDisabled = () =>
+  inspector.evaluate("[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Save Changes')).disabled");
+
+test('after a save the form shows what is stored, a value another writer saved meanwhile included', async () => {
+  // The daemon or the command line stores a MySQL user while the form is open.
+  writeFileSync(configFile, readFileSync(configFile, 'utf8').replace(/^mysql_user = .*$/m, 'mysql_user = "other-writer"'));
+  await typeInto('Server IP', '10.0.0.6');
+  await press('Save Changes');
+  await showsText('Settings saved');
+  await eventually(async () => (await inputOf('MySQL User', 'value')) === 'other-writer', 'the stored MySQL user');
+  const saved = readFileSync(configFile, 'utf8');
+  assert.match(saved, /^server_ip = "10.0.0.6"$/m);
+  assert.match(saved, /^mysql_user = "other-writer"$/m);
+});
+
+test('an emptied port is refused at its field and never sent', async () => {
+  const before = readFileSync(configFile, 'utf8');
+  await typeInto('MySQL Port', '');
+  await showsText('Enter a whole number from 1 to 65535');
+  await eventually(saveDisabled, 'Save Changes to wait for a port');
+  await press('Save Changes');
+  await typeInto('MySQL Port', '3306');
+  await eventually(async () => !(await saveDisabled()), 'Save Changes to take the port');
+  assert.ok(!(await pageText()).includes('Enter a whole number'));
+  assert.equal(readFileSync(configFile, 'utf8'), before);
+});
+
+test('the stored hospital code is read-only, and the program refuses to change it', async () => {
+  assert.equal(await inputOf('Hospital Code', 'readOnly'), true);
+  const before = readFileSync(configFile, 'utf8');
+  const refused = await inspector.settle(
+    `window.__CORLEN__.invoke('get_config').then((config) =>
+       window.__CORLEN__.invoke('save_config', { config: { ...config, hospital_code: 'HSP02' }, base: config }))`,
+  );
+  assert.equal(refused.error, 'Validation failed: Hospital code is already set to "HSP01" and cannot be changed');
+  assert.equal(readFileSync(configFile, 'utf8'), before);
+});
+
 test('a key file picked in the file dialog is imported and named in the configuration', async () => {
   const title = '^Select GCS Service Account JSON$';
   await press('Browse');

@@ -37,6 +37,11 @@ test('the running deployment is adopted and the wizard ends with HTTPS configure
   // A stored password opens the second page; the deployment and all four prerequisites are seen.
   await shows('TAVO CORLEN - Setup', 'Configuration saved', 'Existing Tavo Setup Detected', 'Found 11 containers');
   await eventually(() => count('.prereqs li'), 'the prerequisites');
+  // The machine's MariaDB client is named by the server version its line gives, not by its own
+  // "15.1"; an entry found without a version shows none.
+  const prerequisites = await app.inspector.evaluate("document.querySelector('.prereqs').innerText");
+  assert.match(prerequisites, /MySQL\s+Version \d+\.\d+\.\d+-MariaDB/);
+  assert.doesNotMatch(prerequisites, /null|Version 15\.1\b|\(\)/);
 
   // The data directory is picked in the window's folder chooser, and the form saved again.
   await click('button', 'Edit');

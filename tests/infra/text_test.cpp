@@ -117,6 +117,29 @@ TEST(TextTest, ShortenMiddleKeepsBothEndsAndWholeSequences) {
     }
 }
 
+TEST(TextTest, MysqlDistributionVersionIsTheServerVersionTheClientNames) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"mysql  Ver 15.1 Distrib 10.11.6-MariaDB, for debian-linux-gnu (x86_64) using  EditLine "
+         "wrapper\n",
+         "10.11.6-MariaDB"},
+        {"mysql  Ver 15.1 Distrib 10.3.39-MariaDB-0+deb10u2, for debian-linux-gnu (x86_64)",
+         "10.3.39-MariaDB"},
+        {"mariadb from 11.4.2-MariaDB, client 15.2 for debian-linux-gnu (x86_64) using  EditLine "
+         "wrapper",
+         "11.4.2-MariaDB"},
+        {"mysql  Ver 14.14 Distrib 5.7.42, for Linux (x86_64) using  EditLine wrapper", "5.7.42"},
+        // MySQL 8 names only one number, the server's own.
+        {"mysql  Ver 8.0.36-0ubuntu0.22.04.1 for Linux on x86_64 ((Ubuntu))", std::nullopt},
+        {"mysql  Ver 15.1 Distrib , for debian-linux-gnu", std::nullopt},
+        {"Distrib", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, version] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(mysql_distribution_version(line), version);
+    }
+}
+
 TEST(TextTest, TrimBothEnds) {
     EXPECT_EQ(trim(" \t a b \r\n\f\v"), "a b");
     EXPECT_EQ(trim("   "), "");

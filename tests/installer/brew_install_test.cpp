@@ -117,7 +117,8 @@ TEST_F(BrewInstallTest, EachDisplayNameHasItsOwnVersionCommand) {
     EXPECT_EQ(all[5], "[rabbitmqctl][version]");
 }
 
-TEST_F(BrewInstallTest, UnverifiedInstallsStillSucceed) {
+// An install succeeds whatever its version check says; the check only names the version.
+TEST_F(BrewInstallTest, InstallsSucceedWhateverTheVersionCheckSays) {
     struct Case {
         std::string software;
         std::string mysql_body;  // the `mysql` stand-in; empty: none
@@ -131,7 +132,12 @@ TEST_F(BrewInstallTest, UnverifiedInstallsStillSucceed) {
              Case{"MySQL", "", std::nullopt, "Installed but could not verify version"},
              Case{"MySQL", "echo 'mysql  Ver 8.0.33'; exit 1", std::nullopt,
                   "Installed but could not verify version"},
-             Case{"MySQL", ":", "", "Installed ()"},
+             // A check that answers without a version names none.
+             Case{"MySQL", ":", std::nullopt, "Installed (ok)"},
+             // MariaDB's client: the server version it names, not its own "15.1".
+             Case{"MySQL",
+                  "echo 'mysql  Ver 15.1 Distrib 10.11.6-MariaDB, for debian-linux-gnu (x86_64)'",
+                  "10.11.6-MariaDB", "Installed (10.11.6-MariaDB)"},
          }) {
         SCOPED_TRACE(c.software + " / " + c.mysql_body);
         fs::remove_all(m_bin);

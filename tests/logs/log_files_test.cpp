@@ -78,7 +78,7 @@ TEST_F(LogFilesTest, KnownSourcesFollowTheConfiguration) {
     testutil::ScopedEnv home("HOME", "/home/op");
     const std::vector<LogSource> fixed = {{"Corlen", k_config.string(), "corlen"},
                                           {"System Logs", "/var/log", "system"},
-                                          {"Homebrew Logs", "/usr/local/var/log", "system"}};
+                                          {"Local Logs", "/usr/local/var/log", "system"}};
     struct Case {
         const char* what;
         std::optional<std::string> toml;  // absent: no configuration file

@@ -157,5 +157,28 @@ TEST_F(DetectionTest, PrerequisitesFallBackAndReportMissing) {
               (PrerequisiteStatus{"MySQL", false, std::nullopt, "8.0.0", true}));
 }
 
+// A program that answers its version check without a version is installed with none (never an
+// empty text), and the machine's own MariaDB client is reported with the server version its line
+// names, not with the client's own number ("Ver 15.1").
+TEST_F(DetectionTest, PrerequisitesWithoutAVersionAndTheMariaDbClient) {
+    VersionCommands commands;
+    commands.add("docker", "[ \"$1 $2 $3\" = 'compose version --short' ] && echo ' '");
+    commands.add("rabbitmqctl", "exit 0");
+    testutil::ScopedEnv path("PATH", commands.path_value());
+
+    const auto all = collect_prerequisites(10s);
+    EXPECT_EQ(entry(all, "Docker Compose"),
+              (PrerequisiteStatus{"Docker Compose", true, std::nullopt, "2.0.0", false}));
+    EXPECT_EQ(to_json(entry(all, "Docker Compose")).at("version"), nullptr);
+    EXPECT_EQ(entry(all, "RabbitMQ"),
+              (PrerequisiteStatus{"RabbitMQ", true, std::nullopt, "3.10.0", false}));
+    const auto& mysql = entry(all, "MySQL");
+    ASSERT_TRUE(mysql.installed);
+    ASSERT_TRUE(mysql.version.has_value());
+    EXPECT_TRUE(mysql.version->ends_with("-MariaDB")) << *mysql.version;
+    EXPECT_TRUE(mysql.version->starts_with("10.") || mysql.version->starts_with("11."))
+        << *mysql.version;
+}
+
 }  // namespace
 }  // namespace corlen::services

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { notice, openInterface } from './support.mjs';
 
 const START = Date.parse('2025-03-04T12:00:00Z');
 const secondsBefore = (seconds) => new Date(START - seconds * 1000).toISOString();
@@ -194,7 +194,8 @@ test('Restart All restarts each service by its control name, goes on after failu
     const listings = (await ui.calls()).filter((call) => call.command === 'get_services').length;
     await page.getByRole('button', { name: 'Restart All' }).click();
     await ui.waitForCalls('get_services', listings + 1);
-    await page.locator('.snackbar-error', { hasText: 'No such container' }).waitFor();
+    // Each failed restart opens its notice and closes the one before: the one shown is meant.
+    await notice(page, 'error', 'No such container').waitFor();
     const calls = await ui.calls();
     const restarts = calls.filter((call) => call.command === 'restart_service');
     assert.deepEqual(restarts.map((call) => call.args.name), ['backend', 'tavo-wexa', 'gone', 'tavo-pacs']);

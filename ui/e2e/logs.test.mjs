@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { eventually, openInterface } from './support.mjs';
 
 const sources = [
   { name: 'Corlen', path: '/usr/local/etc/tavo-corlen', source_type: 'corlen' },
@@ -110,7 +110,8 @@ test('the source drop-down lists one source at a time, refresh keeps the viewer'
     const { page } = ui;
     await page.getByText('big.log', { exact: true }).waitFor();
     await page.getByRole('combobox').click();
-    assert.deepEqual(await page.getByRole('option').allInnerTexts(), ['All Sources', 'Corlen', 'System Logs']);
+    // The options render once the panel has opened.
+    await eventually(() => page.getByRole('option').allInnerTexts(), ['All Sources', 'Corlen', 'System Logs']);
     await page.getByRole('option', { name: 'System Logs' }).click();
     await page.locator('tr', { hasText: 'short.log' }).getByRole('button', { name: 'View' }).click();
     await page.getByText('Lines 1-300 of 300').waitFor();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { eventually, openInterface } from './support.mjs';
 
 const allowed = ['docker ps', 'docker logs', 'df -h', 'free -m', 'uptime', 'top -bn1'];
 const entry = (command, exit_code, timestamp) => ({
@@ -126,14 +126,14 @@ test('quick commands run their exact text; picked prefixes and audit rows only f
     assert.deepEqual(quick, ['docker ps', 'docker stats --no-stream', 'df -h', 'free -m', 'uptime', 'top -bn1']);
     await page.locator('.quick .chip-button', { hasText: 'free -m' }).click();
     await ui.waitForCalls('execute_shell_command', 1);
-    assert.equal(await input(page).inputValue(), 'free -m');
+    await eventually(() => input(page).inputValue(), 'free -m');
 
     await page.getByText('Allowed Commands').click();
     await page.locator('.allowed-list .chip-button', { hasText: 'docker logs' }).click();
-    assert.equal(await input(page).inputValue(), 'docker logs');
+    await eventually(() => input(page).inputValue(), 'docker logs');
 
     await page.locator('tr.audit-row', { hasText: 'docker ps' }).click();
-    assert.equal(await input(page).inputValue(), 'docker ps');
+    await eventually(() => input(page).inputValue(), 'docker ps');
     assert.deepEqual(await runs(ui), ['free -m']);
     await execute(page).click();
     await ui.waitForCalls('execute_shell_command', 2);

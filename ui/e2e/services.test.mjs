@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface, waitDisabled } from './support.mjs';
+import { eventually, openInterface, waitDisabled } from './support.mjs';
 
 const REGISTRY = 'europe-west1-docker.pkg.dev/tavo-418093';
 const row = (fields) => ({
@@ -52,9 +52,14 @@ async function rowTexts(page) {
   );
 }
 
+// Opens a row's menu and answers its items. A menu closed before is waited out first: while it
+// fades its items are still in the page beside the new ones.
 const menuOf = async (page, name) => {
+  const menu = page.getByRole('menu');
+  await menu.waitFor({ state: 'detached' });
   await page.getByRole('button', { name: `Actions of ${name}` }).click();
-  const items = await page.getByRole('menuitem').allInnerTexts();
+  await menu.getByRole('menuitem').first().waitFor();
+  const items = await menu.getByRole('menuitem').allInnerTexts();
   return items.map((item) => item.replace(/^\S+\s+/, '').trim());
 };
 
@@ -238,7 +243,7 @@ test('the log viewer: periods, refresh, failures, the empty log, close', async (
 
     await ui.hold('get_container_logs');
     await page.getByRole('combobox', { name: 'Log period' }).click();
-    assert.deepEqual(await page.getByRole('option').allInnerTexts(), [
+    await eventually(() => page.getByRole('option').allInnerTexts(), [
       'Last 200 lines', 'Last 1 hour', 'Last 6 hours', 'Last 24 hours', 'Last 3 days', 'Last 7 days',
     ]);
     await page.getByRole('option', { name: 'Last 6 hours' }).click();

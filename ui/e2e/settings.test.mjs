@@ -4,7 +4,14 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { configRecord as record, openInterface, waitDisabled } from './support.mjs';
+import {
+  configRecord as record,
+  eventually,
+  notice,
+  openInterface,
+  waitDisabled,
+  waitForAttribute,
+} from './support.mjs';
 
 const daemonStatus = (changes = {}) => ({
   running: false,
@@ -132,7 +139,7 @@ test('without a daemon table the form shows the defaults, and saving writes them
     await page.locator('.actions mat-spinner').waitFor();
     await waitDisabled(button(page, 'Save Changes'));
     await ui.release('save_config');
-    await page.locator('.snackbar-success', { hasText: 'Settings saved' }).waitFor();
+    await notice(page, 'success', 'Settings saved').waitFor();
     assert.ok(await button(page, 'Save Changes').isEnabled());
     const [saved] = await commandCalls(ui, 'save_config');
     assert.deepEqual(saved.base, record(), 'the record as loaded goes along');
@@ -150,7 +157,7 @@ test('without a daemon table the form shows the defaults, and saving writes them
   }
 });
 
-test('emptied fields: no daily time is saved as null, an emptied port is sent as null and refused', async () => {
+test('an emptied daily time is saved as null and read back empty', async () => {
   const daemon = {
     port: 8088,
     api_key: 'api-secret',
@@ -163,27 +170,86 @@ test('emptied fields: no daily time is saved as null, an emptied port is sent as
     assert.equal(await field(page, 'Backup Time (HH:MM)').inputValue(), '03:30');
     assert.equal(await field(page, 'API Port').inputValue(), '8088');
     await fill(page, 'Backup Time (HH:MM)', '');
+    const stored = { ...daemon, backup_schedule: { ...daemon.backup_schedule, backup_time: null } };
+    await ui.answer('get_config', record({ daemon: stored }));
     await button(page, 'Save Changes').click();
-    await page.locator('.snackbar-success').waitFor();
-    let [saved] = await commandCalls(ui, 'save_config');
-    assert.deepEqual(saved.config.daemon.backup_schedule, {
-      enabled: true, interval_hours: 6, backup_type: 'partial', backup_time: null,
-    });
+    await notice(page, 'success', 'Settings saved').waitFor();
+    const [saved] = await commandCalls(ui, 'save_config');
+    assert.deepEqual(saved.config.daemon, stored);
+    assert.equal(await field(page, 'Backup Time (HH:MM)').inputValue(), '');
+  } finally {
+    await ui.close();
+  }
+});
 
-    await page.evaluate(() => {
-      window.__script.failures = {
-        save_config: 'invalid args `config` for command `save_config`: invalid type: null, expected u16',
-      };
+// An emptied or out-of-range number would reach save_config as null or be refused by its decoding:
+// the field says what it takes and nothing is sent until it holds one.
+test('a number field refuses what is not a whole number in its range, at the field, and nothing is sent', async () => {
+  const ui = await openSettings();
+  try {
+    const { page } = ui;
+    const save = button(page, 'Save Changes');
+    const message = (label) =>
+      page.locator('mat-form-field', { has: page.getByLabel(label, { exact: true }) }).locator('.field-error');
+    for (const [label, text, range, valid] of [
+      ['MySQL Port', '', '1 to 65535', '3307'],
+      ['MySQL Port', '70000', '1 to 65535', '3307'],
+      ['API Port', '0', '1 to 65535', '9191'],
+      ['Fallback Interval (hours)', '0', '1 to 4294967295', '12'],
+      ['Telemetry Interval (minutes)', '4294967296', '0 to 4294967295', '0'],
+    ]) {
+      await fill(page, label, text);
+      await message(label).getByText(`Enter a whole number from ${range}`, { exact: true }).waitFor();
+      assert.equal(await field(page, label).getAttribute('aria-invalid'), 'true', label);
+      assert.equal(await field(page, label).inputValue(), text, 'the typed text stays');
+      await waitDisabled(save);
+      await fill(page, label, valid);
+      await message(label).waitFor({ state: 'detached' });
+      await waitDisabled(save, false);
+    }
+    // A refused interval that scheduled backups off hides blocks nothing: its last value is kept.
+    await fill(page, 'Fallback Interval (hours)', '');
+    await waitDisabled(save);
+    await page.getByRole('switch', { name: 'Scheduled Backups' }).click();
+    await waitDisabled(save, false);
+
+    await save.click();
+    await notice(page, 'success', 'Settings saved').waitFor();
+    const calls = await commandCalls(ui, 'save_config');
+    assert.equal(calls.length, 1, 'nothing was sent while a field was refused');
+    assert.equal(calls[0].config.mysql_port, 3307);
+    assert.deepEqual(calls[0].config.daemon, {
+      port: 9191,
+      api_key: '',
+      backup_schedule: { enabled: false, interval_hours: 12, backup_type: 'full', backup_time: '02:00' },
+      telemetry_interval_minutes: 0,
     });
-    await fill(page, 'MySQL Port', '');
+  } finally {
+    await ui.close();
+  }
+});
+
+test('the hospital code can be typed while none is stored, and is read-only once saved', async () => {
+  const ui = await openSettings({ answers: answers({ get_config: record({ hospital_code: '' }) }) });
+  try {
+    const { page } = ui;
+    const code = field(page, 'Hospital Code');
+    await code.waitFor();
+    assert.equal(await code.isEditable(), true);
+    await page.getByText('Set once: it cannot be changed after it is saved').waitFor();
+    await fill(page, 'Hospital Code', 'HSP07');
+    // Meanwhile another writer stores a MySQL host; the saved record is read back.
+    await ui.answer('get_config', record({ hospital_code: 'HSP07', mysql_host: 'db.lan' }));
     await button(page, 'Save Changes').click();
-    await page.locator('.snackbar-error', { hasText: 'invalid type: null, expected u16' }).waitFor();
-    saved = (await commandCalls(ui, 'save_config'))[1];
-    assert.equal(saved.config.mysql_port, null);
-    assert.equal(await field(page, 'MySQL Port').inputValue(), '', 'the edit stays in the form');
-    assert.ok(await button(page, 'Save Changes').isEnabled());
-    // The failure was reported to the program's log.
-    assert.equal((await commandCalls(ui, 'log_error'))[0].command, 'save_config');
+    await notice(page, 'success', 'Settings saved').waitFor();
+    const [saved] = await commandCalls(ui, 'save_config');
+    assert.equal(saved.config.hospital_code, 'HSP07');
+    assert.equal(saved.base.hospital_code, '');
+    assert.equal(saved.config.mysql_host, '127.0.0.1', 'the page sends only what it holds');
+    await eventually(() => field(page, 'MySQL Host').inputValue(), 'db.lan');
+    await eventually(() => code.isEditable(), false);
+    assert.equal(await code.inputValue(), 'HSP07');
+    assert.equal(await page.getByText('Set once: it cannot be changed after it is saved').count(), 0);
   } finally {
     await ui.close();
   }
@@ -202,10 +268,10 @@ test('secrets are masked; the API key shows only while asked for', async () => {
     assert.equal(await field(page, 'MySQL Password').getAttribute('type'), 'password');
     assert.equal(await field(page, 'API Key').getAttribute('type'), 'password');
     await button(page, 'Show API key').click();
-    assert.equal(await field(page, 'API Key').getAttribute('type'), 'text');
+    await waitForAttribute(field(page, 'API Key'), 'type', 'text');
     assert.equal(await field(page, 'API Key').inputValue(), 'api-secret');
     await button(page, 'Hide API key').click();
-    assert.equal(await field(page, 'API Key').getAttribute('type'), 'password');
+    await waitForAttribute(field(page, 'API Key'), 'type', 'password');
     // Scheduled backups off: the time, type and interval are hidden.
     assert.equal(await field(page, 'Backup Time (HH:MM)').count(), 0);
     assert.equal(await field(page, 'Fallback Interval (hours)').count(), 0);
@@ -227,7 +293,7 @@ test('the LAN card: hidden values stay, Validate needs a path and shows its outc
     await field(page, 'LAN Path').waitFor();
     await waitDisabled(button(page, 'Validate'));
     await fill(page, 'LAN Path', '/mnt/nas');
-    assert.ok(await button(page, 'Validate').isEnabled());
+    await waitDisabled(button(page, 'Validate'), false);
 
     await page.evaluate(() => { window.__script.answers.validate_lan_path = null; });
     await button(page, 'Validate').click();
@@ -247,12 +313,12 @@ test('the LAN card: hidden values stay, Validate needs a path and shows its outc
 
     // Off hides the path, the check and the binlog switch; their values are saved all the same.
     await page.getByRole('switch', { name: 'Enable LAN Backup' }).click();
-    assert.equal(await field(page, 'LAN Path').count(), 0);
+    await field(page, 'LAN Path').waitFor({ state: 'detached' });
     assert.equal(await button(page, 'Validate').count(), 0);
     assert.equal(await page.getByRole('switch', { name: 'Enable LAN Binlog Shipping' }).count(), 0);
     await page.evaluate(() => { window.__script.failures = {}; });
     await button(page, 'Save Changes').click();
-    await page.locator('.snackbar-success', { hasText: 'Settings saved' }).waitFor();
+    await notice(page, 'success', 'Settings saved').waitFor();
     const [saved] = await commandCalls(ui, 'save_config');
     assert.deepEqual(saved.config.lan, { enabled: false, path: '/mnt/nas', binlog_enabled: true });
   } finally {
@@ -276,7 +342,7 @@ test('the key file: status lines, a JSON-only dialog, and the stored path taken 
       window.__script.answers.get_config = { ...window.__script.answers.get_config, gcs_credentials_path: path };
     }, keyPath);
     await button(page, 'Browse').click();
-    await page.locator('.snackbar-success', { hasText: 'Credentials file updated' }).waitFor();
+    await notice(page, 'success', 'Credentials file updated').waitFor();
     await cloud.locator('.good', { hasText: keyPath }).waitFor();
     assert.ok(await button(page, 'Replace').isVisible());
     const dialog = (await ui.ops()).find((op) => op.name === 'dialog.open');
@@ -289,7 +355,7 @@ test('the key file: status lines, a JSON-only dialog, and the stored path taken 
 
     // A save after the import keeps the new key path and the edit made before it.
     await button(page, 'Save Changes').click();
-    await page.locator('.snackbar-success', { hasText: 'Settings saved' }).waitFor();
+    await notice(page, 'success', 'Settings saved').waitFor();
     const [saved] = await commandCalls(ui, 'save_config');
     assert.equal(saved.config.gcs_credentials_path, keyPath);
     assert.equal(saved.config.mysql_user, 'tavo');
@@ -342,7 +408,7 @@ test('cloud sync: status lines, a spinner that ends, and the pulled hospital', a
       window.__script.answers.get_sync_status = { last_synced: null, pending_count: 0 };
     });
     await ui.release('sync_config_to_cloud');
-    await page.locator('.snackbar-success', { hasText: 'Config synced to cloud' }).waitFor();
+    await notice(page, 'success', 'Config synced to cloud').waitFor();
     assert.ok(await button(page, 'Sync to Cloud').isEnabled());
     await sync.locator('.pending').waitFor({ state: 'detached' });
     assert.equal(await sync.locator('.sync-status').innerText(), 'Last Synced:');
@@ -371,10 +437,10 @@ test('cloud sync failures: the bridge shows them, a failed status hides the line
     assert.equal(await sync.locator('.sync-status').count(), 0, 'a failed silent status shows nothing');
     assert.equal(await page.locator('.snackbar-error').count(), 0);
     await button(page, 'Sync to Cloud').click();
-    await page.locator('.snackbar-error', { hasText: 'Cannot connect to Firestore' }).waitFor();
+    await notice(page, 'error', 'Cannot connect to Firestore').waitFor();
     assert.ok(await button(page, 'Sync to Cloud').isEnabled());
     await button(page, 'Pull from Cloud').click();
-    await page.locator('.snackbar-error', { hasText: 'Hospital code not configured.' }).waitFor();
+    await notice(page, 'error', 'Hospital code not configured.').waitFor();
     assert.ok(await button(page, 'Pull from Cloud').isEnabled());
     assert.equal(await sync.locator('mat-spinner').count(), 0);
     assert.equal(await sync.locator('.pull-result').count(), 0);
@@ -434,7 +500,7 @@ test('daemon actions: buttons wait for the running one, failures show in the red
       await waitDisabled(button(page, name));
     }
     await ui.release('restart_daemon');
-    await page.locator('.snackbar-success', { hasText: 'tavo-corlen.service started.' }).waitFor();
+    await notice(page, 'success', 'tavo-corlen.service started.').waitFor();
     assert.ok(await button(page, 'Stop').isEnabled());
     assert.equal((await commandCalls(ui, 'get_daemon_status')).length, 2, 'the status is read again');
 
@@ -467,7 +533,7 @@ test('uninstalling asks first; declined, nothing runs', async () => {
 
     await page.evaluate(() => { window.__script.ops = { 'dialog.confirm': true }; });
     await button(page, 'Uninstall').click();
-    await page.locator('.snackbar-success', { hasText: 'Service uninstalled.' }).waitFor();
+    await notice(page, 'success', 'Service uninstalled.').waitFor();
     assert.equal((await commandCalls(ui, 'uninstall_daemon_service')).length, 1);
   } finally {
     await ui.close();
@@ -490,7 +556,7 @@ test('HTTPS card: checking, not configured, a set-up that fails, one that succee
     await tls.locator('mat-spinner').waitFor();
     await waitDisabled(button(page, 'Setup HTTPS'));
     await ui.release('setup_tls');
-    await page.locator('.snackbar-warning', { hasText: 'HTTPS was not set up' }).waitFor();
+    await notice(page, 'warning', 'HTTPS was not set up').waitFor();
     assert.ok(await button(page, 'Setup HTTPS').isEnabled());
     assert.equal(await page.locator('.snackbar-success').count(), 0);
 
@@ -500,7 +566,7 @@ test('HTTPS card: checking, not configured, a set-up that fails, one that succee
       window.__script.answers.get_tls_status = status;
     }, tlsStatus(true));
     await button(page, 'Setup HTTPS').click();
-    await page.locator('.snackbar-success', { hasText: 'HTTPS configured. Restart Nginx to apply.' }).waitFor();
+    await notice(page, 'success', 'HTTPS configured. Restart Nginx to apply.').waitFor();
     await tls.getByText('HTTPS configured', { exact: true }).waitFor();
     assert.ok((await tls.innerText()).includes('CA: http://10.0.0.5:81/tavo-root-ca.crt'));
     assert.ok((await tls.innerText()).includes('Cert: /etc/nginx/certs/server.pem'));
@@ -522,12 +588,12 @@ test('HTTPS configured: the script downloads, the nginx configuration goes to th
     const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Client Setup Script').click()]);
     assert.equal(download.suggestedFilename(), 'tavo-secure-setup.bat');
     assert.equal(readFileSync(await download.path(), 'utf8'), '@echo off\r\nrem setup\r\n');
-    await page.locator('.snackbar-success', { hasText: 'Client setup script downloaded' }).waitFor();
+    await notice(page, 'success', 'Client setup script downloaded').waitFor();
 
     // Without a clipboard the copy says so instead of claiming success.
     await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true }));
     await button(page, 'Nginx Config').click();
-    await page.locator('.snackbar-error', { hasText: 'Could not copy to the clipboard' }).waitFor();
+    await notice(page, 'error', 'Could not copy to the clipboard').waitFor();
     await page.evaluate(() => {
       window.ClipboardItem = class {
         constructor(items) {
@@ -547,7 +613,7 @@ test('HTTPS configured: the script downloads, the nginx configuration goes to th
       });
     });
     await button(page, 'Nginx Config').click();
-    await page.locator('.snackbar-success', { hasText: 'Nginx HTTPS config copied to clipboard' }).waitFor();
+    await notice(page, 'success', 'Nginx HTTPS config copied to clipboard').waitFor();
     assert.equal(await page.evaluate(() => window.__copied), 'server { listen 443 ssl; }\n');
     // Dismissed, so that no success notice is left over from this copy.
     await page.locator('.snackbar-success').getByRole('button', { name: 'OK' }).click();
@@ -559,7 +625,7 @@ test('HTTPS configured: the script downloads, the nginx configuration goes to th
       window.__script.failures = { generate_nginx_https_config: 'Validation failed: Server IP must be an IPv4 address' };
     });
     await button(page, 'Nginx Config').click();
-    await page.locator('.snackbar-error', { hasText: 'Server IP must be an IPv4 address' }).waitFor();
+    await notice(page, 'error', 'Server IP must be an IPv4 address').waitFor();
     assert.equal(await page.evaluate(() => window.__copied), undefined);
     assert.equal(await page.locator('.snackbar-success').count(), 0);
   } finally {

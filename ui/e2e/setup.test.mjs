@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { configRecord, openInterface, waitDisabled } from './support.mjs';
+import { configRecord, eventually, notice, openInterface, waitDisabled } from './support.mjs';
 
 const STEPS = [
   'setup_check_prerequisites',
@@ -82,10 +82,11 @@ const button = (page, name) => page.getByRole('button', { name, exact: true });
 const field = (page, label) => page.getByLabel(label, { exact: true });
 const stepCalls = async (ui) => (await ui.calls()).map((call) => call.command).filter((name) => STEPS.includes(name));
 const stepStates = (page) => page.locator('li.step').evaluateAll((rows) => rows.map((row) => row.className.replace('step', '').trim()));
-const snack = (page, severity, text) => page.locator(`.snackbar-${severity}:not([mat-exit])`, { hasText: text });
 
 test('a stored password opens the second page; the steps run in order with their progress and end with HTTPS', async () => {
-  const ui = await openSetup({}, { hold: ['setup_pull_images'] });
+  // RabbitMQ found as a container whose image names no version.
+  const prerequisites = [...allInstalled.slice(0, 3), { ...prereq('RabbitMQ', true), version: null }];
+  const ui = await openSetup({ check_prerequisites: prerequisites }, { hold: ['setup_pull_images'] });
   try {
     const { page } = ui;
     await page.getByText('Configuration saved').waitFor();
@@ -93,6 +94,8 @@ test('a stored password opens the second page; the steps run in order with their
     assert.equal(await page.getByText('MySQL root@127.0.0.1:3306').count(), 1);
     assert.equal(await field(page, 'MySQL Password').count(), 0);
     await page.getByText('Version Docker Compose 1.0').waitFor();
+    assert.equal(await page.locator('.prereqs li', { hasText: 'RabbitMQ' }).locator('.prereq-state').innerText(), '');
+    assert.doesNotMatch(await page.locator('.prereqs').innerText(), /null/);
     assert.equal(await page.locator('.install-box').count(), 0);
     assert.deepEqual(await stepStates(page), Array(10).fill('pending'));
     assert.equal(await page.locator('.step .number').count(), 10);
@@ -111,7 +114,7 @@ test('a stored password opens the second page; the steps run in order with their
     assert.match(page.url(), /\/setup$/);
 
     await ui.release('setup_pull_images');
-    await snack(page, 'success', 'Setup completed successfully!').waitFor();
+    await notice(page, 'success', 'Setup completed successfully!').waitFor();
     assert.deepEqual(await stepCalls(ui), STEPS);
     assert.deepEqual(await stepStates(page), Array(10).fill('completed'));
     assert.equal(await page.getByText('% Complete').count(), 0);
@@ -123,7 +126,7 @@ test('a stored password opens the second page; the steps run in order with their
     const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Download Client Setup Script (.bat)').click()]);
     assert.equal(download.suggestedFilename(), 'tavo-secure-setup.bat');
     assert.equal(readFileSync(await download.path(), 'utf8'), '@echo off\r\nrem setup\r\n');
-    await snack(page, 'success', 'Setup script downloaded').waitFor();
+    await notice(page, 'success', 'Setup script downloaded').waitFor();
 
     await button(page, 'Finish').click();
     await page.waitForURL('**/dashboard');
@@ -149,14 +152,14 @@ test('the first page: Save & Continue waits for a password, shows save failures 
     await button(page, 'Browse').first().click();
     const dialogs = async () => (await ui.ops()).filter((op) => op.name === 'dialog.open');
     await page.waitForFunction(() => window.__ops.filter((op) => op.name === 'dialog.open').length === 1);
-    assert.equal(await field(page, 'Docker Compose Path').inputValue(), '/srv/tavo/docker-compose.yml');
+    await eventually(() => field(page, 'Docker Compose Path').inputValue(), '/srv/tavo/docker-compose.yml');
     await button(page, 'Browse').nth(1).click();
     await page.waitForFunction(() => window.__ops.filter((op) => op.name === 'dialog.open').length === 2);
     assert.deepEqual((await dialogs()).map((op) => op.args), [
       { title: 'Select docker-compose.yml', filters: [{ name: 'Docker Compose', extensions: ['yml', 'yaml'] }] },
       { title: 'Select Tavo Data Directory', directory: true },
     ]);
-    assert.equal(await field(page, 'Tavo Data Directory').inputValue(), '/srv/tavo/docker-compose.yml');
+    await eventually(() => field(page, 'Tavo Data Directory').inputValue(), '/srv/tavo/docker-compose.yml');
     await field(page, 'Tavo Data Directory').fill('/srv/tavo-data');
 
     await field(page, 'MySQL Password').fill('typed-secret');
@@ -170,9 +173,14 @@ test('the first page: Save & Continue waits for a password, shows save failures 
     await waitDisabled(save, false);
 
     await ui.answer('save_config', null);
+    // What the save stores, which the page reads back.
+    await ui.answer(
+      'get_config',
+      record({ mysql_password: 'typed-secret', docker_compose_path: '/srv/tavo/docker-compose.yml', tavo_data_path: '/srv/tavo-data' }),
+    );
     await save.click();
     await page.getByText('Configuration saved').first().waitFor();
-    await snack(page, 'success', 'Configuration saved').waitFor();
+    await notice(page, 'success', 'Configuration saved').waitFor();
     const saved = (await ui.calls()).filter((call) => call.command === 'save_config').at(-1).args.config;
     assert.equal(saved.mysql_password, 'typed-secret');
     assert.equal(saved.docker_compose_path, '/srv/tavo/docker-compose.yml');
@@ -196,7 +204,7 @@ test('an empty password is refused before saving; a key file picked is imported'
     await waitDisabled(button(page, 'Save & Continue'));
     await page.getByText('Not set').waitFor();
     await button(page, 'Browse').nth(2).click();
-    await snack(page, 'success', 'Credentials file imported').waitFor();
+    await notice(page, 'success', 'Credentials file imported').waitFor();
     await page.getByText('Configured').waitFor();
     const imported = (await ui.calls()).find((call) => call.command === 'import_credentials_file');
     assert.deepEqual(imported.args, { sourcePath: '/home/op/key.json' });
@@ -246,12 +254,13 @@ test('missing Docker: no Install for it and Start Setup stays disabled; an insta
     await waitDisabled(button(page, 'Start Setup'));
     const install = button(page, 'Install MySQL & RabbitMQ');
     await install.waitFor();
-    await page.getByText('Downloads and installs automatically. UAC prompts may appear.').waitFor();
+    await page.getByText('Downloads and installs automatically with apt-get, which needs root rights.').waitFor();
+    assert.equal(await page.getByText('UAC', { exact: false }).count(), 0);
 
     await install.click();
     await ui.waitForCalls('install_prerequisites', 1);
     assert.deepEqual((await ui.calls()).find((call) => call.command === 'install_prerequisites').args, { software: ['MySQL', 'RabbitMQ'] });
-    assert.equal(await page.locator('.install-box').count(), 0);
+    await page.locator('.install-box').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.progress-card').count(), 0);
     assert.equal(await ui.listeners('install-progress'), 1);
 
@@ -270,13 +279,14 @@ test('missing Docker: no Install for it and Start Setup stays disabled; an insta
     assert.equal(await page.locator('.progress-card mat-icon').innerText(), 'error');
 
     await ui.answer('install_prerequisites', [
-      { software: 'MySQL', success: true, version: '8.0.36', error: null },
+      // A version check that named no version: "ok", never "()".
+      { software: 'MySQL', success: true, version: '', error: null },
       { software: 'Erlang', success: false, version: null, error: 'apt-get failed' },
       { software: 'RabbitMQ', success: false, version: null, error: 'Skipped — Erlang installation failed' },
     ]);
     await ui.release('install_prerequisites');
-    await snack(page, 'error', 'Failed to install: Erlang, RabbitMQ').waitFor();
-    await page.getByText('MySQL: Installed (8.0.36)').waitFor();
+    await notice(page, 'error', 'Failed to install: Erlang, RabbitMQ').waitFor();
+    await page.getByText('MySQL: Installed (ok)').waitFor();
     await page.getByText('RabbitMQ: Skipped — Erlang installation failed').waitFor();
     assert.equal(await page.locator('.progress-card').count(), 0);
     assert.equal(await ui.listeners('install-progress'), 0);
@@ -285,7 +295,7 @@ test('missing Docker: no Install for it and Start Setup stays disabled; an insta
     // A failed call without a text of its own says "Installation failed".
     await ui.fail('install_prerequisites', '');
     await install.click();
-    await snack(page, 'error', 'Installation failed').waitFor();
+    await notice(page, 'error', 'Installation failed').waitFor();
     await install.waitFor();
     assert.equal(await ui.listeners('install-progress'), 0);
   } finally {
@@ -362,7 +372,7 @@ for (const [passwordChoice, storedPassword] of [
       await button(page, 'Apply & Continue').click();
 
       await ui.waitForCalls('setup_configure_backups', 1);
-      await snack(page, 'success', 'Adopting existing setup — skipping pull/update steps').waitFor();
+      await notice(page, 'success', 'Adopting existing setup — skipping pull/update steps').waitFor();
       assert.equal(await page.locator('.mismatches').count(), 0);
       assert.deepEqual(await stepStates(page), [...Array(7).fill('completed'), 'in_progress', 'pending', 'pending']);
       await page.getByText('70% Complete').waitFor();
@@ -373,13 +383,70 @@ for (const [passwordChoice, storedPassword] of [
       assert.equal(detectedAgain, storedPassword === 'env-secret' ? 1 : 0);
 
       await ui.release('setup_configure_backups');
-      await snack(page, 'success', 'Setup completed successfully!').waitFor();
+      await notice(page, 'success', 'Setup completed successfully!').waitFor();
       assert.deepEqual(await stepCalls(ui), STEPS.slice(7));
     } finally {
       await ui.close();
     }
   });
 }
+
+// A second click before the page has redrawn would run steps 8 to 10 twice, side by side.
+test('"Apply & Continue" works once: it waits while saving and a quick second click runs nothing', async () => {
+  const ui = await openSetup(
+    {
+      detect_existing_setup: existing,
+      apply_detected_environment: {
+        applied: [],
+        mismatches: [{ field: 'server_ip', config_value: '10.0.0.5', detected_value: '10.0.0.9' }],
+      },
+    },
+    { hold: ['save_config'] },
+  );
+  try {
+    const { page } = ui;
+    await page.locator('button', { hasText: 'Adopt Existing' }).click();
+    const apply = button(page, 'Apply & Continue');
+    await apply.waitFor();
+    await apply.evaluate((element) => {
+      element.click();
+      element.click();
+    });
+    await ui.waitForCalls('save_config', 1);
+    await waitDisabled(apply);
+    await waitDisabled(page.locator('button', { hasText: 'Adopt Existing' }));
+    await ui.release('save_config');
+    await notice(page, 'success', 'Setup completed successfully!').waitFor();
+    assert.deepEqual(await stepCalls(ui), STEPS.slice(7));
+    assert.equal((await ui.calls()).filter((call) => call.command === 'save_config').length, 1);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('the port refuses what is not a port at its field; Save & Continue waits for one', async () => {
+  const ui = await openSetup({ get_config: record({ mysql_password: '' }) });
+  try {
+    const { page } = ui;
+    const save = button(page, 'Save & Continue');
+    await field(page, 'MySQL Password').fill('typed-secret');
+    await waitDisabled(save, false);
+    for (const text of ['', '0', '65536', '33.5']) {
+      await field(page, 'Port').fill(text);
+      await page.locator('.field-error', { hasText: 'Enter a whole number from 1 to 65535' }).waitFor();
+      await waitDisabled(save);
+    }
+    await field(page, 'Port').fill('3307');
+    await page.locator('.field-error').waitFor({ state: 'detached' });
+    await save.click();
+    await notice(page, 'success', 'Configuration saved').waitFor();
+    const saves = (await ui.calls()).filter((call) => call.command === 'save_config');
+    assert.equal(saves.length, 1);
+    assert.equal(saves[0].args.config.mysql_port, 3307);
+  } finally {
+    await ui.close();
+  }
+});
 
 test('a failure at step 5 leaves 1 to 4 completed and 6 to 10 pending; Start Setup resumes there', async () => {
   const ui = await openSetup();
@@ -390,13 +457,13 @@ test('a failure at step 5 leaves 1 to 4 completed and 6 to 10 pending; Start Set
     const failed = page.locator('li.step.error');
     await failed.waitFor();
     assert.equal(await failed.locator('.step-message').innerText(), 'Failed to pull registry/tavo-wexa:latest: denied');
-    await snack(page, 'error', 'Failed to pull registry/tavo-wexa:latest: denied').waitFor();
+    await notice(page, 'error', 'Failed to pull registry/tavo-wexa:latest: denied').waitFor();
     assert.deepEqual(await stepStates(page), [...Array(4).fill('completed'), 'error', ...Array(5).fill('pending')]);
     assert.equal(await page.getByText('% Complete').count(), 0);
     assert.deepEqual(await stepCalls(ui), STEPS.slice(0, 5));
 
     await button(page, 'Start Setup').click();
-    await snack(page, 'success', 'Setup completed successfully!').waitFor();
+    await notice(page, 'success', 'Setup completed successfully!').waitFor();
     assert.deepEqual(await stepCalls(ui), [...STEPS.slice(0, 5), ...STEPS.slice(4)]);
     assert.equal(await page.locator('li.step .step-message').count(), 0);
   } finally {
@@ -410,7 +477,7 @@ test('Fresh Install hides the banner and runs nothing; View Logs and Cancel leav
   try {
     const { page } = ui;
     await button(page, 'Fresh Install').click();
-    await snack(page, 'warning', 'Starting fresh install').waitFor();
+    await notice(page, 'warning', 'Starting fresh install').waitFor();
     assert.equal(await page.getByText('Existing Tavo Setup Detected').count(), 0);
     assert.deepEqual(await stepCalls(ui), []);
     assert.equal((await ui.calls()).some((call) => call.command === 'apply_detected_environment'), false);
@@ -418,7 +485,7 @@ test('Fresh Install hides the banner and runs nothing; View Logs and Cancel leav
 
     await button(page, 'View Logs').click();
     await page.waitForURL('**/services');
-    await snack(page, 'success', 'Use the Services page to view container logs').waitFor();
+    await notice(page, 'success', 'Use the Services page to view container logs').waitFor();
     await page.goBack();
     await button(page, 'Cancel').click();
     await page.waitForURL('**/dashboard');

@@ -130,6 +130,38 @@ function fakeNative(script) {
 export const waitDisabled = (locator, disabled = true) =>
   locator.and(locator.page().locator(disabled ? ':disabled' : ':enabled')).waitFor();
 
+/** Waits until `locator` has the attribute `name` with `value`: read at once, it can still be the old one. */
+export const waitForAttribute = (locator, name, value) =>
+  locator.and(locator.page().locator(`[${name}=${JSON.stringify(value)}]`)).waitFor();
+
+/**
+ * The notice of `severity` holding `text` that is shown, not one still leaving: opening a notice
+ * closes the one before, which stays in the page while it fades.
+ */
+export const notice = (page, severity, text) =>
+  page.locator(`.snackbar-${severity}:not([mat-exit])`, { hasText: text });
+
+/**
+ * Reads `read()` until it deep-equals `expected`, for states no selector names (an input's value,
+ * the texts of a list that is opening); fails with the last difference when Playwright's own wait
+ * would, after 30 s.
+ */
+export async function eventually(read, expected) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const value = await read();
+    try {
+      assert.deepEqual(value, expected);
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) {
+        throw error;
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 export const configRecord = (changes = {}) => ({
   hospital_code: 'HSP01',
   server_ip: '10.0.0.5',

@@ -53,7 +53,7 @@ TEST_F(LogRoutesTest, SourcesFollowTheConfiguration) {
     EXPECT_EQ(m_daemon.get("/api/logs/sources").body,
               R"([{"name":"Corlen","path":"/usr/local/etc/tavo-corlen","source_type":"corlen"},)"
               R"({"name":"System Logs","path":"/var/log","source_type":"system"},)"
-              R"({"name":"Homebrew Logs","path":"/usr/local/var/log","source_type":"system"},)"
+              R"({"name":"Local Logs","path":"/usr/local/var/log","source_type":"system"},)"
               R"({"name":"Docker Compose","path":"/opt/tavo/docker","source_type":"docker"}])");
     config::CorlenConfig config = TestDaemon::read_config();
     config.docker_compose_path.clear();

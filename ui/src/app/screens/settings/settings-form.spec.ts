@@ -6,7 +6,7 @@ import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
   daemonFormFrom,
-  numberOf,
+  readDaemonNumber,
   shortDateTime,
   syncStatusView,
   withDaemonForm,
@@ -40,14 +40,37 @@ describe('the daemon form', () => {
     expect(withDaemonForm(record(null), form).daemon).toEqual(daemon);
   });
 
-  it('sends emptied number fields as null and leaves the rest of the record alone', () => {
+  it('leaves the rest of the record alone', () => {
     const config = record(null);
-    const saved = withDaemonForm(config, { ...DEFAULT_DAEMON_FORM, port: numberOf(''), telemetryMinutes: numberOf(' ') });
-    expect(saved.daemon?.port).toBeNull();
-    expect(saved.daemon?.telemetry_interval_minutes).toBeNull();
+    const saved = withDaemonForm(config, { ...DEFAULT_DAEMON_FORM, port: 8088 });
+    expect(saved.daemon?.port).toBe(8088);
     expect(saved.daemon?.backup_schedule.backup_time).toBe('02:00');
     expect({ ...saved, daemon: null }).toEqual(config);
     expect(config.daemon).toBeNull();
+  });
+
+  it.each([
+    ['port', '8088', 8088],
+    ['port', '', null],
+    ['port', '0', null],
+    ['port', '70000', null],
+    ['backupIntervalHours', '6', 6],
+    ['backupIntervalHours', '0', null],
+    ['backupIntervalHours', '1.5', null],
+    ['telemetryMinutes', '0', 0],
+    ['telemetryMinutes', '4294967295', 4294967295],
+    ['telemetryMinutes', '4294967296', null],
+    ['telemetryMinutes', ' ', null],
+  ] as const)('takes %s %j as %j, or keeps its value and refuses the text', (key, text, value) => {
+    const read = readDaemonNumber(DEFAULT_DAEMON_FORM, key, text);
+    if (value === null) {
+      expect(read.form).toBe(DEFAULT_DAEMON_FORM);
+      expect(read.fault?.text).toBe(text);
+      expect(read.fault?.message).toMatch(/^Enter a whole number from \d+ to \d+$/);
+    } else {
+      expect(read.form).toEqual({ ...DEFAULT_DAEMON_FORM, [key]: value });
+      expect(read.fault).toBeNull();
+    }
   });
 });
 
@@ -65,17 +88,5 @@ describe('the sync status', () => {
     const view = syncStatusView({ last_synced: null, pending_count: 0 });
     expect(view.lastSynced).toBeNull();
     expect(shortDateTime(view.lastSynced)).toBe('');
-  });
-});
-
-describe('number fields', () => {
-  it.each([
-    ['3306', 3306],
-    ['', null],
-    ['  ', null],
-    ['3306.5', 3306.5],
-    ['-1', -1],
-  ])('%j reads as %j', (text, value) => {
-    expect(numberOf(text)).toBe(value);
   });
 });

@@ -2,17 +2,43 @@ import { formatDate } from '@angular/common';
 
 import { ConfigSyncStatus } from '../../core/commands/cloud-settings';
 import { CorlenConfig } from '../../core/commands/config';
+import { FieldFault, MAX_COUNT, NumberRange, PORT_RANGE, readNumber } from '../../core/config-draft';
 
 /** The daemon part of the form, apart from the record until it is saved. */
 export interface DaemonForm {
-  port: number | null;
+  port: number;
   apiKey: string;
   backupEnabled: boolean;
   /** "HH:MM"; empty: the schedule runs by interval. */
   backupTime: string;
   backupType: string;
-  backupIntervalHours: number | null;
-  telemetryMinutes: number | null;
+  backupIntervalHours: number;
+  telemetryMinutes: number;
+}
+
+export type DaemonNumberKey = 'port' | 'backupIntervalHours' | 'telemetryMinutes';
+
+const DAEMON_NUMBER_RANGES: Record<DaemonNumberKey, NumberRange> = {
+  port: PORT_RANGE,
+  backupIntervalHours: { min: 1, max: MAX_COUNT },
+  telemetryMinutes: { min: 0, max: MAX_COUNT },
+};
+
+/** The configuration draft's name of a daemon form field. */
+export function daemonField(key: DaemonNumberKey): string {
+  return `daemon.${key}`;
+}
+
+/** `text` typed into the daemon form's number field `key`: the form taking it, or its fault. */
+export function readDaemonNumber(
+  form: DaemonForm,
+  key: DaemonNumberKey,
+  text: string,
+): { form: DaemonForm; fault: FieldFault | null } {
+  const reading = readNumber(text, DAEMON_NUMBER_RANGES[key]);
+  return reading.value === null
+    ? { form, fault: { text, message: reading.message } }
+    : { form: { ...form, [key]: reading.value }, fault: null };
 }
 
 /** What the form shows for a record without a daemon table: the daemon's own defaults. */
@@ -43,23 +69,20 @@ export function daemonFormFrom(config: CorlenConfig, current: DaemonForm): Daemo
   };
 }
 
-/**
- * The record to save: `config` with its daemon table made from the form. Nothing is checked: an
- * emptied number field sends null, and save_config's decoding refuses it.
- */
+/** The record to save: `config` with its daemon table made from the form. */
 export function withDaemonForm(config: CorlenConfig, form: DaemonForm): CorlenConfig {
   return {
     ...config,
     daemon: {
-      port: form.port as number,
+      port: form.port,
       api_key: form.apiKey,
       backup_schedule: {
         enabled: form.backupEnabled,
-        interval_hours: form.backupIntervalHours as number,
+        interval_hours: form.backupIntervalHours,
         backup_type: form.backupType,
         backup_time: form.backupTime === '' ? null : form.backupTime,
       },
-      telemetry_interval_minutes: form.telemetryMinutes as number,
+      telemetry_interval_minutes: form.telemetryMinutes,
     },
   };
 }
@@ -80,9 +103,4 @@ export function syncStatusView(status: ConfigSyncStatus): SyncStatusView {
 /** The short local form "3/4/26, 10:15 AM"; empty for no date. */
 export function shortDateTime(date: Date | null): string {
   return date === null ? '' : formatDate(date, 'short', 'en-US');
-}
-
-/** A number field's value: null when emptied. */
-export function numberOf(text: string): number | null {
-  return text.trim() === '' ? null : Number(text);
 }

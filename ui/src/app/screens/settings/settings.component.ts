@@ -3,6 +3,7 @@ import {
   Component,
   ElementRef,
   OnInit,
+  computed,
   inject,
   signal,
   viewChild,
@@ -21,8 +22,23 @@ import { PullSettingsResult } from '../../core/commands/cloud-settings';
 import { CorlenConfig, LanConfig } from '../../core/commands/config';
 import { DaemonCommands, DaemonStatus } from '../../core/commands/daemon';
 import { TlsStatus } from '../../core/commands/tls';
+import {
+  ConfigDraft,
+  ConfigTextKey,
+  canSave,
+  draftOf,
+  fieldMessage,
+  fieldText,
+  saveDraft,
+  takeImportedKeyPath,
+  withChanges,
+  withFault,
+  withPortText,
+  withText,
+} from '../../core/config-draft';
 import { confirmDialog, errorText } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
+import { NumberFieldComponent } from '../../core/number-field.component';
 import {
   chooseAndImportCredentials,
   copyNginxHttpsConfig,
@@ -31,9 +47,11 @@ import {
 import {
   DEFAULT_DAEMON_FORM,
   DaemonForm,
+  DaemonNumberKey,
   SyncStatusView,
+  daemonField,
   daemonFormFrom,
-  numberOf,
+  readDaemonNumber,
   shortDateTime,
   syncStatusView,
   withDaemonForm,
@@ -54,7 +72,6 @@ export const UNINSTALL_QUESTION =
 export const DAEMON_LOG_LINES = 100;
 const LOG_SCROLL_DELAY_MS = 50;
 
-type TextKey = 'server_ip' | 'docker_compose_path' | 'mysql_host' | 'mysql_user' | 'mysql_password';
 type FlagKey = 'backup_enabled' | 'telemetry_enabled';
 
 /** The configuration record and what hangs on it: key file, LAN share, cloud, daemon, HTTPS. */
@@ -69,6 +86,7 @@ type FlagKey = 'backup_enabled' | 'telemetry_enabled';
     MatIconModule,
     MatInputModule,
     MatProgressSpinnerModule,
+    NumberFieldComponent,
     MatSlideToggleModule,
   ],
   templateUrl: './settings.component.html',
@@ -80,10 +98,18 @@ export class SettingsComponent implements OnInit {
   private readonly logPanel = viewChild<ElementRef<HTMLElement>>('logPanel');
 
   readonly shortDateTime = shortDateTime;
+  readonly fieldText = fieldText;
+  readonly fieldMessage = fieldMessage;
+  readonly daemonField = daemonField;
 
-  readonly config = signal<CorlenConfig | null>(null);
-  /** The record as loaded or last saved: save_config keeps what others stored since. */
-  private base: CorlenConfig | null = null;
+  readonly draft = signal<ConfigDraft | null>(null);
+  readonly config = computed(() => this.draft()?.config ?? null);
+  /** The hospital code is set once: it can be typed only while none is stored. */
+  readonly hospitalCodeStored = computed(() => (this.draft()?.base.hospital_code ?? '') !== '');
+  readonly canSave = computed(() => {
+    const draft = this.draft();
+    return draft !== null && canSave(draft);
+  });
   readonly loading = signal(true);
   readonly saving = signal(false);
   readonly credsExists = signal(false);
@@ -119,27 +145,28 @@ export class SettingsComponent implements OnInit {
   async loadConfig(): Promise<void> {
     this.loading.set(true);
     try {
-      const config = await this.bridge.invoke('get_config');
-      this.config.set(config);
-      this.base = config;
-      this.daemonForm.update((form) => daemonFormFrom(config, form));
+      this.take(await this.bridge.invoke('get_config'));
     } catch {
       // The record held stays; on the first load only the heading shows.
     }
     this.loading.set(false);
   }
 
+  /** Shows `config` as stored, the daemon form filled from it. */
+  private take(config: CorlenConfig): void {
+    this.draft.set(draftOf(config));
+    this.daemonForm.update((form) => daemonFormFrom(config, form));
+  }
+
   async save(): Promise<void> {
-    const config = this.config();
-    if (config === null) {
+    const draft = this.draft();
+    if (draft === null || !canSave(draft)) {
       return;
     }
-    const edited = withDaemonForm(config, this.daemonForm());
     this.saving.set(true);
     try {
-      await this.bridge.invoke('save_config', { config: edited, base: this.base });
-      this.config.set(edited);
-      this.base = edited;
+      const saved = await saveDraft(this.bridge, draft, withDaemonForm(draft.config, this.daemonForm()));
+      this.take(saved.config);
       this.notification.success('Settings saved');
     } catch {
       // The edits stay in the form; the bridge has shown the failure.
@@ -147,23 +174,25 @@ export class SettingsComponent implements OnInit {
     this.saving.set(false);
   }
 
-  setText(key: TextKey, event: Event): void {
+  private editDraft(change: (draft: ConfigDraft) => ConfigDraft): void {
+    this.draft.update((draft) => draft && change(draft));
+  }
+
+  setText(key: ConfigTextKey, event: Event): void {
     const value = (event.target as HTMLInputElement).value;
-    this.config.update((config) => config && { ...config, [key]: value });
+    this.editDraft((draft) => withText(draft, key, value));
   }
 
   setFlag(key: FlagKey, checked: boolean): void {
-    this.config.update((config) => config && { ...config, [key]: checked });
+    this.editDraft((draft) => withChanges(draft, { [key]: checked }));
   }
 
-  setMysqlPort(event: Event): void {
-    // An emptied field sends null, which save_config refuses.
-    const port = numberOf((event.target as HTMLInputElement).value) as number;
-    this.config.update((config) => config && { ...config, mysql_port: port });
+  setMysqlPort(text: string): void {
+    this.editDraft((draft) => withPortText(draft, text));
   }
 
   setLan<K extends keyof LanConfig>(key: K, value: LanConfig[K]): void {
-    this.config.update((config) => config && { ...config, lan: { ...config.lan, [key]: value } });
+    this.editDraft((draft) => withChanges(draft, { lan: { ...draft.config.lan, [key]: value } }));
   }
 
   setLanPath(event: Event): void {
@@ -174,12 +203,22 @@ export class SettingsComponent implements OnInit {
     this.daemonForm.update((form) => ({ ...form, [key]: value }));
   }
 
+  setBackupsEnabled(enabled: boolean): void {
+    this.setDaemon('backupEnabled', enabled);
+    if (!enabled) {
+      // The interval field hides and keeps its last accepted value, which is what is saved.
+      this.editDraft((draft) => withFault(draft, daemonField('backupIntervalHours'), null));
+    }
+  }
+
   setDaemonText(key: 'apiKey' | 'backupTime' | 'backupType', event: Event): void {
     this.setDaemon(key, (event.target as HTMLInputElement).value);
   }
 
-  setDaemonNumber(key: 'port' | 'backupIntervalHours' | 'telemetryMinutes', event: Event): void {
-    this.setDaemon(key, numberOf((event.target as HTMLInputElement).value));
+  setDaemonNumber(key: DaemonNumberKey, text: string): void {
+    const read = readDaemonNumber(this.daemonForm(), key, text);
+    this.daemonForm.set(read.form);
+    this.editDraft((draft) => withFault(draft, daemonField(key), read.fault));
   }
 
   // --- key file
@@ -200,22 +239,7 @@ export class SettingsComponent implements OnInit {
     }
     this.notification.success('Credentials file updated');
     await this.checkCredentials();
-    await this.takeStoredKeyPath();
-  }
-
-  // The import pointed the stored record at the key file: the record held takes that path over,
-  // so a later save cannot put the old one back, and keeps its unsaved edits.
-  private async takeStoredKeyPath(): Promise<void> {
-    try {
-      const stored = await this.bridge.invokeSilent('get_config');
-      const path = stored.gcs_credentials_path;
-      this.config.update((config) => config && { ...config, gcs_credentials_path: path });
-      if (this.base !== null) {
-        this.base = { ...this.base, gcs_credentials_path: path };
-      }
-    } catch {
-      // save_config keeps the stored path anyway: the page did not change it.
-    }
+    await takeImportedKeyPath(this.bridge, (change) => this.editDraft(change));
   }
 
   // --- LAN share

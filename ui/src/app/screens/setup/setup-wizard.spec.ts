@@ -14,8 +14,10 @@ import {
   installFailure,
   installableNames,
   installablePrereqs,
+  installedText,
   mismatchRows,
   needsDetectedPassword,
+  prerequisiteStateText,
   progressIcon,
   progressIndeterminate,
   progressPercent,
@@ -111,6 +113,24 @@ describe('prerequisites', () => {
       'Failed to install: Erlang, RabbitMQ',
     );
     expect(installFailure([result('MySQL', true)])).toBeNull();
+  });
+
+  it.each([
+    [{ installed: true, version: '10.11.6-MariaDB' }, 'Version 10.11.6-MariaDB'],
+    // Installed without a version (a container found, a program that named none): no version line.
+    [{ installed: true, version: null }, ''],
+    [{ installed: true, version: '' }, ''],
+    [{ installed: false, version: null }, 'Not installed (requires 8.0.0)'],
+  ])('%j is shown as %j', (state, text) => {
+    expect(prerequisiteStateText({ ...prereq('MySQL', false, true), required_version: '8.0.0', ...state })).toBe(text);
+  });
+
+  it.each([
+    ['3.12.1', 'Installed (3.12.1)'],
+    [null, 'Installed (ok)'],
+    ['', 'Installed (ok)'],
+  ])('an installation that found version %j says %j', (version, text) => {
+    expect(installedText({ software: 'RabbitMQ', success: true, version, error: null })).toBe(text);
   });
 
   it('show a bar without a value while installing or verifying', () => {

@@ -72,6 +72,22 @@ export function allPrerequisitesMet(prerequisites: PrerequisiteStatus[]): boolea
   return prerequisites.length > 0 && prerequisites.every((entry) => entry.installed);
 }
 
+/**
+ * What the list says beside a prerequisite's name: "Version {version}" when installed with a
+ * version, nothing when installed without one, else what it requires.
+ */
+export function prerequisiteStateText(entry: PrerequisiteStatus): string {
+  if (!entry.installed) {
+    return `Not installed (requires ${entry.required_version})`;
+  }
+  return entry.version ? `Version ${entry.version}` : '';
+}
+
+/** A successful installation's line after the name: "Installed (ok)" when no version was found. */
+export function installedText(result: InstallResult): string {
+  return `Installed (${result.version || 'ok'})`;
+}
+
 /** The error message of an installation, or null when every result succeeded. */
 export function installFailure(results: InstallResult[]): string | null {
   const failed = results.filter((result) => !result.success).map((result) => result.software);

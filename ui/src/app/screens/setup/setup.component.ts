@@ -17,6 +17,19 @@ import { Router } from '@angular/router';
 
 import { CommandBridge } from '../../core/command-bridge.service';
 import { CorlenConfig } from '../../core/commands/config';
+import {
+  ConfigDraft,
+  ConfigTextKey,
+  canSave,
+  draftOf,
+  fieldMessage,
+  fieldText,
+  saveDraft,
+  takeImportedKeyPath,
+  withChanges,
+  withPortText,
+  withText,
+} from '../../core/config-draft';
 import { DetectionResult } from '../../core/commands/detection';
 import {
   INSTALL_PROGRESS_EVENT,
@@ -28,6 +41,7 @@ import { TlsStatus } from '../../core/commands/tls';
 import { confirmDialog, errorText, openFileDialog, openFolderDialog } from '../../core/native';
 import { listenUntilDestroyed } from '../../core/native-events';
 import { NotificationService } from '../../core/notification.service';
+import { NumberFieldComponent } from '../../core/number-field.component';
 import {
   chooseAndImportCredentials,
   copyNginxHttpsConfig,
@@ -46,9 +60,11 @@ import {
   installFailure,
   installableNames,
   installablePrereqs,
+  installedText,
   mismatchRows,
   mysqlSummary,
   needsDetectedPassword,
+  prerequisiteStateText,
   progressIcon,
   progressIndeterminate,
   progressPercent,
@@ -57,13 +73,13 @@ import {
   withStatus,
 } from './setup-wizard';
 
+// The prerequisites come from Debian's packages; apt-get installs only with root's rights.
+export const INSTALL_HINT = 'Downloads and installs automatically with apt-get, which needs root rights.';
 export const CANCEL_QUESTION = 'Setup is in progress. Are you sure you want to cancel?';
 // The steps run as before; only the Compose file is replaced (the old one kept beside it) and
 // containers whose definition changed are recreated.
 export const FRESH_INSTALL_WARNING =
   'Starting fresh install - the Compose file will be replaced (a backup is kept) and changed containers recreated';
-
-type TextKey = 'mysql_host' | 'mysql_user' | 'mysql_password' | 'docker_compose_path' | 'server_ip';
 
 /** The set-up wizard: infrastructure settings, prerequisites, adoption, the ten steps, HTTPS. */
 @Component({
@@ -76,6 +92,7 @@ type TextKey = 'mysql_host' | 'mysql_user' | 'mysql_password' | 'docker_compose_
     MatIconModule,
     MatInputModule,
     MatProgressSpinnerModule,
+    NumberFieldComponent,
   ],
   templateUrl: './setup.component.html',
   styleUrl: './setup.component.css',
@@ -86,9 +103,12 @@ export class SetupComponent implements OnInit {
   private readonly router = inject(Router);
   private readonly destroyRef = inject(DestroyRef);
 
-  readonly config = signal<CorlenConfig | null>(null);
-  /** The record as loaded or last saved: save_config keeps what others stored since. */
-  private base: CorlenConfig | null = null;
+  readonly draft = signal<ConfigDraft | null>(null);
+  readonly config = computed(() => this.draft()?.config ?? null);
+  readonly canSave = computed(() => {
+    const draft = this.draft();
+    return draft !== null && canSave(draft);
+  });
   readonly configSaved = signal(false);
   readonly configSaving = signal(false);
   readonly configError = signal<string | null>(null);
@@ -104,6 +124,8 @@ export class SetupComponent implements OnInit {
   readonly setupComplete = signal(false);
   readonly tlsStatus = signal<TlsStatus | null>(null);
   readonly adopting = signal(false);
+  /** The mismatch choices are being saved: "Apply & Continue" once only. */
+  readonly applying = signal(false);
   readonly mismatchError = signal<string | null>(null);
   readonly configMismatches = signal<MismatchRow[]>([]);
   readonly steps = signal<SetupStep[]>(initialSteps());
@@ -117,6 +139,11 @@ export class SetupComponent implements OnInit {
   });
   readonly progressIcon = progressIcon;
   readonly progressIndeterminate = progressIndeterminate;
+  readonly prerequisiteStateText = prerequisiteStateText;
+  readonly installedText = installedText;
+  readonly installHint = INSTALL_HINT;
+  readonly fieldText = fieldText;
+  readonly fieldMessage = fieldMessage;
 
   ngOnInit(): void {
     void this.open();
@@ -126,10 +153,7 @@ export class SetupComponent implements OnInit {
 
   async open(): Promise<void> {
     try {
-      const config = await this.bridge.invoke('get_config');
-      this.base = config;
-      this.config.set(config);
-      this.tavoDataPath.set(config.tavo_data_path ?? '');
+      this.take(await this.bridge.invoke('get_config'));
     } catch {
       return;
     }
@@ -160,23 +184,32 @@ export class SetupComponent implements OnInit {
       return;
     }
     const env = await this.bridge.invokeSilent('detect_environment', { composePath });
-    this.config.update((config) => config && fillFromEnvironment(config, env));
+    this.editDraft((draft) => withChanges(draft, fillFromEnvironment(draft.config, env)));
   }
 
   // --- the form
 
+  /** Shows `config` as stored. */
+  private take(config: CorlenConfig): void {
+    this.draft.set(draftOf(config));
+    this.tavoDataPath.set(config.tavo_data_path ?? '');
+  }
+
+  private editDraft(change: (draft: ConfigDraft) => ConfigDraft): void {
+    this.draft.update((draft) => draft && change(draft));
+  }
+
   private patch(changes: Partial<CorlenConfig>): void {
-    this.config.update((config) => config && { ...config, ...changes });
+    this.editDraft((draft) => withChanges(draft, changes));
   }
 
-  setText(key: TextKey, event: Event): void {
-    this.patch({ [key]: (event.target as HTMLInputElement).value });
+  setText(key: Exclude<ConfigTextKey, 'hospital_code'>, event: Event): void {
+    const value = (event.target as HTMLInputElement).value;
+    this.editDraft((draft) => withText(draft, key, value));
   }
 
-  setPort(event: Event): void {
-    const text = (event.target as HTMLInputElement).value;
-    // An emptied field sends null, which save_config refuses with its own text.
-    this.patch({ mysql_port: (text === '' ? null : Number(text)) as number });
+  setPort(text: string): void {
+    this.editDraft((draft) => withPortText(draft, text));
   }
 
   setDataPath(path: string): void {
@@ -206,29 +239,22 @@ export class SetupComponent implements OnInit {
     }
     this.credsExists.set(true);
     this.notification.success('Credentials file imported');
-    // The import pointed the stored record at the key file: a later save must not put it back.
-    try {
-      const path = (await this.bridge.invokeSilent('get_config')).gcs_credentials_path;
-      this.patch({ gcs_credentials_path: path });
-      this.base = this.base && { ...this.base, gcs_credentials_path: path };
-    } catch {
-      // save_config keeps the stored path anyway: the page did not change it.
-    }
+    await takeImportedKeyPath(this.bridge, (change) => this.editDraft(change));
   }
 
   async saveAndContinue(): Promise<void> {
-    const config = this.config();
-    if (config === null) {
+    const draft = this.draft();
+    if (draft === null || !canSave(draft)) {
       return;
     }
-    if (config.mysql_password === '') {
+    if (draft.config.mysql_password === '') {
       this.configError.set('MySQL password is required.');
       return;
     }
     this.configError.set(null);
     this.configSaving.set(true);
     try {
-      await this.save(config);
+      await this.save(draft);
       this.configSaved.set(true);
       this.notification.success('Configuration saved');
       void this.loadPrerequisites();
@@ -242,9 +268,9 @@ export class SetupComponent implements OnInit {
     this.configSaved.set(false);
   }
 
-  private async save(config: CorlenConfig): Promise<void> {
-    await this.bridge.invoke('save_config', { config, base: this.base });
-    this.base = config;
+  /** Saves `config` (the draft's edits unless given) and shows what is stored then. */
+  private async save(draft: ConfigDraft, config?: CorlenConfig): Promise<void> {
+    this.take((await saveDraft(this.bridge, draft, config)).config);
   }
 
   // --- prerequisites
@@ -301,10 +327,7 @@ export class SetupComponent implements OnInit {
     this.configMismatches.set([]);
     try {
       const result = await this.bridge.invoke('apply_detected_environment', this.composePathArgs());
-      const config = await this.bridge.invoke('get_config');
-      this.base = config;
-      this.config.set(config);
-      this.tavoDataPath.set(config.tavo_data_path ?? '');
+      this.take(await this.bridge.invoke('get_config'));
       const hospital = result.mismatches.find((mismatch) => mismatch.field === 'hospital_code');
       const rows = mismatchRows(result.mismatches);
       if (hospital) {
@@ -327,25 +350,26 @@ export class SetupComponent implements OnInit {
   }
 
   async applyAndContinue(): Promise<void> {
-    const config = this.config();
-    if (config === null) {
+    const draft = this.draft();
+    if (draft === null || this.applying()) {
       return;
     }
     const rows = this.configMismatches();
+    this.applying.set(true);
     try {
       let password: string | null = null;
       if (needsDetectedPassword(rows)) {
         const env = await this.bridge.invoke('detect_environment', this.composePathArgs());
         password = env.database?.password ?? null;
       }
-      const applied = applyChoices(config, rows, password);
-      await this.save(applied);
-      this.config.set(applied);
+      await this.save(draft, applyChoices(draft.config, rows, password));
     } catch (error) {
       this.notification.error(`Failed to save config: ${errorText(error)}`);
+      this.applying.set(false);
       return;
     }
     this.configMismatches.set([]);
+    this.applying.set(false);
     void this.continueAdoption();
   }
 
@@ -368,6 +392,10 @@ export class SetupComponent implements OnInit {
   // --- the steps
 
   async startSetup(): Promise<void> {
+    // One run at a time: a second would run the same steps side by side.
+    if (this.setupInProgress()) {
+      return;
+    }
     this.setupInProgress.set(true);
     for (const index of stepsToRun(this.steps())) {
       this.steps.update((steps) => withStatus(steps, index, 'in_progress'));
