@@ -6,8 +6,9 @@
 # largest about a fifth of the whole) holding rows of about 1 KiB that compress 3.5 to 1, and
 # 24 views, triggers, routines and events; at each size of CORLEN_BENCH_SIZES (MiB of rows, "100
 # 1000" by default). Each round runs every tool; the medians of CORLEN_BENCH_RUNS rounds (3 by
-# default), their ratios, each tool's peak temporary disk space (what it held on disk beyond its
-# product, sampled every 0.1 s) and the program's peak memory are printed. Every restore is
+# default), their ratios, each tool's peak temporary disk space (sampled every 0.1 s: what the
+# program's temporary directory held; what the other tools held beyond their product) and the
+# program's peak memory are printed. Every restore is
 # checked to bring back the same rows. Reports figures, never fails on them.
 # Usage: bench/backup_bench.sh [BUILD_DIR]   (default build/test; needs root, like the tests)
 # Also run by CTest (`ctest -L bench`). CORLEN_BENCH_PROGRAM names another build of the program
@@ -192,12 +193,12 @@ round() {
             >> /usr/local/etc/tavo-corlen/corlen.toml
         mkdir -p /tmp/bench /usr/local/etc/tavo-corlen/backups
         export TMPDIR=/tmp/bench
-        sh "$4/measure.sh" "$4/run/ours.backup" /tmp/bench /usr/local/etc/tavo-corlen/backups -- \
+        sh "$4/measure.sh" "$4/run/ours.backup" /tmp/bench -- \
             "$1" backup full >/dev/null 2>>"$4/ours.log"
         du -k /usr/local/etc/tavo-corlen/backups/*.zip | cut -f1 >"$4/run/ours.archive"
         MYSQL_PWD=$3 mysql -h127.0.0.1 -P"$2" -uroot -e \
             "DROP DATABASE clinic; DROP DATABASE imaging; DROP DATABASE lab"
-        sh "$4/measure.sh" "$4/run/ours.restore" /tmp/bench /usr/local/etc/tavo-corlen/backups -- \
+        sh "$4/measure.sh" "$4/run/ours.restore" /tmp/bench -- \
             "$1" restore --latest >/dev/null 2>>"$4/ours.log"
     ' sh "$program" "$port" "$password" "$work" || {
         echo "backup_bench: the program failed; its log:" >&2
@@ -205,13 +206,10 @@ round() {
         exit 1
     }
     check "tavo-corlen restore"
-    archive=$(cat "$work/run/ours.archive")
-    # Temporary: what the run held beyond the archive it made, or beyond the archive it read.
-    awk -v a="$archive" '{ print $1, $2, $3 - a, $5 }' "$work/run/ours.backup" \
-        >"$work/ours.backup.$tag"
-    awk -v a="$archive" '{ print $1, $2, $3 - a, $5 }' "$work/run/ours.restore" \
-        >"$work/ours.restore.$tag"
-    echo "$archive" >"$work/ours.size.$tag"
+    # Its temporary directory holds only what is temporary: the archive is made beside its place.
+    awk '{ print $1, $2, $3, $5 }' "$work/run/ours.backup" >"$work/ours.backup.$tag"
+    awk '{ print $1, $2, $3, $5 }' "$work/run/ours.restore" >"$work/ours.restore.$tag"
+    cp "$work/run/ours.archive" "$work/ours.size.$tag"
 
     in_netns env MYSQL_PWD=$password sh "$work/measure.sh" "$work/run/pipe.backup" \
         "$work/run/tmp" -- sh -c "mysqldump -h127.0.0.1 -P$port -uroot --single-transaction \

@@ -405,7 +405,10 @@ class ObjectsFeed {
         }
         return static_cast<std::size_t>(after - m_first_lines.begin() - 1);
     }
-    [[nodiscard]] std::uint64_t first_line(std::size_t file) const { return m_first_lines[file]; }
+    // The line of the input that holds line 1 of `file`.
+    [[nodiscard]] std::uint64_t content_line(std::size_t file) const {
+        return m_content_lines[file];
+    }
     // The file being read when the input failed, with the failure.
     [[nodiscard]] std::size_t current() const { return m_first_lines.size() - 1; }
     [[nodiscard]] const std::optional<error::AppError>& failure() const { return m_failure; }
@@ -455,6 +458,7 @@ class ObjectsFeed {
         }
         const auto drop = drop_statement(object.kind, m_database, object.entry.file, *start);
         m_out = drop ? *drop + ";\n" : "";
+        m_content_lines.push_back(m_line + (drop ? 1 : 0));
         m_out += *start;
         m_ends.feed(*start);
         m_newline = start->empty() || start->ends_with('\n');
@@ -470,7 +474,8 @@ class ObjectsFeed {
     StatementEnds m_ends;
     bool m_newline = true;
     std::uint64_t m_line = 1;
-    std::vector<std::uint64_t> m_first_lines;  // one per file begun
+    std::vector<std::uint64_t> m_first_lines;    // one per file begun: its statement to drop
+    std::vector<std::uint64_t> m_content_lines;  // and its own first line
     std::optional<error::AppError> m_failure;
 };
 
@@ -490,7 +495,8 @@ std::optional<std::uint64_t> error_line(std::string_view text) {
     return digits > 0 && digits < 16 ? std::optional(line) : std::nullopt;
 }
 
-// `error`'s line number counted from `first`, the line its file started on in the run's input.
+// `error`'s line number counted from `first`, the line its file started on in the run's input;
+// an error before it (in the statement that drops the object) keeps the input's line.
 error::AppError relocated(const error::AppError& error, std::uint64_t first) {
     const auto* failed = error.get_if<error::MySqlConnection>();
     if (failed == nullptr) {
@@ -536,7 +542,7 @@ RunOutcome run_objects(const config::CorlenConfig& config, const infra::ZipReade
     if (!file) {
         return {std::move(ran.error()), std::nullopt};
     }
-    return {relocated(ran.error(), feed.first_line(*file)), *file};
+    return {relocated(ran.error(), feed.content_line(*file)), *file};
 }
 
 // Loads `objects` of `database` in as few client runs as it takes: one, unless a file fails,

@@ -16,7 +16,7 @@
 namespace corlen::infra {
 namespace {
 
-constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
+constexpr std::size_t k_block_bytes = 512 * 1024;
 // Deflate looks back this far: a block primed with it compresses as if the stream ran on.
 constexpr std::size_t k_dictionary_bytes = 32 * 1024;
 // Blocks a pool holds per thread, waiting, under way or done and not yet written: enough to keep

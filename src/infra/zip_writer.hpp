@@ -52,7 +52,7 @@ class DeflatePool {
 };
 
 // Deflates data into a file as it arrives, at `k_zip_deflate_level`, on the threads of a pool:
-// the stream is cut into blocks of 1 MiB, each compressed with the 32 KiB before it as its
+// the stream is cut into blocks of 512 KiB, each compressed with the 32 KiB before it as its
 // dictionary and ended on a byte boundary, so the blocks joined are one deflate stream as small as
 // a single thread's.
 class DeflateFile {
