@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -255,6 +257,21 @@ struct DumpRun {
         return {};
     }
 
+    // The size of each table's rows as the server guesses it, for the order of the dumps; none
+    // when it cannot tell.
+    std::map<std::string, std::uint64_t> table_sizes(const std::string& db) {
+        std::map<std::string, std::uint64_t> sizes;
+        const auto listed = pool.query(
+            "SELECT TABLE_NAME, DATA_LENGTH FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = " +
+            infra::quote_string(db) + " AND TABLE_TYPE = 'BASE TABLE'");
+        for (const auto& row : listed ? listed->rows : decltype(listed->rows){}) {
+            if (row.size() == 2 && row[0] && row[1]) {
+                sizes[*row[0]] = std::strtoull(row[1]->c_str(), nullptr, 10);
+            }
+        }
+        return sizes;
+    }
+
     // Lists the tables and views of `db`; the tables are only queued for dumping.
     DatabaseDump list_database(const std::string& db,
                                std::vector<std::pair<std::string, std::string>>& views) {
@@ -278,11 +295,14 @@ struct DumpRun {
                 views.emplace_back(*row[0], "");
             }
         }
+        const auto sizes = table_sizes(db);
         for (const std::string& table : tables) {
             ++manifest.total_objects;
             database.tables.push_back(table_dumps.size());
-            table_dumps.push_back(
-                {db, table, staging / fmt::format("{}.deflate", table_dumps.size())});
+            const auto size = sizes.find(table);
+            table_dumps.push_back({db, table,
+                                   staging / fmt::format("{}.deflate", table_dumps.size()),
+                                   size != sizes.end() ? size->second : 0});
             table_files.push_back(
                 fmt::format("{}/tables/{}.sql", database.folder, object_file_name(table)));
         }
@@ -407,9 +427,14 @@ std::size_t parallel_tool_runs(std::size_t jobs) {
     return std::min(jobs, std::clamp<std::size_t>(cores / 2, k_min_tool_runs, k_max_tool_runs));
 }
 
-std::size_t compression_threads(std::size_t tool_runs) {
+std::size_t parallel_dump_runs(std::size_t jobs) {
     const std::size_t cores = std::thread::hardware_concurrency();
-    return cores > tool_runs ? cores - tool_runs : 1;
+    return std::min(jobs, std::clamp<std::size_t>(cores / 4, 1, k_max_tool_runs));
+}
+
+std::size_t compression_threads(std::size_t dump_runs) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return cores > dump_runs ? cores - dump_runs : 1;
 }
 
 std::string dump_dir_prefix(std::string_view backup_id) {

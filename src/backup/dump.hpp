@@ -72,14 +72,19 @@ class BackupArchive;
 // The start of the name of a dump directory of `backup_id` (the rest is random): "{id}-".
 [[nodiscard]] std::string dump_dir_prefix(std::string_view backup_id);
 
-// How many MySQL tools a backup or restore runs at once for `jobs` tables. Each keeps a core
-// busy with the tool, one with the server and one compressing or reading: a few at once use the
-// machine without starving the services that share it with the database.
+// How many mysql clients a restore runs at once for `jobs` tables. Each keeps a core busy with the
+// client, one with the server: a few at once use the machine without starving the services that
+// share it with the database.
 [[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
 
-// How many threads compress the dumps of `tool_runs` mysqldump runs at once: the cores those
-// runs leave, at least one.
-[[nodiscard]] std::size_t compression_threads(std::size_t tool_runs);
+// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run takes
+// little of a core (its server thread too); compressing what it writes takes several: a core in
+// four, from one to four runs.
+[[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
+
+// How many threads compress the dumps of `dump_runs` mysqldump runs at once: the cores those runs
+// leave, at least one.
+[[nodiscard]] std::size_t compression_threads(std::size_t dump_runs);
 
 // The pool of the configured server; connects nothing yet.
 [[nodiscard]] std::unique_ptr<infra::MySqlPool> create_mysql_pool(

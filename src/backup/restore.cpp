@@ -40,6 +40,8 @@ constexpr std::array<std::string_view, 5> k_object_kinds = {"tables", "routines"
 // The end of the client's output, where its error line is; the statement it echoes before that
 // line can be far longer.
 constexpr std::size_t k_client_output_bytes = 64 * 1024;
+// What is read of an archive entry at a time, on its way to the client.
+constexpr std::size_t k_read_bytes = 256 * 1024;
 // How many failed files the summary of a restore names.
 constexpr std::size_t k_failures_named = 5;
 
@@ -82,6 +84,18 @@ error::Result<infra::Command> mysql_command(const config::CorlenConfig& config,
     command.max_output_bytes = k_client_output_bytes;
     command.output_kept = infra::OutputKept::end;
     return command;
+}
+
+// The client reading SQL from its stdin, in binary mode (no client commands but DELIMITER, so a
+// file cannot start a shell), with `database` as its default database when given.
+error::Result<infra::Command> import_command(const config::CorlenConfig& config,
+                                             const std::optional<std::string>& database,
+                                             std::string& start_failure) {
+    std::vector<std::string> arguments = {"--binary-mode"};
+    if (database) {
+        arguments.push_back("--database=" + *database);
+    }
+    return mysql_command(config, arguments, true, start_failure);
 }
 
 error::Result<void> run_client(const infra::Command& command, std::string_view start_failure,
@@ -414,8 +428,6 @@ class ObjectsFeed {
     [[nodiscard]] const std::optional<error::AppError>& failure() const { return m_failure; }
 
   private:
-    static constexpr std::size_t k_read_bytes = 256 * 1024;
-
     error::Result<std::string> read() {
         auto got = m_stream->read(m_buffer);
         if (!got) {
@@ -522,8 +534,7 @@ struct RunOutcome {
 RunOutcome run_objects(const config::CorlenConfig& config, const infra::ZipReader& reader,
                        const std::string& database, std::span<const ObjectFile> objects) {
     std::string start_failure;
-    auto command =
-        mysql_command(config, {"--binary-mode", "--database=" + database}, true, start_failure);
+    auto command = import_command(config, database, start_failure);
     if (!command) {
         return {std::move(command.error()), std::nullopt};
     }
@@ -584,16 +595,12 @@ error::Result<void> load_entry(const config::CorlenConfig& config, const fs::pat
     if (!stream) {
         return std::unexpected(std::move(stream.error()));
     }
-    std::vector<std::string> arguments = {"--binary-mode"};
-    if (database) {
-        arguments.push_back("--database=" + *database);
-    }
     std::string start_failure;
-    auto command = mysql_command(config, arguments, true, start_failure);
+    auto command = import_command(config, database, start_failure);
     if (!command) {
         return std::unexpected(std::move(command.error()));
     }
-    std::string buffer(256 * 1024, '\0');
+    std::string buffer(k_read_bytes, '\0');
     std::optional<error::AppError> unreadable;
     command->stdin_source = [&]() -> error::Result<std::string_view> {
         auto got = stream->read(buffer);
@@ -823,12 +830,8 @@ error::Result<void> import_sql_file(const config::CorlenConfig& config, const fs
         return std::unexpected(error::io_error_from_errno(file.string()));
     }
     ::close(fd);
-    std::vector<std::string> arguments = {"--binary-mode"};
-    if (database) {
-        arguments.push_back("--database=" + *database);
-    }
     std::string start_failure;
-    auto command = mysql_command(config, arguments, true, start_failure);
+    auto command = import_command(config, database, start_failure);
     if (!command) {
         return std::unexpected(std::move(command.error()));
     }

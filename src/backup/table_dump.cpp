@@ -116,18 +116,56 @@ error::Result<void> run_dump(const config::CorlenConfig& config, bool partial,
     return {};
 }
 
-// Consecutive tables of one database, at most `size` each.
+// Batches of tables of one database, each of at most `most` tables and, when their sizes are
+// known, of at most a share of the whole (a larger table alone), so that no run holds a large part
+// of the data while the others are done. The largest batches come first: the longest dumps start
+// at once and the rest fill in around them.
 std::vector<std::vector<std::size_t>> make_batches(const std::vector<TableDump>& tables,
-                                                   std::size_t size) {
-    std::vector<std::vector<std::size_t>> batches;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (batches.empty() || batches.back().size() == size ||
-            tables[batches.back().front()].db != tables[i].db) {
-            batches.emplace_back();
+                                                   std::size_t most) {
+    std::uint64_t total = 0;
+    std::vector<std::string_view> databases;
+    for (const TableDump& table : tables) {
+        total += table.size;
+        if (std::find(databases.begin(), databases.end(), table.db) == databases.end()) {
+            databases.push_back(table.db);
         }
-        batches.back().push_back(i);
     }
-    return batches;
+    const std::uint64_t share =
+        total / (2 * std::max<std::size_t>(parallel_dump_runs(tables.size()), 1));
+    std::vector<std::vector<std::size_t>> batches;
+    std::vector<std::uint64_t> sizes;
+    for (const std::string_view database : databases) {
+        std::vector<std::size_t> members;
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            if (tables[i].db == database) {
+                members.push_back(i);
+            }
+        }
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            return tables[a].size > tables[b].size;
+        });
+        const std::size_t first = batches.size();
+        for (const std::size_t i : members) {
+            if (batches.size() == first || batches.back().size() == most ||
+                sizes.back() + tables[i].size > share) {
+                batches.emplace_back();
+                sizes.push_back(0);
+            }
+            batches.back().push_back(i);
+            sizes.back() += tables[i].size;
+        }
+    }
+    std::vector<std::size_t> order(batches.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<std::vector<std::size_t>> sorted;
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(batches[i]));
+    }
+    return sorted;
 }
 
 }  // namespace
@@ -140,15 +178,15 @@ struct TableDumps::State {
           done(std::move(on_done)),
           results(tables.size()),
           batches(make_batches(tables, batch_size(tables.size()))),
-          pool(compression_threads(parallel_tool_runs(batches.size()))),
-          jobs(batches.size(), parallel_tool_runs(batches.size()),
+          pool(compression_threads(parallel_dump_runs(batches.size()))),
+          jobs(batches.size(), parallel_dump_runs(batches.size()),
                [this, &config](std::size_t i, std::stop_token stop) {
                    dump_batch_or_each(config, batches[i], stop);
                }) {}
 
-    // Enough batches for two per worker, so one large table does not hold up the rest.
+    // Enough batches for two per worker.
     static std::size_t batch_size(std::size_t count) {
-        const std::size_t batches = 2 * parallel_tool_runs(count);
+        const std::size_t batches = 2 * parallel_dump_runs(count);
         return std::clamp<std::size_t>((count + batches - 1) / std::max<std::size_t>(batches, 1), 1,
                                        k_max_batch_tables);
     }

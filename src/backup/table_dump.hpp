@@ -8,6 +8,7 @@
 // Thread safety: a `TableDumps` belongs to the thread that made it; its workers are its own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ struct TableDump {
     std::string db;
     std::string table;
     std::filesystem::path output;  // gets the dump, deflated, until it is handed on
+    std::uint64_t size = 0;        // of its rows as the server guesses it; 0 when unknown
 };
 
 // Takes the complete dump of table `index`, deflated in `data.path`, on the thread that dumped it;
@@ -51,8 +53,8 @@ inline constexpr std::string_view k_stop_with_stdin_script =
 class TableDumps {
   public:
     // Starts dumping `tables` (structure and rows; structure only for a partial backup), a few
-    // runs at once (`parallel_tool_runs`) with `compression_threads` of them compressing. Tables
-    // of one database come one after another in `tables`. Each complete dump goes to `done`.
+    // runs at once (`parallel_dump_runs`) with `compression_threads` of them compressing, the
+    // largest tables first. Each complete dump goes to `done`.
     TableDumps(const config::CorlenConfig& config, config::BackupType type,
                std::vector<TableDump> tables, TableDone done);
     TableDumps(const TableDumps&) = delete;

@@ -86,18 +86,23 @@ std::uint64_t mark_or(bool marked, std::uint64_t value) {
     return marked ? k_max32 : value;
 }
 
+// The fields both headers of an entry hold alike, from its flags to its name's length.
+void add_entry_fields(Bytes& out, const Entry& entry) {
+    out.u16(flags(entry));
+    out.u16(entry.method);
+    out.u16(k_dos_time);
+    out.u16(k_dos_date);
+    out.u32(entry.crc);
+    out.u32(mark_or(entry.zip64, entry.compressed_size));
+    out.u32(mark_or(entry.zip64, entry.size));
+    out.u16(entry.name.size());
+}
+
 std::string local_header(const Entry& entry) {
     Bytes header;
     header.u32(k_local_signature);
     header.u16(entry.zip64 ? k_version_zip64 : k_version);
-    header.u16(flags(entry));
-    header.u16(entry.method);
-    header.u16(k_dos_time);
-    header.u16(k_dos_date);
-    header.u32(entry.crc);
-    header.u32(mark_or(entry.zip64, entry.compressed_size));
-    header.u32(mark_or(entry.zip64, entry.size));
-    header.u16(entry.name.size());
+    add_entry_fields(header, entry);
     header.u16(entry.zip64 ? 20 : 0);
     header.data += entry.name;
     if (entry.zip64) {
@@ -123,14 +128,7 @@ void add_central_header(Bytes& out, const Entry& entry) {
     out.u32(k_central_signature);
     out.u16(k_made_by_unix | version);
     out.u16(version);
-    out.u16(flags(entry));
-    out.u16(entry.method);
-    out.u16(k_dos_time);
-    out.u16(k_dos_date);
-    out.u32(entry.crc);
-    out.u32(mark_or(entry.zip64, entry.compressed_size));
-    out.u32(mark_or(entry.zip64, entry.size));
-    out.u16(entry.name.size());
+    add_entry_fields(out, entry);
     out.u16(extra.data.empty() ? 0 : extra.data.size() + 4);
     out.u16(0);  // comment
     out.u16(0);  // disk
