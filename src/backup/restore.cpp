@@ -153,7 +153,7 @@ bool fetch_from_cloud(const config::CorlenConfig& config, const config::BackupRe
     return true;
 }
 
-// A name that would land outside the extraction directory.
+// A name that climbs out of the backup's folders: absolute, or with a ".." part.
 bool leaves_directory(std::string_view name) {
     if (name.starts_with('/') || name.starts_with('\\')) {
         return true;
