@@ -1,5 +1,6 @@
 #include "commands/service_commands.hpp"
 
+#include "config/program_settings.hpp"
 #include "infra/json.hpp"
 #include "network/network.hpp"
 #include "platform/host.hpp"
@@ -40,7 +41,8 @@ Answer get_system_info(const Arguments& /*args*/) {
 }
 
 Answer get_services(const Arguments& /*args*/) {
-    const auto rows = services::list_services();
+    const auto rows = services::list_services(services::k_health_probe_timeout,
+                                              services::UnreachableEngine::error);
     if (!rows) {
         return fail(rows.error(), ErrorText::display);
     }
@@ -60,6 +62,12 @@ Answer stop_service(const Arguments& args) {
 Answer restart_service(const Arguments& args) {
     CORLEN_DECODE(name, args.text("name"));
     return done_answer(services::restart_service_by_name(*name));
+}
+
+Answer get_image_registry(const Arguments& /*args*/) {
+    const auto container = config::container_registry();
+    return encode(Json{{"registry", config::image_registry()},
+                       {"container_registry", container ? Json(*container) : Json(nullptr)}});
 }
 
 Answer get_telemetry_snapshot(const Arguments& /*args*/) {

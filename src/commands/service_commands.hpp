@@ -1,5 +1,5 @@
 // The desktop's service and host commands: the deployment's services (listing, start, stop,
-// restart), the host's facts and load, and the network checks.
+// restart, the registry of their images), the host's facts and load, and the network checks.
 //
 // Each decodes its arguments before any work and answers once. None keeps state; each may run on
 // any thread, and calls may overlap, also for one service.
@@ -15,7 +15,8 @@ namespace corlen::commands {
 [[nodiscard]] Answer get_system_info(const Arguments& args);
 
 // No arguments. The `ServiceInfo` rows of `services::list_services`, or the display text of its
-// error ("Docker not running", "Docker error: ...", the configuration's).
+// error ("Docker not running", "Docker error: ...", the configuration's). An engine that cannot
+// be reached is that error, not an empty deployment.
 [[nodiscard]] Answer get_services(const Arguments& args);
 
 // `name` (text): the container in Docker mode, the native service name in native mode (what
@@ -24,6 +25,11 @@ namespace corlen::commands {
 [[nodiscard]] Answer start_service(const Arguments& args);
 [[nodiscard]] Answer stop_service(const Arguments& args);
 [[nodiscard]] Answer restart_service(const Arguments& args);
+
+// No arguments. Where the product's images come from, for the page to shorten their names:
+// {"registry": `config::image_registry()`, "container_registry": `config::container_registry()`
+// or null}. Never fails.
+[[nodiscard]] Answer get_image_registry(const Arguments& args);
 
 // No arguments. The `TelemetrySnapshot` of the host; never fails.
 [[nodiscard]] Answer get_telemetry_snapshot(const Arguments& args);

@@ -116,6 +116,15 @@ std::string image_registry() {
     return std::string(k_default_image_registry);
 }
 
+std::optional<std::string> container_registry() {
+    const std::string registry = image_registry();
+    const auto slash = registry.find('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::string(k_container_registry_host) + registry.substr(slash);
+}
+
 std::filesystem::path broker_password_path() {
     return config_dir() / "broker-password";
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ inline constexpr std::string_view k_image_registry_variable = "TAVO_CORLEN_IMAGE
 // `IMAGE_REGISTRY`: the variable's value when it is set to a repository prefix (letters, digits
 // and "._-:/", no leading or trailing '/'), else `k_default_image_registry`.
 [[nodiscard]] std::string image_registry();
+
+// The cloud provider's container registry, where the product's project publishes images too.
+inline constexpr std::string_view k_container_registry_host = "gcr.io";
+
+// The project of `image_registry()` (its path after the host) in the container registry:
+// "gcr.io/tavo-418093" by default; absent when the registry names no path.
+[[nodiscard]] std::optional<std::string> container_registry();
 
 // "broker-password" in `config_dir()`.
 [[nodiscard]] std::filesystem::path broker_password_path();

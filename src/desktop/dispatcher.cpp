@@ -32,7 +32,7 @@ namespace corlen::desktop {
 namespace {
 
 // The order is the interface's own grouping; names are distinct, so it does not change a match.
-constexpr std::array<CommandRow, 87> k_commands = {{
+constexpr std::array<CommandRow, 88> k_commands = {{
     {"get_system_info", Runs::task, &commands::get_system_info},
     {"get_services", Runs::task, &commands::get_services},
     {"start_service", Runs::task, &commands::start_service},
@@ -120,6 +120,7 @@ constexpr std::array<CommandRow, 87> k_commands = {{
     {"get_tls_status", Runs::task, &commands::get_tls_status},
     {"generate_client_setup_script", Runs::task, &commands::generate_client_setup_script},
     {"generate_nginx_https_config", Runs::task, &commands::generate_nginx_https_config},
+    {"get_image_registry", Runs::task, &commands::get_image_registry},
 }};
 
 // A command that throws answers with what it threw: the call's thread is the window's own or a

@@ -55,7 +55,7 @@ struct CommandRow {
     Command command = nullptr;
 };
 
-// The 87 commands the interface may call, names compared as exact bytes.
+// The 88 commands the interface may call, names compared as exact bytes.
 [[nodiscard]] std::span<const CommandRow> command_table();
 
 // Starts `job` on a task of its own. The job must not throw.

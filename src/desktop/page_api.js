@@ -12,8 +12,17 @@
 
   const errorText = (error) =>
     error instanceof Error ? error.message : typeof error === 'string' ? error : String(error);
+  // Answers come as JSON text and are parsed here: JSON.parse keeps the order of an object's
+  // members, as the program wrote them.
+  const answerOf = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw 'The answer is not valid JSON';
+    }
+  };
   const post = (message) =>
-    channel.postMessage(message).catch((error) => {
+    channel.postMessage(message).then(answerOf, (error) => {
       throw errorText(error);
     });
 

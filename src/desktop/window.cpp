@@ -26,12 +26,9 @@ struct corlen_reply {
             webkit_script_message_reply_return_error_message(m_reply, text.c_str());
             return;
         }
-        JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
-        if (value == nullptr) {
-            webkit_script_message_reply_return_error_message(m_reply,
-                                                             "The answer is not valid JSON");
-            return;
-        }
+        // The JSON text itself: the page parses it (page_api.js), since a value made here reaches
+        // the page with the members of its objects in another order.
+        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
         webkit_script_message_reply_return_value(m_reply, value);
         g_object_unref(value);
     }

@@ -44,6 +44,10 @@ double megabytes(std::uint64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
 }
 
+std::string megabytes_text(double size_mb) {
+    return fmt::format("{:.1f} MB", size_mb);
+}
+
 error::Result<StagedDownload> StagedDownload::fetch(infra::GcsClient& client, std::string_view key,
                                                     const std::filesystem::path& destination,
                                                     std::optional<std::string_view> sha256) {

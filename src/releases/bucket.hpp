@@ -37,6 +37,9 @@ namespace corlen::releases {
 // `bytes` in megabytes (bytes / 1,048,576).
 [[nodiscard]] double megabytes(std::uint64_t bytes);
 
+// A size in megabytes as the log lines give it: one decimal and the unit ("12.3 MB", "0.0 MB").
+[[nodiscard]] std::string megabytes_text(double size_mb);
+
 // A release object downloaded into a private folder beside its destination and verified, not yet
 // in place; the caller decides when it replaces the destination. Dropping it removes the folder
 // with whatever is left in it. Move-only; one thread at a time.

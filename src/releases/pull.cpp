@@ -101,7 +101,8 @@ error::Result<JarPullResult> pull_service_jar(infra::GcsClient& client,
         !written) {
         return std::unexpected(std::move(written.error()));
     }
-    infra::log::info(k_target, "Pulled {} (sha: {}, {:.1} MB)", name, build->meta.short_sha, size);
+    infra::log::info(k_target, "Pulled {} (sha: {}, {})", name, build->meta.short_sha,
+                     megabytes_text(size));
     return JarPullResult{.service = std::string(name),
                          .success = true,
                          .local_path = jar.string(),
@@ -238,8 +239,8 @@ error::Result<JarPullResult> pull_frontend(infra::GcsClient& client,
         !written) {
         return std::unexpected(std::move(written.error()));
     }
-    infra::log::info(k_target, "Pulled tavo-quillet (sha: {}, {:.1} MB)", build->meta.short_sha,
-                     *size);
+    infra::log::info(k_target, "Pulled tavo-quillet (sha: {}, {})", build->meta.short_sha,
+                     megabytes_text(*size));
     return JarPullResult{.service = std::string(k_frontend_service),
                          .success = true,
                          .local_path = std::string(k_frontend_dir),

@@ -114,7 +114,8 @@ error::Result<void> ensure_java_runtime(std::string_view version) {
     if (!size) {
         return std::unexpected(size.error());
     }
-    infra::log::info(k_target, "Downloaded JRE {} ({:.1} MB), extracting...", version, *size);
+    infra::log::info(k_target, "Downloaded JRE {} ({}), extracting...", version,
+                     megabytes_text(*size));
     if (auto installed = install_runtime(archive, version, runtimes, target); !installed) {
         return installed;
     }

@@ -179,8 +179,8 @@ error::Result<StagedSelfUpdate> stage_self_update(std::string_view channel) {
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
-    infra::log::info(k_target, "Downloaded corlen update: {} ({:.1} MB)", artifact->file,
-                     megabytes(staged->size_bytes()));
+    infra::log::info(k_target, "Downloaded corlen update: {} ({})", artifact->file,
+                     megabytes_text(megabytes(staged->size_bytes())));
     return StagedSelfUpdate{.download = std::move(*staged), .artifact = *artifact};
 }
 

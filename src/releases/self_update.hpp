@@ -121,10 +121,11 @@ struct SelfUpdateDownload {
 
 // Downloads the installer of `channel`'s newest release into `downloads_dir`: under a temporary
 // name, renamed to its `file` only once its SHA-256 digest matches the manifest; an existing file
-// of that name is replaced. Logs "Downloaded corlen update: {} ({:.1} MB)". Fails with the errors
-// of `require_gcs_credentials` and the bucket, `Json` for the manifest, `NotFound` "No installer
-// available for <os>/<arch>" of this build ("linux/x86_64"), `Validation` naming the file when its
-// name is not a plain file name or its digest differs, `Io` for local files.
+// of that name is replaced. Logs "Downloaded corlen update: {} ({} MB)", the size to one
+// decimal. Fails with the errors of `require_gcs_credentials` and the bucket, `Json` for the
+// manifest, `NotFound` "No installer available for <os>/<arch>" of this build ("linux/x86_64"),
+// `Validation` naming the file when its name is not a plain file name or its digest differs,
+// `Io` for local files.
 [[nodiscard]] error::Result<SelfUpdateDownload> download_self_update(std::string_view channel);
 
 // Puts a staged installer in its place in the downloads folder. On success: the download's

@@ -82,7 +82,7 @@ error::Result<DownloadedJar> download_service_version(std::string_view service,
     if (!size) {
         return std::unexpected(size.error());
     }
-    infra::log::info(k_target, "Downloaded {} v{}: {:.1} MB", service, version, *size);
+    infra::log::info(k_target, "Downloaded {} v{}: {}", service, version, megabytes_text(*size));
     return DownloadedJar{.file_path = infra::decode_utf8_lossy(destination.string()),
                          .size_mb = *size};
 }

@@ -68,8 +68,7 @@ std::string image_tag_of(const ServiceManifest& manifest, const std::string& ver
 
 std::optional<ServiceUpdateInfo> check_image(infra::GcsClient& client, std::string_view image) {
     const auto name = jar_service_in(image);
-    // A service the image update refuses would be offered an update that cannot be made.
-    if (!name || !docker_update::compose_service_name(*name)) {
+    if (!name) {
         return std::nullopt;
     }
     const std::string current = services::native::image_tag_version(image);
@@ -87,14 +86,18 @@ std::optional<ServiceUpdateInfo> check_image(infra::GcsClient& client, std::stri
     }
     const std::string latest_tag = image_tag_of(*manifest, manifest->latest_version);
     // A tag that is not a plain version ("v1.2.0") would read as older for ever.
-    ServiceUpdateInfo info{.service = std::string(*name),
-                           .current_version = current,
-                           .latest_version = manifest->latest_version,
-                           .update_available =
-                               current == "unknown" ||
-                               (current != latest_tag &&
-                                is_newer_version(manifest->latest_version, current)),
-                           .latest_tag = latest_tag};
+    ServiceUpdateInfo info{
+        .service = std::string(*name),
+        .current_version = current,
+        .latest_version = manifest->latest_version,
+        .update_available =
+            current == "unknown" ||
+            (current != latest_tag && is_newer_version(manifest->latest_version, current)),
+        .latest_tag = latest_tag};
+    // Peers read every service here; the window offers no update that cannot be made.
+    if (!docker_update::compose_service_name(*name)) {
+        info.image_update_refusal = fmt::format("The image update does not handle {}", *name);
+    }
     if (!manifest->versions.empty()) {
         const ServiceVersionInfo& first = manifest->versions.front();
         info.release_date = first.release_date;
@@ -159,7 +162,10 @@ nlohmann::ordered_json serialize_service_update_info(const ServiceUpdateInfo& in
             {"release_date", info.release_date},
             {"changelog", info.changelog},
             {"size_mb", info.size_mb},
-            {"latest_tag", info.latest_tag}};
+            {"latest_tag", info.latest_tag},
+            {"image_update_refusal", info.image_update_refusal
+                                         ? nlohmann::ordered_json(*info.image_update_refusal)
+                                         : nlohmann::ordered_json(nullptr)}};
 }
 
 }  // namespace corlen::releases

@@ -7,6 +7,7 @@
 // read whole once).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct ServiceUpdateInfo {
     // The image tag of `latest_version`, the one an update asks for: the `docker_tag` of the
     // first manifest entry of that version, or `latest_version` where it names none.
     std::string latest_tag;
+    // Why the image update cannot take the service (it is none of `UPDATABLE_IMAGES`); absent
+    // when it can.
+    std::optional<std::string> image_update_refusal;
     bool operator==(const ServiceUpdateInfo&) const = default;
 };
 
@@ -48,10 +52,10 @@ struct ServiceUpdateInfo {
     const std::vector<std::string>& names);
 
 // Compares the image tag of each listed service with "services/{}/latest.json" of the first JAR
-// service name its image holds, for the names an image update accepts (`UPDATABLE_IMAGES`). An
-// update is available when the tag is "unknown", or differs from `latest_tag` while
-// `latest_version` is newer than it. A service list that cannot be had counts as empty. Fails only
-// with the errors of `require_gcs_credentials` and the client.
+// service name its image holds; a service the image update does not accept is listed too, with
+// its `image_update_refusal`. An update is available when the tag is "unknown", or differs from
+// `latest_tag` while `latest_version` is newer than it. A service list that cannot be had counts
+// as empty. Fails only with the errors of `require_gcs_credentials` and the client.
 [[nodiscard]] error::Result<std::vector<ServiceUpdateInfo>> find_service_updates();
 
 // The comparison of `find_service_updates` for the listing `listed`.

@@ -162,7 +162,8 @@ HealthAnswer probe_http_health(std::string_view container, std::uint16_t port,
     return answer;
 }
 
-error::Result<std::vector<ServiceInfo>> list_services(std::chrono::milliseconds probe_timeout) {
+error::Result<std::vector<ServiceInfo>> list_services(std::chrono::milliseconds probe_timeout,
+                                                      UnreachableEngine unreachable) {
     auto config = config::load_config();
     if (!config) {
         return std::unexpected(std::move(config.error()));
@@ -172,6 +173,9 @@ error::Result<std::vector<ServiceInfo>> list_services(std::chrono::milliseconds 
     }
     auto client = connect_docker();
     if (!client) {
+        if (unreachable == UnreachableEngine::error) {
+            return std::unexpected(std::move(client.error()));
+        }
         return std::vector<ServiceInfo>{};
     }
     auto containers = (*client)->list_containers(true);

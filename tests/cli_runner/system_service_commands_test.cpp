@@ -151,7 +151,7 @@ TEST_F(SystemServiceCommands, StatusTables) {
          "│ Enabled   ┆ No                     │\n"
          "│ Detail    ┆ Service not installed. │\n"
          "└───────────┴────────────────────────┘\n"},
-        {"not loaded", true, 1, "",
+        {"not loaded", true, 0, "MainPID=0\nLoadState=not-found\n",
          "┌───────────┬───────────────────────────┐\n"
          "│ Property  ┆ Value                     │\n"
          "╞═══════════╪═══════════════════════════╡\n"
@@ -206,12 +206,19 @@ TEST_F(SystemServiceCommands, StatusTables) {
     }
 }
 
-TEST_F(SystemServiceCommands, StatusWithoutSystemctlFails) {
+TEST_F(SystemServiceCommands, StatusFailsWhenSystemctlCannotAnswer) {
     write_unit();
-    const ProgramResult result = tavo({"service", "status"}, Systemctl::missing);
+    ProgramResult result = tavo({"service", "status"}, Systemctl::missing);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: systemctl show failed: No such file or directory\n");
+
+    m_stub.answer("show", 1, "", "System has not been booted with systemd.\n");
+    result = tavo({"service", "status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error: systemctl show failed: System has not been booted with systemd.\n");
 }
 
 TEST_F(SystemServiceCommands, ColourOnlyInWordsWhenPiped) {

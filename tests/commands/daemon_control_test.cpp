@@ -138,9 +138,17 @@ TEST_F(DaemonControl, ServiceStateAndDockerComeFromTheirProbes) {
     EXPECT_EQ(answer["service_enabled"], true);
     EXPECT_EQ(answer["service_pid"], 4242);
 
+    m_stub.answer("show", 0, "MainPID=0\nLoadState=not-found\n");
+    answer = status();
+    EXPECT_EQ(answer["service_installed"], true);
+    EXPECT_EQ(answer["service_detail"], "Installed but not loaded.");
+    EXPECT_EQ(answer["running"], false);
+
+    // systemctl that cannot answer tells nothing of the service.
     m_stub.answer("show", 1, "", "Failed to connect to bus\n");
     answer = status();
-    EXPECT_EQ(answer["service_detail"], "Installed but not loaded.");
+    EXPECT_EQ(answer["service_installed"], false);
+    EXPECT_EQ(answer["service_detail"], "Could not query service status");
     EXPECT_EQ(answer["running"], false);
 
     m_stub.hide();

@@ -34,9 +34,11 @@ TEST(HostCommandsTest, SystemInfoNamesTheHost) {
     EXPECT_GE(info["disk_free_gb"].get<double>(), 0.0);
 }
 
-TEST(HostCommandsTest, AStoppedEngineListsNoServicesAndCannotStartOne) {
+TEST(HostCommandsTest, AStoppedEngineIsNotRunningToTheListingAndTheStart) {
     testutil::ScopedEnv host("DOCKER_HOST", "unix:///run/no-such-engine.sock");
-    EXPECT_EQ(call(get_services, "get_services", Json::object()), Answer("[]"));
+    // The window must tell a stopped engine from a deployment without services.
+    EXPECT_EQ(call(get_services, "get_services", Json::object()),
+              std::unexpected(std::string("Docker not running")));
     EXPECT_EQ(call(start_service, "start_service", {{"name", "backend"}}),
               std::unexpected(std::string("Docker not running")));
     // The snapshot is still answered, without services.

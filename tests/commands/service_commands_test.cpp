@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_call.hpp"
+#include "config/program_settings.hpp"
 #include "services/service_fixtures.hpp"
 #include "support/child.hpp"
 #include "support/java_service.hpp"
 #include "support/network.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -84,6 +86,26 @@ TEST_F(ServiceCommandsTest, FailuresAnswerTheirTexts) {
             << c.name << " " << c.args;
     }
     EXPECT_EQ(answer_json(call(get_services, "get_services", Json::object())), Json::array());
+}
+
+// The Services screen shortens image names by the registry the program pulls from.
+TEST(ImageRegistryCommandTest, AnswersTheProgramsRegistryAndItsProjectInTheContainerRegistry) {
+    const struct {
+        std::optional<std::string> variable;
+        std::string_view answer;
+    } cases[] = {
+        {std::nullopt, R"({"registry":"europe-west1-docker.pkg.dev/tavo-418093",)"
+                       R"("container_registry":"gcr.io/tavo-418093"})"},
+        {"localhost:5000/tavo/images",
+         R"({"registry":"localhost:5000/tavo/images","container_registry":"gcr.io/tavo/images"})"},
+        {"localhost:5000", R"({"registry":"localhost:5000","container_registry":null})"},
+    };
+    for (const auto& c : cases) {
+        const testutil::ScopedEnv registry(config::k_image_registry_variable.data(), c.variable);
+        EXPECT_EQ(call(get_image_registry, "get_image_registry", Json::object()),
+                  Answer(std::string(c.answer)))
+            << c.variable.value_or("unset");
+    }
 }
 
 // The Java fixture runs as tavo-brask on port 8081, in a network of the test's own.

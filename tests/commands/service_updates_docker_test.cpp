@@ -70,7 +70,7 @@ TEST_F(ImageUpdateCommands, UpdateToTheManifestsTagAndRollBack) {
     EXPECT_EQ(before.dump(),
               R"({"service":"tavo-brask","current_version":"1.4.1","latest_version":"1.4.2",)"
               R"("update_available":true,"release_date":"2025-03-01","changelog":"Faster",)"
-              R"("size_mb":80.0,"latest_tag":"1.4.2-b7"})");
+              R"("size_mb":80.0,"latest_tag":"1.4.2-b7","image_update_refusal":null})");
 
     const Json updated = Json::parse(
         call(update_docker_service, "update_docker_service",

@@ -3,12 +3,18 @@
 #include "desktop/dispatcher.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/paths.hpp"
+#include "infra/process.hpp"
+#include "infra/text.hpp"
 #include "support/child.hpp"
 #include "support/scoped_env.hpp"
 
@@ -105,7 +111,8 @@ constexpr std::string_view k_expected_names[] = {"get_system_info",
                                                  "upload_env_files_to_cloud",
                                                  "get_tls_status",
                                                  "generate_client_setup_script",
-                                                 "generate_nginx_https_config"};
+                                                 "generate_nginx_https_config",
+                                                 "get_image_registry"};
 
 // A call whose answers are collected; `answers` outlives the call.
 CommandCall make_call(std::string name, commands::Payload payload, std::vector<Answer>& answers) {
@@ -135,7 +142,35 @@ TEST(CommandTable, HoldsTheInterfacesCommandsInOrder) {
     for (const CommandRow& row : table) {
         distinct.insert(row.name);
     }
-    EXPECT_EQ(distinct.size(), 87U);
+    EXPECT_EQ(distinct.size(), 88U);
+}
+
+// A name only the page knows is a call that fails at run time; one only the program knows is a
+// command the page cannot type.
+TEST(CommandTable, HoldsTheNamesOfThePagesTypedCommandMap) {
+    infra::Command command{
+        .argv = {CORLEN_NODE, CORLEN_SOURCE_DIR "/tests/desktop/command_map_names.mjs"},
+        .working_dir = std::filesystem::path(CORLEN_SOURCE_DIR "/ui")};
+    const auto listed = infra::run_process(command, std::chrono::minutes(2));
+    ASSERT_TRUE(listed.has_value()) << error::app_error_display(listed.error());
+    ASSERT_TRUE(listed->success()) << listed->err;
+    std::set<std::string, std::less<>> page;
+    for (const std::string_view name : infra::split_lines(listed->out)) {
+        page.emplace(name);
+    }
+    std::set<std::string, std::less<>> program;
+    for (const CommandRow& row : command_table()) {
+        program.emplace(row.name);
+    }
+    std::vector<std::string> only_page;
+    std::vector<std::string> only_program;
+    std::ranges::set_difference(page, program, std::back_inserter(only_page));
+    std::ranges::set_difference(program, page, std::back_inserter(only_program));
+    EXPECT_EQ(only_page, std::vector<std::string>{})
+        << "in the page's map, not the program's table";
+    EXPECT_EQ(only_program, std::vector<std::string>{})
+        << "in the program's table, not the page's map";
+    EXPECT_EQ(page.size(), command_table().size());
 }
 
 TEST(InvokeHandler, NamesOutsideTheTableAreHandedBackUntouched) {
@@ -220,8 +255,8 @@ TEST(InvokeHandler, ACommandsEventsGoThroughItsCall) {
     ASSERT_EQ(tasks.jobs.size(), 1U);
     tasks.jobs[0]();
     ASSERT_EQ(answers.size(), 1U);
-    EXPECT_EQ(events, (std::vector<std::string>{"install-progress installing",
-                                                "install-progress failed"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"install-progress installing", "install-progress failed"}));
 }
 
 TEST(Responder, AnswersExactlyOnce) {

@@ -7,7 +7,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include "docker_update/update.hpp"
 #include "support/expected.hpp"
 
 namespace corlen::desktop {
@@ -125,20 +124,6 @@ TEST(EmbeddedUi, TheBuildsFilesServeAsTheWindowNeedsThem) {
     }
     EXPECT_TRUE(has_font);
     EXPECT_LE(compressed, 330'000U) << "the embedded interface grew past its size budget";
-}
-
-// The Services screen shortens the images of the registry the program pulls from, so the page
-// must know the same registry.
-TEST(EmbeddedUi, TheInterfaceKnowsTheProgramsImageRegistry) {
-    const std::string_view registry = docker_update::IMAGE_REGISTRY;
-    bool found = false;
-    for (const EmbeddedFile& file : embedded_ui_files()) {
-        const auto served = serve_embedded_file(embedded_ui_files(), file.path);
-        ASSERT_OK(served);
-        found = found || (file.path.ends_with(".js") &&
-                          (*served)->bytes.find(registry) != std::string::npos);
-    }
-    EXPECT_TRUE(found) << registry << " in ui/src/app/core/image-registry.ts";
 }
 
 }  // namespace

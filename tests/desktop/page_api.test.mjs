@@ -7,7 +7,8 @@ import { runInNewContext } from 'node:vm';
 
 const source = readFileSync(new URL('../../src/desktop/page_api.js', import.meta.url), 'utf8');
 
-// A window whose channel answers every message with `reply(message)`.
+// A window whose channel answers every message with `reply(message)`: a JSON text, as the window
+// answers.
 function windowWith(reply) {
   const posted = [];
   const window = {
@@ -27,7 +28,7 @@ function windowWith(reply) {
 }
 
 test('arguments travel as JSON text, functions and all', async () => {
-  const { api, posted } = windowWith(() => null);
+  const { api, posted } = windowWith(() => 'null');
   await api.invoke('read_log_file', { path: '/a.log', tail: 500 });
   await api.invoke('get_config');
   await api.invoke('x', () => 1);
@@ -44,10 +45,21 @@ test('arguments travel as JSON text, functions and all', async () => {
 });
 
 test('byte payloads travel as bytes', async () => {
-  const { api, posted } = windowWith(() => null);
+  const { api, posted } = windowWith(() => 'null');
   await api.invoke('z', new Uint8Array([1, 2, 255]).subarray(1));
   assert.deepEqual(posted[0].bytes, [2, 255]);
   assert.equal(posted[0].args, undefined);
+});
+
+test('answers are parsed from their JSON text, members in the order written', async () => {
+  const { api } = windowWith((message) =>
+    message.name === 'record' ? '{"zeta":1,"alpha":{"y":2,"b":3},"mid":[{"k":1,"a":0}]}' : '{"half',
+  );
+  const record = await api.invoke('record');
+  assert.deepEqual(Object.keys(record), ['zeta', 'alpha', 'mid']);
+  assert.deepEqual(Object.keys(record.alpha), ['y', 'b']);
+  assert.deepEqual(Object.keys(record.mid[0]), ['k', 'a']);
+  await assert.rejects(api.invoke('broken'), (error) => error === 'The answer is not valid JSON');
 });
 
 test('a rejection carries the error text itself', async () => {
@@ -60,7 +72,7 @@ test('a rejection carries the error text itself', async () => {
 });
 
 test('events reach their listeners until they stop listening', () => {
-  const { api } = windowWith(() => null);
+  const { api } = windowWith(() => 'null');
   const seen = [];
   const stop = api.listen('install-progress', (event) => seen.push(['a', event.payload.percent]));
   api.listen('install-progress', () => {
@@ -87,7 +99,7 @@ test('events reach their listeners until they stop listening', () => {
 });
 
 test('the interface cannot be replaced by the page and is absent without the channel', () => {
-  const { api, window } = windowWith(() => null);
+  const { api, window } = windowWith(() => 'null');
   assert.throws(() => {
     window.__CORLEN__ = { invoke: () => 'forged' };
   }, TypeError);

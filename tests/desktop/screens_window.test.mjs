@@ -69,18 +69,24 @@ function screenshot(name) {
   execFileSync('import', ['-window', windows()[0], join(artefacts, name)]);
 }
 
+// The product's images come from the registry the program is pointed at.
+const REGISTRY = 'registry.test:5000/tavo';
+const BACKEND_IMAGE = `${REGISTRY}/tavo-brask:1.0`;
+
 before(async () => {
   removeContainers();
-  container('backend', 'tavo-brask:1.0', 'backend listening');
+  docker('tag', 'tavo-brask:1.0', BACKEND_IMAGE);
+  container('backend', BACKEND_IMAGE, 'backend listening');
   container('tavo-mysql', 'mysql:8.0', 'mysql ready for connections');
   docker('start', 'backend', 'tavo-mysql');
   docker('stop', 'tavo-mysql');
-  app = await launchWindow(program, work);
+  app = await launchWindow(program, work, { TAVO_CORLEN_IMAGE_REGISTRY: REGISTRY });
 });
 
 after(() => {
   app?.stop();
   removeContainers();
+  docker('rmi', BACKEND_IMAGE);
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -96,6 +102,7 @@ test('the dashboard shows the engine\'s services and how many run', async () => 
 test('the services screen starts and stops containers and shows a log', async () => {
   await click('a.nav-entry', 'Services');
   await shows('1/2 containers running', 'tavo-brask:1.0', 'mysql:8.0');
+  assert.ok(!lastText.includes(REGISTRY), 'the image is shown without its registry');
 
   await menu('tavo-mysql', 'Start');
   await shows('Started tavo-mysql', '2/2 containers running');

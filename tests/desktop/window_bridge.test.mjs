@@ -82,6 +82,8 @@ test('commands answer through the real bridge, one answer per call', async () =>
   for (const [call, error] of [
     ["invoke('Get_Services')", 'Command Get_Services not found'],
     ["invoke('get_services ')", 'Command get_services  not found'],
+    // No engine runs for this window: that is no empty deployment.
+    ["invoke('get_services')", 'Docker not running'],
     ["invoke('setup_create_databases')", 'MySQL password not configured. Set it in Settings first.'],
     [
       "invoke('read_log_file', {})",
@@ -94,6 +96,35 @@ test('commands answer through the real bridge, one answer per call', async () =>
   ]) {
     assert.deepEqual(await inspector.settle(`window.__CORLEN__.${call}`), { ok: false, error }, call);
   }
+});
+
+test('records reach the page with their members in the order the program wrote them', async () => {
+  const keys = await inspector.settle(`(async () => {
+    const status = await window.__CORLEN__.invoke('get_daemon_status');
+    const page = await window.__CORLEN__.invoke('read_log_file', {
+      path: '/usr/local/etc/tavo-corlen/bridge-test.log',
+      tail: 1,
+    });
+    return [Object.keys(status), Object.keys(page)];
+  })()`);
+  assert.equal(keys.ok, true, keys.error);
+  assert.deepEqual(keys.value, [
+    [
+      'running',
+      'docker_connected',
+      'api_port',
+      'api_url',
+      'backup_schedule_enabled',
+      'backup_interval_hours',
+      'telemetry_interval_minutes',
+      'service_installed',
+      'service_enabled',
+      'service_pid',
+      'service_detail',
+      'platform',
+    ],
+    ['path', 'content', 'total_lines', 'offset', 'lines_returned'],
+  ]);
 });
 
 test('only the granted window operations run', async () => {

@@ -264,12 +264,19 @@ TEST_F(SystemdTest, StatusAsksSystemdOnlyWhenTheUnitExists) {
               std::vector<std::string>{"[show][tavo-corlen.service][--property=LoadState,"
                                        "ActiveState,SubState,MainPID,UnitFileState]"});
 
-    // What systemctl says where systemd is not the running manager.
+    // A unit systemd has not read is a successful answer.
+    m_stub.answer("show", 0, "MainPID=0\nLoadState=not-found\nUnitFileState=\n");
+    EXPECT_EQ(systemd_status(),
+              (SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."}));
+
+    // Where systemd is not the running manager, nothing is known of the service.
     m_stub.answer(
         "show", 1, "",
         "System has not been booted with systemd as init system (PID 1). Can't operate.\n");
     EXPECT_EQ(systemd_status(),
-              (SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."}));
+              std::unexpected(std::string(
+                  "systemctl show failed: System has not been booted with systemd as init system "
+                  "(PID 1). Can't operate.")));
 }
 
 TEST_F(SystemdTest, WithoutSystemctlEveryCallAnswersItsFailureText) {

@@ -191,5 +191,16 @@ TEST(PlainNameTest, RefusesWhatCouldLeaveItsFolder) {
     }
 }
 
+TEST(MegabytesTextTest, OneDecimalWhateverTheSize) {
+    const std::pair<double, std::string_view> cases[] = {{0.003, "0.0 MB"},
+                                                         {0.06, "0.1 MB"},
+                                                         {10, "10.0 MB"},
+                                                         {12.34, "12.3 MB"},
+                                                         {1536.26, "1536.3 MB"}};
+    for (const auto& [size, text] : cases) {
+        EXPECT_EQ(megabytes_text(size), text) << size;
+    }
+}
+
 }  // namespace
 }  // namespace corlen::releases

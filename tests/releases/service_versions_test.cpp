@@ -7,6 +7,7 @@
 
 #include "config/paths.hpp"
 #include "infra/digest.hpp"
+#include "infra/logging.hpp"
 #include "releases/release_bucket.hpp"
 #include "support/expected.hpp"
 
@@ -43,11 +44,18 @@ TEST_F(ServiceVersionsTest, DownloadsTheFirstMatchingVersionWhenItsDigestMatches
     publish(entry("1.0.0", "pacs-1.0.0.jar", digest_of(probe_jar(1))) + "," +
             entry("1.1.0", "pacs-1.1.0.jar", digest_of(probe_jar(2))) + "," +
             entry("1.0.0", "pacs-1.1.0.jar", "00"));
+    std::vector<std::string> warnings;
+    const fs::path log = work() / "corlen.log";
+    ASSERT_OK(infra::log::install_file(log, infra::log::program_filter(std::nullopt, warnings)));
     const auto downloaded = download_service_version("tavo-pacs", "1.0.0");
     ASSERT_OK(downloaded);
     EXPECT_EQ(downloaded->file_path, (m_downloads / "tavo-pacs-1.0.0.jar").string());
     EXPECT_EQ(testutil::read_file(downloaded->file_path), probe_jar(1));
     EXPECT_DOUBLE_EQ(downloaded->size_mb, probe_jar(1).size() / 1048576.0);
+    // A few kilobytes, written to one decimal as every size of the log.
+    EXPECT_NE(testutil::read_file(log).find("Downloaded tavo-pacs v1.0.0: 0.0 MB\n"),
+              std::string::npos)
+        << testutil::read_file(log);
 }
 
 TEST_F(ServiceVersionsTest, RefusesWhatTheManifestDoesNotVouchFor) {

@@ -102,8 +102,9 @@ TEST_F(UpdateCheckTest, ImageTagsAreComparedWithTheManifest) {
                           "tavo-wexa:2024-jan", "tavo-pacs:1.0", "tavo-auth:1.0",
                           "tavo-dravi:v2.0.0", "tavo-dravi:v1.9.0"}));
     // A tag with letters reads as zeros; tavo-pacs has an unreadable manifest; tavo-auth is no
-    // image an update accepts. The image tag of the latest version is that of its first entry
-    // (an empty one means the version itself); running it is no reason to update.
+    // image an update accepts, and listed with the reason. The image tag of the latest version is
+    // that of its first entry (an empty one means the version itself); running it is no reason to
+    // update.
     const auto brask = [](const char* current, bool update) {
         return ServiceUpdateInfo{.service = "tavo-brask",
                                  .current_version = current,
@@ -131,14 +132,29 @@ TEST_F(UpdateCheckTest, ImageTagsAreComparedWithTheManifest) {
                                  .size_mb = 12,
                                  .latest_tag = "v2.0.0"};
     };
+    const ServiceUpdateInfo auth{
+        .service = "tavo-auth",
+        .current_version = "1.0",
+        .latest_version = "2.0",
+        .update_available = true,
+        .release_date = "2025-03-01",
+        .changelog = "log 2.0",
+        .size_mb = 12,
+        .latest_tag = "2.0",
+        .image_update_refusal = "The image update does not handle tavo-auth"};
     EXPECT_EQ(updates, (std::vector<ServiceUpdateInfo>{
                            brask("1.10.0", false), brask("1.9.9", true), brask("unknown", true),
-                           brask("unknown", true), wexa("1.2", true), wexa("2024-jan", true),
+                           brask("unknown", true), wexa("1.2", true), wexa("2024-jan", true), auth,
                            dravi("v2.0.0", false), dravi("v1.9.0", true)}));
     EXPECT_EQ(serialize_service_update_info(updates[5]).dump(),
               R"({"service":"tavo-wexa","current_version":"2024-jan","latest_version":"1.2.1",)"
               R"("update_available":true,"release_date":"","changelog":"","size_mb":0.0,)"
-              R"("latest_tag":"1.2.1"})");
+              R"("latest_tag":"1.2.1","image_update_refusal":null})");
+    EXPECT_EQ(serialize_service_update_info(updates[6]).dump(),
+              R"({"service":"tavo-auth","current_version":"1.0","latest_version":"2.0",)"
+              R"("update_available":true,"release_date":"2025-03-01","changelog":"log 2.0",)"
+              R"("size_mb":12.0,"latest_tag":"2.0",)"
+              R"("image_update_refusal":"The image update does not handle tavo-auth"})");
 }
 
 TEST_F(UpdateCheckTest, NoServiceListMeansNoUpdates) {

@@ -79,11 +79,14 @@ TEST_F(ListingTest, NativeModeListsTheNativeServices) {
     EXPECT_EQ(listed->back().name, "tavo-quillet");
 }
 
-TEST(ListingWithoutEngineTest, UnreachableEngineGivesAnEmptyList) {
+TEST(ListingWithoutEngineTest, UnreachableEngineGivesAnEmptyListOrItsError) {
     testutil::ScopedEnv host("DOCKER_HOST", "unix:///run/no-such-engine.sock");
     const auto listed = list_services(500ms);
     ASSERT_OK(listed);
     EXPECT_TRUE(listed->empty());
+    const auto refused = list_services(500ms, UnreachableEngine::error);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error::app_error_display(refused.error()), "Docker not running");
 }
 
 // A stand-in engine that answers the ping and lists `containers`.

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { openInterface, waitDisabled } from './support.mjs';
 
 const REGISTRY = 'europe-west1-docker.pkg.dev/tavo-418093';
 const row = (fields) => ({
@@ -25,6 +25,7 @@ const listed = [
 ];
 const answers = {
   get_services: listed,
+  get_image_registry: { registry: REGISTRY, container_registry: 'gcr.io/tavo-418093' },
   start_service: null,
   stop_service: null,
   restart_service: null,
@@ -104,6 +105,63 @@ test('a row action names the service, shows its notice and reloads; a failed one
     await bar.waitFor();
     assert.match(await bar.innerText(), /Start Docker/);
     assert.equal((await ui.calls()).filter((call) => call.command === 'get_services').length, 2);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('images are shortened by the registry the program names, in either of its registries', async () => {
+  const elsewhere = [
+    row({ image: 'registry.local:5000/tavo/tavo-brask:1.0' }),
+    row({ name: 'PACS', container_name: 'pacs', image: 'gcr.io/tavo/tavo-pacs:2.1' }),
+    row({ name: 'Realtime', container_name: 'realtime', image: `${REGISTRY}/tavo-realtime:2.0` }),
+  ];
+  const ui = await openServices({
+    answers: {
+      get_services: elsewhere,
+      get_image_registry: { registry: 'registry.local:5000/tavo', container_registry: 'gcr.io/tavo' },
+    },
+  });
+  try {
+    const { page } = ui;
+    await page.getByText('3/3 containers running').waitFor();
+    await page.getByText('tavo-pacs:2.1', { exact: true }).waitFor();
+    const images = (await rowTexts(page)).map((cells) => cells[1]);
+    assert.deepEqual(images, ['tavo-brask:1.0', 'tavo-pacs:2.1', `${REGISTRY}/tavo-realtime:2.0`]);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('a row shows it is working, its menu closed to it, until its action and the reload end', async () => {
+  const ui = await openServices({ extra: { hold: ['stop_service', 'start_service'] } });
+  try {
+    const { page } = ui;
+    await page.getByText('1/3 containers running').waitFor();
+    await menuOf(page, 'backend');
+    await page.getByRole('menuitem', { name: 'Stop', exact: true }).click();
+    const backend = page.locator('tr.mat-mdc-row', { hasText: 'backend' });
+    await backend.getByText('Stopping...').waitFor();
+    await backend.locator('mat-spinner').waitFor();
+    const actions = page.getByRole('button', { name: 'Actions of backend' });
+    assert.ok(await actions.isDisabled());
+    assert.ok(await page.getByRole('button', { name: 'Actions of tavo-mysql' }).isEnabled());
+    await ui.release('stop_service');
+    await page.locator('.snackbar-success', { hasText: 'Stopped backend' }).waitFor();
+    await ui.waitForCalls('get_services', 2);
+    await waitDisabled(actions, false);
+    assert.equal(await backend.locator('.chip-running').count(), 1);
+
+    // Start All: a start shows on its row; a failed one's mark ends with the others.
+    await ui.queue('start_service', { fail: 'Docker error: No such container: tavo-mysql' }, { answer: null });
+    await page.getByRole('button', { name: 'Start All' }).click();
+    const mysql = page.locator('tr.mat-mdc-row', { hasText: 'tavo-mysql' });
+    await mysql.getByText('Starting...').waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Actions of tavo-mysql' }).isDisabled());
+    await ui.release('start_service');
+    await page.locator('.snackbar-success', { hasText: 'Started 1 services' }).waitFor();
+    await waitDisabled(page.getByRole('button', { name: 'Actions of tavo-mysql' }), false);
+    assert.equal(await page.getByText('Starting...').count(), 0);
   } finally {
     await ui.close();
   }

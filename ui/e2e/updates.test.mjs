@@ -14,7 +14,7 @@ const corlen = (update_available, download_size_mb = 42.25) => ({
   release_notes: 'Faster backups.',
   download_size_mb: update_available ? download_size_mb : null,
 });
-const service = (name, current, latest, update_available, changelog = '') => ({
+const service = (name, current, latest, update_available, changelog = '', image_update_refusal = null) => ({
   service: name,
   current_version: current,
   latest_version: latest,
@@ -23,6 +23,7 @@ const service = (name, current, latest, update_available, changelog = '') => ({
   changelog,
   size_mb: 12,
   latest_tag: `v${latest}`,
+  image_update_refusal,
 });
 const brask = service('tavo-brask', '1.9.0', '1.10.0', true, 'Fixes the ward list.');
 const wexa = service('tavo-wexa', '1.2.1', '1.2.1', false, 'never shown');
@@ -84,6 +85,29 @@ test('an update of the program and of one service, with the history newest first
     const borders = await records.evaluateAll((cards) => cards.map((c) => (c.classList.contains('good') ? 'good' : 'bad')));
     assert.deepEqual(borders, ['good', 'bad', 'bad']);
     assert.deepEqual(await commandsCalled(ui, 'get_update_history'), [{}]);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('a service the image update cannot take offers neither update nor rollback, and says why', async () => {
+  const refused = (name, update) =>
+    service(name, '1.0', update ? '2.0' : '1.0', update, 'New sign-in', `The image update does not handle ${name}`);
+  const ui = await openInterface('/updates', {
+    answers: { ...answers(), check_service_updates: [refused('tavo-auth', true), refused('tavo-sendal', false), wexa] },
+  });
+  try {
+    const { page } = ui;
+    await page.locator('.snackbar-success', { hasText: '2 update(s) available' }).waitFor();
+    assert.deepEqual(await buttonsOf(card(page, 'tavo-auth')), ['download JAR']);
+    assert.deepEqual(await buttonsOf(card(page, 'tavo-sendal')), []);
+    assert.deepEqual(await buttonsOf(card(page, 'tavo-wexa')), ['undo Rollback']);
+    for (const name of ['tavo-auth', 'tavo-sendal']) {
+      const hint = await card(page, name).locator('.hint').textContent();
+      assert.equal(hint.replace(/\s+/g, ' ').trim(), `info The image update does not handle ${name}`);
+    }
+    assert.equal(await card(page, 'tavo-wexa').locator('.hint').count(), 0);
+    assert.match(await card(page, 'tavo-auth').innerText(), /Changes: New sign-in/);
   } finally {
     await ui.close();
   }

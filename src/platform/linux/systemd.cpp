@@ -181,7 +181,7 @@ ServiceResult<SystemServiceStatus> systemd_status() {
             fmt::format("systemctl show failed: {}", system_error_text(output.error())));
     }
     if (!output->success()) {
-        return SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."};
+        return std::unexpected(fmt::format("systemctl show failed: {}", output->error_text()));
     }
     return status_from_show(infra::decode_utf8_lossy(output->out));
 }

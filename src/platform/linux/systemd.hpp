@@ -60,9 +60,9 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 [[nodiscard]] ServiceResult<std::string> systemd_restart();
 
 // The service's state. Without the unit file: not installed, detail "Service not installed.",
-// and `systemctl` is not run. Otherwise as `status_from_show` reads `systemctl show`'s answer;
-// an unsuccessful end of `systemctl` means installed but not loaded. Fails with "systemctl show
-// failed: <system error>" when `systemctl` cannot be run.
+// and `systemctl` is not run. Otherwise as `status_from_show` reads `systemctl show`'s answer.
+// Fails with "systemctl show failed: <reason>" when `systemctl` cannot be run or ends
+// unsuccessfully (no systemd to ask: a unit it does not know is still a successful answer).
 [[nodiscard]] ServiceResult<SystemServiceStatus> systemd_status();
 
 // The state of an installed unit from `systemctl show`'s "Key=value" lines: enabled when

@@ -12,6 +12,8 @@ export interface ServiceUpdateInfo {
   size_mb: number | null;
   /** The image tag of `latest_version`: what an update asks for. */
   latest_tag: string;
+  /** Why the image update cannot take this service; null when it can. */
+  image_update_refusal: string | null;
 }
 
 export interface ServiceVersionInfo {

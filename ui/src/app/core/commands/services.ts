@@ -27,6 +27,14 @@ export interface ServiceInfo {
   health_response_ms: number | null;
 }
 
+/** Where the product's images come from, as the program pulls them. */
+export interface ImageRegistry {
+  /** Registry host and project path (TAVO_CORLEN_IMAGE_REGISTRY when set). */
+  registry: string;
+  /** The same project in the provider's container registry; null when the registry names none. */
+  container_registry: string | null;
+}
+
 export interface ServiceSnapshot {
   status: string;
   health_ms: number | null;
@@ -69,6 +77,7 @@ export interface ServiceCommands {
   start_service: Command<{ name: string }, null>;
   stop_service: Command<{ name: string }, null>;
   restart_service: Command<{ name: string }, null>;
+  get_image_registry: Command<NoArgs, ImageRegistry>;
   get_telemetry_snapshot: Command<NoArgs, TelemetrySnapshot>;
   check_network: Command<NoArgs, NetworkStatus>;
   run_speed_test: Command<NoArgs, SpeedTestResult>;

@@ -1,5 +1,5 @@
 import { CommandArgs } from '../../core/commands';
-import { IMAGE_REGISTRY } from '../../core/image-registry';
+import { ImageRegistry } from '../../core/commands/services';
 
 export type LogPeriod = 'tail' | '1h' | '6h' | '24h' | '3d' | '7d';
 
@@ -31,15 +31,20 @@ export function buildLogArgs(
 
 /**
  * `image` without the registry path of the product's own images, removed once from the start:
- * "{registry}/{repository}/" where the image has a repository folder, else "{registry}/".
- * Other images stay as they are.
+ * "{registry}/{repository}/" where the image has a repository folder, else "{registry}/"; or the
+ * project's path in the container registry, "{container_registry}/". Other images, and every
+ * image while the registry is not known, stay as they are.
  */
-export function shortenImage(image: string): string {
-  const prefix = `${IMAGE_REGISTRY}/`;
-  if (!image.startsWith(prefix)) {
+export function shortenImage(image: string, registry: ImageRegistry | null): string {
+  if (registry === null) {
     return image;
   }
-  const rest = image.slice(prefix.length);
-  const folder = rest.indexOf('/');
-  return folder > 0 ? rest.slice(folder + 1) : rest;
+  const own = `${registry.registry}/`;
+  if (image.startsWith(own)) {
+    const rest = image.slice(own.length);
+    const folder = rest.indexOf('/');
+    return folder > 0 ? rest.slice(folder + 1) : rest;
+  }
+  const container = registry.container_registry === null ? null : `${registry.container_registry}/`;
+  return container !== null && image.startsWith(container) ? image.slice(container.length) : image;
 }

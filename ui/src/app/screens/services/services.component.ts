@@ -10,7 +10,7 @@ import { MatTableModule } from '@angular/material/table';
 import { RouterLink } from '@angular/router';
 
 import { CommandBridge } from '../../core/command-bridge.service';
-import { ServiceInfo } from '../../core/commands/services';
+import { ImageRegistry, ServiceInfo } from '../../core/commands/services';
 import { NotificationService } from '../../core/notification.service';
 import { runningCount, serviceControlName } from '../../core/service-control';
 import { LOG_PERIODS, LogPeriod, buildLogArgs, shortenImage } from './service-rows';
@@ -21,6 +21,13 @@ const NOTICES: Record<Action, string> = {
   start_service: 'Started',
   stop_service: 'Stopped',
   restart_service: 'Restarted',
+};
+
+/** What a row says while its action runs: a stop can take the engine's whole stop time-out. */
+const WORKING: Record<Action, string> = {
+  start_service: 'Starting...',
+  stop_service: 'Stopping...',
+  restart_service: 'Restarting...',
 };
 
 /** The deployment's services: their state, start, stop and restart, and one service's log. */
@@ -49,8 +56,13 @@ export class ServicesComponent implements OnInit {
   readonly periods = LOG_PERIODS;
   readonly shortenImage = shortenImage;
   readonly controlName = serviceControlName;
+  readonly workingText = WORKING;
 
   readonly services = signal<ServiceInfo[]>([]);
+  /** Where the product's images come from; null until the program has said (images show whole). */
+  readonly registry = signal<ImageRegistry | null>(null);
+  /** The action running on a row, by the row's control name, until the list after it has loaded. */
+  readonly working = signal<ReadonlyMap<string, Action>>(new Map());
   readonly loading = signal(true);
   readonly logContainer = signal<string | null>(null);
   readonly logOutput = signal('');
@@ -61,6 +73,10 @@ export class ServicesComponent implements OnInit {
 
   ngOnInit(): void {
     void this.loadServices();
+    void this.bridge.invokeSilent('get_image_registry').then(
+      (registry) => this.registry.set(registry),
+      () => undefined,
+    );
   }
 
   /** True when the list loaded; a failed load keeps the list shown. */
@@ -84,29 +100,52 @@ export class ServicesComponent implements OnInit {
 
   async act(action: Action, service: ServiceInfo): Promise<void> {
     const name = serviceControlName(service);
+    this.markWorking([name], action);
     try {
-      await this.bridge.invoke(action, { name });
-    } catch {
-      return; // the bridge showed it; the list stays as it is
+      try {
+        await this.bridge.invoke(action, { name });
+      } catch {
+        return; // the bridge showed it; the list stays as it is
+      }
+      this.notification.success(`${NOTICES[action]} ${name}`);
+      await this.loadServices();
+    } finally {
+      this.markWorking([name], null);
     }
-    this.notification.success(`${NOTICES[action]} ${name}`);
-    await this.loadServices();
   }
 
   /** Starts what is not running, one after the other, and counts the starts that succeeded. */
   async startAll(): Promise<void> {
     const stopped = this.services().filter((service) => service.status !== 'running');
+    const names = stopped.map(serviceControlName);
     let started = 0;
-    for (const service of stopped) {
-      try {
-        await this.bridge.invoke('start_service', { name: serviceControlName(service) });
-        started += 1;
-      } catch {
-        // The bridge showed it; the others still start.
+    try {
+      for (const name of names) {
+        this.markWorking([name], 'start_service');
+        try {
+          await this.bridge.invoke('start_service', { name });
+          started += 1;
+        } catch {
+          // The bridge showed it; the others still start.
+        }
+      }
+      this.notification.success(`Started ${started} services`);
+      await this.loadServices();
+    } finally {
+      this.markWorking(names, null);
+    }
+  }
+
+  private markWorking(names: readonly string[], action: Action | null): void {
+    const next = new Map(this.working());
+    for (const name of names) {
+      if (action === null) {
+        next.delete(name);
+      } else {
+        next.set(name, action);
       }
     }
-    this.notification.success(`Started ${started} services`);
-    await this.loadServices();
+    this.working.set(next);
   }
 
   async viewLogs(service: ServiceInfo): Promise<void> {

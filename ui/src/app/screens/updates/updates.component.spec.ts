@@ -24,6 +24,7 @@ const service = (name: string, update: boolean): ServiceUpdateInfo => ({
   changelog: 'log',
   size_mb: 12,
   latest_tag: '1.3.0-b7',
+  image_update_refusal: null,
 });
 
 async function open(handlers: Record<string, Handler>) {
