@@ -3,13 +3,13 @@
 # beside the tools they stand for: `tavo-corlen backup full` beside `mysqldump | gzip` and
 # mydumper (-t 4 -c), `tavo-corlen restore --latest` beside `gunzip | mysql` and myloader (-t 4,
 # binary logging on as for the others). The data: 3 databases, 53 tables of uneven sizes (the
-# largest about a fifth of the whole) holding rows of about 1 KiB that compress 3.5 to 1, and
-# 24 views, triggers, routines and events; at each size of CORLEN_BENCH_SIZES (MiB of rows, "100
-# 1000" by default). Each round runs every tool; the medians of CORLEN_BENCH_RUNS rounds (3 by
-# default), their ratios, each tool's peak temporary disk space (sampled every 0.1 s: what the
-# program's temporary directory held; what the other tools held beyond their product) and the
-# program's peak memory are printed. Every restore is
-# checked to bring back the same rows. Reports figures, never fails on them.
+# largest about a fifth of the whole) holding rows of about 1 KiB that compress 3.5 to 1, 3 small
+# audit tables, and 24 views, triggers, routines and events; at each size of CORLEN_BENCH_SIZES
+# (MiB of rows, "100 1000" by default). Each round runs every tool; the medians of
+# CORLEN_BENCH_RUNS rounds (3 by default), their ratios, each tool's peak temporary disk space
+# (sampled every 0.1 s: what the program's temporary directory held; what the other tools held
+# beyond their product) and the program's peak memory are printed. Every restore is checked to
+# bring back the same rows and objects. Reports figures, never fails on them.
 # Usage: bench/backup_bench.sh [BUILD_DIR]   (default build/test; needs root, like the tests)
 # Also run by CTest (`ctest -L bench`). CORLEN_BENCH_PROGRAM names another build of the program
 # to measure (say an earlier one), outside /tmp and the program's fixed directories.
