@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "backup/archive.hpp"
 #include "backup/table_dump.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
@@ -36,19 +39,6 @@ struct DefinitionKind {
     std::string_view header;     // "View": first line of the file
     bool delimited = true;       // wrapped in DELIMITER ;;
 };
-
-// Creates `path` with `mode`; an existing directory is refused so nothing planted beforehand is
-// trusted.
-error::Result<void> make_private_dir(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
-    }
-    return {};
-}
-
-error::Result<void> write_text(const std::filesystem::path& path, std::string_view text) {
-    return infra::write_file_atomic(path, text, infra::FileAccess::private_);
-}
 
 // Whether `program --version` runs.
 bool tool_runs(const char* program) {
@@ -195,20 +185,15 @@ error::Result<std::vector<std::pair<std::string, std::string>>> list_names(infra
     return names;
 }
 
-bool empty_dir(const std::filesystem::path& dir) {
-    std::error_code failed;
-    const bool empty = std::filesystem::is_empty(dir, failed);
-    return !failed && empty;
-}
-
 // One database of the dump: what it holds and what failed, kept apart until the tables, dumped
 // meanwhile on other threads, are in, so the manifest lists everything in dump order.
 struct DatabaseDump {
     DatabaseBackupInfo info;
-    std::filesystem::path dir;
+    std::string folder;               // in the archive
     std::vector<std::size_t> tables;  // indices into the run's table dumps
     std::optional<std::string> collation;
     bool listed = false;              // its tables and views could be listed
+    std::size_t files = 0;            // of its objects other than tables, in the archive
     std::vector<std::string> errors;  // after those of its tables
 };
 
@@ -216,9 +201,12 @@ struct DumpRun {
     const config::CorlenConfig& config;
     config::BackupType type;
     infra::MySqlPool& pool;
+    BackupArchive& archive;
+    std::filesystem::path staging;  // the dumps of tables under way
     BackupManifest manifest;
     std::uint64_t tables_dumped = 0;
     std::vector<TableDump> table_dumps;
+    std::vector<std::string> table_files;  // in the archive, one per table dump
 
     void fail_object(DatabaseDump& database, std::string text) {
         ++manifest.failed_objects;
@@ -231,27 +219,11 @@ struct DumpRun {
         database.errors.push_back(std::move(text));
     }
 
-    error::Result<std::filesystem::path> kind_dir(const std::filesystem::path& db_dir,
-                                                  std::string_view name) {
-        const auto dir = db_dir / name;
-        if (auto made = make_private_dir(dir); !made) {
-            return std::unexpected(std::move(made.error()));
-        }
-        return dir;
-    }
-
     // Definitions of one kind; `objects` holds (name, type) pairs.
     error::Result<void> dump_definitions(
         DatabaseDump& database, const DefinitionKind& kind,
         const std::vector<std::pair<std::string, std::string>>& objects,
         std::vector<std::string>& written) {
-        if (objects.empty()) {
-            return {};
-        }
-        auto dir = kind_dir(database.dir, kind.directory);
-        if (!dir) {
-            return std::unexpected(std::move(dir.error()));
-        }
         const std::string& db = database.info.name;
         for (const auto& [name, routine_type] : objects) {
             ++manifest.total_objects;
@@ -273,25 +245,37 @@ struct DumpRun {
                 routine ? capitalize(routine_type) : std::string(kind.header);
             const std::string stem =
                 routine ? routine_file_stem(name, routine_type, objects) : object_file_name(name);
-            if (auto saved = write_text(
-                    *dir / (stem + ".sql"),
+            if (auto saved = archive.add_text(
+                    fmt::format("{}/{}/{}.sql", database.folder, kind.directory, stem),
                     object_file(header, name, db, *definition, kind.delimited, database.collation));
                 !saved) {
                 return std::unexpected(std::move(saved.error()));
             }
+            ++database.files;
             written.push_back(name);
         }
         return {};
     }
 
-    // Lists the tables and views of `db`; the tables are only queued for dumping.
-    error::Result<DatabaseDump> list_database(
-        const std::filesystem::path& dump_dir, const std::string& db,
-        std::vector<std::pair<std::string, std::string>>& views) {
-        DatabaseDump database{.info = {.name = db}, .dir = dump_dir / object_file_name(db)};
-        if (auto made = make_private_dir(database.dir); !made) {
-            return std::unexpected(std::move(made.error()));
+    // The size of each table's rows as the server guesses it, for the order of the dumps; none
+    // when it cannot tell.
+    std::map<std::string, std::uint64_t> table_sizes(const std::string& db) {
+        std::map<std::string, std::uint64_t> sizes;
+        const auto listed = pool.query(
+            "SELECT TABLE_NAME, DATA_LENGTH FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = " +
+            infra::quote_string(db) + " AND TABLE_TYPE = 'BASE TABLE'");
+        for (const auto& row : listed ? listed->rows : decltype(listed->rows){}) {
+            if (row.size() == 2 && row[0] && row[1]) {
+                sizes[*row[0]] = std::strtoull(row[1]->c_str(), nullptr, 10);
+            }
         }
+        return sizes;
+    }
+
+    // Lists the tables and views of `db`; the tables are only queued for dumping.
+    DatabaseDump list_database(const std::string& db,
+                               std::vector<std::pair<std::string, std::string>>& views) {
+        DatabaseDump database{.info = {.name = db}, .folder = object_file_name(db)};
         auto listed = pool.query("SHOW FULL TABLES FROM " + infra::quote_identifier(db));
         if (!listed) {
             fail_listing(database,
@@ -311,16 +295,16 @@ struct DumpRun {
                 views.emplace_back(*row[0], "");
             }
         }
-        if (!tables.empty()) {
-            auto dir = kind_dir(database.dir, "tables");
-            if (!dir) {
-                return std::unexpected(std::move(dir.error()));
-            }
-            for (const std::string& table : tables) {
-                ++manifest.total_objects;
-                database.tables.push_back(table_dumps.size());
-                table_dumps.push_back({db, table, *dir / (object_file_name(table) + ".sql")});
-            }
+        const auto sizes = table_sizes(db);
+        for (const std::string& table : tables) {
+            ++manifest.total_objects;
+            database.tables.push_back(table_dumps.size());
+            const auto size = sizes.find(table);
+            table_dumps.push_back({db, table,
+                                   staging / fmt::format("{}.deflate", table_dumps.size()),
+                                   size != sizes.end() ? size->second : 0});
+            table_files.push_back(
+                fmt::format("{}/tables/{}.sql", database.folder, object_file_name(table)));
         }
         auto collation = pool.query(
             "SELECT DEFAULT_COLLATION_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = " +
@@ -381,12 +365,11 @@ struct DumpRun {
         return {};
     }
 
-    // Takes in the tables' outcomes, then drops what stayed empty; the database goes into the
-    // manifest unless nothing of it is left.
-    void finish_database(DatabaseDump& database,
-                         std::vector<error::Result<infra::DeflatedData>>& outcomes,
-                         std::vector<infra::DeflatedData>& deflated) {
+    // Takes in the tables' outcomes; the database goes into the manifest unless nothing of it is
+    // in the archive.
+    void finish_database(DatabaseDump& database, std::vector<error::Result<void>>& outcomes) {
         std::vector<std::string> errors;
+        std::size_t files = database.files;
         for (const std::size_t index : database.tables) {
             const TableDump& dump = table_dumps[index];
             auto& outcome = outcomes[index];
@@ -399,24 +382,16 @@ struct DumpRun {
                 continue;
             }
             database.info.tables.push_back(dump.table);
-            deflated.push_back(std::move(*outcome));
+            ++files;
             ++tables_dumped;
         }
         errors.insert(errors.end(), database.errors.begin(), database.errors.end());
         manifest.errors.insert(manifest.errors.end(), errors.begin(), errors.end());
         if (!database.listed) {
-            return;  // its directory stays, empty
+            archive.keep_directory(database.folder);  // its folder stays, empty
+            return;
         }
-        for (const char* kind : {"tables", "views", "triggers", "routines", "events"}) {
-            if (empty_dir(database.dir / kind)) {
-                std::error_code ignored;
-                std::filesystem::remove(database.dir / kind, ignored);
-            }
-        }
-        if (empty_dir(database.dir)) {
-            std::error_code ignored;
-            std::filesystem::remove(database.dir, ignored);
-        } else {
+        if (files > 0) {
             manifest.databases.push_back(std::move(database.info));
         }
     }
@@ -450,6 +425,16 @@ nlohmann::ordered_json to_json(const BackupManifest& manifest) {
 std::size_t parallel_tool_runs(std::size_t jobs) {
     const std::size_t cores = std::thread::hardware_concurrency();
     return std::min(jobs, std::clamp<std::size_t>(cores / 2, k_min_tool_runs, k_max_tool_runs));
+}
+
+std::size_t parallel_dump_runs(std::size_t jobs) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::min(jobs, std::clamp<std::size_t>(cores / 4, 1, k_max_tool_runs));
+}
+
+std::size_t compression_threads(std::size_t dump_runs) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return cores > dump_runs ? cores - dump_runs : 1;
 }
 
 std::string dump_dir_prefix(std::string_view backup_id) {
@@ -640,12 +625,13 @@ std::string routine_name_of_file(std::string_view stem) {
 
 namespace {
 
-// Dumps every user database into `dump_dir`; the manifest is written there too. The tables are
-// dumped on other threads while the definitions of views, triggers, routines and events are read.
-error::Result<DumpOutcome> dump_into(const config::CorlenConfig& config, config::BackupType type,
-                                     const std::filesystem::path& dump_dir) {
+// Dumps every user database into the archive; the manifest goes in last. The tables are dumped
+// on other threads while the definitions of views, triggers, routines and events are read.
+error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, config::BackupType type,
+                                        BackupArchive& archive,
+                                        const std::filesystem::path& staging) {
     auto pool = create_mysql_pool(config);
-    DumpRun run{config, type, *pool, {}, 0, {}};
+    DumpRun run{config, type, *pool, archive, staging, {}, 0, {}, {}};
     auto databases = pool->query("SHOW DATABASES");
     if (!databases) {
         return std::unexpected(mysql_error(databases.error()));
@@ -662,13 +648,12 @@ error::Result<DumpOutcome> dump_into(const config::CorlenConfig& config, config:
             continue;
         }
         views.emplace_back();
-        auto listed = run.list_database(dump_dir, db, views.back());
-        if (!listed) {
-            return std::unexpected(std::move(listed.error()));
-        }
-        dumps.push_back(std::move(*listed));
+        dumps.push_back(run.list_database(db, views.back()));
     }
-    TableDumps tables(config, type, run.table_dumps);
+    TableDumps tables(config, type, run.table_dumps,
+                      [&](std::size_t index, const infra::DeflatedData& data) {
+                          return archive.add_deflated(run.table_files[index], data);
+                      });
     for (std::size_t i = 0; i < dumps.size(); ++i) {
         if (!dumps[i].listed) {
             continue;
@@ -678,36 +663,33 @@ error::Result<DumpOutcome> dump_into(const config::CorlenConfig& config, config:
         }
     }
     auto outcomes = tables.wait();
-    DumpOutcome outcome{dump_dir, {}, {}};
     for (DatabaseDump& database : dumps) {
-        run.finish_database(database, outcomes, outcome.deflated);
+        run.finish_database(database, outcomes);
     }
     pool.reset();
+    // Also what failed the archive, should that be why no table is in it.
+    if (auto saved = archive.add_text("manifest.json", to_json(run.manifest).dump(2)); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
     if (run.tables_dumped == 0) {
         return std::unexpected(
             error::MySqlConnection{"Backup failed: no tables were successfully dumped"});
     }
-    if (auto saved = write_text(dump_dir / "manifest.json", to_json(run.manifest).dump(2));
-        !saved) {
-        return std::unexpected(std::move(saved.error()));
-    }
-    outcome.manifest = std::move(run.manifest);
-    return outcome;
+    return std::move(run.manifest);
 }
 
 }  // namespace
 
-error::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
-                                          std::string_view backup_id, config::BackupType type) {
+error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
+                                             std::string_view backup_id, config::BackupType type,
+                                             BackupArchive& archive) {
     auto made = infra::make_private_temp_dir(dump_dir_prefix(backup_id));
     if (!made) {
         return std::unexpected(std::move(made.error()));
     }
-    auto dumped = dump_into(config, type, *made);
-    if (!dumped) {
-        // The dump holds patient data: nothing of a failed one stays behind.
-        remove_tree(*made);
-    }
+    auto dumped = dump_into(config, type, archive, *made);
+    // The dumps under way hold patient data: none stays behind.
+    remove_tree(*made);
     return dumped;
 }
 

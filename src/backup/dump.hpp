@@ -23,7 +23,6 @@
 #include "error/error.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
-#include "infra/zip_writer.hpp"
 
 namespace corlen::backup {
 
@@ -53,31 +52,39 @@ inline constexpr std::array<std::string_view, 4> EXCLUDED_DATABASES = {
 inline constexpr std::array<std::string_view, 7> MYSQL_CONTAINER_NAMES = {
     "mysql", "tavo-mysql", "db", "tavo-db", "database", "tavosql", "tavo-database"};
 
-struct DumpOutcome {
-    std::filesystem::path directory;  // private (0700), under the system's temporary directory
-    BackupManifest manifest;
-    // The table files: each holds its dump deflated, as it goes into the archive.
-    std::vector<infra::DeflatedData> deflated;
-};
+class BackupArchive;
 
-// Dumps every user database: tables with mysqldump (locally, else inside the MySQL container;
-// `--no-data` for a partial backup), several at once and each compressed as it comes; views,
-// triggers, routines and events from their SHOW CREATE statements, each file setting the SQL mode,
-// client character set, connection collation, time zone and database collation the object was
-// created with, as mysqldump does. One failing object is recorded and skipped; a dump without a
-// single table fails with `MySqlConnection` "Backup failed: no tables were successfully dumped"
-// and leaves nothing; any other failure leaves nothing either.
-[[nodiscard]] error::Result<DumpOutcome> dump_databases(const config::CorlenConfig& config,
-                                                        std::string_view backup_id,
-                                                        config::BackupType type);
+// Dumps every user database into `archive`, below the backup's directory: tables with mysqldump
+// (locally, else inside the MySQL container; `--no-data` for a partial backup), several at once
+// and each compressed as it comes and added once complete; views, triggers, routines and events
+// from their SHOW CREATE statements, each file setting the SQL mode, client character set,
+// connection collation, time zone and database collation the object was created with, as
+// mysqldump does; then `manifest.json`. Tables under way stage their compressed dump in a private
+// directory under the system's temporary directory ("{backup_id}-XXXXXX"), removed at the end. One
+// failing object is recorded and skipped; a dump without a single table fails with
+// `MySqlConnection` "Backup failed: no tables were successfully dumped"; a failure of the archive
+// fails the dump with its `Io`. Returns the manifest written.
+[[nodiscard]] error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
+                                                           std::string_view backup_id,
+                                                           config::BackupType type,
+                                                           BackupArchive& archive);
 
 // The start of the name of a dump directory of `backup_id` (the rest is random): "{id}-".
 [[nodiscard]] std::string dump_dir_prefix(std::string_view backup_id);
 
-// How many MySQL tools a backup or restore runs at once for `jobs` tables. Each keeps a core
-// busy with the tool, one with the server and one compressing or reading: a few at once use the
-// machine without starving the services that share it with the database.
+// How many mysql clients a restore runs at once for `jobs` tables. Each keeps a core busy with the
+// client, one with the server: a few at once use the machine without starving the services that
+// share it with the database.
 [[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
+
+// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run takes
+// little of a core (its server thread too); compressing what it writes takes several: a core in
+// four, from one to four runs.
+[[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
+
+// How many threads compress the dumps of `dump_runs` mysqldump runs at once: the cores those runs
+// leave, at least one.
+[[nodiscard]] std::size_t compression_threads(std::size_t dump_runs);
 
 // The pool of the configured server; connects nothing yet.
 [[nodiscard]] std::unique_ptr<infra::MySqlPool> create_mysql_pool(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,6 +41,8 @@ constexpr std::array<std::string_view, 5> k_object_kinds = {"tables", "routines"
 // The end of the client's output, where its error line is; the statement it echoes before that
 // line can be far longer.
 constexpr std::size_t k_client_output_bytes = 64 * 1024;
+// What is read of an archive entry at a time, on its way to the client.
+constexpr std::size_t k_read_bytes = 256 * 1024;
 // How many failed files the summary of a restore names.
 constexpr std::size_t k_failures_named = 5;
 
@@ -81,6 +85,18 @@ error::Result<infra::Command> mysql_command(const config::CorlenConfig& config,
     command.max_output_bytes = k_client_output_bytes;
     command.output_kept = infra::OutputKept::end;
     return command;
+}
+
+// The client reading SQL from its stdin, in binary mode (no client commands but DELIMITER, so a
+// file cannot start a shell), with `database` as its default database when given.
+error::Result<infra::Command> import_command(const config::CorlenConfig& config,
+                                             const std::optional<std::string>& database,
+                                             std::string& start_failure) {
+    std::vector<std::string> arguments = {"--binary-mode"};
+    if (database) {
+        arguments.push_back("--database=" + *database);
+    }
+    return mysql_command(config, arguments, true, start_failure);
 }
 
 error::Result<void> run_client(const infra::Command& command, std::string_view start_failure,
@@ -142,7 +158,7 @@ bool fetch_from_cloud(const config::CorlenConfig& config, const config::BackupRe
     return true;
 }
 
-// A name that would land outside the extraction directory.
+// A name that climbs out of the backup's folders: absolute, or with a ".." part.
 bool leaves_directory(std::string_view name) {
     if (name.starts_with('/') || name.starts_with('\\')) {
         return true;
@@ -158,99 +174,187 @@ bool leaves_directory(std::string_view name) {
     return false;
 }
 
-error::Result<void> extract_archive(const fs::path& archive, const fs::path& directory) {
-    auto reader = infra::ZipReader::open(archive);
-    if (!reader) {
-        return std::unexpected(std::move(reader.error()));
+// What a line of SQL text does to the statement it is part of, judged line by line as the text
+// streams by: whether the text ends inside a statement, and with which delimiter.
+class StatementEnds {
+  public:
+    void feed(std::string_view data) {
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            take(data.substr(0, end));
+            if (end == std::string_view::npos) {
+                return;
+            }
+            judge();
+            data.remove_prefix(end + 1);
+        }
     }
-    auto entries = reader->entries();
-    if (!entries) {
-        return std::unexpected(std::move(entries.error()));
+
+    // The text that closes what the text so far left open and brings the delimiter back to ';',
+    // so the next text starts afresh.
+    std::string closing(bool ends_with_newline) {
+        judge();
+        std::string text = ends_with_newline ? "" : "\n";
+        if (m_open) {
+            text += m_delimiter + "\n";
+        }
+        if (m_delimiter != ";") {
+            text += "DELIMITER ;\n";
+        }
+        *this = StatementEnds();
+        return text;
     }
-    for (const infra::ZipEntry& entry : *entries) {
+
+  private:
+    static constexpr std::size_t k_kept = 64;
+
+    void take(std::string_view part) {
+        if (m_head.size() < k_kept) {
+            m_head.append(part.substr(0, k_kept - m_head.size()));
+        }
+        m_tail.append(part);
+        if (m_tail.size() > 2 * k_kept) {
+            m_tail.erase(0, m_tail.size() - k_kept);
+        }
+    }
+
+    void judge() {
+        const std::string_view head = infra::trim(m_head);
+        const std::string_view tail = infra::trim(m_tail);
+        if (!head.empty() && !head.starts_with("--") && !head.starts_with('#')) {
+            if (infra::to_lower(head.substr(0, 10)) == "delimiter ") {
+                const std::string_view rest = infra::trim(head.substr(10));
+                m_delimiter = std::string(rest.substr(0, rest.find_first_of(" \t")));
+                m_open = false;
+            } else {
+                m_open = !tail.ends_with(m_delimiter);
+            }
+        }
+        m_head.clear();
+        m_tail.clear();
+    }
+
+    std::string m_head;  // the start of the line under way
+    std::string m_tail;  // its end
+    std::string m_delimiter = ";";
+    bool m_open = false;
+};
+
+// An SQL file of the archive.
+struct SqlEntry {
+    std::uint64_t index = 0;
+    std::string file;  // its name, without the folders
+    std::uint64_t size = 0;
+};
+
+struct DatabaseEntries {
+    std::string folder;  // as in the archive
+    std::string name;
+    std::array<std::vector<SqlEntry>, k_object_kinds.size()> kinds;  // by name
+};
+
+struct Layout {
+    bool structured = false;
+    std::vector<DatabaseEntries> databases;  // in byte order of their folders
+    std::optional<SqlEntry> legacy;          // the first top-level SQL file by name
+};
+
+// "a/b/" gives "a", "b" and "".
+std::vector<std::string> path_parts(std::string_view path) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        parts.emplace_back(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) {
+            return parts;
+        }
+        start = slash + 1;
+    }
+}
+
+bool is_sql_file(std::string_view name) {
+    return fs::path(name).extension() == ".sql";
+}
+
+// The folder holding `manifest.json` (ending in '/'), the archive's top, or none.
+std::optional<std::string> content_root(const std::vector<infra::ZipEntry>& entries) {
+    bool at_top = false;
+    for (const infra::ZipEntry& entry : entries) {
+        const std::size_t slash = entry.name.find('/');
+        if (slash != std::string::npos && slash > 0 &&
+            std::string_view(entry.name).substr(slash + 1) == "manifest.json") {
+            return entry.name.substr(0, slash + 1);
+        }
+        at_top = at_top || entry.name == "manifest.json";
+    }
+    return at_top ? std::optional<std::string>("") : std::nullopt;
+}
+
+// What the archive holds, from its entry names alone.
+error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
+    std::vector<infra::ZipEntry> entries;
+    for (const infra::ZipEntry& entry : listed) {
         if (entry.name.empty() || leaves_directory(entry.name)) {
             infra::log::warn(k_target, "Skipping archive entry outside the backup: {}",
                              infra::decode_utf8_lossy(entry.name));
-            continue;
+        } else {
+            entries.push_back(entry);
         }
-        const fs::path output = directory / entry.name;
-        std::error_code failed;
-        if (entry.name.ends_with('/') || entry.name.ends_with('\\')) {
-            fs::create_directories(output, failed);
-            if (failed) {
-                return std::unexpected(error::io_error(failed, output.string()));
+    }
+    Layout layout;
+    const auto root = content_root(entries);
+    if (!root) {
+        for (const infra::ZipEntry& entry : entries) {
+            if (entry.name.find('/') == std::string::npos && is_sql_file(entry.name) &&
+                (!layout.legacy || entry.name < layout.legacy->file)) {
+                layout.legacy = SqlEntry{entry.index, entry.name, entry.size};
             }
+        }
+        return layout;
+    }
+    layout.structured = true;
+    std::map<std::string, DatabaseEntries> databases;
+    for (const infra::ZipEntry& entry : entries) {
+        if (!entry.name.starts_with(*root)) {
             continue;
         }
-        fs::create_directories(output.parent_path(), failed);
-        if (failed) {
-            return std::unexpected(error::io_error(failed, output.parent_path().string()));
+        const std::vector<std::string> parts = path_parts(entry.name.substr(root->size()));
+        if (parts.size() < 2) {
+            continue;  // a file beside the databases, such as manifest.json
         }
-        if (auto written = reader->extract(entry.index, output); !written) {
-            return std::unexpected(std::move(written.error()));
+        DatabaseEntries& database = databases[parts[0]];
+        database.folder = parts[0];
+        if (parts.size() != 3 || !is_sql_file(parts[2])) {
+            continue;
         }
-    }
-    return {};
-}
-
-bool is_directory(const fs::directory_entry& entry) {
-    std::error_code failed;
-    return entry.is_directory(failed) && !failed;
-}
-
-bool holds_manifest(const fs::path& directory) {
-    std::error_code failed;
-    return fs::exists(directory / "manifest.json", failed) && !failed;
-}
-
-std::optional<fs::path> content_root(const fs::path& directory) {
-    std::error_code failed;
-    for (fs::directory_iterator it(directory, failed), end; !failed && it != end;
-         it.increment(failed)) {
-        if (is_directory(*it) && holds_manifest(it->path())) {
-            return it->path();
+        const auto kind = std::find(k_object_kinds.begin(), k_object_kinds.end(), parts[1]);
+        if (kind != k_object_kinds.end()) {
+            database.kinds[kind - k_object_kinds.begin()].push_back(
+                {entry.index, parts[2], entry.size});
         }
     }
-    if (holds_manifest(directory)) {
-        return directory;
-    }
-    return std::nullopt;
-}
-
-// The SQL files of a directory, in byte order of their names.
-error::Result<std::vector<fs::path>> sql_files(const fs::path& directory) {
-    std::vector<fs::path> files;
-    std::error_code failed;
-    fs::directory_iterator it(directory, failed);
-    for (const fs::directory_iterator end; !failed && it != end; it.increment(failed)) {
-        std::error_code unreadable;
-        if (it->path().extension() == ".sql" && it->is_regular_file(unreadable) && !unreadable) {
-            files.push_back(it->path());
+    for (auto& [folder, database] : databases) {
+        // Names that are unsafe as folder names were written as %XX by the backup.
+        database.name = decode_object_file_name(folder);
+        if (database.name.empty() || !infra::is_valid_utf8(database.name) ||
+            database.name.find('\0') != std::string::npos) {
+            return std::unexpected(error::Internal{"Invalid directory name in backup"});
         }
+        for (auto& files : database.kinds) {
+            std::sort(files.begin(), files.end(),
+                      [](const SqlEntry& a, const SqlEntry& b) { return a.file < b.file; });
+        }
+        layout.databases.push_back(std::move(database));
     }
-    if (failed) {
-        return std::unexpected(error::io_error(failed, directory.string()));
-    }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
-    return files;
+    return layout;
 }
 
 // "-- Procedure: x" or "-- Function: x": the file's first line says which routine it holds.
-std::optional<std::string_view> routine_kind(const fs::path& file) {
-    std::string first_line(64, '\0');
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    const ssize_t read = ::read(fd, first_line.data(), first_line.size());
-    ::close(fd);
-    first_line.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-    if (first_line.starts_with("-- Procedure: ")) {
+std::optional<std::string_view> routine_kind(std::string_view start) {
+    if (start.starts_with("-- Procedure: ")) {
         return "PROCEDURE";
     }
-    if (first_line.starts_with("-- Function: ")) {
+    if (start.starts_with("-- Function: ")) {
         return "FUNCTION";
     }
     return std::nullopt;
@@ -258,9 +362,9 @@ std::optional<std::string_view> routine_kind(const fs::path& file) {
 
 // An object file holds a bare CREATE; the object it replaces goes first, so a restore over a
 // live database brings back the backed-up definition instead of failing on the existing one.
-// (Table files carry their own DROP TABLE.)
+// (Table files carry their own DROP TABLE.) `start` is the start of the file.
 std::optional<std::string> drop_statement(std::string_view kind, const std::string& database,
-                                          const fs::path& file) {
+                                          const std::string& file, std::string_view start) {
     std::string object_kind;
     if (kind == "views") {
         object_kind = "VIEW";
@@ -269,7 +373,7 @@ std::optional<std::string> drop_statement(std::string_view kind, const std::stri
     } else if (kind == "events") {
         object_kind = "EVENT";
     } else if (kind == "routines") {
-        const auto routine = routine_kind(file);
+        const auto routine = routine_kind(start);
         if (!routine) {
             return std::nullopt;
         }
@@ -277,10 +381,245 @@ std::optional<std::string> drop_statement(std::string_view kind, const std::stri
     } else {
         return std::nullopt;
     }
-    const std::string name = kind == "routines" ? routine_name_of_file(file.stem().native())
-                                                : decode_object_file_name(file.stem().native());
+    const std::string stem = fs::path(file).stem().native();
+    const std::string name =
+        kind == "routines" ? routine_name_of_file(stem) : decode_object_file_name(stem);
     return fmt::format("DROP {} IF EXISTS `{}`.`{}`", object_kind, escape_identifier(database),
                        escape_identifier(name));
+}
+
+// One object file of a database's run.
+struct ObjectFile {
+    std::string_view kind;
+    SqlEntry entry;
+};
+
+// The input of one client run over object files of a database, each entry read from the archive
+// as the client takes it: per file the statement that drops the object it replaces, the file, and
+// what closes a statement it left open. Notes the line each file starts on.
+class ObjectsFeed {
+  public:
+    ObjectsFeed(const infra::ZipReader& reader, const std::string& database,
+                std::span<const ObjectFile> objects)
+        : m_reader(reader),
+          m_database(database),
+          m_objects(objects),
+          m_buffer(k_read_bytes, '\0') {}
+
+    error::Result<std::string_view> next() {
+        auto piece = produce();
+        if (!piece) {
+            m_failure = piece.error();
+            return piece;
+        }
+        m_line += static_cast<std::uint64_t>(std::count(piece->begin(), piece->end(), '\n'));
+        return piece;
+    }
+
+    // The file of the input's line `line`, counted from 1, among those begun.
+    [[nodiscard]] std::optional<std::size_t> file_at(std::uint64_t line) const {
+        const auto after = std::upper_bound(m_first_lines.begin(), m_first_lines.end(), line);
+        if (after == m_first_lines.begin()) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(after - m_first_lines.begin() - 1);
+    }
+    // The line of the input that holds line 1 of `file`.
+    [[nodiscard]] std::uint64_t content_line(std::size_t file) const {
+        return m_content_lines[file];
+    }
+    // The file being read when the input failed, with the failure.
+    [[nodiscard]] std::size_t current() const { return m_first_lines.size() - 1; }
+    [[nodiscard]] const std::optional<error::AppError>& failure() const { return m_failure; }
+
+  private:
+    error::Result<std::string> read() {
+        auto got = m_stream->read(m_buffer);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        return m_buffer.substr(0, *got);
+    }
+
+    error::Result<std::string_view> produce() {
+        if (m_stream) {
+            auto chunk = read();
+            if (!chunk) {
+                return std::unexpected(std::move(chunk.error()));
+            }
+            if (!chunk->empty()) {
+                m_ends.feed(*chunk);
+                m_newline = chunk->ends_with('\n');
+                m_out = std::move(*chunk);
+                return m_out;
+            }
+            m_stream.reset();
+            m_out = m_ends.closing(m_newline);
+            if (!m_out.empty()) {
+                return m_out;
+            }
+        }
+        if (m_first_lines.size() == m_objects.size()) {
+            return std::string_view();
+        }
+        const ObjectFile& object = m_objects[m_first_lines.size()];
+        m_first_lines.push_back(m_line);
+        auto opened = m_reader.open_entry(object.entry.index);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        m_stream.emplace(std::move(*opened));
+        auto start = read();
+        if (!start) {
+            return std::unexpected(std::move(start.error()));
+        }
+        const auto drop = drop_statement(object.kind, m_database, object.entry.file, *start);
+        m_out = drop ? *drop + ";\n" : "";
+        m_content_lines.push_back(m_line + (drop ? 1 : 0));
+        m_out += *start;
+        m_ends.feed(*start);
+        m_newline = start->empty() || start->ends_with('\n');
+        return m_out;
+    }
+
+    const infra::ZipReader& m_reader;
+    const std::string& m_database;
+    std::span<const ObjectFile> m_objects;
+    std::string m_buffer;
+    std::optional<infra::ZipEntryStream> m_stream;
+    std::string m_out;  // the piece handed out last
+    StatementEnds m_ends;
+    bool m_newline = true;
+    std::uint64_t m_line = 1;
+    std::vector<std::uint64_t> m_first_lines;    // one per file begun: its statement to drop
+    std::vector<std::uint64_t> m_content_lines;  // and its own first line
+    std::optional<error::AppError> m_failure;
+};
+
+// The number after "at line " in the client's error text.
+std::optional<std::uint64_t> error_line(std::string_view text) {
+    constexpr std::string_view k_at_line = "at line ";
+    const std::size_t at = text.find(k_at_line);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t line = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + k_at_line.size(); i < text.size() && text[i] >= '0' && text[i] <= '9';
+         ++i, ++digits) {
+        line = line * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    return digits > 0 && digits < 16 ? std::optional(line) : std::nullopt;
+}
+
+// `error`'s line number counted from `first`, the line its file started on in the run's input;
+// an error before it (in the statement that drops the object) keeps the input's line.
+error::AppError relocated(const error::AppError& error, std::uint64_t first) {
+    const auto* failed = error.get_if<error::MySqlConnection>();
+    if (failed == nullptr) {
+        return error;
+    }
+    const auto line = error_line(failed->message);
+    if (!line || *line < first) {
+        return error;
+    }
+    std::string text = failed->message;
+    const std::size_t at = text.find("at line ") + 8;
+    const std::size_t end = text.find_first_not_of("0123456789", at);
+    text.replace(at, end - at, std::to_string(*line - first + 1));
+    return error::MySqlConnection{std::move(text)};
+}
+
+// How one client run over object files ended.
+struct RunOutcome {
+    std::optional<error::AppError> error;  // none: every file loaded
+    std::optional<std::size_t> failed;     // the file the error is of, when told
+};
+
+RunOutcome run_objects(const config::CorlenConfig& config, const infra::ZipReader& reader,
+                       const std::string& database, std::span<const ObjectFile> objects) {
+    std::string start_failure;
+    auto command = import_command(config, database, start_failure);
+    if (!command) {
+        return {std::move(command.error()), std::nullopt};
+    }
+    ObjectsFeed feed(reader, database, objects);
+    command->stdin_source = [&] { return feed.next(); };
+    auto ran = run_client(*command, start_failure, "mysql restore failed", k_import_timeout);
+    if (feed.failure()) {
+        return {*feed.failure(), feed.current()};
+    }
+    if (ran) {
+        return {};
+    }
+    const auto* failed = ran.error().get_if<error::MySqlConnection>();
+    const auto line = failed != nullptr ? error_line(failed->message) : std::nullopt;
+    const auto file = line ? feed.file_at(*line) : std::nullopt;
+    if (!file) {
+        return {std::move(ran.error()), std::nullopt};
+    }
+    return {relocated(ran.error(), feed.content_line(*file)), *file};
+}
+
+// Loads `objects` of `database` in as few client runs as it takes: one, unless a file fails,
+// when the run goes on after it with another. Returns each file's error, none when it loaded.
+std::vector<std::optional<error::AppError>> load_objects(const config::CorlenConfig& config,
+                                                         const infra::ZipReader& reader,
+                                                         const std::string& database,
+                                                         std::span<const ObjectFile> objects) {
+    std::vector<std::optional<error::AppError>> errors(objects.size());
+    std::size_t start = 0;
+    while (start < objects.size()) {
+        RunOutcome outcome = run_objects(config, reader, database, objects.subspan(start));
+        if (!outcome.error) {
+            break;
+        }
+        if (outcome.failed) {
+            errors[start + *outcome.failed] = std::move(outcome.error);
+            start += *outcome.failed + 1;
+            continue;
+        }
+        // Where it failed cannot be told (the client could not connect, say): file by file.
+        for (std::size_t i = start; i < objects.size(); ++i) {
+            errors[i] = run_objects(config, reader, database, objects.subspan(i, 1)).error;
+        }
+        break;
+    }
+    return errors;
+}
+
+// Runs entry `entry` of `archive` through the mysql client with `database` as its default
+// database when given. The archive is opened here, so loads may run on several threads at once.
+error::Result<void> load_entry(const config::CorlenConfig& config, const fs::path& archive,
+                               const SqlEntry& entry, const std::optional<std::string>& database) {
+    auto reader = infra::ZipReader::open(archive);
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    auto stream = reader->open_entry(entry.index);
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    std::string start_failure;
+    auto command = import_command(config, database, start_failure);
+    if (!command) {
+        return std::unexpected(std::move(command.error()));
+    }
+    std::string buffer(k_read_bytes, '\0');
+    std::optional<error::AppError> unreadable;
+    command->stdin_source = [&]() -> error::Result<std::string_view> {
+        auto got = stream->read(buffer);
+        if (!got) {
+            unreadable = got.error();
+            return std::unexpected(std::move(got.error()));
+        }
+        return std::string_view(buffer.data(), *got);
+    };
+    auto ran = run_client(*command, start_failure, "mysql restore failed", k_import_timeout);
+    if (unreadable) {
+        return std::unexpected(std::move(*unreadable));
+    }
+    return ran;
 }
 
 struct ImportTally {
@@ -288,9 +627,9 @@ struct ImportTally {
     std::vector<std::string> failed;  // "db/kind/file"
     std::optional<error::AppError> first_error;
 
-    void add_failure(const std::string& database, std::string_view kind, const fs::path& file,
+    void add_failure(const std::string& database, std::string_view kind, const std::string& file,
                      error::AppError error) {
-        const std::string file_name = infra::decode_utf8_lossy(file.filename().native());
+        const std::string file_name = infra::decode_utf8_lossy(file);
         infra::log::warn(k_target, "Failed to restore {}/{}/{}: {}", database, kind, file_name,
                          error);
         failed.push_back(fmt::format("{}/{}/{}", database, kind, file_name));
@@ -300,123 +639,142 @@ struct ImportTally {
     }
 };
 
-// A view whose import failed: it may select from a view that comes later.
+// Every database first, in one client run, so no table waits for its database.
+error::Result<void> create_databases(const config::CorlenConfig& config, const Layout& layout) {
+    std::string statements;
+    for (const DatabaseEntries& database : layout.databases) {
+        statements +=
+            fmt::format("{}CREATE DATABASE IF NOT EXISTS `{}`", statements.empty() ? "" : ";\n",
+                        escape_identifier(database.name));
+    }
+    return statements.empty() ? error::Result<void>() : run_statement(config, statements);
+}
+
+// The tables of every database through one set of clients, the largest first, so the longest
+// loads start at once and the rest fill in around them. Table files stand alone (each turns
+// foreign key checks off).
+void load_tables(const config::CorlenConfig& config, const fs::path& archive, const Layout& layout,
+                 ImportTally& tally) {
+    struct Table {
+        const DatabaseEntries* database;
+        const SqlEntry* entry;
+    };
+    std::vector<Table> tables;
+    for (const DatabaseEntries& database : layout.databases) {
+        for (const SqlEntry& entry : database.kinds[0]) {
+            tables.push_back({&database, &entry});
+        }
+    }
+    std::vector<std::size_t> order(tables.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return tables[a].entry->size > tables[b].entry->size;
+    });
+    const std::size_t at_once = parallel_tool_runs(tables.size());
+    std::vector<error::Result<void>> outcomes(tables.size());
+    infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
+        const Table& table = tables[order[i]];
+        outcomes[order[i]] = load_entry(config, archive, *table.entry, table.database->name);
+    });
+    loads.wait();
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        ++tally.files;
+        // Loads at once can get in each other's way (tables of earlier backups lock themselves
+        // for their rows, and a table created meanwhile with a foreign key to one fails its
+        // inserts); alone, a table file loads as before. Each file drops and creates its table
+        // first, so running it again is safe.
+        if (!outcomes[i] && at_once > 1) {
+            outcomes[i] = load_entry(config, archive, *tables[i].entry, tables[i].database->name);
+        }
+        if (!outcomes[i]) {
+            tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,
+                              std::move(outcomes[i].error()));
+        }
+    }
+}
+
+// A view whose load failed: it may select from a view that comes later.
 struct PendingView {
-    std::string database;
-    fs::path file;
+    const DatabaseEntries* database;
+    ObjectFile view;
     error::AppError error;
 };
 
-error::Result<void> restore_object_file(const config::CorlenConfig& config, std::string_view kind,
-                                        const std::string& database, const fs::path& file) {
-    if (const auto drop = drop_statement(kind, database, file)) {
-        if (auto dropped = run_statement(config, *drop); !dropped) {
-            return dropped;
+// The routines, views, triggers and events of `database`, in that order and each kind by name,
+// in one client run; views that fail go to `views` to be tried again.
+void load_definitions(const config::CorlenConfig& config, const infra::ZipReader& reader,
+                      const DatabaseEntries& database, ImportTally& tally,
+                      std::vector<PendingView>& views) {
+    std::vector<ObjectFile> objects;
+    for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
+        for (const SqlEntry& entry : database.kinds[kind]) {
+            objects.push_back({k_object_kinds[kind], entry});
         }
     }
-    return import_sql_file(config, file, database);
+    tally.files += objects.size();
+    auto errors = load_objects(config, reader, database.name, objects);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!errors[i]) {
+            continue;
+        }
+        if (objects[i].kind == "views") {
+            views.push_back({&database, objects[i], std::move(*errors[i])});
+        } else {
+            tally.add_failure(database.name, objects[i].kind, objects[i].entry.file,
+                              std::move(*errors[i]));
+        }
+    }
 }
 
 // A view can select from a view that sorts after it or lies in a later database: the views that
 // failed are tried again, pass after pass, while a pass brings one more back.
-void retry_views(const config::CorlenConfig& config, std::vector<PendingView>& views,
-                 ImportTally& tally) {
+void retry_views(const config::CorlenConfig& config, const infra::ZipReader& reader,
+                 std::vector<PendingView>& views, ImportTally& tally) {
     std::size_t before = views.size() + 1;
     while (!views.empty() && views.size() < before) {
         before = views.size();
         std::vector<PendingView> failed;
-        for (PendingView& view : views) {
-            auto restored = restore_object_file(config, "views", view.database, view.file);
-            if (!restored) {
-                view.error = std::move(restored.error());
-                failed.push_back(std::move(view));
+        for (std::size_t start = 0; start < views.size();) {
+            std::size_t end = start;
+            std::vector<ObjectFile> batch;
+            while (end < views.size() && views[end].database == views[start].database) {
+                batch.push_back(views[end++].view);
             }
+            auto errors = load_objects(config, reader, views[start].database->name, batch);
+            for (std::size_t i = start; i < end; ++i) {
+                if (errors[i - start]) {
+                    views[i].error = std::move(*errors[i - start]);
+                    failed.push_back(std::move(views[i]));
+                }
+            }
+            start = end;
         }
         views = std::move(failed);
     }
     for (PendingView& view : views) {
-        tally.add_failure(view.database, "views", view.file, std::move(view.error));
+        tally.add_failure(view.database->name, "views", view.view.entry.file,
+                          std::move(view.error));
     }
 }
 
 error::Result<ImportTally> restore_structured(const config::CorlenConfig& config,
-                                              const fs::path& root) {
-    std::vector<fs::directory_entry> databases;
-    {
-        std::error_code failed;
-        fs::directory_iterator it(root, failed);
-        for (const fs::directory_iterator end; !failed && it != end; it.increment(failed)) {
-            std::error_code unreadable;
-            const bool directory = it->is_directory(unreadable);
-            if (unreadable) {
-                return std::unexpected(error::io_error(unreadable, it->path().string()));
-            }
-            if (directory) {
-                databases.push_back(*it);
-            }
-        }
-        if (failed) {
-            return std::unexpected(error::io_error(failed, root.string()));
-        }
+                                              const fs::path& archive, const Layout& layout) {
+    if (auto created = create_databases(config, layout); !created) {
+        return std::unexpected(std::move(created.error()));
     }
     ImportTally tally;
-    std::vector<PendingView> views;
-    for (const fs::directory_entry& entry : databases) {
-        // Names that are unsafe as directory names were written as %XX by the backup.
-        const std::string database = decode_object_file_name(entry.path().filename().native());
-        if (database.empty() || !infra::is_valid_utf8(database) ||
-            database.find('\0') != std::string::npos) {
-            return std::unexpected(error::Internal{"Invalid directory name in backup"});
-        }
-        if (auto created = run_statement(config, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`",
-                                                             escape_identifier(database)));
-            !created) {
-            return std::unexpected(std::move(created.error()));
-        }
-        for (const std::string_view kind : k_object_kinds) {
-            const fs::path kind_dir = entry.path() / kind;
-            std::error_code failed;
-            const bool present = fs::exists(kind_dir, failed);
-            if (failed) {
-                return std::unexpected(error::io_error(failed, kind_dir.string()));
-            }
-            if (!present) {
-                continue;
-            }
-            auto files = sql_files(kind_dir);
-            if (!files) {
-                return std::unexpected(std::move(files.error()));
-            }
-            // Table files stand alone (each turns foreign key checks off), so several clients
-            // load them at once; the other kinds may depend on one another.
-            const std::size_t at_once = kind == "tables" ? parallel_tool_runs(files->size()) : 1;
-            std::vector<error::Result<void>> outcomes(files->size());
-            infra::ParallelJobs imports(
-                files->size(), at_once, [&](std::size_t i, std::stop_token) {
-                    outcomes[i] = restore_object_file(config, kind, database, (*files)[i]);
-                });
-            imports.wait();
-            for (std::size_t i = 0; i < files->size(); ++i) {
-                ++tally.files;
-                // Loads at once can get in each other's way (tables of earlier backups lock
-                // themselves for their rows, and a table created meanwhile with a foreign key to
-                // one fails its inserts); alone, a table file loads as before. Each file drops and
-                // creates its table first, so running it again is safe.
-                if (!outcomes[i] && at_once > 1) {
-                    outcomes[i] = restore_object_file(config, kind, database, (*files)[i]);
-                }
-                if (outcomes[i]) {
-                    continue;
-                }
-                if (kind == "views") {
-                    views.push_back({database, (*files)[i], std::move(outcomes[i].error())});
-                } else {
-                    tally.add_failure(database, kind, (*files)[i], std::move(outcomes[i].error()));
-                }
-            }
-        }
+    load_tables(config, archive, layout, tally);
+    auto reader = infra::ZipReader::open(archive);
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
     }
-    retry_views(config, views, tally);
+    std::vector<PendingView> views;
+    for (const DatabaseEntries& database : layout.databases) {
+        load_definitions(config, *reader, database, tally, views);
+    }
+    retry_views(config, *reader, views, tally);
     return tally;
 }
 
@@ -434,11 +792,24 @@ error::AppError incomplete_restore(const ImportTally& tally) {
                     tally.failed.size(), tally.files, named, *tally.first_error)};
 }
 
-error::Result<void> restore_extracted(const config::CorlenConfig& config,
-                                      std::string_view backup_id, const fs::path& directory) {
-    if (const auto root = content_root(directory)) {
+// Loads the archive's entries straight from it: nothing of it is written out first.
+error::Result<void> restore_archive(const config::CorlenConfig& config, std::string_view backup_id,
+                                    const fs::path& archive) {
+    auto reader = infra::ZipReader::open(archive);
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    auto entries = reader->entries();
+    if (!entries) {
+        return std::unexpected(std::move(entries.error()));
+    }
+    auto layout = read_layout(*entries);
+    if (!layout) {
+        return std::unexpected(std::move(layout.error()));
+    }
+    if (layout->structured) {
         infra::log::info(k_target, "Restoring structured backup: {}", backup_id);
-        auto tally = restore_structured(config, *root);
+        auto tally = restore_structured(config, archive, *layout);
         if (!tally) {
             return std::unexpected(std::move(tally.error()));
         }
@@ -447,10 +818,9 @@ error::Result<void> restore_extracted(const config::CorlenConfig& config,
         }
         return {};
     }
-    // The first top-level SQL file by name, so the choice never depends on the file system.
-    if (const auto files = sql_files(directory); files && !files->empty()) {
+    if (layout->legacy) {
         infra::log::info(k_target, "Restoring legacy backup: {}", backup_id);
-        return import_sql_file(config, files->front(), std::nullopt);
+        return load_entry(config, archive, *layout->legacy, std::nullopt);
     }
     return std::unexpected(error::NotFound{"No restorable content found in backup zip"});
 }
@@ -465,12 +835,8 @@ error::Result<void> import_sql_file(const config::CorlenConfig& config, const fs
         return std::unexpected(error::io_error_from_errno(file.string()));
     }
     ::close(fd);
-    std::vector<std::string> arguments = {"--binary-mode"};
-    if (database) {
-        arguments.push_back("--database=" + *database);
-    }
     std::string start_failure;
-    auto command = mysql_command(config, arguments, true, start_failure);
+    auto command = import_command(config, database, start_failure);
     if (!command) {
         return std::unexpected(std::move(command.error()));
     }
@@ -501,7 +867,7 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    // The rows of a restore that was killed must not stay behind.
+    // The rows an earlier version extracted for a restore that was killed must not stay behind.
     infra::TempDirectory::remove_abandoned(k_restore_dir_prefix);
     auto loaded = config::load_config();
     if (!loaded) {
@@ -562,16 +928,7 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
             error::InvalidConfig{"Backup file not found locally, on GCS, or on LAN path."});
     }
 
-    const auto directory = infra::TempDirectory::create(
-        fmt::format("{}{}-", k_restore_dir_prefix, object_file_name(backup_id)));
-    if (!directory) {
-        return std::unexpected(directory.error());
-    }
-    auto restored = extract_archive(archive, directory->path());
-    if (restored) {
-        restored = restore_extracted(config, backup_id, directory->path());
-    }
-    if (!restored) {
+    if (auto restored = restore_archive(config, backup_id, archive); !restored) {
         return restored;
     }
     infra::log::info(k_target, "Backup {} restored successfully", backup_id);

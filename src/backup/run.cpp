@@ -73,8 +73,8 @@ void remove_entries(const std::filesystem::path& dir, Predicate matches) {
     }
 }
 
-// What a run of `id` cut short may leave: its dump directory, the archive and libzip's temporary
-// archive ("{id}.zip.XXXXXX"), which it renames over the archive at the end.
+// What a run of `id` cut short may leave: its dump directory, the archive and the temporary
+// archive ("{id}.zip.XXXXXX") that is renamed over the archive at the end.
 void remove_run_files(const std::string& id) {
     std::error_code failed;
     const auto temporary = std::filesystem::temp_directory_path(failed);
@@ -267,13 +267,14 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
         return std::unexpected(std::move(error));
     };
 
-    auto dump = dump_databases(config, id, type);
-    if (!dump) {
+    auto written = BackupArchive::create(archive, id);
+    if (!written) {
+        return fail(std::move(written.error()));
+    }
+    if (auto dump = dump_databases(config, id, type, *written); !dump) {
         return fail(std::move(dump.error()));
     }
-    auto size = write_backup_archive(dump->directory, id, archive, dump->deflated);
-    std::error_code ignored;
-    std::filesystem::remove_all(dump->directory, ignored);
+    auto size = written->finish();
     if (!size) {
         return fail(std::move(size.error()));
     }

@@ -116,164 +116,199 @@ error::Result<void> run_dump(const config::CorlenConfig& config, bool partial,
     return {};
 }
 
-error::Result<infra::DeflatedData> dump_table(const config::CorlenConfig& config, bool partial,
-                                              const TableDump& dump, std::stop_token stop) {
-    auto file = infra::DeflateFile::create(dump.output, infra::FileAccess::private_);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto dumped = run_dump(
-            config, partial, dump.db, {dump.table},
-            [&](std::string_view piece) { return file->write(piece); }, stop);
-        !dumped) {
-        return std::unexpected(std::move(dumped.error()));
-    }
-    return file->finish();
-}
-
-// Dumps `batch` (tables of one database) in one run, split into a file per table. Absent when
-// that did not work out (a table the tool refused, an output of another form): each table is
-// then dumped alone, so a failure stays with its table.
-std::optional<std::vector<error::Result<infra::DeflatedData>>> dump_batch(
-    const config::CorlenConfig& config, bool partial, const std::vector<const TableDump*>& batch,
-    std::stop_token stop) {
-    std::vector<std::string> names;
-    for (const TableDump* dump : batch) {
-        names.push_back(dump->table);
-    }
-    std::vector<infra::DeflatedData> done;
-    std::optional<infra::DeflateFile> file;
-    const auto next_file = [&]() -> error::Result<void> {
-        if (file) {
-            auto finished = file->finish();
-            if (!finished) {
-                return std::unexpected(std::move(finished.error()));
-            }
-            done.push_back(std::move(*finished));
-        }
-        auto created =
-            infra::DeflateFile::create(batch[done.size()]->output, infra::FileAccess::private_);
-        if (!created) {
-            return std::unexpected(std::move(created.error()));
-        }
-        file = std::move(*created);
-        return {};
-    };
-    DumpSplitter splitter(names,
-                          [&](std::size_t table, std::string_view bytes) -> error::Result<void> {
-                              if (table == done.size() + (file ? 1 : 0)) {
-                                  if (auto opened = next_file(); !opened) {
-                                      return opened;
-                                  }
-                              }
-                              return file->write(bytes);
-                          });
-    auto dumped = run_dump(
-        config, partial, batch.front()->db, names,
-        [&](std::string_view piece) { return splitter.feed(piece); }, stop);
-    if (dumped) {
-        dumped = splitter.finish();
-    }
-    if (dumped && file) {
-        auto finished = file->finish();
-        if (!finished) {
-            dumped = std::unexpected(std::move(finished.error()));
-        } else {
-            done.push_back(std::move(*finished));
-        }
-    }
-    if (!dumped) {
-        infra::log::debug(k_target, "Dumping the tables of {} one by one: {}", batch.front()->db,
-                          dumped.error());
-        // The files already made go too: each table is dumped again.
-        file.reset();
-        for (const infra::DeflatedData& data : done) {
-            std::error_code ignored;
-            std::filesystem::remove(data.path, ignored);
-        }
-        return std::nullopt;
-    }
-    std::vector<error::Result<infra::DeflatedData>> results;
-    for (infra::DeflatedData& data : done) {
-        results.emplace_back(std::move(data));
-    }
-    return results;
-}
-
-// Consecutive tables of one database, at most `size` each.
+// Batches of tables of one database, each of at most `most` tables and, when their sizes are
+// known, of at most a share of the whole (a larger table alone), so that no run holds a large part
+// of the data while the others are done. The largest batches come first: the longest dumps start
+// at once and the rest fill in around them.
 std::vector<std::vector<std::size_t>> make_batches(const std::vector<TableDump>& tables,
-                                                   std::size_t size) {
-    std::vector<std::vector<std::size_t>> batches;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (batches.empty() || batches.back().size() == size ||
-            tables[batches.back().front()].db != tables[i].db) {
-            batches.emplace_back();
+                                                   std::size_t most) {
+    std::uint64_t total = 0;
+    std::vector<std::string_view> databases;
+    for (const TableDump& table : tables) {
+        total += table.size;
+        if (std::find(databases.begin(), databases.end(), table.db) == databases.end()) {
+            databases.push_back(table.db);
         }
-        batches.back().push_back(i);
     }
-    return batches;
+    const std::uint64_t share =
+        total / (2 * std::max<std::size_t>(parallel_dump_runs(tables.size()), 1));
+    std::vector<std::vector<std::size_t>> batches;
+    std::vector<std::uint64_t> sizes;
+    for (const std::string_view database : databases) {
+        std::vector<std::size_t> members;
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            if (tables[i].db == database) {
+                members.push_back(i);
+            }
+        }
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            return tables[a].size > tables[b].size;
+        });
+        const std::size_t first = batches.size();
+        for (const std::size_t i : members) {
+            if (batches.size() == first || batches.back().size() == most ||
+                sizes.back() + tables[i].size > share) {
+                batches.emplace_back();
+                sizes.push_back(0);
+            }
+            batches.back().push_back(i);
+            sizes.back() += tables[i].size;
+        }
+    }
+    std::vector<std::size_t> order(batches.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<std::vector<std::size_t>> sorted;
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(batches[i]));
+    }
+    return sorted;
 }
 
 }  // namespace
 
 struct TableDumps::State {
-    State(const config::CorlenConfig& config, bool structure_only, std::vector<TableDump> dumps)
+    State(const config::CorlenConfig& config, bool structure_only, std::vector<TableDump> dumps,
+          TableDone on_done)
         : partial(structure_only),
           tables(std::move(dumps)),
+          done(std::move(on_done)),
           results(tables.size()),
           batches(make_batches(tables, batch_size(tables.size()))),
-          jobs(batches.size(), parallel_tool_runs(batches.size()),
+          pool(compression_threads(parallel_dump_runs(batches.size()))),
+          jobs(batches.size(), parallel_dump_runs(batches.size()),
                [this, &config](std::size_t i, std::stop_token stop) {
                    dump_batch_or_each(config, batches[i], stop);
                }) {}
 
-    // Enough batches for two per worker, so one large table does not hold up the rest.
+    // Enough batches for two per worker.
     static std::size_t batch_size(std::size_t count) {
-        const std::size_t batches = 2 * parallel_tool_runs(count);
+        const std::size_t batches = 2 * parallel_dump_runs(count);
         return std::clamp<std::size_t>((count + batches - 1) / std::max<std::size_t>(batches, 1), 1,
                                        k_max_batch_tables);
+    }
+
+    // Hands the complete dump of table `index` on; its outcome is what `done` says.
+    error::Result<void> complete(std::size_t index, infra::DeflateFile& file) {
+        auto finished = file.finish();
+        error::Result<void> outcome;
+        if (finished) {
+            outcome = done(index, *finished);
+            std::error_code ignored;
+            std::filesystem::remove(finished->path, ignored);
+        } else {
+            outcome = std::unexpected(std::move(finished.error()));
+        }
+        results[index] = outcome;
+        return outcome;
+    }
+
+    void dump_table(const config::CorlenConfig& config, std::size_t index, std::stop_token stop) {
+        const TableDump& dump = tables[index];
+        auto file = infra::DeflateFile::create(dump.output, infra::FileAccess::private_, pool);
+        if (!file) {
+            results[index] = std::unexpected(std::move(file.error()));
+            return;
+        }
+        if (auto dumped = run_dump(
+                config, partial, dump.db, {dump.table},
+                [&](std::string_view piece) { return file->write(piece); }, stop);
+            !dumped) {
+            results[index] = std::unexpected(std::move(dumped.error()));
+            return;
+        }
+        static_cast<void>(complete(index, *file));
+    }
+
+    // Dumps `batch` (tables of one database) in one run, split into a file per table, each
+    // handed on once the next one's part begins. The tables it did not complete (a table the
+    // tool refused, an output of another form) keep no outcome: they are dumped alone.
+    void dump_batch(const config::CorlenConfig& config, const std::vector<std::size_t>& batch,
+                    std::stop_token stop) {
+        std::vector<std::string> names;
+        for (const std::size_t index : batch) {
+            names.push_back(tables[index].table);
+        }
+        std::optional<infra::DeflateFile> file;
+        std::size_t current = 0;  // the table of `file` in the batch
+        const auto close_current = [&]() -> error::Result<void> {
+            if (!file) {
+                return {};
+            }
+            auto completed = complete(batch[current], *file);
+            file.reset();
+            return completed;
+        };
+        DumpSplitter splitter(
+            names, [&](std::size_t table, std::string_view bytes) -> error::Result<void> {
+                if (!file || table != current) {
+                    if (auto closed = close_current(); !closed) {
+                        return closed;
+                    }
+                    auto created = infra::DeflateFile::create(tables[batch[table]].output,
+                                                              infra::FileAccess::private_, pool);
+                    if (!created) {
+                        return std::unexpected(std::move(created.error()));
+                    }
+                    file = std::move(*created);
+                    current = table;
+                }
+                return file->write(bytes);
+            });
+        auto dumped = run_dump(
+            config, partial, tables[batch.front()].db, names,
+            [&](std::string_view piece) { return splitter.feed(piece); }, stop);
+        if (dumped) {
+            dumped = splitter.finish();
+        }
+        if (dumped) {
+            dumped = close_current();
+        }
+        if (!dumped) {
+            infra::log::debug(k_target, "Dumping the rest of a batch of {} one by one: {}",
+                              tables[batch.front()].db, dumped.error());
+        }
+        // An unfinished file is removed as it goes.
     }
 
     void dump_batch_or_each(const config::CorlenConfig& config,
                             const std::vector<std::size_t>& batch, std::stop_token stop) {
         if (batch.size() > 1) {
-            std::vector<const TableDump*> dumps;
-            for (const std::size_t index : batch) {
-                dumps.push_back(&tables[index]);
-            }
-            if (auto dumped = dump_batch(config, partial, dumps, stop)) {
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    results[batch[i]] = std::move((*dumped)[i]);
-                }
-                return;
-            }
+            dump_batch(config, batch, stop);
         }
         for (const std::size_t index : batch) {
             if (stop.stop_requested()) {
                 return;
             }
-            results[index] = dump_table(config, partial, tables[index], stop);
+            if (!results[index]) {
+                dump_table(config, index, stop);
+            }
         }
     }
 
     const bool partial;
     const std::vector<TableDump> tables;
+    const TableDone done;
     // One slot per table, written by the one job that dumps it.
-    std::vector<std::optional<error::Result<infra::DeflatedData>>> results;
+    std::vector<std::optional<error::Result<void>>> results;
     const std::vector<std::vector<std::size_t>> batches;
+    infra::DeflatePool pool;
     infra::ParallelJobs jobs;  // last: its threads use the members above
 };
 
 TableDumps::TableDumps(const config::CorlenConfig& config, config::BackupType type,
-                       std::vector<TableDump> tables)
+                       std::vector<TableDump> tables, TableDone done)
     : m_state(std::make_unique<State>(config, type == config::BackupType::partial,
-                                      std::move(tables))) {}
+                                      std::move(tables), std::move(done))) {}
 
 TableDumps::~TableDumps() = default;
 
-std::vector<error::Result<infra::DeflatedData>> TableDumps::wait() {
+std::vector<error::Result<void>> TableDumps::wait() {
     m_state->jobs.wait();
-    std::vector<error::Result<infra::DeflatedData>> outcomes;
+    std::vector<error::Result<void>> outcomes;
     outcomes.reserve(m_state->results.size());
     for (auto& result : m_state->results) {
         if (result) {

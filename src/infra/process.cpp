@@ -38,7 +38,8 @@ using error::AppError;
 using error::Result;
 
 constexpr std::size_t k_read_chunk = 64 * 1024;
-// Room for a consumer's child to write on while a chunk is consumed (compressed, say).
+// Room for a consumer's child to write on while a chunk is consumed (compressed, say), and for
+// a source's next piece while the child takes the last one.
 constexpr int k_consumed_pipe_bytes = 1024 * 1024;
 // The stack a vfork-style child runs on until it execs: a few frames of plain system calls.
 constexpr std::size_t k_launch_stack_bytes = 256 * 1024;
@@ -126,7 +127,7 @@ std::optional<AppError> check_command(const Command& command) {
         return invalid_command(fmt::format("`{}`: an argument holds a NUL byte", name));
     }
     const int inputs = (command.stdin_data ? 1 : 0) + (command.stdin_file ? 1 : 0) +
-                       (command.hold_stdin_open ? 1 : 0);
+                       (command.stdin_source ? 1 : 0) + (command.hold_stdin_open ? 1 : 0);
     if (inputs > 1) {
         return invalid_command(fmt::format("`{}`: more than one kind of input given", name));
     }
@@ -621,16 +622,63 @@ Result<void> drain(UniqueFd& fd, Sink& sink) {
     return {};
 }
 
+// What goes to the child's stdin: fixed data, or the pieces of a source as the child takes them.
+struct Feed {
+    std::string_view pending;
+    const std::function<Result<std::string_view>()>* source = nullptr;
+
+    // The bytes to write next; empty at the end of the input.
+    Result<std::string_view> next() {
+        if (pending.empty() && source != nullptr) {
+            auto piece = (*source)();
+            if (!piece) {
+                return std::unexpected(std::move(piece.error()));
+            }
+            pending = *piece;
+            if (pending.empty()) {
+                source = nullptr;
+            }
+        }
+        return pending;
+    }
+};
+
+// Writes what the feed has next to the child's stdin, closing it at the end of the input or once
+// the child stops reading.
+Result<void> feed_child(UniqueFd& fd, Feed& feed, SigpipeBlock& sigpipe_block) {
+    auto input = feed.next();
+    if (!input) {
+        return std::unexpected(std::move(input.error()));
+    }
+    if (input->empty()) {
+        fd.reset();  // end of file for the child
+        return {};
+    }
+    const ssize_t sent = ::write(fd.get(), input->data(), input->size());
+    if (sent >= 0) {
+        feed.pending.remove_prefix(static_cast<std::size_t>(sent));
+        if (feed.pending.empty() && feed.source == nullptr) {
+            fd.reset();
+        }
+    } else if (errno == EPIPE) {
+        // The child no longer reads; what it wrote still counts.
+        sigpipe_block.note_raised();
+        fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+        return std::unexpected(error::io_error_from_errno("write to child"));
+    }
+    return {};
+}
+
 // Feeds stdin and collects both outputs until all three pipes are closed. Returns false when the
 // deadline passed first.
-Result<bool> exchange(Streams& streams, std::string_view input, Clock::time_point deadline,
-                      Sink& output, Sink& errors) {
+Result<bool> exchange(Streams& streams, Feed feed, Clock::time_point deadline, Sink& output,
+                      Sink& errors) {
     std::optional<SigpipeBlock> sigpipe_block;
     if (streams.input) {
         sigpipe_block.emplace();
     }
-    std::size_t written = 0;
-    if (input.empty()) {
+    if (feed.pending.empty() && feed.source == nullptr) {
         streams.input.reset();
     }
     while (streams.input || streams.output || streams.errors) {
@@ -664,26 +712,10 @@ Result<bool> exchange(Streams& streams, std::string_view input, Clock::time_poin
                 continue;
             }
             UniqueFd& fd = *owners[i];
-            if (&fd == &streams.input) {
-                const ssize_t sent =
-                    ::write(fd.get(), input.data() + written, input.size() - written);
-                if (sent >= 0) {
-                    written += static_cast<std::size_t>(sent);
-                    if (written == input.size()) {
-                        fd.reset();  // end of file for the child
-                    }
-                } else if (errno == EPIPE) {
-                    // The child no longer reads; what it wrote still counts.
-                    sigpipe_block->note_raised();
-                    fd.reset();
-                } else if (errno != EINTR && errno != EAGAIN) {
-                    return std::unexpected(error::io_error_from_errno("write to child"));
-                }
-            } else {
-                auto drained = drain(fd, &fd == &streams.output ? output : errors);
-                if (!drained) {
-                    return std::unexpected(std::move(drained.error()));
-                }
+            auto done = &fd == &streams.input ? feed_child(fd, feed, *sigpipe_block)
+                                              : drain(fd, &fd == &streams.output ? output : errors);
+            if (!done) {
+                return std::unexpected(std::move(done.error()));
             }
         }
     }
@@ -759,12 +791,18 @@ Result<ChildStreams> open_child_streams(const Command& command) {
             return std::unexpected(error::io_error_from_errno(command.stdout_file->string()));
         }
     }
-    if (command.stdin_data || command.hold_stdin_open) {
+    if (command.stdin_data || command.stdin_source || command.hold_stdin_open) {
         auto made = make_pipe();
         if (!made) {
             return std::unexpected(std::move(made.error()));
         }
         ends.input = std::move(*made);
+        if (command.stdin_source) {
+            // Fewer wake-ups for a child that reads fast; only a larger buffer is lost when
+            // refused.
+            static_cast<void>(
+                ::fcntl(ends.input->write.get(), F_SETPIPE_SZ, k_consumed_pipe_bytes));
+        }
     }
     if (!ends.output_file) {
         auto made = make_pipe();
@@ -846,9 +884,9 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
     Sink output_sink{result.out, result.out_total, cap, command.output_kept,
                      command.on_stdout ? &command.on_stdout : nullptr};
     Sink error_sink{result.err, result.err_total, cap, command.output_kept};
-    const auto finished =
-        exchange(streams, command.stdin_data ? std::string_view(*command.stdin_data) : "", deadline,
-                 output_sink, error_sink);
+    Feed feed{command.stdin_data ? std::string_view(*command.stdin_data) : std::string_view(),
+              command.stdin_source ? &command.stdin_source : nullptr};
+    const auto finished = exchange(streams, feed, deadline, output_sink, error_sink);
     output_sink.settle();
     error_sink.settle();
     if (!finished) {
@@ -891,8 +929,8 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    if (command.stdin_data || command.stdin_file || command.hold_stdin_open ||
-        command.stdout_file || command.on_stdout) {
+    if (command.stdin_data || command.stdin_file || command.stdin_source ||
+        command.hold_stdin_open || command.stdout_file || command.on_stdout) {
         return std::unexpected(invalid_command(
             fmt::format("`{}`: a detached program cannot be given input", command.argv.front())));
     }

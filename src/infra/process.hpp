@@ -54,9 +54,15 @@ struct Command {
     // The child's stdin is this file, read by the child itself, so large input never sits in
     // our memory. Not together with `stdin_data`.
     std::optional<std::filesystem::path> stdin_file{};
-    // Without `stdin_data` and `stdin_file`: the child's stdin is a pipe that stays open, with
-    // nothing written to it, until the child has exited or this process dies. A program that
-    // watches its stdin so learns that we are gone.
+    // The child's stdin is a pipe fed with the pieces this returns, one call after another as the
+    // child takes them, until it returns an empty piece (the end of the input). A piece stays
+    // valid until the next call. Input of any size so streams through (decompressed, say)
+    // without sitting in memory or on disk. An error it returns ends the run: the child's process
+    // group is killed and the error returned. Not together with `stdin_data` or `stdin_file`.
+    std::function<error::Result<std::string_view>()> stdin_source{};
+    // Without `stdin_data`, `stdin_file` and `stdin_source`: the child's stdin is a pipe that stays
+    // open, with nothing written to it, until the child has exited or this process dies. A program
+    // that watches its stdin so learns that we are gone.
     bool hold_stdin_open = false;
     // The child's stdout goes straight into this file (created or truncated, mode 0600, a link
     // there refused), so large output never sits in our memory; `out` then stays empty.
@@ -107,8 +113,8 @@ struct ProcessOutput {
 // Fails with `Io`:
 // - std::errc::invalid_argument for an empty argv, an empty argv[0], a NUL byte in a word or an
 //   environment entry, an environment name that is empty or holds '=', two of `stdin_data`,
-//   `stdin_file` and `hold_stdin_open`, or both `stdout_file` and `on_stdout`;
-// - the error `on_stdout` returned;
+//   `stdin_file`, `stdin_source` and `hold_stdin_open`, or both `stdout_file` and `on_stdout`;
+// - the error `on_stdout` or `stdin_source` returned;
 // - "<stdin_file>: <system message>" / "<stdout_file>: <system message>" when that file cannot be
 //   opened;
 // - the errno when the program cannot be started, described "<argv0>: <system message>"
@@ -129,8 +135,8 @@ struct ProcessOutput {
 // On success: the pid of the started program.
 // Fails with `Io`:
 // - std::errc::invalid_argument as for `run_process`, and when `stdin_data`, `stdin_file`,
-//   `hold_stdin_open`, `stdout_file` or `on_stdout` is set (a detached program reads nothing from
-//   us and writes to `output_file`);
+//   `stdin_source`, `hold_stdin_open`, `stdout_file` or `on_stdout` is set (a detached program
+//   reads nothing from us and writes to `output_file`);
 // - "<output_file>: <system message>" when the output file cannot be opened;
 // - the errno, described "<argv0>: <system message>", when the program cannot be found or
 //   executed (say ENOENT or EACCES) or the processes to start it cannot be created.

@@ -17,27 +17,27 @@ struct ZipFileClose {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-// Streams what is left of `file` (an entry of `archive`) into `out`. libzip checks the entry's
-// CRC when the last byte has been read.
-error::Result<void> copy_entry(zip_file_t* file, const std::filesystem::path& archive, int out,
-                               const std::filesystem::path& destination) {
-    std::array<char, 65536> buffer;
-    for (;;) {
-        const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-        if (got < 0) {
-            return std::unexpected(zip_error(archive.string(), zip_file_strerror(file)));
-        }
-        if (got == 0) {
-            return {};
-        }
-        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (auto written = write_all(out, chunk, destination.string()); !written) {
-            return written;
-        }
-    }
-}
-
 }  // namespace
+
+struct ZipEntryStream::State {
+    ZipFile file;
+    std::filesystem::path archive;
+};
+
+ZipEntryStream::ZipEntryStream(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
+ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;
+ZipEntryStream::~ZipEntryStream() = default;
+
+error::Result<std::size_t> ZipEntryStream::read(std::span<char> buffer) {
+    // libzip checks the entry's CRC when the last byte has been read.
+    const zip_int64_t got = zip_fread(m_state->file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+        return std::unexpected(
+            zip_error(m_state->archive.string(), zip_file_strerror(m_state->file.get())));
+    }
+    return static_cast<std::size_t>(got);
+}
 
 struct ZipReader::State {
     zip_t* archive = nullptr;
@@ -67,28 +67,54 @@ error::Result<std::vector<ZipEntry>> ZipReader::entries() const {
     const zip_int64_t count = zip_get_num_entries(m_state->archive, 0);
     std::vector<ZipEntry> entries;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(m_state->archive, static_cast<zip_uint64_t>(i), 0);
-        if (name == nullptr) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(m_state->archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_NAME) == 0) {
             return std::unexpected(
                 zip_error(m_state->path.string(), zip_strerror(m_state->archive)));
         }
-        entries.push_back({static_cast<std::uint64_t>(i), name});
+        entries.push_back({static_cast<std::uint64_t>(i), stat.name,
+                           (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0});
     }
     return entries;
 }
 
-error::Result<void> ZipReader::extract(std::uint64_t index,
-                                       const std::filesystem::path& destination) const {
-    const ZipFile file(zip_fopen_index(m_state->archive, index, 0));
+error::Result<ZipEntryStream> ZipReader::open_entry(std::uint64_t index) const {
+    ZipFile file(zip_fopen_index(m_state->archive, index, 0));
     if (!file) {
         return std::unexpected(zip_error(m_state->path.string(), zip_strerror(m_state->archive)));
+    }
+    return ZipEntryStream(std::make_unique<ZipEntryStream::State>(std::move(file), m_state->path));
+}
+
+error::Result<void> ZipReader::extract(std::uint64_t index,
+                                       const std::filesystem::path& destination) const {
+    auto entry = open_entry(index);
+    if (!entry) {
+        return std::unexpected(std::move(entry.error()));
     }
     UniqueFd out(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out) {
         return std::unexpected(error::io_error_from_errno(destination.string()));
     }
-    auto copied = copy_entry(file.get(), m_state->path, out.get(), destination);
+    error::Result<void> copied;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        auto got = entry->read(buffer);
+        if (!got) {
+            copied = std::unexpected(std::move(got.error()));
+            break;
+        }
+        if (*got == 0) {
+            break;
+        }
+        copied = write_all(out.get(), std::string_view(buffer.data(), *got), destination.string());
+        if (!copied) {
+            break;
+        }
+    }
     if (::close(out.release()) != 0 && copied) {
         copied = std::unexpected(error::io_error_from_errno(destination.string()));
     }

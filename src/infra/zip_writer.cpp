@@ -1,186 +1,327 @@
 #include "infra/zip_writer.hpp"
 
+#include <array>
 #include <cerrno>
+#include <random>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include "infra/deflater.hpp"
-#include "infra/zip_error.hpp"
 
 namespace corlen::infra {
 namespace {
 
 // 1980-01-01 00:00:00, the earliest DOS date: entries carry no time of the machine that made
 // them.
-constexpr zip_uint16_t k_dos_time = 0;
-constexpr zip_uint16_t k_dos_date = (0 << 9) | (1 << 5) | 1;
+constexpr std::uint16_t k_dos_time = 0;
+constexpr std::uint16_t k_dos_date = (0 << 9) | (1 << 5) | 1;
 
-// libzip writes nothing before the end; creating the file now reports a bad place at once, and
-// libzip keeps this file's mode for the archive it puts in its place.
-error::Result<void> create_empty(const std::filesystem::path& path, FileAccess access) {
-    const bool shared = is_group_shared(path.has_parent_path() ? path.parent_path() : ".");
-    const mode_t mode = new_file_mode(access, shared);
-    const UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    // An existing file keeps its mode through O_TRUNC, and the mask narrows a new one.
-    if (!fd || ((access == FileAccess::private_ || shared) && ::fchmod(fd.get(), mode) != 0)) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+constexpr std::uint32_t k_local_signature = 0x04034b50;
+constexpr std::uint32_t k_central_signature = 0x02014b50;
+constexpr std::uint32_t k_end_signature = 0x06054b50;
+constexpr std::uint32_t k_zip64_end_signature = 0x06064b50;
+constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
+constexpr std::uint16_t k_zip64_field = 0x0001;
+// Sizes and offsets from here on go in ZIP64 fields; the 32-bit field then holds this mark.
+constexpr std::uint64_t k_max32 = 0xFFFFFFFF;
+constexpr std::uint64_t k_max16 = 0xFFFF;
+// Data this large may deflate to more than 32 bits can hold (stored blocks add a little).
+constexpr std::uint64_t k_zip64_input = 0xFF000000;
+constexpr std::uint16_t k_version = 20;        // deflate and directories
+constexpr std::uint16_t k_version_zip64 = 45;  // ZIP64 fields
+constexpr std::uint16_t k_made_by_unix = 3 << 8;
+constexpr std::uint16_t k_utf8_name = 1 << 11;
+constexpr std::uint16_t k_stored = 0;
+constexpr std::uint16_t k_deflated = 8;
+// Unix modes, as ZIP keeps them in the high half of the external attributes; 0x10 marks a
+// directory for DOS readers.
+constexpr std::uint32_t k_file_attributes = (S_IFREG | 0600U) << 16;
+constexpr std::uint32_t k_directory_attributes = ((S_IFDIR | 0777U) << 16) | 0x10;
+constexpr std::size_t k_copy_block = 1 << 20;
+constexpr std::size_t k_read_block = 1 << 16;
+constexpr std::string_view k_name_characters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t k_temporary_suffix = 6;
+
+// Little-endian fields, as every ZIP header holds them.
+struct Bytes {
+    std::string data;
+    void u16(std::uint64_t value) { put(value, 2); }
+    void u32(std::uint64_t value) { put(value, 4); }
+    void u64(std::uint64_t value) { put(value, 8); }
+    void put(std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            data += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    }
+};
+
+struct Entry {
+    std::string name;
+    std::uint16_t method = k_deflated;
+    std::uint32_t attributes = k_file_attributes;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t offset = 0;  // of its local header
+    bool zip64 = false;        // its sizes in ZIP64 fields, in both headers
+};
+
+std::uint16_t flags(const Entry& entry) {
+    for (const char c : entry.name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return k_utf8_name;
+        }
+    }
+    return 0;
+}
+
+std::uint64_t mark_or(bool marked, std::uint64_t value) {
+    return marked ? k_max32 : value;
+}
+
+// The fields both headers of an entry hold alike, from its flags to its name's length.
+void add_entry_fields(Bytes& out, const Entry& entry) {
+    out.u16(flags(entry));
+    out.u16(entry.method);
+    out.u16(k_dos_time);
+    out.u16(k_dos_date);
+    out.u32(entry.crc);
+    out.u32(mark_or(entry.zip64, entry.compressed_size));
+    out.u32(mark_or(entry.zip64, entry.size));
+    out.u16(entry.name.size());
+}
+
+std::string local_header(const Entry& entry) {
+    Bytes header;
+    header.u32(k_local_signature);
+    header.u16(entry.zip64 ? k_version_zip64 : k_version);
+    add_entry_fields(header, entry);
+    header.u16(entry.zip64 ? 20 : 0);
+    header.data += entry.name;
+    if (entry.zip64) {
+        header.u16(k_zip64_field);
+        header.u16(16);
+        header.u64(entry.size);
+        header.u64(entry.compressed_size);
+    }
+    return header.data;
+}
+
+void add_central_header(Bytes& out, const Entry& entry) {
+    const bool far = entry.offset >= k_max32;
+    Bytes extra;
+    if (entry.zip64) {
+        extra.u64(entry.size);
+        extra.u64(entry.compressed_size);
+    }
+    if (far) {
+        extra.u64(entry.offset);
+    }
+    const std::uint16_t version = entry.zip64 || far ? k_version_zip64 : k_version;
+    out.u32(k_central_signature);
+    out.u16(k_made_by_unix | version);
+    out.u16(version);
+    add_entry_fields(out, entry);
+    out.u16(extra.data.empty() ? 0 : extra.data.size() + 4);
+    out.u16(0);  // comment
+    out.u16(0);  // disk
+    out.u16(0);  // internal attributes
+    out.u32(entry.attributes);
+    out.u32(mark_or(far, entry.offset));
+    out.data += entry.name;
+    if (!extra.data.empty()) {
+        out.u16(k_zip64_field);
+        out.u16(extra.data.size());
+        out.data += extra.data;
+    }
+}
+
+// The end records: ZIP64 ones too when a count, size or offset needs them.
+void add_end(Bytes& out, std::uint64_t entries, std::uint64_t directory_offset,
+             std::uint64_t directory_size) {
+    const bool zip64 =
+        entries >= k_max16 || directory_offset >= k_max32 || directory_size >= k_max32;
+    if (zip64) {
+        const std::uint64_t record_offset = directory_offset + directory_size;
+        out.u32(k_zip64_end_signature);
+        out.u64(44);  // the record's size after this field
+        out.u16(k_made_by_unix | k_version_zip64);
+        out.u16(k_version_zip64);
+        out.u32(0);
+        out.u32(0);
+        out.u64(entries);
+        out.u64(entries);
+        out.u64(directory_size);
+        out.u64(directory_offset);
+        out.u32(k_zip64_locator_signature);
+        out.u32(0);
+        out.u64(record_offset);
+        out.u32(1);
+    }
+    out.u32(k_end_signature);
+    out.u16(0);
+    out.u16(0);
+    out.u16(std::min(entries, k_max16));
+    out.u16(std::min(entries, k_max16));
+    out.u32(std::min(directory_size, k_max32));
+    out.u32(std::min(directory_offset, k_max32));
+    out.u16(0);  // comment
+}
+
+// A new file "{path}.XXXXXX" beside `path`: O_EXCL, so nothing planted there is written through.
+UniqueFd create_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, k_name_characters.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path.string() + ".";
+        for (std::size_t i = 0; i < k_temporary_suffix; ++i) {
+            name += k_name_characters[pick(random)];
+        }
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return UniqueFd();
+}
+
+// Copies `size` bytes from `in` onto `out` at its position: in the kernel where it can.
+error::Result<void> copy_bytes(int in, int out, std::uint64_t size, const std::string& source,
+                               const std::string& destination) {
+    bool kernel = true;
+    std::string block;
+    while (size > 0) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, k_copy_block));
+        if (kernel) {
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+            if (copied > 0) {
+                size -= static_cast<std::uint64_t>(copied);
+                continue;
+            }
+            if (copied < 0 && errno == EINTR) {
+                continue;
+            }
+            if (copied == 0) {
+                break;  // the file is shorter than said
+            }
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+                return std::unexpected(error::io_error_from_errno(destination));
+            }
+            kernel = false;  // file systems it cannot join: read and write
+            block.resize(k_copy_block);
+        }
+        auto got = read_some(in, std::span<char>(block.data(), piece), source);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            break;
+        }
+        if (auto written = write_all(out, std::string_view(block.data(), *got), destination);
+            !written) {
+            return written;
+        }
+        size -= *got;
+    }
+    if (size > 0) {
+        return std::unexpected(error::Io{std::make_error_code(std::errc::io_error),
+                                         source + ": shorter than its compressed size"});
     }
     return {};
 }
 
-// Unix mode of a file entry, as ZIP keeps it in the high half of its external attributes.
-constexpr zip_uint32_t k_private_file_attributes = (S_IFREG | 0600U) << 16;
-
-// libzip's source of one entry's data compressed ahead of time. It reports the data as deflated
-// with its sizes and checksum, so libzip copies it into the archive without compressing it again.
-struct DeflatedSource {
-    DeflatedData data;
-    UniqueFd fd;
-    zip_error_t error{};
-};
-
-zip_int64_t fail_source(DeflatedSource& source, int system_error) {
-    zip_error_set(&source.error, ZIP_ER_READ, system_error);
-    return -1;
-}
-
-zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length,
-                            zip_source_cmd_t command) {
-    auto& source = *static_cast<DeflatedSource*>(state);
-    switch (command) {
-        case ZIP_SOURCE_OPEN:
-            source.fd.reset(::open(source.data.path.c_str(), O_RDONLY | O_CLOEXEC));
-            return source.fd ? 0 : fail_source(source, errno);
-        case ZIP_SOURCE_READ: {
-            const ssize_t got = ::read(source.fd.get(), data, length);
-            return got >= 0 ? got : fail_source(source, errno);
-        }
-        case ZIP_SOURCE_CLOSE:
-            source.fd.reset();
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* stat = static_cast<zip_stat_t*>(data);
-            zip_stat_init(stat);
-            stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                          ZIP_STAT_ENCRYPTION_METHOD;
-            stat->size = source.data.size;
-            stat->comp_size = source.data.compressed_size;
-            stat->comp_method = ZIP_CM_DEFLATE;
-            stat->crc = source.data.crc32;
-            stat->encryption_method = ZIP_EM_NONE;
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&source.error, data, length);
-        case ZIP_SOURCE_FREE:
-            zip_error_fini(&source.error);
-            delete &source;
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-        default:
-            zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-    }
-}
-
-// Adds `source` as the entry `entry`, deflated and dated k_dos_time; `source` is the archive's
-// from then on, or freed on failure. Returns the entry's index.
-error::Result<zip_uint64_t> add_entry(zip_t* archive, const std::string& entry,
-                                      zip_source_t* source) {
-    const zip_int64_t index =
-        zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(source);
-        return std::unexpected(zip_error(entry, zip_strerror(archive)));
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, k_zip_deflate_level) != 0 ||
-        zip_file_set_dostime(archive, at, k_dos_time, k_dos_date, 0) != 0) {
-        return std::unexpected(zip_error(entry, zip_strerror(archive)));
-    }
-    return at;
-}
-
 }  // namespace
 
-struct DeflateFile::State {
+struct ZipWriter::State {
     std::filesystem::path path;
+    std::string temporary;
     UniqueFd fd;
-    Deflater deflater;
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    std::uint64_t compressed_size = 0;
+    std::uint64_t offset = 0;
+    std::vector<Entry> entries;
+    std::unordered_set<std::string> names;
     bool finished = false;
 
-    error::Result<void> put(std::string_view input, int flush) {
-        const std::string name = path.string();
-        return deflater.deflate(input, flush, name, [&](std::string_view block) {
-            compressed_size += block.size();
-            return write_all(fd.get(), block, name);
+    error::Result<void> write(std::string_view bytes) {
+        if (auto written = write_all(fd.get(), bytes, path.string()); !written) {
+            return written;
+        }
+        offset += bytes.size();
+        return {};
+    }
+
+    error::Result<void> claim(const std::string& name) {
+        if (name.size() > k_max16) {
+            return std::unexpected(error::Io{
+                std::make_error_code(std::errc::filename_too_long),
+                path.string() + ": an entry name of " + std::to_string(name.size()) + " bytes"});
+        }
+        if (!names.insert(name).second) {
+            return std::unexpected(error::Io{std::make_error_code(std::errc::file_exists),
+                                             path.string() + ": a second entry " + name});
+        }
+        return {};
+    }
+
+    // Writes `entry`'s local header, then what `fill` writes (the compressed data, for which it
+    // sets the checksum and sizes), then the header again with those.
+    template <typename Fill>
+    error::Result<void> add(Entry entry, Fill fill) {
+        if (auto claimed = claim(entry.name); !claimed) {
+            return claimed;
+        }
+        entry.offset = offset;
+        const std::string placeholder = local_header(entry);
+        if (auto written = write(placeholder); !written) {
+            return written;
+        }
+        if (auto filled = fill(entry); !filled) {
+            return filled;
+        }
+        if (!entry.zip64 && (entry.size >= k_max32 || entry.compressed_size >= k_max32)) {
+            return std::unexpected(error::Io{std::make_error_code(std::errc::file_too_large),
+                                             path.string() + ": " + entry.name});
+        }
+        const std::string header = local_header(entry);
+        if (header != placeholder &&
+            ::pwrite(fd.get(), header.data(), header.size(), static_cast<off_t>(entry.offset)) !=
+                static_cast<ssize_t>(header.size())) {
+            return std::unexpected(error::io_error_from_errno(path.string()));
+        }
+        entries.push_back(std::move(entry));
+        return {};
+    }
+
+    // Deflates what `feed` hands over (each piece through `put`) as the entry's data.
+    template <typename Feed>
+    error::Result<void> add_compressed(std::string_view name, std::uint64_t size_hint, Feed feed) {
+        Entry entry{.name = std::string(name), .zip64 = size_hint >= k_zip64_input};
+        return add(std::move(entry), [&](Entry& filled) -> error::Result<void> {
+            Deflater deflater;
+            if (!deflater.start(k_zip_deflate_level, k_raw_deflate_window_bits)) {
+                return std::unexpected(error::Io{std::make_error_code(std::errc::not_enough_memory),
+                                                 path.string() + ": zlib could not start"});
+            }
+            const auto sink = [&](std::string_view block) -> error::Result<void> {
+                filled.compressed_size += block.size();
+                return write(block);
+            };
+            const auto put = [&](std::string_view piece, bool last) -> error::Result<void> {
+                filled.size += piece.size();
+                filled.crc = static_cast<std::uint32_t>(crc32_z(
+                    filled.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+                return deflater.deflate(piece, last ? Z_FINISH : Z_NO_FLUSH, path.string(), sink);
+            };
+            return feed(put);
         });
     }
-};
-
-DeflateFile::DeflateFile(std::unique_ptr<State> state) : m_state(std::move(state)) {}
-DeflateFile::DeflateFile(DeflateFile&&) noexcept = default;
-DeflateFile& DeflateFile::operator=(DeflateFile&&) noexcept = default;
-
-DeflateFile::~DeflateFile() {
-    if (m_state && !m_state->finished) {
-        m_state->fd.reset();
-        ::unlink(m_state->path.c_str());
-    }
-}
-
-error::Result<DeflateFile> DeflateFile::create(const std::filesystem::path& path,
-                                               FileAccess access) {
-    auto state = std::make_unique<State>();
-    state->path = path;
-    if (auto created = create_empty(path, access); !created) {
-        return std::unexpected(std::move(created.error()));
-    }
-    state->fd.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!state->fd) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
-    }
-    if (!state->deflater.start(k_zip_deflate_level, k_raw_deflate_window_bits)) {
-        return std::unexpected(error::Io{std::make_error_code(std::errc::not_enough_memory),
-                                         path.string() + ": zlib could not start"});
-    }
-    return DeflateFile(std::move(state));
-}
-
-error::Result<void> DeflateFile::write(std::string_view data) {
-    m_state->size += data.size();
-    // zlib's crc32 counts in 32 bits; crc32_z takes any length.
-    m_state->crc = static_cast<std::uint32_t>(
-        crc32_z(m_state->crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-    return m_state->put(data, Z_NO_FLUSH);
-}
-
-error::Result<DeflatedData> DeflateFile::finish() {
-    auto ended = m_state->put({}, Z_FINISH);
-    if (ended && ::close(m_state->fd.release()) != 0) {
-        ended = std::unexpected(error::io_error_from_errno(m_state->path.string()));
-    }
-    if (!ended) {
-        return std::unexpected(std::move(ended.error()));  // the destructor removes the file
-    }
-    m_state->finished = true;
-    return DeflatedData{m_state->path, m_state->crc, m_state->size, m_state->compressed_size};
-}
-
-struct ZipWriter::State {
-    zip_t* archive = nullptr;
-    std::filesystem::path path;
 };
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -188,79 +329,127 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 
 ZipWriter::~ZipWriter() {
-    if (m_state && m_state->archive != nullptr) {
-        zip_discard(m_state->archive);
+    if (m_state && !m_state->finished) {
+        m_state->fd.reset();
+        ::unlink(m_state->temporary.c_str());
     }
 }
 
 error::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, FileAccess access) {
-    if (auto created = create_empty(path, access); !created) {
-        return std::unexpected(std::move(created.error()));
+    const bool shared = is_group_shared(path.has_parent_path() ? path.parent_path() : ".");
+    const mode_t mode = new_file_mode(access, shared);
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->fd = create_temporary(path, mode, state->temporary);
+    if (!state->fd) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
     }
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (archive == nullptr) {
-        return std::unexpected(zip_open_error(path, code));
+    // The mask would take the group's rights that a shared directory's files get.
+    if (shared && ::fchmod(state->fd.get(), mode) != 0) {
+        auto failure = error::io_error_from_errno(path.string());
+        ::unlink(state->temporary.c_str());
+        return std::unexpected(std::move(failure));
     }
-    return ZipWriter(std::make_unique<State>(State{archive, path}));
+    return ZipWriter(std::move(state));
 }
 
 error::Result<void> ZipWriter::add_directory(std::string_view name) {
-    const std::string entry(name);
-    const zip_int64_t index = zip_dir_add(m_state->archive, entry.c_str(), ZIP_FL_ENC_UTF_8);
-    if (index < 0 || zip_file_set_dostime(m_state->archive, static_cast<zip_uint64_t>(index),
-                                          k_dos_time, k_dos_date, 0) != 0) {
-        return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
-    }
-    return {};
+    Entry entry{
+        .name = std::string(name), .method = k_stored, .attributes = k_directory_attributes};
+    return m_state->add(std::move(entry), [](Entry&) -> error::Result<void> { return {}; });
 }
 
 error::Result<void> ZipWriter::add_file(std::string_view name,
                                         const std::filesystem::path& source) {
-    const std::string entry(name);
-    // A length of -1 reads to the end of the file.
-    zip_source_t* data = zip_source_file(m_state->archive, source.c_str(), 0, -1);
-    if (data == nullptr) {
-        return std::unexpected(zip_error(source.string(), zip_strerror(m_state->archive)));
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!in || ::fstat(in.get(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(source.string()));
     }
-    auto added = add_entry(m_state->archive, entry, data);
-    if (!added) {
-        return std::unexpected(std::move(added.error()));
-    }
-    return {};
+    return m_state->add_compressed(
+        name, static_cast<std::uint64_t>(info.st_size),
+        [&](const auto& put) -> error::Result<void> {
+            std::array<char, k_read_block> block;
+            for (;;) {
+                auto got = read_some(in.get(), block, source.string());
+                if (!got) {
+                    return std::unexpected(std::move(got.error()));
+                }
+                if (auto taken = put(std::string_view(block.data(), *got), *got == 0); !taken) {
+                    return taken;
+                }
+                if (*got == 0) {
+                    return {};
+                }
+            }
+        });
+}
+
+error::Result<void> ZipWriter::add_data(std::string_view name, std::string_view content) {
+    return m_state->add_compressed(name, content.size(),
+                                   [&](const auto& put) { return put(content, true); });
 }
 
 error::Result<void> ZipWriter::add_deflated(std::string_view name, const DeflatedData& data) {
-    const std::string entry(name);
-    auto* state = new DeflatedSource{data, UniqueFd(), {}};
-    zip_error_init(&state->error);
-    zip_source_t* source = zip_source_function(m_state->archive, deflated_source, state);
-    if (source == nullptr) {
-        zip_error_fini(&state->error);
-        delete state;
-        return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
+    const UniqueFd in(::open(data.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!in || ::fstat(in.get(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(data.path.string()));
     }
-    // Deflate asked of data that says it is deflated: libzip copies it as it is.
-    auto added = add_entry(m_state->archive, entry, source);
-    if (!added) {
-        return std::unexpected(std::move(added.error()));
+    if (static_cast<std::uint64_t>(info.st_size) != data.compressed_size) {
+        return std::unexpected(error::Io{std::make_error_code(std::errc::io_error),
+                                         data.path.string() + ": not of its compressed size"});
     }
-    if (zip_file_set_external_attributes(m_state->archive, *added, 0, ZIP_OPSYS_UNIX,
-                                         k_private_file_attributes) != 0) {
-        return std::unexpected(zip_error(entry, zip_strerror(m_state->archive)));
-    }
-    return {};
+    Entry entry{.name = std::string(name),
+                .crc = data.crc32,
+                .size = data.size,
+                .compressed_size = data.compressed_size,
+                .zip64 = data.size >= k_max32 || data.compressed_size >= k_max32};
+    return m_state->add(std::move(entry), [&](Entry&) -> error::Result<void> {
+        if (auto copied = copy_bytes(in.get(), m_state->fd.get(), data.compressed_size,
+                                     data.path.string(), m_state->path.string());
+            !copied) {
+            return copied;
+        }
+        m_state->offset += data.compressed_size;
+        return {};
+    });
 }
 
-error::Result<void> ZipWriter::finish() {
-    if (zip_close(m_state->archive) != 0) {
-        const std::string reason = zip_strerror(m_state->archive);
-        zip_discard(m_state->archive);
-        m_state->archive = nullptr;
-        return std::unexpected(zip_error(m_state->path.string(), reason));
+error::Result<std::uint64_t> ZipWriter::finish(const std::vector<std::string>& order) {
+    State& state = *m_state;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < state.entries.size(); ++i) {
+        index.emplace(state.entries[i].name, i);
     }
-    m_state->archive = nullptr;
-    return {};
+    std::vector<bool> listed(state.entries.size(), false);
+    Bytes directory;
+    const auto list = [&](std::size_t i) {
+        if (!listed[i]) {
+            listed[i] = true;
+            add_central_header(directory, state.entries[i]);
+        }
+    };
+    for (const std::string& name : order) {
+        if (const auto found = index.find(name); found != index.end()) {
+            list(found->second);
+        }
+    }
+    for (std::size_t i = 0; i < state.entries.size(); ++i) {
+        list(i);
+    }
+    const std::uint64_t directory_offset = state.offset;
+    const std::uint64_t directory_size = directory.data.size();
+    add_end(directory, state.entries.size(), directory_offset, directory_size);
+    if (auto written = state.write(directory.data); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (::close(state.fd.release()) != 0 ||
+        ::rename(state.temporary.c_str(), state.path.c_str()) != 0) {
+        return std::unexpected(error::io_error_from_errno(state.path.string()));
+    }
+    state.finished = true;
+    return state.offset;
 }
 
 }  // namespace corlen::infra

@@ -42,21 +42,23 @@ std::string backup_id(const std::string& code) {
     return code + "-TAVO-01-01-2025-01-00-AM";
 }
 
+enum class Compression { deflated, stored };
+
 // A ZIP archive with exactly these entry names (unsafe ones too) and contents.
-void write_zip(const fs::path& path, const Entries& entries) {
+void write_zip(const fs::path& path, const Entries& entries,
+               Compression compression = Compression::deflated) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, content] : entries) {
         list.push_back({name, content});
     }
     const auto made = infra::run_process(
-        infra::Command{
-            .argv = {"python3", "-c",
-                     "import json,sys,zipfile\n"
-                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                     "    for name, data in json.load(sys.stdin):\n"
-                     "        z.writestr(zipfile.ZipInfo(name), data)\n",
-                     path.string()},
-            .stdin_data = list.dump()},
+        infra::Command{.argv = {"python3", "-c",
+                                "import json,sys,zipfile\n"
+                                "with zipfile.ZipFile(sys.argv[1], 'w', int(sys.argv[2])) as z:\n"
+                                "    for name, data in json.load(sys.stdin):\n"
+                                "        z.writestr(zipfile.ZipInfo(name), data)\n",
+                                path.string(), compression == Compression::stored ? "0" : "8"},
+                       .stdin_data = list.dump()},
         30s);
     ASSERT_TRUE(made && made->success()) << (made ? made->err : "python3 did not run");
 }
@@ -142,8 +144,8 @@ class RestoreTest : public ::testing::Test {
     }
     void TearDown() override {
         drop_probe();
-        for (const char* database :
-             {"routine_twins", "view_chain", "aa_reports", "zz_reports", "session_kept"}) {
+        for (const char* database : {"routine_twins", "view_chain", "aa_reports", "zz_reports",
+                                     "session_kept", "session_apart"}) {
             EXPECT_OK(m_pool->execute(std::string("DROP DATABASE IF EXISTS ") + database));
         }
     }
@@ -160,14 +162,15 @@ class RestoreTest : public ::testing::Test {
     void add_backup(const std::string& id, const Entries& entries,
                     config::BackupType type = config::BackupType::full,
                     config::BackupStatus status = config::BackupStatus::completed,
-                    config::UtcTime created_at = config::now_utc()) {
+                    config::UtcTime created_at = config::now_utc(),
+                    Compression compression = Compression::deflated) {
         auto history = load_backup_history();
         ASSERT_OK(history);
         history->records.push_back(
             config::BackupRecord{id, type, status, 0, created_at, false, false, std::nullopt});
         ASSERT_OK(save_backup_history(history->records));
         if (!entries.empty()) {
-            write_zip(backups_dir().value() / backup_zip_name(id), entries);
+            write_zip(backups_dir().value() / backup_zip_name(id), entries, compression);
         }
     }
 
@@ -802,6 +805,159 @@ TEST_F(RestoreTest, ClientInTheMySqlContainer) {
         std::string::npos)
         << calls;
     EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
+}
+
+// Each archive entry goes straight from the archive to its client: a restore writes nothing to
+// disk, so it needs no room for the dump in the temporary directory (read-only here).
+TEST_F(RestoreTest, EntriesStreamFromTheArchiveWithNothingWrittenToDisk) {
+    const auto backup = run_backup(config::BackupType::full);
+    ASSERT_OK(backup);
+    const auto before = seed_snapshot(*m_pool);
+    ASSERT_OK(m_pool->execute("DROP DATABASE tavo_im"));
+    ASSERT_OK(m_pool->execute("DELETE FROM tavo_path.specimens"));
+    const fs::path temporary = m_dir.path() / "tmp";
+    fs::create_directories(temporary);
+    const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
+    const auto backups_before =
+        testutil::read_file(backups_dir().value() / backup_zip_name(backup->backup_id));
+    {
+        const testutil::ReadOnlyDir frozen(temporary);
+        ASSERT_OK(restore_from_backup(backup->backup_id));
+    }
+    EXPECT_EQ(seed_snapshot(*m_pool), before);
+    EXPECT_TRUE(fs::is_empty(temporary));
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(backups_dir().value()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(testutil::read_file(backups_dir().value() / backup_zip_name(backup->backup_id)) ==
+                backups_before);
+}
+
+// An entry whose data does not match its checksum fails as that file, found as its data streams
+// through; the other files still load.
+TEST_F(RestoreTest, ADamagedEntryFailsAloneAsItStreams) {
+    const std::string id = backup_id("E1");
+    add_backup(id,
+               {{"E1/manifest.json", "{}"},
+                {"E1/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
+                {"E1/restore_probe/tables/b.sql",
+                 "CREATE TABLE b (v VARCHAR(10));\nINSERT INTO b VALUES ('intact');\n"},
+                {"E1/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"}},
+               config::BackupType::full, config::BackupStatus::completed, config::now_utc(),
+               Compression::stored);
+    // Stored as they are: a changed byte leaves valid SQL that only the checksum tells apart.
+    const fs::path archive = backups_dir().value() / backup_zip_name(id);
+    std::string bytes = testutil::read_file(archive);
+    const std::size_t at = bytes.find("'intact'");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = 'I';
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+
+    const auto restored = restore_from_backup(id);
+    ASSERT_FALSE(restored);
+    const std::string text = error::app_error_display(restored.error());
+    EXPECT_TRUE(
+        text.starts_with("MySQL connection failed: 1 of 3 SQL files could not be restored "
+                         "(restore_probe/tables/b.sql); first error: File operation "
+                         "failed: "))
+        << text;
+    EXPECT_NE(text.find("CRC error"), std::string::npos) << text;
+    const auto tables = column("SHOW TABLES FROM restore_probe");
+    EXPECT_NE(std::find(tables.begin(), tables.end(), "a"), tables.end());
+    EXPECT_NE(std::find(tables.begin(), tables.end(), "c"), tables.end());
+}
+
+// A database's definitions go through one client run. Each file still stands alone: one that
+// fails is named with its own line and what it set stays out of the files after it, which a new
+// run takes on; a file that ends inside a statement or with another delimiter (as older backups'
+// view files do) does not run into the next.
+TEST_F(RestoreTest, DefinitionsOfADatabaseLoadInOneClientRunFileByFile) {
+    const auto bin = m_dir.path() / "bin";
+    const auto runs = m_dir.path() / "runs";
+    fs::create_directories(bin);
+    testutil::write_script(bin / "mysql", "[ \"$1\" = --version ] || echo run >> " + runs.string() +
+                                              "\nexec /usr/bin/mysql \"$@\"");
+    const testutil::ScopedEnv path{"PATH", bin.string() + ":/bin:/usr/bin"};
+    const std::string root = "P1/restore_probe/";
+    const std::string id = backup_id("P1");
+    add_backup(
+        id,
+        {{"P1/manifest.json", "{}"},
+         {root + "tables/log.sql", "CREATE TABLE log (name VARCHAR(20));\n"},
+         {root + "routines/a.sql",
+          "-- Procedure: a\nSET @saved_sql_mode = @@sql_mode;\nSET sql_mode = 'ANSI_QUOTES';\n"
+          "DELIMITER ;;\nCREATE PROCEDURE a() SELECT \"x\" AS x;;\nDELIMITER ;\n"
+          "SET sql_mode = @saved_sql_mode;\n"},
+         {root + "routines/b.sql",
+          "-- Procedure: b\nSET sql_mode = 'ANSI_QUOTES';\nCREATE PROCEDURE b() SELECT 1 FROM;\n"},
+         {root + "routines/c.sql", "-- Procedure: c\nCREATE PROCEDURE c() SELECT 1"},
+         {root + "views/v1.sql", "-- View: v1\nCREATE VIEW v1 AS SELECT 1 AS x\n"},
+         {root + "views/v2.sql", "DELIMITER ;;\nCREATE VIEW v2 AS SELECT 2 AS y;;\n"},
+         {root + "triggers/t.sql",
+          "CREATE TRIGGER t BEFORE INSERT ON log FOR EACH ROW SET NEW.name = UPPER(NEW.name);\n"},
+         {root + "events/e.sql",
+          "CREATE EVENT e ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01' DISABLE DO DELETE FROM "
+          "log;\n"}});
+    const auto restored = restore_from_backup(id);
+    ASSERT_FALSE(restored);
+    const std::string text = error::app_error_display(restored.error());
+    EXPECT_TRUE(
+        text.starts_with("MySQL connection failed: 1 of 8 SQL files could not be restored "
+                         "(restore_probe/routines/b.sql); first error: MySQL connection "
+                         "failed: mysql restore failed: ERROR 1064 (42000) at line 3: "))
+        << text;
+    EXPECT_EQ(column("SELECT CONCAT(ROUTINE_NAME, ' ', SQL_MODE = 'ANSI_QUOTES') FROM "
+                     "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'restore_probe' "
+                     "ORDER BY 1"),
+              (std::vector<std::string>{"a 1", "c 0"}));
+    EXPECT_EQ(column("SELECT x FROM restore_probe.v1"), std::vector<std::string>{"1"});
+    EXPECT_EQ(column("SELECT y FROM restore_probe.v2"), std::vector<std::string>{"2"});
+    ASSERT_OK(m_pool->execute("INSERT INTO restore_probe.log VALUES ('lower')"));
+    EXPECT_EQ(column("SELECT name FROM restore_probe.log"), std::vector<std::string>{"LOWER"});
+    EXPECT_EQ(column("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
+                     "'restore_probe'"),
+              std::vector<std::string>{"e"});
+    // The databases, the table, the definitions up to b, the definitions after b.
+    EXPECT_EQ(testutil::read_file(runs), "run\nrun\nrun\nrun\n");
+}
+
+// Objects of one database made under different sessions come back each under its own, though
+// one client run restores them one after another.
+TEST_F(RestoreTest, EachObjectOfOneRunKeepsItsOwnSession) {
+    {
+        auto lease = m_pool->lease();
+        ASSERT_OK(lease);
+        for (const std::string statement : {
+                 "CREATE DATABASE session_apart",
+                 "CREATE TABLE session_apart.notes (id INT PRIMARY KEY, note VARCHAR(10))",
+                 "SET SESSION sql_mode = 'TRADITIONAL,ANSI_QUOTES'",
+                 "SET NAMES latin1",
+                 "CREATE PROCEDURE session_apart.a_strict() SELECT \"note\" FROM "
+                 "session_apart.notes",
+                 "CREATE VIEW session_apart.a_view AS SELECT 'Z\xFCrich' AS place",
+                 "SET NAMES utf8mb4",
+                 "SET SESSION sql_mode = ''",
+                 "CREATE PROCEDURE session_apart.b_lenient() SELECT \"note\" FROM "
+                 "session_apart.notes",
+                 "CREATE VIEW session_apart.b_view AS SELECT 'plain' AS place",
+                 "SET SESSION sql_mode = 'ANSI_QUOTES'",
+                 "CREATE TRIGGER session_apart.c_upper BEFORE INSERT ON "
+                 "\"session_apart\".\"notes\" "
+                 "FOR EACH ROW SET NEW.note = UPPER(NEW.note)",
+                 "SET SESSION sql_mode = DEFAULT",
+             }) {
+            SCOPED_TRACE(statement);
+            ASSERT_OK((*lease)->execute(statement));
+        }
+    }
+    const auto sessions = creation_sessions(*m_pool, "session_apart");
+    ASSERT_EQ(sessions.size(), 5U);
+    round_trip_into_an_empty_server();
+    EXPECT_EQ(creation_sessions(*m_pool, "session_apart"), sessions);
+    // The lenient procedure reads the string "note"; the strict one, under ANSI_QUOTES, the column.
+    ASSERT_OK(m_pool->execute("INSERT INTO session_apart.notes VALUES (1, 'x')"));
+    const auto session = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    EXPECT_EQ(session->query("CALL session_apart.a_strict()")->rows.at(0).at(0), "X");
+    EXPECT_EQ(session->query("CALL session_apart.b_lenient()")->rows.at(0).at(0), "note");
 }
 
 // The rows a killed restore extracted do not outlive it: the next restore removes them.

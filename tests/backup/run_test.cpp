@@ -5,9 +5,11 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "backup/table_dump.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
 #include "support/child.hpp"
@@ -224,6 +227,48 @@ TEST_F(BackupRunTest, FailuresLeaveAFailedRecordAndNoTemporaryFiles) {
         EXPECT_EQ(leftovers(record.id), 0U);
         EXPECT_FALSE(std::filesystem::exists(backups_dir().value() / backup_zip_name(record.id)));
     }
+}
+
+// Tables go into the archive as their dumps complete: the temporary directory holds the tables
+// under way, never the whole dump. Here it has room for a few tables, not for all of them.
+TEST_F(BackupRunTest, TemporarySpaceHoldsOnlyTheTablesUnderWay) {
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS bulk"));
+    ASSERT_OK(pool->execute("CREATE DATABASE bulk"));
+    const struct Cleanup {
+        infra::MySqlPool& pool;
+        ~Cleanup() { EXPECT_OK(pool.execute("DROP DATABASE IF EXISTS bulk")); }
+    } cleanup{*pool};
+    constexpr int k_tables = 12;
+    for (int i = 0; i < k_tables; ++i) {
+        // Hashes: about 1 MiB of dump per table, which deflates to about half.
+        ASSERT_OK(pool->execute(
+            fmt::format("CREATE TABLE bulk.t{0} (id INT PRIMARY KEY, h CHAR(64)) SELECT seq AS id, "
+                        "SHA2(CONCAT(seq, '/{0}'), 256) AS h FROM bulk.seq_1_to_16000",
+                        i)));
+    }
+    const auto temporary = m_dir.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    ASSERT_EQ(::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=3m,mode=0700"), 0);
+    const struct Unmount {
+        std::filesystem::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{temporary};
+    const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
+
+    const auto result = run_backup(config::BackupType::full);
+    ASSERT_OK(result);
+    const auto archive = backups_dir().value() / backup_zip_name(result->backup_id);
+    EXPECT_GT(std::filesystem::file_size(archive), 6U << 20);
+    const auto manifest =
+        nlohmann::json::parse(archive_member(archive, result->backup_id + "/manifest.json"));
+    EXPECT_EQ(manifest["failed_objects"], 0) << manifest.dump(2);
+    std::size_t bulk_tables = 0;
+    for (const auto& db : manifest["databases"]) {
+        bulk_tables += db["name"] == "bulk" ? db["tables"].size() : 0;
+    }
+    EXPECT_EQ(bulk_tables, static_cast<std::size_t>(k_tables));
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
 }
 
 TEST_F(BackupRunTest, CloudRefusalAndMissingShareStillComplete) {

@@ -190,6 +190,68 @@ TEST(RunProcess, StdinFromAFile) {
     EXPECT_EQ(io_of(both.error()).code, std::errc::invalid_argument);
 }
 
+// Input pulled piece by piece as the child takes it: all of it arrives, in order; a source that
+// fails ends the child; a child that stops reading is not fed for ever.
+TEST(RunProcess, StdinFromASource) {
+    const std::string data = patterned_bytes(5 * 1024 * 1024);
+    std::size_t offset = 0;
+    std::size_t calls = 0;
+    const auto pieces = [&](std::size_t size) {
+        return [&, size]() -> error::Result<std::string_view> {
+            ++calls;
+            const std::string_view piece = std::string_view(data).substr(offset, size);
+            offset += piece.size();
+            return piece;
+        };
+    };
+    Command command{.argv = {"cat"}, .stdin_source = pieces(100'000)};
+    const auto result = run_process(command, k_generous);
+    ASSERT_OK(result);
+    EXPECT_TRUE(result->out == data) << "got " << result->out.size() << " bytes";
+    EXPECT_GT(calls, data.size() / 100'000);
+
+    offset = 0;
+    const auto nothing =
+        run_process(Command{.argv = {"wc", "-c"},
+                            .stdin_source = []() -> error::Result<std::string_view> { return ""; }},
+                    k_generous);
+    ASSERT_OK(nothing);
+    EXPECT_EQ(nothing->out, "0\n");
+
+    // `sleep` never reads: the feed stops once the child is gone, with no SIGPIPE left pending.
+    offset = 0;
+    const auto ignored = run_process(
+        Command{.argv = {"sleep", "0.2"}, .stdin_source = pieces(1024 * 1024)}, k_generous);
+    ASSERT_OK(ignored);
+    EXPECT_TRUE(ignored->success());
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+    std::size_t given = 0;
+    const auto failed = run_process(
+        Command{.argv = {"cat"},
+                .stdin_source = [&]() -> error::Result<std::string_view> {
+                    if (given++ < 3) {
+                        return std::string_view(data).substr(0, 65536);
+                    }
+                    return std::unexpected(error::Io{std::make_error_code(std::errc::io_error),
+                                                     "archive entry damaged"});
+                }},
+        k_generous);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(io_of(failed.error()).description, "archive entry damaged");
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+
+    const auto both = run_process(
+        Command{.argv = {"cat"}, .stdin_data = "x", .stdin_source = pieces(1)}, k_generous);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(io_of(both.error()).code, std::errc::invalid_argument);
+}
+
 TEST(RunProcess, StdoutIntoAFile) {
     testutil::TempDir dir;
     const auto input = dir.path() / "table.sql";

@@ -73,8 +73,10 @@ std::string python_listing(const std::filesystem::path& archive,
 
 TEST(ZipWriterTest, DataDeflatedAheadOfTimeIsCopiedAsItIs) {
     testutil::TempDir dir;
+    DeflatePool pool(2);
     const std::string text = "INSERT INTO t VALUES ('caf\xC3\xA9');\n" + std::string(100000, 'a');
-    auto deflating = DeflateFile::create(dir.path() / "patients.deflate", FileAccess::private_);
+    auto deflating =
+        DeflateFile::create(dir.path() / "patients.deflate", FileAccess::private_, pool);
     ASSERT_OK(deflating);
     for (std::size_t at = 0; at < text.size(); at += 4096) {
         ASSERT_OK(deflating->write(std::string_view(text).substr(at, 4096)));
@@ -84,7 +86,7 @@ TEST(ZipWriterTest, DataDeflatedAheadOfTimeIsCopiedAsItIs) {
     ASSERT_OK(deflated);
     EXPECT_EQ(deflated->size, text.size());
     EXPECT_EQ(deflated->compressed_size, std::filesystem::file_size(deflated->path));
-    auto empty = DeflateFile::create(dir.path() / "empty.deflate", FileAccess::private_);
+    auto empty = DeflateFile::create(dir.path() / "empty.deflate", FileAccess::private_, pool);
     ASSERT_OK(empty);
     const auto nothing = empty->finish();
     ASSERT_OK(nothing);
@@ -109,13 +111,14 @@ TEST(ZipWriterTest, DataDeflatedAheadOfTimeIsCopiedAsItIs) {
 
     // An unfinished file is removed; a link is never written through.
     {
-        auto dropped = DeflateFile::create(dir.path() / "dropped.deflate", FileAccess::private_);
+        auto dropped =
+            DeflateFile::create(dir.path() / "dropped.deflate", FileAccess::private_, pool);
         ASSERT_OK(dropped);
         ASSERT_OK(dropped->write(text));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "dropped.deflate"));
     std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link.deflate");
-    EXPECT_FALSE(DeflateFile::create(dir.path() / "link.deflate", FileAccess::private_));
+    EXPECT_FALSE(DeflateFile::create(dir.path() / "link.deflate", FileAccess::private_, pool));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
 }
 
@@ -124,7 +127,8 @@ TEST(ZipWriterTest, DeflatedEntryLargerThan4GiB) {
     testutil::TempDir dir;
     constexpr std::uint64_t k_size = (std::uint64_t{4} << 30) + (1 << 20);
     const std::string block(1 << 20, '\0');
-    auto deflating = DeflateFile::create(dir.path() / "big.deflate", FileAccess::private_);
+    DeflatePool pool(4);
+    auto deflating = DeflateFile::create(dir.path() / "big.deflate", FileAccess::private_, pool);
     ASSERT_OK(deflating);
     for (std::uint64_t written = 0; written < k_size; written += block.size()) {
         ASSERT_OK(deflating->write(block));
@@ -141,31 +145,92 @@ TEST(ZipWriterTest, DeflatedEntryLargerThan4GiB) {
               fmt::format("big.sql {} {} {:08x} 0o100600 (1980, 1, 1, 0, 0, 0) -\n"
                           "after/ 0 0 00000000 0o40777 (1980, 1, 1, 0, 0, 0) 0\n",
                           k_size, deflated->compressed_size, deflated->crc32));
+    // The restore's reader checks each local header against the central directory.
+    auto reader = ZipReader::open(dir.path() / "big.zip");
+    ASSERT_OK(reader);
+    const auto entries = reader->entries();
+    ASSERT_OK(entries);
+    ASSERT_EQ(entries->size(), 2U);
+    EXPECT_EQ((*entries)[0].size, k_size);
 }
 
-TEST(ZipWriterTest, UnreadableEntryFailsTheFinish) {
+TEST(ZipWriterTest, ArchiveAppearsWholeAtTheFinishOrNotAtAll) {
     testutil::TempDir dir;
-    // A private archive is never readable by others, also when it replaces a readable file.
+    // A private archive is never readable by others, also when it replaces a readable file,
+    // which stays as it was until the new archive is whole.
     std::ofstream(dir.path() / "private.zip") << "old";
     ::chmod((dir.path() / "private.zip").c_str(), 0644);
     auto private_writer = ZipWriter::create(dir.path() / "private.zip", FileAccess::private_);
     ASSERT_OK(private_writer);
+    ASSERT_OK(private_writer->add_directory("ID/"));
+    EXPECT_EQ(testutil::read_file(dir.path() / "private.zip"), "old");
+    ASSERT_OK(private_writer->finish());
     struct stat info {};
     ASSERT_EQ(::stat((dir.path() / "private.zip").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
-    ASSERT_OK(private_writer->add_directory("ID/"));
-    ASSERT_OK(private_writer->finish());
-    ASSERT_EQ(::stat((dir.path() / "private.zip").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600U);
 
-    auto writer = ZipWriter::create(dir.path() / "out.zip");
-    ASSERT_OK(writer);
-    const auto added = writer->add_file("x.sql", dir.path() / "missing.sql");
-    const bool failed_now = !added.has_value();
-    const auto finished = failed_now ? added : writer->finish();
-    ASSERT_FALSE(finished.has_value());
-    EXPECT_TRUE(finished.error().is<error::Io>());
+    // A failed entry leaves nothing once the writer is dropped; names are never taken twice.
+    {
+        auto writer = ZipWriter::create(dir.path() / "out.zip");
+        ASSERT_OK(writer);
+        const auto added = writer->add_file("x.sql", dir.path() / "missing.sql");
+        ASSERT_FALSE(added.has_value());
+        EXPECT_TRUE(added.error().is<error::Io>());
+        ASSERT_OK(writer->add_data("y.sql", "SELECT 1;\n"));
+        const auto twice = writer->add_data("y.sql", "SELECT 2;\n");
+        ASSERT_FALSE(twice.has_value());
+        EXPECT_EQ(twice.error().get_if<error::Io>()->code, std::errc::file_exists);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
     EXPECT_FALSE(ZipWriter::create("/proc/no/such/dir/out.zip").has_value());
+}
+
+// The entries written in one order and listed in another, as libzip and Python read them: names
+// in UTF-8, data and checksums intact.
+TEST(ZipWriterTest, CentralDirectoryInTheOrderAsked) {
+    testutil::TempDir dir;
+    DeflatePool pool(3);
+    std::string rows;
+    for (int i = 0; rows.size() < 3 * 1024 * 1024 + 12345; ++i) {
+        rows +=
+            "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ", 'Z\xC3\xBCrich');\n";
+    }
+    auto deflating = DeflateFile::create(dir.path() / "rows.deflate", FileAccess::private_, pool);
+    ASSERT_OK(deflating);
+    for (std::size_t at = 0; at < rows.size(); at += 300000) {
+        ASSERT_OK(deflating->write(std::string_view(rows).substr(at, 300000)));
+    }
+    const auto deflated = deflating->finish();
+    ASSERT_OK(deflated);
+    EXPECT_LT(deflated->compressed_size, rows.size() / 4);
+
+    auto writer = ZipWriter::create(dir.path() / "out.zip", FileAccess::private_);
+    ASSERT_OK(writer);
+    ASSERT_OK(writer->add_deflated("ID/b/r\xC3\xA4ume.sql", *deflated));
+    ASSERT_OK(writer->add_data("ID/manifest.json", "{}"));
+    ASSERT_OK(writer->add_directory("ID/b/"));
+    ASSERT_OK(writer->add_directory("ID/"));
+    const auto size = writer->finish({"ID/", "ID/manifest.json", "ID/b/", "ID/b/r\xC3\xA4ume.sql"});
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, std::filesystem::file_size(dir.path() / "out.zip"));
+    EXPECT_EQ(python_listing(dir.path() / "out.zip"),
+              fmt::format("ID/ 0 0 00000000 0o40777 (1980, 1, 1, 0, 0, 0) 0\n"
+                          "ID/manifest.json 2 4 {:08x} 0o100600 (1980, 1, 1, 0, 0, 0) 2\n"
+                          "ID/b/ 0 0 00000000 0o40777 (1980, 1, 1, 0, 0, 0) 0\n"
+                          "ID/b/r\xC3\xA4ume.sql {} {} {:08x} 0o100600 (1980, 1, 1, 0, 0, 0) {}\n",
+                          0xa3a6bf43U, rows.size(), deflated->compressed_size, deflated->crc32,
+                          rows.size()));
+    auto reader = ZipReader::open(dir.path() / "out.zip");
+    ASSERT_OK(reader);
+    const auto entries = reader->entries();
+    ASSERT_OK(entries);
+    ASSERT_EQ(entries->size(), 4U);
+    EXPECT_EQ((*entries)[3].name, "ID/b/r\xC3\xA4ume.sql");
+    EXPECT_EQ((*entries)[3].size, rows.size());
+    ASSERT_OK(reader->extract((*entries)[3].index, dir.path() / "rows.sql"));
+    EXPECT_TRUE(testutil::read_file(dir.path() / "rows.sql") == rows);
 }
 
 }  // namespace
