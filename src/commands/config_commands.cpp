@@ -38,7 +38,12 @@ Answer save_config(const Arguments& args) {
     const auto saved = config::rewrite_config(
         [&](const std::optional<CorlenConfig>& stored) -> error::Result<CorlenConfig> {
             // A file that no longer reads is replaced by the page's whole record.
-            return *base && stored ? config::apply_edits(*stored, **base, **edited) : **edited;
+            CorlenConfig next =
+                *base && stored ? config::apply_edits(*stored, **base, **edited) : **edited;
+            if (auto kept = config::check_hospital_code_kept(stored, next); !kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+            return next;
         });
     if (!saved) {
         return fail(saved.error(), ErrorText::display);

@@ -7,6 +7,7 @@
 
 #include "commands/conventions.hpp"
 #include "config/config.hpp"
+#include "config/rules.hpp"
 
 namespace corlen::commands {
 
@@ -18,7 +19,8 @@ namespace corlen::commands {
 // loaded it). With `base`, only the values the page changed replace the stored ones
 // (`config::apply_edits`), so a change another front end saved meanwhile stays; without it the
 // record replaces the stored one whole. Both under the configuration lock. Values the save would
-// bring in that the configuration's rules refuse (`config::check_new_values`) are refused, nothing
+// bring in that the configuration's rules refuse (`config::check_new_values`), and a stored
+// hospital code changed or cleared (`config::check_hospital_code_kept`), are refused, nothing
 // written. Answers null, or the argument error, or the display text of the failure.
 [[nodiscard]] Answer save_config(const Arguments& args);
 

@@ -71,16 +71,19 @@ error::Result<void> check_server_ip(std::string_view text) {
     return std::unexpected(server_ip_error(text));
 }
 
+error::Result<void> check_hospital_code_kept(const std::optional<CorlenConfig>& stored,
+                                             const CorlenConfig& next) {
+    if (stored && !stored->hospital_code.empty() && stored->hospital_code != next.hospital_code) {
+        return std::unexpected(invalid(fmt::format(
+            "Hospital code is already set to {:?} and cannot be changed", stored->hospital_code)));
+    }
+    return {};
+}
+
 error::Result<void> check_new_values(const std::optional<CorlenConfig>& stored,
                                      const CorlenConfig& next) {
     const auto changed = [&](auto member) { return !stored || (*stored).*member != next.*member; };
     if (changed(&CorlenConfig::hospital_code)) {
-        // The code names this hospital's cloud documents and backups: a stored one stays.
-        if (stored && !stored->hospital_code.empty()) {
-            return std::unexpected(
-                invalid(fmt::format("Hospital code is already set to {:?} and cannot be changed",
-                                    stored->hospital_code)));
-        }
         if (auto checked = check_hospital_code(next.hospital_code); !checked) {
             return checked;
         }

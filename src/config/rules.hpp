@@ -35,10 +35,15 @@ namespace corlen::config {
 // configured") passes.
 [[nodiscard]] error::Result<void> check_server_ip(std::string_view text);
 
+// The window sets the hospital code once, since it names the hospital's cloud documents and
+// backups: fails with `Validation` ("Hospital code is already set to "<code>" and cannot be
+// changed") when `stored` has a code and `next` another (or none).
+[[nodiscard]] error::Result<void> check_hospital_code_kept(
+    const std::optional<CorlenConfig>& stored, const CorlenConfig& next);
+
 // Fails with `Validation` for the first value of `next` that differs from `stored` (every value,
 // when there is no stored record) and that a later step could not use:
-// - a hospital code when `stored` has one (it is set once: "Hospital code is already set to
-//   "<code>" and cannot be changed"), or one `check_hospital_code` refuses;
+// - a hospital code `check_hospital_code` refuses;
 // - a server IP `check_server_ip` refuses;
 // - a MySQL or daemon API port of 0;
 // - a daily backup time that the daemon's scheduler cannot read;
