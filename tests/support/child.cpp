@@ -129,6 +129,14 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     return result;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks mapped in its quarantine (256 MiB by default) before it
+// reuses them, so a body that frees as it goes still holds that much more.
+constexpr std::size_t k_sanitizer_quarantine = std::size_t{256} << 20;
+#else
+constexpr std::size_t k_sanitizer_quarantine = 0;
+#endif
+
 // The process's address space in bytes, the base of a child's cap.
 std::size_t mapped_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -334,7 +342,7 @@ ProgramResult run_program_at(const std::filesystem::path& program,
 std::string run_bounded(const std::function<std::string()>& body, std::chrono::seconds timeout,
                         std::size_t memory) {
     // On top of what is mapped already: sanitizers reserve terabytes of address space.
-    const std::size_t cap = mapped_bytes() + memory;
+    const std::size_t cap = mapped_bytes() + memory + k_sanitizer_quarantine;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));

@@ -127,7 +127,8 @@ class ReadOnlyDir {
 // Runs `body` in a forked child and gives back the text it returns, so that a reader which would
 // block for ever or read without end fails the test instead of hanging it or exhausting the
 // machine's memory: the child is ended after `timeout` and its address space may grow by at
-// most `memory` bytes. A child that does not return gives "<ended by signal N>", "<exit status N>" or
+// most `memory` bytes (and, in an AddressSanitizer build, by its quarantine of freed blocks). A
+// child that does not return gives "<ended by signal N>", "<exit status N>" or
 // "<exception: what>".
 std::string run_bounded(const std::function<std::string()>& body,
                         std::chrono::seconds timeout = std::chrono::seconds(20),
