@@ -8,6 +8,7 @@
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
+#include "platform/privileged.hpp"
 
 namespace corlen::installer {
 namespace {
@@ -34,6 +35,7 @@ InstallResult apt_install(InstallEventSink& sink, std::string_view software,
             .refusal = "Package '{}' is not in the allowed list",
             .probe_timeout = timeouts.probe,
             .install_timeout = timeouts.install,
+            .as_root = true,
         });
 }
 
@@ -75,7 +77,18 @@ void finish_broker_install() {
 #endif
     for (auto& argv : commands) {
         const infra::Command command{.argv = std::move(argv)};
-        const auto ran = infra::run_process(command, std::chrono::minutes(5));
+        const auto ran = [&]() -> error::Result<infra::ProcessOutput> {
+#if defined(__APPLE__)
+            return infra::run_process(command, std::chrono::minutes(5));
+#else
+            // The broker's unit is the system's: only root may stop it.
+            auto root = platform::run_as_root(command.argv, std::chrono::minutes(5));
+            if (!root) {
+                return std::unexpected(std::move(root.error()));
+            }
+            return std::move(root->output);
+#endif
+        }();
         if (!ran) {
             infra::log::warn(k_log_target, "{} could not run: {}", infra::describe_command(command),
                              ran.error());

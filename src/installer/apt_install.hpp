@@ -39,12 +39,13 @@ struct AptTimeouts {
 //   not installed";
 // - `package` is not in `k_apt_packages`: one "failed" event and error "Package '<package>' is
 //   not in the allowed list"; apt is not run;
-// - `apt-get install` cannot be run (or outlives its time-out): error "Failed to run apt-get:
-//   <reason>", no further event;
+// - `apt-get install` cannot be run (or outlives its time-out), or root's rights cannot be had
+//   for it: error "Failed to run apt-get: <reason>", no further event;
 // - `apt-get install` exits non-zero: a "failed" event with its whole standard error, error
 //   "apt-get install failed: <last line of it>".
 // A verification that cannot run or exits non-zero leaves the version absent; the install still
-// counts as successful. Installing needs root; apt's refusal is the failure otherwise.
+// counts as successful. The install runs as root (`platform::run_as_root`: directly as root, else
+// through pkexec or `sudo -n`), with DEBIAN_FRONTEND handed on to it.
 [[nodiscard]] InstallResult apt_install(InstallEventSink& sink, std::string_view software,
                                         std::string_view package, const AptTimeouts& timeouts = {});
 
@@ -66,7 +67,8 @@ struct AptTimeouts {
 // enables its own systemd unit: stops and disables that unit (`systemctl disable --now
 // rabbitmq-server.service`), since the deployment's broker (the Compose file's) publishes the
 // same ports 5672 and 15672; the package stays for its `rabbitmqctl`, which the prerequisite
-// check asks for its version. Each program is waited for; what they answer, failure to start
+// check asks for its version; systemctl runs as root (`platform::run_as_root`). Each program is
+// waited for; what they answer, failure to start
 // included, is only logged: the broker's own check tells later.
 void finish_broker_install();
 

@@ -89,6 +89,8 @@ struct PackageManager {
     std::string refusal;  // the event and error for another name; "{}" is the name
     std::chrono::milliseconds probe_timeout{};
     std::chrono::milliseconds install_timeout{};
+    // The install runs as root (`platform::run_as_root`): the window runs in a person's account.
+    bool as_root = false;
 };
 
 // The steps of `brew_install` with `manager`: its presence, the name check, "<program>

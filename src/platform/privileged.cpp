@@ -37,8 +37,9 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix,
 
 }  // namespace
 
-error::Result<RootRun> run_as_root(std::vector<std::string> argv,
-                                   std::chrono::milliseconds timeout) {
+error::Result<RootRun> run_as_root(
+    std::vector<std::string> argv, std::chrono::milliseconds timeout,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
     if (argv.empty()) {
         return std::unexpected(
             error::Io{std::make_error_code(std::errc::invalid_argument), "no program to run"});
@@ -50,11 +51,19 @@ error::Result<RootRun> run_as_root(std::vector<std::string> argv,
     }
     argv.front() = std::filesystem::absolute(*found).string();
     if (::geteuid() == 0) {
-        auto output = run(std::move(argv), timeout);
+        auto output = infra::run_process(
+            infra::Command{.argv = std::move(argv), .env = environment}, timeout);
         if (!output) {
             return std::unexpected(std::move(output.error()));
         }
         return RootRun{.elevation = Elevation::none, .output = std::move(*output)};
+    }
+    if (!environment.empty()) {
+        std::vector<std::string> with_environment = {"/usr/bin/env"};
+        for (const auto& [name, value] : environment) {
+            with_environment.push_back(name + "=" + value);
+        }
+        argv = prefixed(std::move(with_environment), argv);
     }
     if (infra::find_program("pkexec")) {
         auto output = run(prefixed({"pkexec"}, argv), timeout);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -26,8 +27,9 @@ struct RootRun {
     infra::ProcessOutput output;  // of the program itself
 };
 
-// Runs `argv` as root to its end, killed after `timeout`. argv[0] is looked up on PATH here and
-// handed on by its absolute path, since pkexec runs it with an environment of its own. As root
+// Runs `argv` as root to its end, killed after `timeout`, with `environment` added to its
+// environment. argv[0] is looked up on PATH here and handed on by its absolute path, since pkexec
+// and sudo give it an environment of their own (so `environment` reaches it through `env`). As root
 // the program runs directly; otherwise through `pkexec` when it is on PATH, and through `sudo -n
 // --` when pkexec is missing or has no agent to ask (its exit status 127) and `sudo -n true`
 // succeeds. On success: the way taken and the program's output, whatever its exit status.
@@ -37,7 +39,8 @@ struct RootRun {
 //   refused" when pkexec's agent did not grant them (exit status 126);
 // - "<program> needs administrator rights, and this account cannot get them here: pkexec is not
 //   installed or has no polkit agent to ask, and sudo needs a password or is not installed".
-[[nodiscard]] error::Result<RootRun> run_as_root(std::vector<std::string> argv,
-                                                 std::chrono::milliseconds timeout);
+[[nodiscard]] error::Result<RootRun> run_as_root(
+    std::vector<std::string> argv, std::chrono::milliseconds timeout,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 }  // namespace corlen::platform

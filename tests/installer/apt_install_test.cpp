@@ -4,10 +4,12 @@
 #include "installer/apt_install.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -106,6 +108,48 @@ TEST_F(AptInstallTest, WithoutAptOneFailedEvent) {
     EXPECT_EQ(
         m_sink.events,
         (std::vector<InstallProgress>{event("MySQL", InstallStage::failed, "apt-get not found")}));
+}
+
+// The window runs in a person's account: apt-get then runs through pkexec (or sudo), with the
+// frontend that asks no questions handed on past pkexec's own environment. The stand-in pkexec
+// grants or refuses; the stand-in apt-get records what it was asked.
+TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights) {
+    const testutil::TempDir work;
+    const fs::path bin = work.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"pkexec", "apt-get"}) {
+        fs::copy_file(CORLEN_SOURCE_DIR "/tests/support/privilege-stub", bin / name);
+    }
+    const fs::path log = work.path() / "calls.log";
+    const fs::path answers = work.path() / "answers";
+    fs::create_directories(answers);
+    fs::permissions(work.path(), fs::perms::all);
+    const testutil::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const testutil::ScopedEnv stub_log("STUB_LOG", log.string());
+    const testutil::ScopedEnv stub_answers("STUB_ANSWERS", answers.string());
+    const auto install_as_nobody = [] {
+        return testutil::run_bounded([] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return std::string("setuid failed");
+            }
+            RecordingSink sink;
+            const InstallResult result = apt_install(sink, "RabbitMQ", "rabbitmq-server");
+            return result.success ? std::string("installed") : result.error.value_or("");
+        });
+    };
+
+    EXPECT_EQ(install_as_nobody(), "installed");
+    EXPECT_NE(
+        testutil::read_file(log).find(
+            "[pkexec][/usr/bin/env][DEBIAN_FRONTEND=noninteractive][" + (bin / "apt-get").string() +
+            "][install][-y][--][rabbitmq-server]\n[apt-get][install][-y][--][rabbitmq-server]\n"),
+        std::string::npos)
+        << testutil::read_file(log);
+
+    std::ofstream(answers / "pkexec.status") << "126";
+    EXPECT_EQ(install_as_nobody(),
+              "Failed to run apt-get: Permission denied: administrator rights for apt-get were not "
+              "granted: the authorisation was dismissed or refused");
 }
 
 TEST(PrerequisitePackages, DebianPackagesOnLinux) {
