@@ -30,7 +30,8 @@ TEST(CurlTimeouts, ConnectTimeOutGivenInSecondsWaitsSeconds) {
     const auto waited = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(transfer.code, CURLE_OPERATION_TIMEDOUT) << transfer.failure;
-    EXPECT_GE(waited, 1s);
+    // Seconds, not milliseconds; curl's own clock may end the wait a little early.
+    EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 30s);
 }
 

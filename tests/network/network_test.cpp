@@ -184,8 +184,8 @@ TEST_F(NetworkTest, SpeedTestWithoutConnection) {
     EXPECT_FALSE(result->gcp_reachable);
     EXPECT_EQ(result->download_bytes, 0U);
     EXPECT_EQ(result->upload_bytes, 0U);
-    // The time the unanswered probe took.
-    EXPECT_GE(result->duration_ms, 500U);
+    // The time the unanswered probe took (curl's clock may end it a little early).
+    EXPECT_GE(result->duration_ms, 450U);
 }
 
 TEST(NetworkFiguresTest, MillisecondsAndSpeeds) {
