@@ -48,7 +48,8 @@ $expected"
 # The README's list: the indented lines of its section on what a server needs.
 readme_list=$(sed -n '/^## What a server needs/,/^## [^W]/p' "$readme" | sed -n 's/^    //p' |
     tr ' ' '\n' | grep . | sort -u)
-depends=$(dpkg-deb -f "$package" Depends | names)
+# A sanitizer build's package also needs the sanitizers' run-time libraries, which no release has.
+depends=$(dpkg-deb -f "$package" Depends | names | grep -Ev '^lib(a|ub|t|l)san[0-9]*$')
 [ -n "$readme_list" ] || fail "the README lists no libraries for a server"
 [ "$depends" = "$readme_list" ] || fail "Depends names:
 $depends
