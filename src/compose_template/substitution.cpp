@@ -538,7 +538,7 @@ class Filler {
                 at += length;
                 continue;
             }
-            if (is_flow_indicator(c) || c == '?' ||
+            if (is_flow_indicator(c) ||
                 (c == ':' && (blank_or_end(line, at + 1) || is_flow_indicator(line[at + 1]))) ||
                 (is_blank(c) && at + 1 < line.size() && line[at + 1] == '#')) {
                 return at;

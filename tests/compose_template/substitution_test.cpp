@@ -529,6 +529,9 @@ TEST(SubstitutionTest, EachPlaceEitherKeepsTheValueOrSaysWhyNot) {
         {"ports: [{{HOSPITAL_CODE}}]\n", "8080:80", "ports: [\"8080:80\"]\n"},
         {"ports: [{{HOSPITAL_CODE}}]\n", "1, 2", "ports: [\"1, 2\"]\n"},
         {"ports: [{{HOSPITAL_CODE}}]\n", "x1", "ports: [x1]\n"},
+        // A "?" inside a plain scalar is text, not a key indicator.
+        {"test: [CMD, curl, http://h/health?token={{HOSPITAL_CODE}}]\n", "abc",
+         "test: [CMD, curl, http://h/health?token=abc]\n"},
         {"\"KEY\": {{HOSPITAL_CODE}}\n", "Pa$HOME #x", "\"KEY\": \"Pa$$HOME #x\"\n"},
         {"a: &anchor {{HOSPITAL_CODE}}\n", "", "a: &anchor \"\"\n"},
         {"a: &{{HOSPITAL_CODE}} x\nb: *{{HOSPITAL_CODE}}\n", "h-1", "a: &h-1 x\nb: *h-1\n"},
