@@ -35,16 +35,7 @@ Answer save_config(const Arguments& args) {
     CORLEN_DECODE(edited, read_record(args, "config", *edited_json));
     CORLEN_DECODE(base_json, args.optional_record("base"));
     CORLEN_DECODE(base, read_record(args, "base", *base_json));
-    const auto saved = config::rewrite_config(
-        [&](const std::optional<CorlenConfig>& stored) -> error::Result<CorlenConfig> {
-            // A file that no longer reads is replaced by the page's whole record.
-            CorlenConfig next =
-                *base && stored ? config::apply_edits(*stored, **base, **edited) : **edited;
-            if (auto kept = config::check_hospital_code_kept(stored, next); !kept) {
-                return std::unexpected(std::move(kept.error()));
-            }
-            return next;
-        });
+    const auto saved = config::save_edited_config(**edited, *base);
     if (!saved) {
         return fail(saved.error(), ErrorText::display);
     }

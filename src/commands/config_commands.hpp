@@ -7,7 +7,6 @@
 
 #include "commands/conventions.hpp"
 #include "config/config.hpp"
-#include "config/rules.hpp"
 
 namespace corlen::commands {
 
@@ -16,12 +15,11 @@ namespace corlen::commands {
 [[nodiscard]] Answer get_config(const Arguments& args);
 
 // `config` (the record, object or array form), `base` (optional record: the record as the page
-// loaded it). With `base`, only the values the page changed replace the stored ones
-// (`config::apply_edits`), so a change another front end saved meanwhile stays; without it the
-// record replaces the stored one whole. Both under the configuration lock. Values the save would
-// bring in that the configuration's rules refuse (`config::check_new_values`), and a stored
-// hospital code changed or cleared (`config::check_hospital_code_kept`), are refused, nothing
-// written. Answers null, or the argument error, or the display text of the failure.
+// loaded it), saved by `config::save_edited_config`: with `base`, only the values the page changed
+// replace the stored ones, so a change another front end saved meanwhile stays; without it the
+// record replaces the stored one whole. Values the configuration's rules refuse, and a stored
+// hospital code changed or cleared, are refused, nothing written. Answers null, or the argument
+// error, or the display text of the failure.
 [[nodiscard]] Answer save_config(const Arguments& args);
 
 // No arguments. "Docker" or "Native"; the display text of a load error.

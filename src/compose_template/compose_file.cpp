@@ -224,7 +224,7 @@ error::Result<std::string> upload_compose_file(std::string_view hospital_code) {
         return std::unexpected(
             error::NotFound{"Docker compose file not found. Save locally first."});
     }
-    auto bytes = infra::read_file(path);
+    auto bytes = infra::read_state_file(path);
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }

@@ -75,7 +75,7 @@ error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code) 
         if (!path_exists(dir / name)) {
             continue;
         }
-        auto bytes = infra::read_file(dir / name);
+        auto bytes = infra::read_state_file(dir / name);
         auto stored = bytes
                           ? gcs_upload(**client, k_backup_bucket,
                                        fmt::format("{}/config/env/{}", hospital_code, name), *bytes)

@@ -450,6 +450,19 @@ CorlenConfig apply_edits(const CorlenConfig& stored, const CorlenConfig& base,
     return result;
 }
 
+error::Result<CorlenConfig> save_edited_config(const CorlenConfig& edited,
+                                               const std::optional<CorlenConfig>& base) {
+    return rewrite_config(
+        [&](const std::optional<CorlenConfig>& stored) -> error::Result<CorlenConfig> {
+            // A file that no longer reads is replaced by the page's whole record.
+            CorlenConfig next = base && stored ? apply_edits(*stored, *base, edited) : edited;
+            if (auto kept = check_hospital_code_kept(stored, next); !kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+            return next;
+        });
+}
+
 BackupSchedule backup_schedule_in_effect(const CorlenConfig& config) {
     return config.daemon ? config.daemon->backup_schedule : default_backup_schedule();
 }

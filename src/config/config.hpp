@@ -143,6 +143,13 @@ using ConfigRewrite =
 [[nodiscard]] CorlenConfig apply_edits(const CorlenConfig& stored, const CorlenConfig& base,
                                        const CorlenConfig& edited);
 
+// The window's save: `edited` replaces the stored record through `rewrite_config`, with only the
+// edits since `base` (`apply_edits`) when `base` is given and a record is stored, and a stored
+// hospital code may not change (`check_hospital_code_kept`). Fails as `rewrite_config`, or with
+// that rule's `Validation`; nothing is written then.
+[[nodiscard]] error::Result<CorlenConfig> save_edited_config(
+    const CorlenConfig& edited, const std::optional<CorlenConfig>& base);
+
 // A change of the backup schedule: each value given replaces the stored one.
 struct BackupScheduleChange {
     std::optional<bool> enabled;

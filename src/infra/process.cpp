@@ -840,9 +840,12 @@ std::string ProcessOutput::error_text() const {
     }
     // A tool that fails without a word still owes the reader a reason.
     if (signal != 0) {
-        const char* name = ::sigabbrev_np(signal);
-        return name != nullptr ? fmt::format("ended by signal {} (SIG{})", signal, name)
-                               : fmt::format("ended by signal {}", signal);
+#if defined(__GLIBC__)
+        if (const char* name = ::sigabbrev_np(signal); name != nullptr) {
+            return fmt::format("ended by signal {} (SIG{})", signal, name);
+        }
+#endif
+        return fmt::format("ended by signal {}", signal);
     }
     return fmt::format("exited with status {}", exit_code);
 }

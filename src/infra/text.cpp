@@ -173,14 +173,7 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
         ++pos;
         return std::nullopt;
     }
-    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(text[pos + i]) & 0xFF; };
-    char32_t code = length == 1   ? byte(0)
-                    : length == 2 ? byte(0) & 0x1F
-                    : length == 3 ? byte(0) & 0x0F
-                                  : byte(0) & 0x07;
-    for (std::size_t i = 1; i < length; ++i) {
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
+    const char32_t code = decode(text, pos, length);
     pos += length;
     return code;
 }

@@ -77,18 +77,12 @@ void finish_broker_install() {
 #endif
     for (auto& argv : commands) {
         const infra::Command command{.argv = std::move(argv)};
-        const auto ran = [&]() -> error::Result<infra::ProcessOutput> {
 #if defined(__APPLE__)
-            return infra::run_process(command, std::chrono::minutes(5));
+        const auto ran = infra::run_process(command, std::chrono::minutes(5));
 #else
-            // The broker's unit is the system's: only root may stop it.
-            auto root = platform::run_as_root(command.argv, std::chrono::minutes(5));
-            if (!root) {
-                return std::unexpected(std::move(root.error()));
-            }
-            return std::move(root->output);
+        // The broker's unit is the system's: only root may stop it.
+        const auto ran = platform::run_as_root_output(command.argv, std::chrono::minutes(5));
 #endif
-        }();
         if (!ran) {
             infra::log::warn(k_log_target, "{} could not run: {}", infra::describe_command(command),
                              ran.error());

@@ -135,19 +135,6 @@ InstallResult brew_install(InstallEventSink& sink, std::string_view software,
         });
 }
 
-namespace {
-
-error::Result<infra::ProcessOutput> run_as_root(const infra::Command& command,
-                                                std::chrono::milliseconds timeout) {
-    auto ran = platform::run_as_root(command.argv, timeout, command.env);
-    if (!ran) {
-        return std::unexpected(std::move(ran.error()));
-    }
-    return std::move(ran->output);
-}
-
-}  // namespace
-
 InstallResult install_package(InstallEventSink& sink, std::string_view software,
                               std::string_view package, const PackageManager& manager) {
     if (!infra::run_process({.argv = {manager.program, "--version"}}, manager.probe_timeout)) {
@@ -171,7 +158,8 @@ InstallResult install_package(InstallEventSink& sink, std::string_view software,
                         manager.install_arguments.end());
     command.argv.emplace_back("--");
     command.argv.emplace_back(package);
-    const auto ran = manager.as_root ? run_as_root(command, manager.install_timeout)
+    const auto ran = manager.as_root ? platform::run_as_root_output(
+                                           command.argv, manager.install_timeout, command.env)
                                      : infra::run_process(command, manager.install_timeout);
     if (!ran) {
         return failed(software, fmt::format("Failed to run {}: {}", manager.program,

@@ -93,4 +93,14 @@ error::Result<RootRun> run_as_root(
         program)});
 }
 
+error::Result<infra::ProcessOutput> run_as_root_output(
+    std::vector<std::string> argv, std::chrono::milliseconds timeout,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+    auto ran = run_as_root(std::move(argv), timeout, environment);
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return std::move(ran->output);
+}
+
 }  // namespace corlen::platform

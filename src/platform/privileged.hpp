@@ -43,4 +43,9 @@ struct RootRun {
     std::vector<std::string> argv, std::chrono::milliseconds timeout,
     const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// `run_as_root`'s output of the program, for callers that need not know how root was had.
+[[nodiscard]] error::Result<infra::ProcessOutput> run_as_root_output(
+    std::vector<std::string> argv, std::chrono::milliseconds timeout,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
+
 }  // namespace corlen::platform
