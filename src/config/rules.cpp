@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "config/records.hpp"
 #include "infra/address.hpp"
+#include "infra/text.hpp"
 
 namespace corlen::config {
 namespace {
@@ -25,6 +27,12 @@ bool is_control(char c) {
 }
 
 error::Result<void> check_schedule(const BackupSchedule& schedule) {
+    if (schedule.backup_type != backup_type_text(BackupType::full) &&
+        schedule.backup_type != backup_type_text(BackupType::partial)) {
+        return std::unexpected(
+            invalid(fmt::format("Backup type must be \"full\" or \"partial\", not {:?}",
+                                infra::shorten_middle(schedule.backup_type, 64))));
+    }
     if (schedule.backup_time && !parse_backup_time(*schedule.backup_time)) {
         return std::unexpected(invalid(fmt::format(
             "Backup time must be HH:MM (00:00 to 23:59), not {:?}", *schedule.backup_time)));

@@ -46,6 +46,7 @@ namespace corlen::config {
 // - a hospital code `check_hospital_code` refuses;
 // - a server IP `check_server_ip` refuses;
 // - a MySQL or daemon API port of 0;
+// - a scheduled backup type other than "full" or "partial" (the text shortened to 64 bytes);
 // - a daily backup time that the daemon's scheduler cannot read;
 // - scheduled backups on with neither a daily time nor an interval of at least one hour.
 // A value stored before and left unchanged is not checked, so it never blocks other edits.
