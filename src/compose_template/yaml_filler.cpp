@@ -124,7 +124,8 @@ class YamlFiller final : public LineFiller {
             return false;
         }
         const std::size_t indent = indentation(*next);
-        return (*next)[indent] != '#' && static_cast<int>(indent) > parent;
+        return (*next)[indent] != '#' && static_cast<int>(indent) > parent &&
+               !yaml::starts_with_document_marker(*next);
     }
 
     // Whether a plain scalar of a flow collection that reaches this line's end goes on below.
@@ -150,7 +151,9 @@ class YamlFiller final : public LineFiller {
     void scan_line(std::string_view line) override {
         m_key_spans.clear();
         if (m_open.block_parent) {
-            if (is_blank_line(line) || static_cast<int>(indentation(line)) > *m_open.block_parent) {
+            if (is_blank_line(line) ||
+                (static_cast<int>(indentation(line)) > *m_open.block_parent &&
+                 !yaml::starts_with_document_marker(line))) {
                 place_in_block_scalar(line);
                 return;
             }

@@ -812,6 +812,9 @@ TEST(SubstitutionTest, TemplateShapesKeepTheValueOrRefuseIt) {
         {"a\n{{HOSPITAL_CODE}}\n", "---",
          "line 2: its value would start a line with a document marker"},
         {"--- |\n{{HOSPITAL_CODE}}\n", "----", "--- |\n----\n"},
+        // A marker of the template ends what was open before it.
+        {"--- |\n  x\n--- {{HOSPITAL_CODE}}\n", "yes", "--- |\n  x\n--- \"yes\"\n"},
+        {"a\n--- {{HOSPITAL_CODE}}\n", "yes", "a\n--- \"yes\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text).substr(0, 200) + " with " +
