@@ -94,6 +94,9 @@ TEST(Adoption, ValuesTheRulesRefuseAreNotAdopted) {
                   "start with \".\", be of the form __name__, or hold \"/\", \"\\\" or a "
                   "control character"},
              Case{"hospital.short.code=__H1__\n", ""},
+             // YAML readers break lines at NEL: the code would write its own Compose keys.
+             Case{"hospital.short.code=H1\u0085networks:\u0085  default:\u0085    external: true\n",
+                  ""},
              Case{"hospital.short.code=H1\\x\n", ""},
              Case{"hospital.short.code=H1\ntavo.server.ip=1.2.3.4; touch /tmp/owned\n",
                   "Validation failed: Server IP must be an IPv4 or IPv6 address such as "
