@@ -1,12 +1,14 @@
 #!/bin/sh
-# The daemon under wrk with 64 connections: the 401 answer of a guarded route, an authenticated
-# route that reads the configuration, and /api/health, which pings the Docker engine; beside them
-# an nginx serving the body of /api/config as a static file, so the CPU each request costs can be
-# compared (time of all the server's threads or processes over the run, divided by the requests
-# answered). Then the daemon's threads and resident memory. Reports figures, never fails on them;
-# fails when a server lost a connection under wrk (a socket error: a request sent and no answer
-# read), which at 64 connections from one address also covers the per-address cap and the
-# connections that end after 1,000 requests.
+# The daemon's cheap routes under wrk beside nginx serving the body of /api/config as a static
+# file: the 401 answer of a guarded route, /api/exec/allowed, /api/config (which reads
+# corlen.toml) and /api/health (which pings the Docker engine), each at 4 and 16 connections
+# from one client. For each: the server's CPU per request (user and system time of all its
+# threads or processes over the run, divided by the requests answered) and its ratio to nginx's
+# at the same connection count. Then one run at 64 connections, and the daemon's threads and
+# resident memory. Reports figures, never fails on them; fails when a server lost a connection
+# under wrk (a socket error: a request sent and no answer read), which at 64 connections from one
+# address also covers the per-address cap and the connections that end after 1,000 requests.
+# The machine's load average is printed with each run: other work on it shows there.
 # Run by CTest (`ctest -L bench`) through scripts/isolate:  daemon_bench.sh PROGRAM BUILD_DIR
 set -eu
 program=$1
@@ -15,6 +17,7 @@ port=19090
 nginx_port=19091
 key=bench-key
 seconds=${CORLEN_BENCH_SECONDS:-10}
+connection_counts=${CORLEN_BENCH_CONNECTIONS:-4 16}
 config=/usr/local/etc/tavo-corlen
 
 # The tree's test engine when it runs (the bench's CTest fixture starts it), else none.
@@ -61,7 +64,7 @@ wait_for "http://127.0.0.1:$port/api/health" "the daemon" || {
 # worker per core, like the daemon's runtime), no access log (the daemon keeps none).
 curl -s -H "X-API-Key: $key" "http://127.0.0.1:$port/api/config" > "$work/config.json"
 chmod 644 "$work/config.json"
-cat > "$work/nginx.conf" <<EOF
+cat > "$work/nginx.conf" <<NGINX
 worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/error.log;
@@ -81,7 +84,7 @@ http {
         }
     }
 }
-EOF
+NGINX
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/api/config" "nginx" || {
@@ -106,15 +109,17 @@ ticks() {
 hz=$(getconf CLK_TCK)
 lost_in_all=0
 
-# run TITLE SERVER_PID URL [wrk options]: wrk's figures, the requests answered and the server's
-# CPU per request in microseconds (kept in $last_us).
+# run TITLE SERVER_PID CONNECTIONS URL [wrk options]: wrk's figures, the requests answered and
+# the server's CPU per request in microseconds (kept in $last_us).
 run() {
     title=$1
     server=$2
-    shift 2
-    echo "== $title (load average before: $(load))"
+    connections=$3
+    shift 3
+    wrk_threads=$((connections < 4 ? connections : 4))
+    echo "== $title, $connections connections (load average before: $(load))"
     before=$(ticks "$server")
-    wrk -t4 -c64 -d"${seconds}s" --latency "$@" > "$work/wrk.out"
+    wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency "$@" > "$work/wrk.out"
     after=$(ticks "$server")
     grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx' "$work/wrk.out"
     # wrk: "Socket errors: connect 0, read 41, write 0, timeout 0", only when one is not 0.
@@ -130,21 +135,41 @@ run() {
 }
 
 echo "idle RSS after start: $(rss), $(threads) threads ($(nproc) cores)"
-run "401 answer: GET /api/services without key" "$pid" "http://127.0.0.1:$port/api/services"
-run "authenticated: GET /api/config (reads corlen.toml)" "$pid" -H "X-API-Key: $key" \
+table=$work/table
+for connections in $connection_counts; do
+    run "nginx: the body of /api/config as a static file" "$nginx_pid" "$connections" \
+        -H "X-API-Key: $key" "http://127.0.0.1:$nginx_port/api/config"
+    nginx_us=$last_us
+    echo "nginx static file|$connections|$nginx_us|1.00|$(load)" >> "$table"
+    for route in "401 answer: GET /api/services without key|/api/services|" \
+        "GET /api/exec/allowed|/api/exec/allowed|key" \
+        "GET /api/config (reads corlen.toml)|/api/config|key" \
+        "GET /api/health (Docker ping via $DOCKER_HOST)|/api/health|"; do
+        title=${route%%|*}
+        rest=${route#*|}
+        path=${rest%%|*}
+        if [ "${rest#*|}" = key ]; then
+            run "$title" "$pid" "$connections" -H "X-API-Key: $key" "http://127.0.0.1:$port$path"
+        else
+            run "$title" "$pid" "$connections" "http://127.0.0.1:$port$path"
+        fi
+        ratio=$(awk -v d="$last_us" -v n="$nginx_us" 'BEGIN { printf "%.2f", (n > 0 ? d / n : 0) }')
+        echo "${title%% (*}|$connections|$last_us|$ratio|$(load)" >> "$table"
+    done
+done
+run "GET /api/config (reads corlen.toml)" "$pid" 64 -H "X-API-Key: $key" \
     "http://127.0.0.1:$port/api/config"
-daemon_us=$last_us
-run "nginx: the same body as a static file" "$nginx_pid" -H "X-API-Key: $key" \
-    "http://127.0.0.1:$nginx_port/api/config"
-nginx_us=$last_us
-awk -v d="$daemon_us" -v n="$nginx_us" \
-    'BEGIN { if (n > 0) printf "/api/config CPU per request: %.2fx nginx'"'"'s\n", d / n }'
-run "GET /api/health (Docker ping via $DOCKER_HOST)" "$pid" "http://127.0.0.1:$port/api/health"
 sleep 1
 echo "RSS right after the load: $(rss), $(threads) threads"
 # The blocking pool's threads end after 10 s without work.
 sleep 12
 echo "idle RSS after the load: $(rss), $(threads) threads"
+
+echo
+echo "CPU per request beside nginx (${seconds} s per run; load average before each run)"
+awk -F'|' 'BEGIN { printf "%-45s %5s %10s %9s  %s\n", "route", "conns", "us/request",
+                   "x nginx", "load average" }
+           { printf "%-45s %5s %10s %9s  %s\n", $1, $2, $3, $4, $5 }' "$table"
 if [ "$lost_in_all" -gt 0 ]; then
     echo "FAILED: $lost_in_all connections lost without answer" >&2
     exit 1

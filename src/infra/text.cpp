@@ -338,17 +338,52 @@ std::string shorten_middle(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {
         return std::string(text);
     }
-    const auto continues = [&](std::size_t at) {
-        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    const auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    // The length of the unit at `at` that a cut must not split: an escape ("\\", "\n", "\x1f",
+    // "\u2028", "\u{85}", "\U0001f600") or a UTF-8 sequence.
+    const auto unit = [&](std::size_t at) -> std::size_t {
+        const std::size_t left = text.size() - at;
+        if (text[at] == '\\' && left >= 2) {
+            const char kind = text[at + 1];
+            const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+            if (kind == 'u' && left >= 3 && text[at + 2] == '{') {
+                const auto close = text.find('}', at + 3);
+                const bool braced =
+                    close != std::string_view::npos && close - at <= 11 &&
+                    std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                                text.begin() + static_cast<std::ptrdiff_t>(close), is_hex);
+                return braced ? close - at + 1 : 2;
+            }
+            const bool hex =
+                digits != 0 && left >= 2 + digits &&
+                std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                            text.begin() + static_cast<std::ptrdiff_t>(at + 2 + digits), is_hex);
+            return hex ? 2 + digits : 2;
+        }
+        std::size_t length = 1;
+        while (length < left && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+            ++length;
+        }
+        return length;
     };
     const std::size_t room = max_bytes > k_ellipsis.size() ? max_bytes - k_ellipsis.size() : 0;
-    std::size_t head = room - room / 2;
-    while (head > 0 && continues(head)) {
-        --head;
-    }
-    std::size_t tail = text.size() - room / 2;
-    while (continues(tail)) {
-        ++tail;
+    // Where the units begin decides both cuts, and only a walk from the start finds them: an
+    // escaped backslash starts no escape.
+    std::size_t head = 0;
+    std::size_t tail = text.size();
+    const std::size_t tail_from = text.size() - room / 2;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t next = at + unit(at);
+        if (next <= room - room / 2) {
+            head = next;
+        }
+        if (at >= tail_from) {
+            tail = at;
+            break;
+        }
+        at = next;
     }
     std::string excerpt(text.substr(0, head));
     excerpt += k_ellipsis;

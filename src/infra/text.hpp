@@ -66,8 +66,9 @@ namespace corlen::infra {
 [[nodiscard]] std::string last_lines(std::string_view text, std::optional<std::size_t> count);
 
 // `text` when it has at most `max_bytes` bytes; else its beginning and its end joined by "…",
-// at most `max_bytes` bytes in all, never cutting a UTF-8 sequence: an excerpt of a text that
-// may repeat a large value from outside, keeping what opens and what closes it.
+// at most `max_bytes` bytes in all, never cutting a UTF-8 sequence nor a backslash escape ("\n",
+// "\\", "\x1f", "\u2028", "\u{85}", "\U0001f600"): an excerpt of a text that may repeat a large
+// value from outside, keeping what opens and what closes it.
 [[nodiscard]] std::string shorten_middle(std::string_view text, std::size_t max_bytes);
 
 // The server version that a MySQL client's `--version` line names beside the client's own

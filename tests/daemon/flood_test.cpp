@@ -1,10 +1,13 @@
-// The built program under a flood of connections from many addresses, with launchd's default
+// The built program under a flood of idle connections from many addresses, with launchd's default
 // open-file limit (256): a client of another address is still answered at once, and the loops
-// still read their configuration and reach the cloud.
+// still read their configuration and reach the cloud. And under a storm of large unfinished
+// heads, whose memory goes back once they are gone.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "daemon/http_exchange.hpp"
 #include "daemon/loops/loop_fixtures.hpp"
 #include "firestore/convert.hpp"
+#include "infra/open_files.hpp"
 #include "support/child.hpp"
 #include "support/firestore_setup.hpp"
 #include "support/network.hpp"
@@ -31,9 +35,10 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t k_port = 9191;
 constexpr std::string_view k_key = "flood key";
 
-// Keeps `count` connections open from 30 addresses (127.0.0.10 up), each with a request head
-// begun and never finished, and opens a new one in place of each that the daemon closes, until
-// dropped.
+// Keeps `count` connections open from 30 addresses (127.0.0.10 up), each sending nothing, and
+// opens a new one in place of each that the daemon closes, until dropped. (A connection on which
+// a request has begun to arrive is not closed to make room: it holds its place until its read
+// limit.)
 class Flood {
   public:
     Flood(std::uint16_t port, std::size_t count)
@@ -59,7 +64,6 @@ class Flood {
                 try {
                     const std::string from = fmt::format("127.0.0.{}", 10 + i % 30);
                     connections[i] = testutil::connect_loopback(port, from.c_str());
-                    testutil::send_all(connections[i].get(), "GET /api/config HTTP/1.1\r\n");
                     ++m_opened;
                 } catch (const std::runtime_error&) {
                     connections[i].reset();
@@ -151,6 +155,55 @@ TEST(DaemonFloodTest, FloodOfIdleConnectionsLeavesClientsAndLoopsServed) {
     EXPECT_EQ(ended->status, 0);
     const std::string log = testutil::read_file(config::config_dir() / "daemon.log");
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+}
+
+// The program's own memory (anonymous, resident) in kB.
+std::size_t own_memory_kb(pid_t pid) {
+    std::istringstream status(testutil::read_file(fmt::format("/proc/{}/status", pid)));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssAnon:")) {
+            return std::stoul(line.substr(8));
+        }
+    }
+    return 0;
+}
+
+// A thousand connections each holding 60 KB of a head that never ends take that much of the
+// daemon's memory while they last; once its read limit (30 s) has ended them, the memory goes back
+// to the system.
+TEST(DaemonFloodTest, MemoryOfAStormOfLargeHeadsGoesBackWhenItEnds) {
+    testutil::enter_private_network();
+    change_config([](config::CorlenConfig& c) {
+        c.daemon = config::default_daemon_config();
+        c.daemon->port = k_port;
+        c.daemon->api_key = k_key;
+        c.daemon->backup_schedule.enabled = false;
+    });
+    ASSERT_GT(infra::raise_open_file_limit(), 1100U);
+    testutil::BackgroundProgram daemon({"daemon"},
+                                       {{"DOCKER_HOST", "unix:///nonexistent/docker.sock"}});
+    ASSERT_TRUE(testutil::eventually([] { return testutil::accepts_connections(k_port); }, 20s));
+    EXPECT_EQ(testutil::request(k_port, "GET", "/api/health").status, 200);
+    const std::size_t fresh = own_memory_kb(daemon.pid());
+
+    constexpr std::size_t k_connections = 1000;
+    const std::string head =
+        "GET /api/health HTTP/1.1\r\nX-Padding: " + std::string(60 * 1024, 'a');
+    std::vector<infra::UniqueFd> storm;
+    for (std::size_t i = 0; i < k_connections; ++i) {
+        // 50 from each of 20 addresses: within both caps, so every one is taken in.
+        const std::string from = fmt::format("127.0.0.{}", 10 + i % 20);
+        storm.push_back(testutil::connect_loopback(k_port, from.c_str()));
+        testutil::send_all(storm.back().get(), head);
+    }
+    EXPECT_TRUE(
+        testutil::eventually([&] { return own_memory_kb(daemon.pid()) > fresh + 50 * 1024; }, 30s))
+        << "fresh " << fresh << " kB, now " << own_memory_kb(daemon.pid()) << " kB";
+    EXPECT_TRUE(
+        testutil::eventually([&] { return own_memory_kb(daemon.pid()) < fresh + 16 * 1024; }, 90s))
+        << "fresh " << fresh << " kB, after the storm " << own_memory_kb(daemon.pid()) << " kB";
+    EXPECT_EQ(testutil::request(k_port, "GET", "/api/health").status, 200);
 }
 
 }  // namespace

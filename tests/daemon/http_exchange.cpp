@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +96,47 @@ void send_all(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
+}
+
+bool read_by_peer(int fd, std::chrono::milliseconds timeout) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        return false;
+    }
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return false;
+    }
+    // The peer's socket, as /proc/net/tcp writes it ("0100007F:1F90"): its address is our peer
+    // address, its remote one ours.
+    const auto key = [](const sockaddr_in& address) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr,
+                      static_cast<unsigned>(ntohs(address.sin_port)));
+        return std::string(text);
+    };
+    const std::string wanted = key(peer) + " " + key(local);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            while (std::getline(table, line)) {
+                // "  sl  local_address rem_address   st tx_queue rx_queue ..."
+                std::istringstream fields(line);
+                std::string slot, here, there, state, queues;
+                fields >> slot >> here >> there >> state >> queues;
+                if (here + " " + there == wanted && queues.ends_with(":00000000")) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 std::string read_to_end(int fd, std::chrono::milliseconds timeout) {

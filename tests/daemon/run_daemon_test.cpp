@@ -41,7 +41,7 @@ TEST(RunDaemonTest, DrainThatRunsOutOfTimeClosesWhatIsLeftAndSaysSo) {
         std::this_thread::sleep_for(10ms);
     }
     const infra::UniqueFd slow = testutil::connect_loopback(9191);
-    testutil::send_all(slow.get(), "GET /api/health HTTP/1.1\r\n\r\n");
+    testutil::send_all(slow.get(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
     while (engine.requests().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }

@@ -117,6 +117,27 @@ TEST(TextTest, ShortenMiddleKeepsBothEndsAndWholeSequences) {
     }
 }
 
+// A cut lands between escapes, never inside one: "\\" pairs, "\n", "\x1f", "\u2028", "\u{85}".
+TEST(TextTest, ShortenMiddleKeepsEscapesWhole) {
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {std::string(40, '\\'), 16, std::string(6, '\\') + "\u2026" + std::string(6, '\\')},
+        {"aaaaa\\x1fbbbbbbbbbbbbbbbbbbbb", 16, "aaaaa\u2026bbbbbb"},
+        {std::string(22, 'a') + "\\u2028", 16, "aaaaaaa\u2026\\u2028"},
+        {"aaaaaaaaaaaaaaaaaaaaa\\u2028b", 16, "aaaaaaa\u2026b"},
+        {"aaaaaa\\u{85}bbbbbbbbbbbbbbbbbbbb", 16, "aaaaaa\u2026bbbbbb"},
+        {"aaaaaa\\nbbbbbbbbbbbbbbbbbbbbbbbbbb\\b", 16, "aaaaaa\u2026bbbb\\b"},
+        {std::string(30, 'a') + "\\\\bbbbb", 16, "aaaaaaa\u2026bbbbb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(shorten_middle(c.text, c.max), c.expected);
+    }
+}
+
 TEST(TextTest, MysqlDistributionVersionIsTheServerVersionTheClientNames) {
     const std::pair<std::string_view, std::optional<std::string>> cases[] = {
         {"mysql  Ver 15.1 Distrib 10.11.6-MariaDB, for debian-linux-gnu (x86_64) using  EditLine "

@@ -7,14 +7,13 @@
 #include <ctime>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "infra/http_client.hpp"
 
 namespace corlen::daemon::http {
 namespace {
 
 constexpr std::string_view k_crlf = "\r\n";
+constexpr const char* k_bare_line_end = "bare carriage return or line feed";
 // A chunk-size line with its extensions, and all trailer lines together, stay below these.
 constexpr std::size_t k_max_chunk_line = 1024;
 constexpr std::size_t k_max_trailer = 16 * 1024;
@@ -168,14 +167,55 @@ std::expected<std::uint64_t, HeadError> parse_length(std::string_view text) {
     return length;
 }
 
+// Characters of a host name or address other than letters and digits.
+bool is_host_char(char c) {
+    static constexpr std::string_view k_others = "-._~!$&'()*+,;=%";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           k_others.find(c) != std::string_view::npos;
+}
+
+// "host", "host:port", "[IPv6]:port" or empty (a target without authority).
+bool is_host_value(std::string_view value) {
+    std::string_view port;
+    if (value.starts_with('[')) {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos ||
+            !std::ranges::all_of(value.substr(1, close - 1),
+                                 [](char c) { return c == ':' || is_host_char(c); })) {
+            return false;
+        }
+        value.remove_prefix(close + 1);
+        if (!value.empty() && value.front() != ':') {
+            return false;
+        }
+        port = value.empty() ? value : value.substr(1);
+    } else {
+        const auto colon = value.find(':');
+        if (colon != std::string_view::npos) {
+            port = value.substr(colon + 1);
+            value = value.substr(0, colon);
+        }
+        if (!std::ranges::all_of(value, is_host_char)) {
+            return false;
+        }
+    }
+    return std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Settles framing, persistence and expectation from the headers.
 std::expected<void, HeadError> read_message_headers(int minor_version, RequestHead& head) {
     std::optional<std::uint64_t> length;
     std::vector<std::string_view> codings;
     bool close = false;
     bool keep_alive = false;
+    const Header* host = nullptr;
     for (const Header& header : head.request.headers) {
-        if (equals_ignoring_case(header.name, "content-length")) {
+        if (equals_ignoring_case(header.name, "host")) {
+            if (host != nullptr) {
+                return refuse(400, "more than one host header");
+            }
+            host = &header;
+        } else if (equals_ignoring_case(header.name, "content-length")) {
             auto parsed = parse_length(header.value);
             if (!parsed) {
                 return std::unexpected(parsed.error());
@@ -213,6 +253,9 @@ std::expected<void, HeadError> read_message_headers(int minor_version, RequestHe
         head.framing = BodyFraming::length;
         head.content_length = *length;
     }
+    if (host == nullptr ? minor_version == 1 : !is_host_value(host->value)) {
+        return refuse(400, host == nullptr ? "missing host header" : "invalid host header");
+    }
     return {};
 }
 
@@ -248,25 +291,54 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::expected<std::optional<std::size_t>, HeadError> find_head_end(std::string_view bytes,
+                                                                   std::size_t& scanned) {
+    for (std::size_t i = scanned; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n') {
+            if (i == 0 || bytes[i - 1] != '\r') {
+                return refuse(400, k_bare_line_end);
+            }
+            if (i >= 3 && bytes[i - 2] == '\n' && bytes[i - 3] == '\r') {
+                scanned = i + 1;
+                return i + 1;
+            }
+        } else if (bytes[i] == '\r') {
+            if (i + 1 == bytes.size()) {
+                scanned = i;  // the next byte decides
+                return std::nullopt;
+            }
+            if (bytes[i + 1] != '\n') {
+                return refuse(400, k_bare_line_end);
+            }
+        }
+    }
+    scanned = bytes.size();
+    return std::nullopt;
+}
+
 std::expected<RequestHead, HeadError> parse_request_head(std::string_view head) {
     if (!head.ends_with("\r\n\r\n")) {
         return refuse(400, "incomplete request head");
     }
     head.remove_suffix(2);
-    std::vector<std::string_view> lines;
-    while (!head.empty()) {
+    // Takes the next line off `head`; its end is a CRLF, as the suffix above ensures.
+    const auto next_line = [&head]() -> std::expected<std::string_view, HeadError> {
         const auto end = head.find(k_crlf);
         const std::string_view line = head.substr(0, end);
-        if (line.find_first_of("\r\n") != std::string_view::npos) {
-            return refuse(400, "bare carriage return or line feed");
-        }
-        lines.push_back(line);
         head.remove_prefix(end + k_crlf.size());
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+            return refuse(400, k_bare_line_end);
+        }
+        return line;
+    };
+    const auto first = next_line();
+    if (!first) {
+        return std::unexpected(first.error());
     }
-    if (lines.empty() || lines.front().empty()) {
+    if (first->empty()) {
         return refuse(400, "missing request line");
     }
-    auto request_line = parse_request_line(lines.front());
+    auto request_line = parse_request_line(*first);
     if (!request_line) {
         return std::unexpected(request_line.error());
     }
@@ -276,8 +348,13 @@ std::expected<RequestHead, HeadError> parse_request_head(std::string_view head) 
         !split) {
         return std::unexpected(split.error());
     }
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (auto read = read_header_line(lines[i], parsed.request); !read) {
+    parsed.request.headers.reserve(8);
+    while (!head.empty()) {
+        const auto line = next_line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        if (auto read = read_header_line(*line, parsed.request); !read) {
             return std::unexpected(read.error());
         }
     }
@@ -310,19 +387,39 @@ Response empty_response(int status) {
     return Response{status, {}, {}};
 }
 
-std::string serialize_response(const Response& response, BodyPart part, AfterAnswer after) {
-    std::string out;
-    out.reserve(256 + response.body.size());
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", response.status,
-                   reason_phrase(response.status));
+void serialize_response_head(const Response& response, std::size_t body_size, AfterAnswer after,
+                             std::string& out) {
+    const auto append_number = [&out](std::uint64_t number) {
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        out.append(digits.data(), end);
+    };
+    out += "HTTP/1.1 ";
+    append_number(static_cast<std::uint64_t>(std::clamp(response.status, 0, 999)));
+    out += ' ';
+    out += reason_phrase(response.status);
+    out += k_crlf;
     for (const Header& header : response.headers) {
-        fmt::format_to(std::back_inserter(out), "{}: {}\r\n", header.name, header.value);
+        out += header.name;
+        out += ": ";
+        out += header.value;
+        out += k_crlf;
     }
-    fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", response.body.size());
+    out += "content-length: ";
+    append_number(body_size);
+    out += k_crlf;
     if (after == AfterAnswer::close) {
         out += "connection: close\r\n";
     }
-    fmt::format_to(std::back_inserter(out), "date: {}\r\n\r\n", current_date());
+    out += "date: ";
+    out += current_date();
+    out += "\r\n\r\n";
+}
+
+std::string serialize_response(const Response& response, BodyPart part, AfterAnswer after) {
+    std::string out;
+    out.reserve(256 + response.body.size());
+    serialize_response_head(response, response.body.size(), after, out);
     if (part == BodyPart::with_body) {
         out += response.body;
     }

@@ -50,9 +50,17 @@ struct HeadError {
 // At most this many header lines in one head; more get 431.
 inline constexpr std::size_t k_max_headers = 100;
 
+// Where the head at the start of `bytes` ends (the offset just past its empty line), looking on
+// from `scanned`, which it moves past what it has judged; absent while the end has not arrived.
+// A line feed without a carriage return before it, or a carriage return followed by anything but
+// a line feed, is refused (400) as soon as it arrives: such a head would never end.
+[[nodiscard]] std::expected<std::optional<std::size_t>, HeadError> find_head_end(
+    std::string_view bytes, std::size_t& scanned);
+
 // Reads `head`: the request line and the header lines, each ending in CRLF, then the empty line.
 // The target is the origin form ("/path?query"), the absolute form ("http://host/path", reduced to
-// its path and query) or "*".
+// its path and query) or "*". An HTTP/1.1 request has one "host" header, any request at most one,
+// and its value is a host name or address with an optional port (or empty).
 [[nodiscard]] std::expected<RequestHead, HeadError> parse_request_head(std::string_view head);
 
 struct Response {
@@ -77,6 +85,11 @@ enum class AfterAnswer { keep_open, close };
 // `head_only`), "date" and, with `AfterAnswer::close`, "connection: close"; then the body.
 [[nodiscard]] std::string serialize_response(const Response& response, BodyPart part,
                                              AfterAnswer after);
+
+// Appends to `out` the head of the answer that `serialize_response` writes, for a body of
+// `body_size` bytes; the body follows it unchanged.
+void serialize_response_head(const Response& response, std::size_t body_size, AfterAnswer after,
+                             std::string& out);
 
 // "HTTP/1.1 100 Continue" and its empty line.
 inline constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -37,6 +37,7 @@ bool is_param(std::string_view segment) {
 
 // Permissive cross-origin headers on every answer.
 void add_cross_origin(http::Response& response, bool preflight) {
+    response.headers.reserve(response.headers.size() + 3);
     response.add_header("access-control-allow-origin", "*");
     response.add_header("vary",
                         "origin, access-control-request-method, access-control-request-headers");
@@ -134,13 +135,15 @@ Router::Router(std::shared_ptr<const DaemonState> state, std::vector<Route> rout
         }
         pattern->routes.push_back(i);
         m_names.push_back(fmt::format("{} {}", route.method, route.path));
+        const auto* immediate = route.handler.target<ImmediateWork>();
+        m_immediate.push_back(
+            immediate != nullptr && route.body == BodyInput::none ? &immediate->work : nullptr);
         pattern->allow += fmt::format("{}{}{}", pattern->allow.empty() ? "" : ",", route.method,
                                       route.method == "GET" ? ",HEAD" : "");
     }
 }
 
-const Router::Pattern* Router::match(std::string_view path) const {
-    const std::vector<std::string_view> segments = split_path(path);
+const Router::Pattern* Router::match(const std::vector<std::string_view>& segments) const {
     const Pattern* best = nullptr;
     for (const Pattern& pattern : m_patterns) {
         if (pattern.segments.size() != segments.size()) {
@@ -173,7 +176,8 @@ Admission Router::admit(const http::Request& request) const {
     if (auto refused = require_api_key(m_state->api_key, request)) {
         return answer(std::move(*refused));
     }
-    const Pattern* pattern = match(request.path);
+    const std::vector<std::string_view> segments = split_path(request.path);
+    const Pattern* pattern = match(segments);
     if (pattern == nullptr) {
         return answer(http::empty_response(404));
     }
@@ -189,7 +193,6 @@ Admission Router::admit(const http::Request& request) const {
     const Route& route = m_routes[*chosen];
 
     RouteInput input{m_state, {}, {}, nullptr, {}};
-    const std::vector<std::string_view> segments = split_path(request.path);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (is_param(pattern->segments[i])) {
             const std::string_view name = pattern->segments[i].substr(1);
@@ -207,6 +210,10 @@ Admission Router::admit(const http::Request& request) const {
             400, fmt::format("Failed to deserialize query string: {}", query.error())));
     }
     input.query = std::move(*query);
+    if (const Work* work = m_immediate[*chosen]) {
+        input.route = m_names[*chosen];
+        return answer(answer_of(*work, input));
+    }
     std::optional<std::size_t> body_limit;
     if (route.body == BodyInput::json) {
         if (!names_json(request.header("content-type"))) {
@@ -270,10 +277,12 @@ void Router::run(std::size_t index, RouteInput input, BodyResult body, Responder
     }
 }
 
+void ImmediateWork::operator()(RouteInput input, Responder respond) const {
+    respond(answer_of(work, input));
+}
+
 Handler at_once(Work work) {
-    return [work = std::move(work)](RouteInput input, Responder respond) {
-        respond(answer_of(work, input));
-    };
+    return ImmediateWork{std::move(work)};
 }
 
 Handler on_pool(infra::BlockingPool& pool, Work work) {

@@ -49,6 +49,13 @@ using Work = std::function<http::Response(const RouteInput&)>;
 // not block: work that may goes to other threads.
 using Handler = std::function<void(RouteInput, Responder)>;
 
+// The handler `at_once` makes. A route without a body whose handler is one is answered while its
+// head is admitted: no work is handed out, and the answer is written without a hand-off.
+struct ImmediateWork {
+    Work work;
+    void operator()(RouteInput input, Responder respond) const;
+};
+
 // A handler that does `work` on the connection's task, without a hand-off to other threads: for
 // work that never waits on anything but memory and a small local file.
 [[nodiscard]] Handler at_once(Work work);
@@ -96,13 +103,14 @@ class Router : public std::enable_shared_from_this<Router> {
         std::string allow;                // the methods the path serves: "GET,HEAD,PUT"
     };
 
-    [[nodiscard]] const Pattern* match(std::string_view path) const;
+    [[nodiscard]] const Pattern* match(const std::vector<std::string_view>& segments) const;
     void run(std::size_t route, RouteInput input, BodyResult body, Responder respond) const;
 
     // Constant after construction.
     std::shared_ptr<const DaemonState> m_state;
     std::vector<Route> m_routes;
-    std::vector<std::string> m_names;  // "GET /api/health", one per route
+    std::vector<std::string> m_names;      // "GET /api/health", one per route
+    std::vector<const Work*> m_immediate;  // per route: the work answered at admission, or null
     std::vector<Pattern> m_patterns;
 };
 

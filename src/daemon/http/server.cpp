@@ -3,14 +3,29 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#endif
 
 #include <asio/associated_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -42,21 +57,120 @@ constexpr auto k_spare_after = std::chrono::seconds(1);
 constexpr std::uint64_t k_reserved_files = 128;
 constexpr std::size_t k_min_connections = 4;
 const auto k_use = asio::use_awaitable;
+// A connection's read buffer starts this large and, once a request has needed more, goes back to
+// it: a thousand connections each holding a large head must not keep their room once served.
+constexpr std::size_t k_input_size = 4 * 1024;
+// Once the read buffers held this much and have given most of it back, the allocator is asked
+// to return its free memory to the system, this long after the last connection of the burst
+// ended: freed memory would otherwise stay with the process for good.
+constexpr std::size_t k_trim_after_bytes = 8 * 1024 * 1024;
+constexpr auto k_trim_delay = std::chrono::seconds(1);
+
+// Gives the allocator's free memory back to the system.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#elif defined(__APPLE__)
+    ::malloc_zone_pressure_relief(nullptr, 0);
+#endif
+}
+
+// The storage of the connections' read buffers in all, and the most it came to.
+struct BufferedBytes {
+    std::atomic<std::size_t> now{0};
+    std::atomic<std::size_t> peak{0};
+};
+
+// Bytes read from a connection and not yet taken, in storage that grows while one request needs
+// it and shrinks back after. Its storage counts in `counted`.
+class InputBuffer {
+  public:
+    explicit InputBuffer(BufferedBytes& counted) : m_counted(counted) {}
+    InputBuffer(const InputBuffer&) = delete;
+    InputBuffer& operator=(const InputBuffer&) = delete;
+    ~InputBuffer() { release(); }
+
+    [[nodiscard]] std::string_view view() const {
+        return {m_data.get() + m_begin, m_end - m_begin};
+    }
+    [[nodiscard]] bool empty() const { return m_begin == m_end; }
+    [[nodiscard]] std::size_t size() const { return m_end - m_begin; }
+
+    void consume(std::size_t count) {
+        m_begin += count;
+        if (m_begin == m_end) {
+            m_begin = m_end = 0;
+        }
+    }
+
+    // Room at the end for the next read: what is left, else more (doubling, but never past
+    // `limit` bytes in all unless what it holds needs it).
+    [[nodiscard]] std::span<char> room(std::size_t limit) {
+        if (m_end == m_capacity && m_begin > 0) {
+            std::memmove(m_data.get(), m_data.get() + m_begin, size());
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+        if (m_end == m_capacity) {
+            reallocate(
+                std::max(std::min(std::max(2 * m_capacity, k_input_size), limit), m_end + 1));
+        }
+        return {m_data.get() + m_end, m_capacity - m_end};
+    }
+    void commit(std::size_t count) { m_end += count; }
+
+    // Back to the initial size once what it holds fits there.
+    void shrink() {
+        if (m_capacity > k_input_size && size() <= k_input_size) {
+            reallocate(k_input_size);
+        }
+    }
+
+    // Frees the storage and what it holds.
+    void release() {
+        m_counted.now -= m_capacity;
+        m_data.reset();
+        m_capacity = m_begin = m_end = 0;
+    }
+
+  private:
+    void reallocate(std::size_t capacity) {
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(data.get(), m_data.get() + m_begin, size());
+        m_end -= m_begin;
+        m_begin = 0;
+        m_data = std::move(data);
+        const std::size_t now = (m_counted.now += capacity - m_capacity);
+        std::size_t peak = m_counted.peak;
+        while (now > peak && !m_counted.peak.compare_exchange_weak(peak, now)) {
+        }
+        m_capacity = capacity;
+    }
+
+    BufferedBytes& m_counted;
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+};
 
 // Where a connection stands, as the server sees it when room is wanted.
 enum class Phase {
-    waiting,    // for a request: none received yet, or not its whole head
-    busy,       // a request under way
+    waiting,    // for a request, none of which has arrived
+    busy,       // a request under way, from the first byte of its head
     ending,     // writing the answer after which it closes
     lingering,  // its last answer sent, dropping what the client still sends
 };
 
-// One accepted connection. Its task and its watchdog run on the connection's strand.
+// One accepted connection. Its task and its watchdog run on one of the server's loops (a strand of
+// the runtime when the server has no thread of its own).
 struct Connection {
-    Connection(HttpServer::Shared& owner, tcp::socket accepted, asio::ip::address from)
+    Connection(HttpServer::Shared& owner, BufferedBytes& buffered, tcp::socket accepted,
+               asio::ip::address from)
         : server(owner),
           socket(std::move(accepted)),
           timer(socket.get_executor()),
+          input(buffered),
           client(from),
           accepted_at(Clock::now()),
           phase_since(accepted_at) {}
@@ -92,23 +206,24 @@ struct Connection {
     // The server's state outlives the connection: the connection's task holds it.
     HttpServer::Shared& server;
 
-    // Touched only on the connection's strand.
+    // Touched only on the connection's loop.
     tcp::socket socket;
     asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();
-    std::array<char, 16 * 1024> chunk{};
+    InputBuffer input;
+    std::string output;  // the head of the answer being written
     bool writing = false;
     std::size_t unacknowledged = 0;  // when the write began or the client last took bytes
     std::chrono::milliseconds write_limit{};
     // Asked to make room while waiting or lingering: the read under way ends, and the connection
-    // closes unless a request has begun to arrive.
+    // closes unless a request has begun to arrive (then it is busy).
     bool give_way = false;
 
     // Constant after construction.
     const asio::ip::address client;
     const Clock::time_point accepted_at;
 
-    // Protected by the server's mutex; changed on the connection's strand.
+    // Protected by the server's mutex; changed on the connection's loop.
     Phase phase = Phase::waiting;
     Clock::time_point phase_since;
     bool yielding = false;  // asked to give way, not yet gone nor declined
@@ -122,6 +237,61 @@ struct Client {
 
 }  // namespace
 
+// The threads that serve the connections, each with an event loop of its own: a connection stays
+// on one thread, whose loop waits for its events and runs its task, so a request needs no
+// hand-off between threads (with one loop shared by all threads each event would wake another
+// thread, which costs more than serving it). Kept alive by the server and by every responder
+// that may still post to a loop; stopped and joined by the server's destructor.
+class HttpServer::Workers {
+  public:
+    // Up to `count` threads: fewer when the system refuses more, none at all when it refuses
+    // the first, and then the connections run on the server's runtime.
+    explicit Workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            auto context = std::make_unique<asio::io_context>(1);
+            try {
+                m_threads.emplace_back([loop = context.get()] {
+                    const auto guard = asio::make_work_guard(*loop);
+                    loop->run();
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+            m_contexts.push_back(std::move(context));
+        }
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Destroys what the loops still hold (the tasks of connections left open among them).
+    ~Workers() { stop(); }
+
+    [[nodiscard]] bool empty() const { return m_contexts.empty(); }
+
+    // The loop of the next connection, in turn.
+    [[nodiscard]] asio::any_io_executor next() {
+        return m_contexts[m_next++ % m_contexts.size()]->get_executor();
+    }
+
+    // Stops the loops and joins their threads; what they still hold stays until destruction.
+    // Not from one of the threads.
+    void stop() {
+        for (const auto& context : m_contexts) {
+            context->stop();
+        }
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<asio::io_context>> m_contexts;
+    std::vector<std::thread> m_threads;
+    std::atomic<std::size_t> m_next{0};
+};
+
 struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     Shared(asio::io_context& io, Application app, ServerLimits lim)
         : context(io),
@@ -129,7 +299,8 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
           limits(lim),
           acceptor(io),
           retry(io),
-          room_check(io) {}
+          room_check(io),
+          trim(io) {}
 
     // Whether one more socket fits the cap in all, those waiting for their client's room
     // included. Under `mutex`.
@@ -141,9 +312,12 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     asio::io_context& context;
     Application application;
     ServerLimits limits;
+    // Null once the server is destroyed; responders keep their own reference.
+    std::shared_ptr<Workers> workers;
     std::uint16_t port = 0;  // set by `listen`, before any task starts
 
     std::atomic<bool> draining{false};
+    BufferedBytes buffered;
 
     // State below is protected by `mutex`, the acceptor and its timer included: Asio objects may
     // be used from several threads as long as their calls never overlap.
@@ -161,6 +335,9 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     // Looks for room again once a connection has waited long enough for a request to be a spare.
     asio::steady_timer room_check;
     Clock::time_point next_room_check = Clock::time_point::max();
+    // Gives memory back after a burst.
+    asio::steady_timer trim;
+    bool trim_pending = false;
 };
 
 namespace {
@@ -185,57 +362,106 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
 
 void declined(Connection& connection);
 
-// Whether a connection asked to give way may close: nothing of a request has arrived unread.
+// Whether a connection asked to give way may close: nothing of a request has arrived, read or
+// not.
 bool may_give_way(Connection& connection) {
     std::error_code unknown;
-    return connection.socket.available(unknown) == 0 || unknown;
+    return connection.input.empty() && (connection.socket.available(unknown) == 0 || unknown);
 }
 
-// Appends what arrives next to `buffer`; false when the connection ended, timed out or gave way.
-asio::awaitable<bool> read_more(Connection& connection, std::string& buffer) {
+// Reads what arrives next into `into`; 0 when the connection ended, timed out or gave way.
+asio::awaitable<std::size_t> read_some(Connection& connection, std::span<char> into) {
     while (true) {
         if (std::exchange(connection.give_way, false)) {
             if (may_give_way(connection)) {
-                co_return false;
+                co_return 0;
             }
             declined(connection);
         }
         std::error_code failure;
         const std::size_t count = co_await connection.socket.async_read_some(
-            asio::buffer(connection.chunk), asio::redirect_error(k_use, failure));
+            asio::buffer(into.data(), into.size()), asio::redirect_error(k_use, failure));
         if (!failure) {
             // Read before the request to give way could stop it: a request has arrived.
             if (std::exchange(connection.give_way, false)) {
                 declined(connection);
             }
-            buffer.append(connection.chunk.data(), count);
-            co_return true;
+            co_return count;
         }
         if (failure != asio::error::operation_aborted || !connection.give_way ||
             !connection.socket.is_open()) {
-            co_return false;
+            co_return 0;
         }
     }
 }
 
-// The limit runs from each write and from each time the client is seen taking bytes, so a client
-// that reads slowly but steadily gets the whole answer.
-asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes,
-                                std::chrono::milliseconds within) {
-    while (!bytes.empty()) {
+// Adds what arrives next to the connection's input, which may grow to `limit` bytes for it;
+// false when the connection ended, timed out or gave way.
+asio::awaitable<bool> read_more(Connection& connection, std::size_t limit = k_input_size) {
+    const std::size_t count = co_await read_some(connection, connection.input.room(limit));
+    connection.input.commit(count);
+    co_return count > 0;
+}
+
+// Sends `head` and then `body`, first at once (the usual case: the system takes the whole answer
+// without waiting), then as the client takes it. The limit runs from each write and from each
+// time the client is seen taking bytes, so a client that reads slowly but steadily gets the
+// whole answer.
+asio::awaitable<bool> write_all(Connection& connection, std::string_view head,
+                                std::string_view body, std::chrono::milliseconds within) {
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    std::span<iovec> left(parts);
+    const auto advance = [&left](std::size_t count) {
+        while (!left.empty() && count >= left.front().iov_len) {
+            count -= left.front().iov_len;
+            left = left.subspan(1);
+        }
+        if (!left.empty()) {
+            left.front().iov_base = static_cast<char*>(left.front().iov_base) + count;
+            left.front().iov_len -= count;
+        }
+    };
+    advance(0);  // skips empty parts at the front
+#if defined(MSG_NOSIGNAL)
+    constexpr int k_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+    constexpr int k_flags = MSG_DONTWAIT;  // the socket has SO_NOSIGPIPE
+#endif
+    while (!left.empty()) {
+        msghdr message{};
+        message.msg_iov = left.data();
+        message.msg_iovlen = left.size();
+        const ssize_t sent = ::sendmsg(connection.socket.native_handle(), &message, k_flags);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return false;
+        }
+        if (sent <= 0) {
+            break;
+        }
+        advance(static_cast<std::size_t>(sent));
+    }
+    while (!left.empty()) {
         connection.set_deadline(within);
         connection.write_limit = within;
         connection.unacknowledged =
             infra::unacknowledged_bytes(connection.socket.native_handle()).value_or(0);
         connection.writing = true;
+        std::array<asio::const_buffer, 2> buffers{};
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            buffers[i] = asio::const_buffer(left[i].iov_base, left[i].iov_len);
+        }
         std::error_code failure;
         const std::size_t written = co_await connection.socket.async_write_some(
-            asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(k_use, failure));
+            std::span(buffers.data(), left.size()), asio::redirect_error(k_use, failure));
         connection.writing = false;
         if (failure) {
             co_return false;
         }
-        bytes.remove_prefix(written);
+        advance(written);
     }
     co_return true;
 }
@@ -251,8 +477,10 @@ asio::awaitable<void> linger(Connection& connection, std::chrono::milliseconds w
         co_return;
     }
     connection.set_deadline(within);
+    connection.input.consume(connection.input.size());
+    const std::span<char> room = connection.input.room(k_input_size);
     while (!failure && !connection.give_way) {
-        co_await connection.socket.async_read_some(asio::buffer(connection.chunk),
+        co_await connection.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                    asio::redirect_error(k_use, failure));
     }
 }
@@ -260,26 +488,28 @@ asio::awaitable<void> linger(Connection& connection, std::chrono::milliseconds w
 // A head the server answers itself, or absent when the connection was lost.
 using HeadOutcome = std::expected<http::RequestHead, std::optional<http::HeadError>>;
 
-asio::awaitable<HeadOutcome> read_head(Connection& connection, std::string& buffer,
-                                       std::size_t max_bytes) {
-    constexpr std::string_view k_end = "\r\n\r\n";
+asio::awaitable<HeadOutcome> read_head(Connection& connection, std::size_t max_bytes) {
+    InputBuffer& input = connection.input;
     std::size_t scanned = 0;
     while (true) {
         // Empty lines before a request line are allowed and skipped.
-        while (buffer.starts_with("\r\n")) {
-            buffer.erase(0, 2);
+        while (input.view().starts_with("\r\n")) {
+            input.consume(2);
         }
-        const auto end = buffer.find(k_end, scanned);
-        if (end != std::string::npos && end + k_end.size() <= max_bytes) {
-            auto head = http::parse_request_head(std::string_view(buffer).substr(0, end + 4));
-            buffer.erase(0, end + k_end.size());
+        const std::string_view bytes = input.view();
+        const auto end = http::find_head_end(bytes.substr(0, max_bytes), scanned);
+        if (!end) {
+            co_return std::unexpected(end.error());
+        }
+        if (*end) {
+            auto head = http::parse_request_head(bytes.substr(0, **end));
+            input.consume(**end);
             co_return head ? HeadOutcome(std::move(*head)) : std::unexpected(head.error());
         }
-        if (end != std::string::npos || buffer.size() > max_bytes) {
+        if (bytes.size() >= max_bytes) {
             co_return std::unexpected(http::HeadError{431, "request head too large"});
         }
-        scanned = buffer.size() < k_end.size() ? 0 : buffer.size() - k_end.size() + 1;
-        if (!co_await read_more(connection, buffer)) {
+        if (!co_await read_more(connection, max_bytes + 1)) {
             co_return std::unexpected(std::nullopt);
         }
     }
@@ -291,41 +521,47 @@ struct BodyOutcome {
 };
 
 // The body, or absent when the connection was lost.
-asio::awaitable<std::optional<BodyOutcome>> read_body(Connection& connection, std::string& buffer,
+asio::awaitable<std::optional<BodyOutcome>> read_body(Connection& connection,
                                                       const http::RequestHead& head,
                                                       std::size_t limit,
                                                       std::chrono::milliseconds write_within) {
+    InputBuffer& input = connection.input;
     const bool more_expected = head.framing == http::BodyFraming::chunked
-                                   ? buffer.empty()
-                                   : buffer.size() < head.content_length;
+                                   ? input.empty()
+                                   : input.size() < head.content_length;
     if (head.framing == http::BodyFraming::length && head.content_length > limit) {
         co_return BodyOutcome{std::unexpected(BodyError{BodyError::Kind::too_large, ""}), false};
     }
     if (head.framing != http::BodyFraming::none && head.expect_continue && more_expected) {
         // The interim answer has a write limit of its own; the body stays within the request's.
         const Clock::time_point request_deadline = connection.deadline;
-        if (!co_await write_all(connection, http::k_continue, write_within)) {
+        if (!co_await write_all(connection, http::k_continue, {}, write_within)) {
             co_return std::nullopt;
         }
         connection.set_deadline_at(request_deadline);
     }
+    std::string body;
     if (head.framing == http::BodyFraming::length) {
-        while (buffer.size() < head.content_length) {
-            if (!co_await read_more(connection, buffer)) {
+        // Read straight into the body, which grows as its bytes arrive: the connection's buffer
+        // never holds it whole.
+        const auto length = static_cast<std::size_t>(head.content_length);
+        body.assign(input.view().substr(0, length));
+        input.consume(body.size());
+        while (body.size() < length) {
+            const std::size_t have = body.size();
+            body.resize(have + std::min(length - have, std::max<std::size_t>(have, k_input_size)));
+            const std::size_t count = co_await read_some(connection, std::span(body).subspan(have));
+            body.resize(have + count);
+            if (count == 0) {
                 co_return std::nullopt;
             }
         }
-        std::string body = buffer.substr(0, head.content_length);
-        buffer.erase(0, head.content_length);
-        co_return BodyOutcome{std::move(body)};
-    }
-    std::string body;
-    if (head.framing == http::BodyFraming::chunked) {
+    } else if (head.framing == http::BodyFraming::chunked) {
         http::ChunkedDecoder decoder;
         while (true) {
-            std::string_view input = buffer;
-            const auto status = decoder.feed(input, body, limit);
-            buffer.erase(0, buffer.size() - input.size());
+            std::string_view bytes = input.view();
+            const auto status = decoder.feed(bytes, body, limit);
+            input.consume(input.size() - bytes.size());
             if (status == http::ChunkedDecoder::Status::done) {
                 break;
             }
@@ -337,7 +573,7 @@ asio::awaitable<std::optional<BodyOutcome>> read_body(Connection& connection, st
                         decoder.reason()}),
                     false};
             }
-            if (!co_await read_more(connection, buffer)) {
+            if (!co_await read_more(connection)) {
                 co_return std::nullopt;
             }
         }
@@ -345,32 +581,74 @@ asio::awaitable<std::optional<BodyOutcome>> read_body(Connection& connection, st
     co_return BodyOutcome{std::move(body)};
 }
 
-// Calls the admitted work with a responder that resumes the awaiting task on its own executor.
+// Where a responder leaves the answer for the task that awaits it: kept, when it comes before
+// the task waits (the work answered at once, on the task's own thread), else handed to the
+// task's resumption.
+struct AnswerSlot {
+    std::mutex mutex;
+    std::optional<http::Response> answer;
+    std::move_only_function<void(http::Response)> resume;
+};
+
+// Calls the admitted work with a responder. An answer given during the call is taken at once;
+// one given later resumes the waiting task on its own loop.
 //
 // g++ 12 copies a class-type prvalue argument of a coroutine into its frame byte by byte, without
 // its copy constructor: texts and shared pointers in it break. So the initiation (an argument of
 // Asio's own coroutine) holds nothing but references into this frame, which lives while the task
 // waits.
-asio::awaitable<http::Response> run_work(Admission& admission, BodyResult& body) {
+asio::awaitable<http::Response> run_work(HttpServer::Shared& shared, Admission& admission,
+                                         BodyResult& body) {
+    const auto slot = std::make_shared<AnswerSlot>();
+    try {
+        admission.work(std::move(body), Responder([slot](http::Response response) {
+                           std::unique_lock lock(slot->mutex);
+                           if (!slot->resume) {
+                               slot->answer = std::move(response);
+                               return;
+                           }
+                           auto resume = std::move(slot->resume);
+                           lock.unlock();
+                           resume(std::move(response));
+                       }));
+    } catch (const std::exception& failure) {
+        // The responder went with the unwinding and answered.
+        infra::log::error(k_target, "A request failed: {}", failure.what());
+    } catch (...) {
+        infra::log::error(k_target, "A request failed with an unknown exception");
+    }
+    {
+        const std::lock_guard lock(slot->mutex);
+        if (slot->answer) {
+            co_return std::move(*slot->answer);
+        }
+    }
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(http::Response)>(
-        [work = &admission.work, body = &body](auto handler) {
+        [&shared, waiting = slot.get()](auto handler) {
             const auto executor = asio::get_associated_executor(handler);
-            Responder responder(
-                [handler = std::move(handler), executor](http::Response response) mutable {
-                    // Posted also when answered at once: the handler must not run inside its
-                    // initiation.
-                    asio::post(executor, [handler = std::move(handler),
-                                          response = std::move(response)]() mutable {
-                        std::move(handler)(std::move(response));
-                    });
+            // The resumption keeps the loop it posts to, for a responder that outlives the server;
+            // what it posts does not, or a loop would hold itself.
+            std::shared_ptr<HttpServer::Workers> workers;
+            {
+                const std::lock_guard lock(shared.mutex);
+                workers = shared.workers;
+            }
+            auto resume = [handler = std::move(handler), executor,
+                           workers = std::move(workers)](http::Response response) mutable {
+                // Posted also when answered meanwhile: the handler must not run inside its
+                // initiation.
+                asio::post(executor, [handler = std::move(handler),
+                                      response = std::move(response)]() mutable {
+                    std::move(handler)(std::move(response));
                 });
-            try {
-                (*work)(std::move(*body), std::move(responder));
-            } catch (const std::exception& failure) {
-                // The responder went with the unwinding and answered.
-                infra::log::error(k_target, "A request failed: {}", failure.what());
-            } catch (...) {
-                infra::log::error(k_target, "A request failed with an unknown exception");
+            };
+            std::unique_lock lock(waiting->mutex);
+            if (waiting->answer) {
+                http::Response answer = std::move(*waiting->answer);
+                lock.unlock();
+                resume(std::move(answer));
+            } else {
+                waiting->resume = std::move(resume);
             }
         },
         k_use);
@@ -379,7 +657,6 @@ asio::awaitable<http::Response> run_work(Admission& admission, BodyResult& body)
 // The answer to one admitted request, or absent when the connection was lost. `close` is set
 // when the connection cannot carry another request.
 asio::awaitable<std::optional<http::Response>> respond(const Shared& shared, Connection& connection,
-                                                       std::string& buffer,
                                                        const http::RequestHead& head, bool& close) {
     Admission admission = shared->application(head.request);
     const bool has_body = head.framing != http::BodyFraming::none;
@@ -389,8 +666,8 @@ asio::awaitable<std::optional<http::Response>> respond(const Shared& shared, Con
     }
     BodyOutcome body{std::string()};
     if (admission.body_limit) {
-        auto read = co_await read_body(connection, buffer, head, *admission.body_limit,
-                                       shared->limits.write);
+        auto read =
+            co_await read_body(connection, head, *admission.body_limit, shared->limits.write);
         if (!read) {
             co_return std::nullopt;
         }
@@ -400,7 +677,7 @@ asio::awaitable<std::optional<http::Response>> respond(const Shared& shared, Con
     }
     close = close || !body.consumed;
     connection.clear_deadline();  // the work may take as long as it needs
-    co_return co_await run_work(admission, body.body);
+    co_return co_await run_work(*shared, admission, body.body);
 }
 
 void accept_next(HttpServer::Shared& shared);
@@ -444,7 +721,7 @@ std::shared_ptr<Connection> next_to_give_way(const HttpServer::Shared& shared,
     return next;
 }
 
-// Under the server's mutex. Judged on the connection's strand, where its task stands: one
+// Under the server's mutex. Judged on the connection's loop, where its task stands: one
 // waiting or lingering stops its read and closes, or declines when a request has arrived; a
 // busy one declines at once.
 void ask_to_give_way(HttpServer::Shared& shared, const std::shared_ptr<Connection>& connection) {
@@ -560,10 +837,9 @@ void resume_when_room(HttpServer::Shared& shared) {
 
 asio::awaitable<void> serve_requests(const Shared& shared, Connection& connection) {
     const ServerLimits& limits = shared->limits;
-    std::string buffer;
     std::size_t served = 0;
     while (true) {
-        if (buffer.empty()) {
+        if (connection.input.empty()) {
             if (connection.phase != Phase::waiting) {
                 set_phase(connection, Phase::waiting);
                 connection.set_deadline(limits.keep_alive_idle);
@@ -571,39 +847,45 @@ asio::awaitable<void> serve_requests(const Shared& shared, Connection& connectio
             if (shared->draining) {
                 co_return;
             }
-            if (!co_await read_more(connection, buffer)) {
+            if (!co_await read_more(connection)) {
                 co_return;
             }
         }
+        // From its first byte a request is read (within the read limit) and answered: its
+        // connection is not closed to make room, nor at shutdown.
+        if (connection.phase != Phase::busy) {
+            set_phase(connection, Phase::busy);
+        }
         connection.set_deadline(limits.request_read);
         ++served;
-        auto head = co_await read_head(connection, buffer, limits.max_head_bytes);
+        auto head = co_await read_head(connection, limits.max_head_bytes);
         if (!head && !head.error()) {
             co_return;
         }
-        // Until its head is whole a request holds nothing, and its connection may be closed to
-        // make room: clients that send heads a byte at a time take no more than idle ones.
-        set_phase(connection, Phase::busy);
         bool close = !head || !head->keep_alive || served >= limits.max_requests_per_connection ||
                      Clock::now() - connection.accepted_at >= limits.max_connection_age;
         std::optional<http::Response> response;
         if (head) {
-            response = co_await respond(shared, connection, buffer, *head, close);
+            response = co_await respond(shared, connection, *head, close);
         } else {
             response = http::text_response(head.error()->status, head.error()->reason);
         }
         if (!response) {
             co_return;
         }
+        // A large request needed room: it goes back before the answer is written.
+        connection.input.shrink();
         close = close || shared->draining;
         if (close) {
             set_phase(connection, Phase::ending);
         }
         const bool head_only = head && head->request.method == "HEAD";
-        const std::string bytes = http::serialize_response(
-            *response, head_only ? http::BodyPart::head_only : http::BodyPart::with_body,
-            close ? http::AfterAnswer::close : http::AfterAnswer::keep_open);
-        if (!co_await write_all(connection, bytes, limits.write)) {
+        connection.output.clear();
+        http::serialize_response_head(
+            *response, response->body.size(),
+            close ? http::AfterAnswer::close : http::AfterAnswer::keep_open, connection.output);
+        if (!co_await write_all(connection, connection.output,
+                                head_only ? std::string_view() : response->body, limits.write)) {
             co_return;
         }
         if (close) {
@@ -615,9 +897,33 @@ asio::awaitable<void> serve_requests(const Shared& shared, Connection& connectio
 
 void start_serving(HttpServer::Shared& shared, tcp::socket socket, const asio::ip::address& from);
 
+// Under the server's mutex: once the read buffers have given back most of what a burst took, the
+// allocator returns its free memory to the system, a little later, so that the connections still
+// ending free theirs first.
+void give_memory_back_after_burst(HttpServer::Shared& shared) {
+    const std::size_t peak = shared.buffered.peak;
+    if (shared.trim_pending || peak < k_trim_after_bytes || shared.buffered.now > peak / 4) {
+        return;
+    }
+    shared.trim_pending = true;
+    shared.trim.expires_after(k_trim_delay);
+    shared.trim.async_wait([&shared, keep = shared.shared_from_this()](std::error_code failure) {
+        {
+            const std::lock_guard lock(shared.mutex);
+            shared.trim_pending = false;
+            shared.buffered.peak = shared.buffered.now.load();
+        }
+        if (!failure) {
+            release_free_memory();
+        }
+    });
+}
+
 void remove(HttpServer::Shared& shared, const std::shared_ptr<Connection>& connection) {
     const std::lock_guard lock(shared.mutex);
-    shared.connections.erase(connection);
+    if (shared.connections.erase(connection) == 0) {
+        return;  // the server is being destroyed
+    }
     const auto client = shared.clients.find(connection->client);
     --client->second.connections;
     if (!client->second.waiting.empty()) {
@@ -632,6 +938,7 @@ void remove(HttpServer::Shared& shared, const std::shared_ptr<Connection>& conne
     if (shared.connections.empty()) {
         shared.all_ended.notify_all();
     }
+    give_memory_back_after_burst(shared);
 }
 
 asio::awaitable<void> serve(Shared shared, std::shared_ptr<Connection> connection) {
@@ -642,6 +949,8 @@ asio::awaitable<void> serve(Shared shared, std::shared_ptr<Connection> connectio
         infra::log::error(k_target, "Connection failed: {}", failure.what());
     }
     connection->close();
+    connection->input.release();
+    connection->output = {};
     remove(*shared, connection);
 }
 
@@ -649,7 +958,8 @@ asio::awaitable<void> serve(Shared shared, std::shared_ptr<Connection> connectio
 void start_serving(HttpServer::Shared& shared, tcp::socket socket, const asio::ip::address& from) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(shared, std::move(socket), from);
+    auto connection =
+        std::make_shared<Connection>(shared, shared.buffered, std::move(socket), from);
     connection->set_deadline(shared.limits.first_byte);
     shared.connections.insert(connection);
     ++shared.clients[from].connections;
@@ -722,8 +1032,10 @@ void accept_next(HttpServer::Shared& shared) {
     if (!shared.acceptor.is_open() || shared.draining || shared.held) {
         return;
     }
+    // A connection's task and its watchdog run on one loop, or on a strand of the runtime.
     shared.acceptor.async_accept(
-        asio::make_strand(shared.context),
+        shared.workers->empty() ? asio::any_io_executor(asio::make_strand(shared.context))
+                                : shared.workers->next(),
         [&shared, keep = shared.shared_from_this()](std::error_code failure, tcp::socket socket) {
             on_accepted(shared, failure, std::move(socket));
         });
@@ -757,11 +1069,25 @@ void Responder::operator()(http::Response response) {
     }
 }
 
-HttpServer::HttpServer(asio::io_context& context, Application application, ServerLimits limits)
-    : m_shared(std::make_shared<Shared>(context, std::move(application), limits)) {}
+HttpServer::HttpServer(asio::io_context& context, Application application, ServerLimits limits,
+                       unsigned threads)
+    : m_shared(std::make_shared<Shared>(context, std::move(application), limits)) {
+    m_shared->workers = std::make_shared<Workers>(
+        threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency()));
+}
 
 HttpServer::~HttpServer() {
     shutdown();
+    std::shared_ptr<Workers> workers;
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        // The connections left open belong to their tasks alone from now on, and go with them
+        // when their loops are destroyed: each socket within its own loop's destruction.
+        m_shared->connections.clear();
+        m_shared->clients.clear();
+        workers = std::move(m_shared->workers);
+    }
+    workers->stop();
 }
 
 error::Result<void> HttpServer::listen(const tcp::endpoint& endpoint) {

@@ -1,11 +1,14 @@
-// The daemon's HTTP/1.1 server on the Asio runtime: one task per connection, each request's head
-// and body read against a deadline, idle keep-alive connections closed after a limit, the number
-// of connections bounded (in all and per client address), answers computed by the application
-// (a long one is never cut off), and a graceful shutdown whose drain is bounded.
+// The daemon's HTTP/1.1 server on Asio: one task per connection, each on one of the server's
+// threads (each thread with an event loop of its own, so a request's events need no hand-off
+// between threads), each request's head and body read against a deadline, idle keep-alive
+// connections closed after a limit, the number of connections bounded (in all and per client
+// address), answers computed by the application (a long one is never cut off) and written at
+// once where the system takes them, and a graceful shutdown whose drain is bounded. The memory
+// a burst of large requests took goes back to the system once they are gone.
 //
 // Thread safety: `shutdown` and `wait_drained` may be called from any thread but a runtime
-// worker; the other members from the thread that owns the server. The application is called from
-// many connections at once.
+// worker or one of the server's; the other members from the thread that owns the server. The
+// application is called from many connections at once.
 #pragma once
 
 #include <chrono>
@@ -44,14 +47,16 @@ struct ServerLimits {
     // After `shutdown`, how long requests in progress may take before their connections are
     // closed anyway.
     std::chrono::milliseconds drain{std::chrono::minutes(5)};
-    // A longer request head is answered 431.
+    // A longer request head is answered 431. A head with a line end other than CRLF is answered
+    // 400 as soon as that line end arrives.
     std::size_t max_head_bytes = 64 * 1024;
     // Connections open at once, those waiting for their client's room included. A new one past
     // it waits, and accepting with it, until a connection has given way: the one lingering the
-    // longest, else the one waiting the longest for a request (none received, or not its whole
-    // head) once it has waited a second, which closes unless a request has begun to arrive on
-    // it, in which case the request is answered and another is asked; while none is, until one
-    // ends.
+    // longest, else the one waiting the longest for a request (nothing of one received) once it
+    // has waited a second, which closes unless a request has arrived on it meanwhile, in which
+    // case the request is answered and another is asked; while none is, until one ends. From the
+    // first byte of its head a request is read (within `request_read`) and answered: its
+    // connection is never closed to make room.
     std::size_t max_connections = 1024;
     // Connections from one client address. A new one past it waits for one of that client's to
     // give way as above (one writing the answer after which it closes gives way once it has
@@ -118,10 +123,13 @@ using Application = std::function<Admission(const http::Request&)>;
 
 class HttpServer {
   public:
-    HttpServer(asio::io_context& context, Application application, ServerLimits limits = {});
+    // Listens and keeps its timers on `context`; serves the connections on `threads` threads of
+    // its own (0: one per processor core).
+    HttpServer(asio::io_context& context, Application application, ServerLimits limits = {},
+               unsigned threads = 0);
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
-    // Closes the listener; connections still open end with the runtime.
+    // Closes the listener and ends its threads; connections still open are closed.
     ~HttpServer();
 
     // Binds and listens on `endpoint` (port 0: a free port). Fails with `Io` carrying the
@@ -136,8 +144,8 @@ class HttpServer {
     void start(std::function<void(std::string)> on_failure);
 
     // Closes the listener (no connection is accepted once it returns), closes idle connections
-    // (one on which a request has begun to arrive answers it first) and lets every request in
-    // progress finish; each connection closes after its answer.
+    // and lets every request in progress finish, one whose head has begun to arrive included
+    // (read within its limit); each connection closes after its answer.
     void shutdown();
 
     // After `shutdown`: blocks until every connection has ended, or until the drain limit has
@@ -146,6 +154,7 @@ class HttpServer {
 
     // Opaque: shared by the server and its connection tasks.
     struct Shared;
+    class Workers;
 
   private:
     // Constant after construction; connection tasks share it, so it lives while they do.

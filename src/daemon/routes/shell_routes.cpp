@@ -21,7 +21,9 @@ http::Response route_exec_history(const RouteInput&) {
 }
 
 http::Response route_exec_allowed(const RouteInput&) {
-    return json_answer(remote_shell::allowed_shell_commands());
+    // The list is fixed in the program.
+    static const http::Response answer = json_answer(remote_shell::allowed_shell_commands());
+    return answer;
 }
 
 }  // namespace corlen::daemon

@@ -4,6 +4,7 @@
 
 #include "config/version.hpp"
 #include "daemon/http/answers.hpp"
+#include "daemon/routes/config_answer.hpp"
 #include "infra/docker_client.hpp"
 #include "network/network.hpp"
 #include "telemetry/telemetry.hpp"
@@ -12,7 +13,13 @@ namespace corlen::daemon {
 
 void EngineProbe::probe(Done done) {
     {
-        const std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_ended && std::chrono::steady_clock::now() - *m_ended < m_kept) {
+            const bool answered = m_answered;
+            lock.unlock();
+            done(answered);
+            return;
+        }
         m_waiting.push_back(std::move(done));
         if (m_pinging) {
             return;
@@ -22,7 +29,7 @@ void EngineProbe::probe(Done done) {
     try {
         m_pool.submit([self = shared_from_this()] { self->ping(); });
     } catch (const std::system_error&) {
-        finish(false);
+        finish(std::nullopt);
     }
 }
 
@@ -35,15 +42,19 @@ void EngineProbe::ping() {
     finish(m_pinger && m_pinger->ping().has_value());
 }
 
-void EngineProbe::finish(bool answered) {
+void EngineProbe::finish(std::optional<bool> answered) {
     std::vector<Done> waiting;
     {
         const std::lock_guard lock(m_mutex);
         waiting.swap(m_waiting);
         m_pinging = false;
+        if (answered) {
+            m_answered = *answered;
+            m_ended = std::chrono::steady_clock::now();
+        }
     }
     for (Done& done : waiting) {
-        done(answered);
+        done(answered.value_or(false));
     }
 }
 
@@ -84,11 +95,10 @@ http::Response route_system(const RouteInput&) {
 }
 
 http::Response route_get_config(const RouteInput&) {
-    auto loaded = config::load_config();
-    if (!loaded) {
-        return error_answer(loaded.error());
-    }
-    return json_answer(config::config_to_json(without_secrets(std::move(*loaded))));
+    return config_answer([](const error::Result<config::CorlenConfig>& loaded) {
+        return loaded ? json_answer(config::config_to_json(without_secrets(*loaded)))
+                      : error_answer(loaded.error());
+    });
 }
 
 http::Response route_network(const RouteInput&) {

@@ -9,6 +9,7 @@
 
 #include "daemon/http/answers.hpp"
 #include "daemon/http/auth.hpp"
+#include "infra/json.hpp"
 
 namespace corlen::daemon {
 namespace {
@@ -195,6 +196,39 @@ TEST(RouterTest, RejectionsRepeatOnlyAnExcerptOfTheBody) {
     }
 }
 
+// The reason a body reader gives writes the value's special characters as escapes ("\x08"); the
+// excerpt never cuts one, which would leave a backslash before "…" or a tail that reads as
+// another escape.
+TEST(RouterTest, ShortenedRejectionKeepsEscapesWhole) {
+    for (const char special : {'\b', '\\', '\n'}) {
+        for (std::size_t lead = 0; lead < 4; ++lead) {
+            const nlohmann::ordered_json value(std::string(lead, 'a') + std::string(300, special));
+            const http::Response response =
+                body_type_rejection(infra::json_record::describe(value));
+            SCOPED_TRACE(response.body);
+            EXPECT_EQ(response.status, 422);
+            const std::string_view escape = special == '\b'   ? "\\x08"
+                                            : special == '\\' ? "\\\\"
+                                                              : "\\n";
+            const std::string_view body = response.body;
+            const auto cut = body.find("\u2026");
+            ASSERT_NE(cut, std::string_view::npos);
+            for (const std::string_view part : {body.substr(0, cut), body.substr(cut + 3)}) {
+                // Past the fixed words every backslash begins one whole escape, and the end
+                // begins with one.
+                const auto first = part.find('\\');
+                EXPECT_TRUE(part.data() == body.data() || first == 0) << part;
+                const std::string_view escapes = part.substr(first, part.find('"', first) - first);
+                EXPECT_EQ(escapes.size() % escape.size(), 0U) << escapes;
+                for (std::size_t at = 0; at + escape.size() <= escapes.size();
+                     at += escape.size()) {
+                    EXPECT_EQ(escapes.substr(at, escape.size()), escape) << at;
+                }
+            }
+        }
+    }
+}
+
 // An error text that repeats what the client sent shows its control characters escaped, so a
 // client that prints it is not steered by them.
 TEST(RouterTest, ErrorTextsShowControlCharactersEscaped) {
@@ -273,11 +307,18 @@ TEST(RouterTest, ContentTypesThatNameJson) {
     }
 }
 
+// Work done at once is answered at admission, without a hand-off; work on the pool is handed
+// out. Neither reads a body.
 TEST(RouterTest, RoutesWithoutBodyLeaveItUnread) {
     const auto router = make_router();
-    const Admission admission = router->admit(keyed("GET", "/api/items/1"));
-    EXPECT_FALSE(admission.answer.has_value());
-    EXPECT_FALSE(admission.body_limit.has_value());
+    const Admission at_once = router->admit(keyed("GET", "/api/items/1"));
+    ASSERT_TRUE(at_once.answer.has_value());
+    EXPECT_EQ(at_once.answer->body, R"({"params":{"id":"1"},"query":{},"body":null})");
+    EXPECT_EQ(at_once.answer->header("access-control-expose-headers"), "*");
+    EXPECT_FALSE(at_once.work);
+    const Admission on_pool = router->admit(keyed("GET", "/api/items/latest"));
+    EXPECT_FALSE(on_pool.answer.has_value());
+    EXPECT_FALSE(on_pool.body_limit.has_value());
 }
 
 TEST(AuthTest, KeysMatchOnlyWhenEqual) {

@@ -109,7 +109,7 @@ class ServerTest : public ::testing::Test {
     // A connection from `from` whose request has reached the pool and waits for `release`.
     infra::UniqueFd busy(const char* from) {
         auto fd = connect_loopback(m_server->port(), from);
-        send_all(fd.get(), "GET /slow HTTP/1.1\r\n\r\n");
+        send_all(fd.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
         return fd;
     }
 
@@ -135,7 +135,8 @@ TEST_F(ServerTest, SilentAndSlowClientsLoseTheirConnection) {
     EXPECT_TRUE(closed_within(silent.get(), 5s));
     // One byte now and then does not buy more time: the limit covers the whole head.
     const auto trickling = connect_loopback(m_server->port());
-    const std::string head = "GET /a HTTP/1.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const std::string head =
+        "GET /a HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
     bool cut_off = false;
     for (std::size_t i = 0; i < head.size() && !cut_off; ++i) {
         cut_off = ::send(trickling.get(), &head[i], 1, MSG_NOSIGNAL) < 0 ||
@@ -152,7 +153,7 @@ TEST_F(ServerTest, NewConnectionHasLessTimeForItsFirstByteThanForItsRequest) {
     const auto silent = connect_loopback(m_server->port());
     EXPECT_TRUE(closed_within(silent.get(), 20s));
     const auto started = connect_loopback(m_server->port());
-    send_all(started.get(), "GET /a HTTP/1.1\r\n");
+    send_all(started.get(), "GET /a HTTP/1.1\r\nHost: x\r\n");
     EXPECT_TRUE(stays_open(started.get(), k_first_byte + 1s))
         << "the request's own limit applies now";
     send_all(started.get(), "\r\n");
@@ -163,14 +164,15 @@ TEST_F(ServerTest, NewConnectionHasLessTimeForItsFirstByteThanForItsRequest) {
 TEST_F(ServerTest, SlowBodyLosesTheConnection) {
     start({.request_read = 300ms});
     const auto fd = connect_loopback(m_server->port());
-    send_all(fd.get(), "PUT /a HTTP/1.1\r\ncontent-length: 10\r\n\r\n12345");
+    send_all(fd.get(), "PUT /a HTTP/1.1\r\nHost: x\r\ncontent-length: 10\r\n\r\n12345");
     EXPECT_TRUE(closed_within(fd.get(), 5s));
 }
 
 TEST_F(ServerTest, InterimAnswerDoesNotExtendTheReadLimit) {
     start({.request_read = 300ms, .write = 30s});
     const auto fd = connect_loopback(m_server->port());
-    send_all(fd.get(), "PUT /a HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 10\r\n\r\n");
+    send_all(fd.get(),
+             "PUT /a HTTP/1.1\r\nHost: x\r\nexpect: 100-continue\r\ncontent-length: 10\r\n\r\n");
     std::string received;
     EXPECT_TRUE(closed_within(fd.get(), 5s, &received));
     EXPECT_TRUE(received.starts_with("HTTP/1.1 100 Continue\r\n")) << received;
@@ -179,7 +181,7 @@ TEST_F(ServerTest, InterimAnswerDoesNotExtendTheReadLimit) {
 TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
     start({.keep_alive_idle = 300ms});
     const auto fd = connect_loopback(m_server->port());
-    send_all(fd.get(), "GET /a HTTP/1.1\r\n\r\n");
+    send_all(fd.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string pending;
     const auto reply = read_reply(fd.get(), pending, false, 5s);
     ASSERT_TRUE(reply.has_value());
@@ -195,7 +197,7 @@ TEST_F(ServerTest, KeptAliveConnectionEndsAfterItsLastRequest) {
         const auto fd = connect_loopback(m_server->port());
         std::string pending;
         for (std::size_t i = 1; i <= expected; ++i) {
-            send_all(fd.get(), "GET /a HTTP/1.1\r\n\r\n");
+            send_all(fd.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
             const auto reply = read_reply(fd.get(), pending, false, 5s);
             ASSERT_TRUE(reply.has_value()) << i;
             EXPECT_EQ(reply->header("connection"),
@@ -235,7 +237,7 @@ TEST_F(ServerTest, WriteLimitRunsFromEachWriteThatMakesProgress) {
     address.sin_port = htons(m_server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    send_all(fd.get(), "GET /large HTTP/1.1\r\n\r\n");
+    send_all(fd.get(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string received;
     std::vector<char> chunk(256 * 1024);
     const auto began = std::chrono::steady_clock::now();
@@ -253,7 +255,7 @@ TEST_F(ServerTest, WriteLimitRunsFromEachWriteThatMakesProgress) {
     EXPECT_EQ(testutil::parse_reply(received).body.size(), k_large_body);
 
     const auto stalled = connect_loopback(m_server->port());
-    send_all(stalled.get(), "GET /large HTTP/1.1\r\n\r\n");
+    send_all(stalled.get(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
     // Nothing read: once the buffers are full the server gives up within its limit, and a write
     // to the closed connection fails.
     EXPECT_TRUE(testutil::eventually(
@@ -290,6 +292,24 @@ TEST_F(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
     EXPECT_EQ(reply.header("connection"), "close");
 }
 
+// At shutdown a request whose head has begun to arrive (read already, or still in the socket) is
+// read and answered like one under way; an idle connection closes.
+TEST_F(ServerTest, ShutdownAnswersHeadsThatHaveBegunToArrive) {
+    start({});
+    const auto idle = connect_loopback(m_server->port());
+    const auto read = connect_loopback(m_server->port());
+    send_all(read.get(), "GET /a HTTP/1.1\r\nHo");
+    ASSERT_TRUE(testutil::read_by_peer(read.get(), 5s));
+    m_server->shutdown();
+    EXPECT_TRUE(closed_within(idle.get(), 5s));
+    EXPECT_TRUE(stays_open(read.get(), 200ms));
+    send_all(read.get(), "st: x\r\n\r\n");
+    const testutil::Reply reply = testutil::parse_reply(read_to_end(read.get(), 5s));
+    EXPECT_EQ(reply.body, "GET /a ");
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(m_server->wait_drained(), 0U);
+}
+
 TEST_F(ServerTest, DrainIsBoundedAndClosesWhatIsLeft) {
     start({.drain = 300ms});
     const auto fd = busy(nullptr);
@@ -321,7 +341,7 @@ TEST_F(ServerTest, ConnectionsPerClientAreCapped) {
     std::vector<infra::UniqueFd> waiting;
     for (int i = 0; i < 2; ++i) {
         waiting.push_back(connect_loopback(m_server->port(), "127.0.0.4"));
-        send_all(waiting.back().get(), "GET /a HTTP/1.1\r\n\r\n");
+        send_all(waiting.back().get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     const auto refused = connect_loopback(m_server->port(), "127.0.0.4");
     EXPECT_TRUE(closed_within(refused.get(), 5s));
@@ -343,15 +363,15 @@ TEST_F(ServerTest, RequestPendingWhileAnotherConnectionRotatesIsAnswered) {
     start({.linger = 60s, .max_connections_per_client = 2, .max_requests_per_connection = 2});
     const auto kept = connect_loopback(m_server->port(), "127.0.0.2");
     std::string kept_pending;
-    send_all(kept.get(), "GET /a HTTP/1.1\r\n\r\n");
+    send_all(kept.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(read_reply(kept.get(), kept_pending, false, 20s).has_value());
     const auto rotated = connect_loopback(m_server->port(), "127.0.0.2");
     std::string rotated_pending;
     for (int i = 0; i < 2; ++i) {
-        send_all(rotated.get(), "GET /a HTTP/1.1\r\n\r\n");
+        send_all(rotated.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(read_reply(rotated.get(), rotated_pending, false, 20s).has_value());
     }
-    send_all(kept.get(), "GET /b HTTP/1.1\r\n");
+    send_all(kept.get(), "GET /b HTTP/1.1\r\nHost: x\r\n");
     EXPECT_EQ(ask("127.0.0.2"), "GET /a ");
     send_all(kept.get(), "\r\n");
     const auto reply = read_reply(kept.get(), kept_pending, false, 20s);
@@ -366,13 +386,13 @@ TEST_F(ServerTest, RequestOnAConnectionAskedToMakeRoomIsAnswered) {
     start({.max_connections_per_client = 1});
     const auto spare = connect_loopback(m_server->port(), "127.0.0.2");
     std::string pending;
-    send_all(spare.get(), "GET /a HTTP/1.1\r\n\r\n");
+    send_all(spare.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(read_reply(spare.get(), pending, false, 20s).has_value());
     // Idle long enough to be taken for a spare the client keeps.
     std::this_thread::sleep_for(1500ms);
-    send_all(spare.get(), "GET /b HTTP/1.1\r\n\r\n");
+    send_all(spare.get(), "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto newcomer = connect_loopback(m_server->port(), "127.0.0.2");
-    send_all(newcomer.get(), "GET /c HTTP/1.1\r\n\r\n");
+    send_all(newcomer.get(), "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto answered = read_reply(spare.get(), pending, false, 20s);
     ASSERT_TRUE(answered.has_value()) << "closed under its request";
     EXPECT_EQ(answered->body, "GET /b ");
@@ -403,7 +423,8 @@ TEST_F(ServerTest, LingeringConnectionsGiveWay) {
         std::vector<infra::UniqueFd> lingering;
         for (int i = 0; i < 2; ++i) {
             lingering.push_back(connect_loopback(m_server->port(), "127.0.0.2"));
-            send_all(lingering.back().get(), "GET /a HTTP/1.1\r\nconnection: close\r\n\r\n");
+            send_all(lingering.back().get(),
+                     "GET /a HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n");
             std::string pending;
             ASSERT_TRUE(read_reply(lingering.back().get(), pending, false, 20s).has_value());
         }
@@ -412,19 +433,44 @@ TEST_F(ServerTest, LingeringConnectionsGiveWay) {
     }
 }
 
-// Past the cap a new connection closes the one idle the longest, a client still sending its
-// head included.
-TEST_F(ServerTest, ConnectionsInAllAreCapped) {
-    start({.max_connections = 3, .max_connections_per_client = 3});
-    const auto oldest = connect_loopback(m_server->port(), "127.0.0.2");
-    const auto trickling = connect_loopback(m_server->port(), "127.0.0.3");
-    send_all(trickling.get(), "GET /a HTTP/1.1\r\n");
-    const auto newer = connect_loopback(m_server->port(), "127.0.0.4");
-    EXPECT_EQ(ask("127.0.0.5"), "GET /a ");
-    EXPECT_TRUE(closed_within(oldest.get(), 5s));
-    const auto another = connect_loopback(m_server->port(), "127.0.0.6");
-    EXPECT_EQ(ask("127.0.0.7"), "GET /a ");
-    EXPECT_TRUE(closed_within(trickling.get(), 5s));
+// Past the cap a new connection closes the one idle the longest. One on which a request has
+// begun to arrive (a byte of its head, read already) is not idle, however long it has waited: it
+// is answered once its head is whole, whichever cap is full.
+TEST_F(ServerTest, ConnectionsAreCappedAndBegunHeadsAreNotCut) {
+    const struct {
+        const char* cap;
+        ServerLimits limits;
+        const char* begun_from;
+        const char* idle_from;
+        const char* new_from;
+    } cases[] = {
+        {"in all",
+         {.max_connections = 2, .max_connections_per_client = 2},
+         "127.0.0.3",
+         "127.0.0.2",
+         "127.0.0.5"},
+        {"per client",
+         {.max_connections = 100, .max_connections_per_client = 2},
+         "127.0.0.2",
+         "127.0.0.2",
+         "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        start(c.limits);
+        const auto begun = connect_loopback(m_server->port(), c.begun_from);
+        send_all(begun.get(), "GET /api/he");
+        ASSERT_TRUE(testutil::read_by_peer(begun.get(), 5s));
+        const auto idle = connect_loopback(m_server->port(), c.idle_from);
+        EXPECT_EQ(ask(c.new_from), "GET /a ");
+        EXPECT_TRUE(closed_within(idle.get(), 5s));
+        send_all(begun.get(), "alth HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string pending;
+        const auto reply = read_reply(begun.get(), pending, false, 20s);
+        ASSERT_TRUE(reply.has_value()) << "closed under its request";
+        EXPECT_EQ(reply->body, "GET /api/health ");
+        m_server.reset();
+    }
 }
 
 // With none idle the server stops accepting until a connection ends or falls idle, and the
@@ -457,9 +503,10 @@ TEST_F(ServerTest, PipelinedChunkedAndContinuedRequests) {
     start({});
     const auto fd = connect_loopback(m_server->port());
     send_all(fd.get(),
-             "PUT /one HTTP/1.1\r\ncontent-length: 3\r\n\r\nabcPOST /two HTTP/1.1\r\n"
+             "PUT /one HTTP/1.1\r\nHost: x\r\ncontent-length: 3\r\n\r\nabcPOST /two "
+             "HTTP/1.1\r\nHost: x\r\n"
              "transfer-encoding: chunked\r\n\r\n2\r\nxy\r\n1;x\r\nz\r\n0\r\nT: 1\r\n\r\n"
-             "HEAD /three HTTP/1.1\r\n\r\n");
+             "HEAD /three HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string pending;
     EXPECT_EQ(read_reply(fd.get(), pending, false, 5s)->body, "PUT /one abc");
     EXPECT_EQ(read_reply(fd.get(), pending, false, 5s)->body, "POST /two xyz");
@@ -467,7 +514,8 @@ TEST_F(ServerTest, PipelinedChunkedAndContinuedRequests) {
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->header("content-length"), "12");  // "HEAD /three "
     // Expect: 100-continue is answered before the body is sent.
-    send_all(fd.get(), "PUT /four HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n");
+    send_all(fd.get(),
+             "PUT /four HTTP/1.1\r\nHost: x\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n");
     EXPECT_EQ(read_reply(fd.get(), pending, true, 5s)->status, 100);
     send_all(fd.get(), "ok");
     EXPECT_EQ(read_reply(fd.get(), pending, false, 5s)->body, "PUT /four ok");
@@ -483,12 +531,21 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsCloseAfterTheirAnswer) {
         std::string body;
     } cases[] = {
         {"body over the limit, not read",
-         "PUT /a HTTP/1.1\r\ncontent-length: 17\r\n\r\n" + std::string(17, 'x'), 200, "PUT /a ?"},
-        {"chunked over the limit", "PUT /a HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n11\r\n",
-         200, "PUT /a ?"},
-        {"head too large", "GET /a HTTP/1.1\r\nx: " + std::string(300, 'a') + "\r\n\r\n", 431,
-         "request head too large"},
-        {"bad head", "GET /a HTTP/1.1\r\nx : y\r\n\r\n", 400, "invalid header name"},
+         "PUT /a HTTP/1.1\r\nHost: x\r\ncontent-length: 17\r\n\r\n" + std::string(17, 'x'), 200,
+         "PUT /a ?"},
+        {"chunked over the limit",
+         "PUT /a HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n11\r\n", 200, "PUT /a ?"},
+        {"head too large", "GET /a HTTP/1.1\r\nHost: x\r\nx: " + std::string(300, 'a') + "\r\n\r\n",
+         431, "request head too large"},
+        {"bad head", "GET /a HTTP/1.1\r\nHost: x\r\nx : y\r\n\r\n", 400, "invalid header name"},
+        {"no host", "GET /a HTTP/1.1\r\n\r\n", 400, "missing host header"},
+        {"two hosts", "GET /a HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400,
+         "more than one host header"},
+        // Refused as soon as they arrive, not when the read limit ends: the head never would.
+        {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", 400,
+         "bare carriage return or line feed"},
+        {"bare carriage return", "GET /a HTTP/1.1\rHost: x", 400,
+         "bare carriage return or line feed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,7 +562,7 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsCloseAfterTheirAnswer) {
 TEST_F(ServerTest, UnreadBodyOfAnAnswerWithoutItStillGetsTheAnswer) {
     start({}, false);
     const auto fd = connect_loopback(m_server->port());
-    send_all(fd.get(), "POST /a HTTP/1.1\r\ncontent-length: 100000\r\n\r\n");
+    send_all(fd.get(), "POST /a HTTP/1.1\r\nHost: x\r\ncontent-length: 100000\r\n\r\n");
     send_all(fd.get(), std::string(100000, 'x'));
     const testutil::Reply reply = testutil::parse_reply(read_to_end(fd.get(), 5s));
     EXPECT_EQ(reply.status, 200);
