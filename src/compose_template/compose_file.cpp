@@ -70,14 +70,15 @@ error::Result<void> mirror_project(const fs::path& project_dir, const fs::path& 
     if (!env_made) {
         return std::unexpected(env_made.error());
     }
-    const fs::path& env = *env_made;
+    const fs::path& env = env_made->path();
     if (auto linked = link_entries(source / "env", env, [](const std::string&) { return false; });
         !linked) {
         return linked;
     }
     for (const std::string_view name : ENV_TEMPLATE_FILES) {
         if (!fs::exists(fs::symlink_status(env / name, failed))) {
-            if (auto made = infra::write_file_atomic(env / name, "", infra::FileAccess::private_);
+            if (auto made =
+                    infra::write_file_atomic(*env_made, name, "", infra::FileAccess::private_);
                 !made) {
                 return made;
             }

@@ -87,15 +87,12 @@ std::string within_name_limit(std::string name) {
     return name + extension;
 }
 
-// The message's folder, made when missing; a link on the way would take the file elsewhere.
-error::Result<fs::path> make_message_dir(std::string_view message_id) {
+// The message's folder, made when missing and opened; a link on the way would take the file
+// elsewhere.
+error::Result<infra::Directory> make_message_dir(std::string_view message_id) {
     const fs::path dir = message_downloads_dir(message_id);
-    if (auto made = infra::make_real_directories(config::config_dir(),
-                                                 dir.lexically_relative(config::config_dir()));
-        !made) {
-        return std::unexpected(std::move(made.error()));
-    }
-    return dir;
+    return infra::make_real_directories(config::config_dir(),
+                                        dir.lexically_relative(config::config_dir()));
 }
 
 // A client whose token is of the storage scope, asked for now so that a key or token failure
@@ -218,8 +215,9 @@ error::Result<AttachmentDownloadResult> download_attachment(std::string_view mes
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    const fs::path destination = *dir / attachment_file_name(file_name, index);
-    auto fetch = (*client)->fetch_to_file(source->bucket, source->object, destination, limits);
+    const std::string name = attachment_file_name(file_name, index);
+    const fs::path destination = *dir / name;
+    auto fetch = (*client)->fetch_to_file(source->bucket, source->object, *dir, name, limits);
     if (!fetch) {
         if (const auto* gcs = fetch.error().get_if<error::GcsConnection>()) {
             return std::unexpected(error::GcsConnection{"GCS download failed: " + gcs->message});

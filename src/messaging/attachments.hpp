@@ -67,7 +67,8 @@ struct AttachmentDownloadResult {
 [[nodiscard]] nlohmann::ordered_json to_json(const AttachmentDownloadResult& result);
 
 // Downloads the attachment at `file_url` into `message_downloads_dir(message_id)` (created with
-// its parents, none of them a link below the configuration directory) under
+// its parents, none of them a link below the configuration directory, and written relative to
+// the folder opened) under
 // `attachment_file_name(file_name, index)`, with a token of the storage scope
 // from the configured key file, streamed to a temporary file within `limits` and renamed in
 // (mode 0600). Answers success with the file's path, or not success with the reason when Cloud

@@ -16,15 +16,17 @@ namespace fs = std::filesystem;
 
 error::Result<void> install_service_executable(const fs::path& executable) {
     const fs::path target(k_service_executable);
-    const fs::path dir = target.parent_path();
-    if (auto made = infra::make_real_directories(dir.parent_path(), dir.filename()); !made) {
-        return std::unexpected(std::move(made.error()));
+    const fs::path path = target.parent_path();
+    const auto dir = infra::make_real_directories(path.parent_path(), path.filename());
+    if (!dir) {
+        return std::unexpected(dir.error());
     }
     // Whoever may write the directory may swap the program that root runs.
-    if (::geteuid() == 0 && (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0)) {
-        return std::unexpected(error::io_error_from_errno(dir.string()));
+    if (::geteuid() == 0 && (::fchown(dir->fd(), 0, 0) != 0 || ::fchmod(dir->fd(), 0755) != 0)) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
     }
-    return infra::copy_file_atomic(executable, target, infra::FileAccess::executable);
+    return infra::copy_file_atomic(executable, *dir, target.filename().string(),
+                                   infra::FileAccess::executable);
 }
 
 ServiceResult<void> install_service_files() {

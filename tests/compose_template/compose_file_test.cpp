@@ -4,10 +4,14 @@
 #include "compose_template/compose_file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "compose_template/env_files.hpp"
@@ -197,6 +201,31 @@ TEST_F(ComposeFilesTest, ChecksTheStructureWithoutTheEnvFilesOfTemplates) {
         EXPECT_EQ(message.find(".compose-check-"), std::string::npos) << message;
         EXPECT_EQ(testutil::read_file(*saved), text);
     }
+}
+
+// A member of a group that shares the deployment's folder swaps the env folder for a link to
+// another folder (rename with RENAME_EXCHANGE) again and again while env files are saved: each
+// save lands in the real folder or is refused, and nothing is written where the link points.
+TEST_F(ComposeFilesTest, AnEnvFolderSwappedForALinkTakesNoWriteElsewhere) {
+    const testutil::TempDir victim;
+    fs::create_directories(deploy() / "env");
+    fs::create_symlink(victim.path(), deploy() / "env-swap");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const std::string a = (deploy() / "env").string();
+        const std::string b = (deploy() / "env-swap").string();
+        while (!stop) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int saved = 0;
+    for (int i = 0; i < 3000; ++i) {
+        saved += save_env_file("database.env", "DB_PASSWORD=secret\n").has_value() ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(saved, 0);
+    EXPECT_TRUE(fs::is_empty(victim.path()));
 }
 
 // What is fetched and assembled stays within what a Compose or env file may hold to be read back.
