@@ -1,7 +1,9 @@
 #include "platform/support.hpp"
 
+#include <cerrno>
 #include <charconv>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,13 +53,23 @@ ServiceResult<void> install_service_files() {
 
 std::expected<void, std::error_code> remove_service_executable() {
     const fs::path target(k_service_executable);
-    std::error_code failed;
-    fs::remove(target, failed);
-    if (failed) {
-        return std::unexpected(failed);
+    const fs::path path = target.parent_path();
+    // Removed in the folder as opened, never through a link put in its place.
+    const auto dir = infra::open_real_directories(path.parent_path(), path.filename());
+    if (!dir) {
+        const auto* io = dir.error().get_if<error::Io>();
+        if (io != nullptr && io->code == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return std::unexpected(io != nullptr ? io->code
+                                             : std::make_error_code(std::errc::io_error));
     }
-    std::error_code ignored;
-    fs::remove(target.parent_path(), ignored);
+    if (::unlinkat(dir->fd(), target.filename().c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (const auto parent = infra::Directory::open(path.parent_path())) {
+        ::unlinkat(parent->fd(), path.filename().c_str(), AT_REMOVEDIR);  // only when empty
+    }
     return {};
 }
 
