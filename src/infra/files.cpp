@@ -381,10 +381,12 @@ error::Result<UniqueFd> open_regular_file(const Directory& folder, std::string_v
     UniqueFd fd(::openat(folder.fd(), entry.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP || is_link_at(folder.fd(), entry.c_str())) {
+        const int failure = errno;
+        if (failure == ELOOP || is_link_at(folder.fd(), entry.c_str())) {
             return std::unexpected(link_refused(path, "file"));
         }
-        return std::unexpected(error::io_error_from_errno(path.string()));
+        return std::unexpected(
+            error::io_error(std::error_code(failure, std::generic_category()), path.string()));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
