@@ -101,13 +101,23 @@ BackupArchive::BackupArchive(BackupArchive&&) noexcept = default;
 BackupArchive& BackupArchive::operator=(BackupArchive&&) noexcept = default;
 BackupArchive::~BackupArchive() = default;
 
-error::Result<BackupArchive> BackupArchive::create(const std::filesystem::path& archive,
+error::Result<BackupArchive> BackupArchive::create(const infra::Directory& folder,
+                                                   std::string_view name,
                                                    std::string_view backup_id) {
-    auto writer = infra::ZipWriter::create(archive, infra::FileAccess::private_);
+    auto writer = infra::ZipWriter::create(folder, name, infra::FileAccess::private_);
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
     }
     return BackupArchive(std::make_unique<State>(std::move(*writer), backup_id));
+}
+
+error::Result<BackupArchive> BackupArchive::create(const std::filesystem::path& archive,
+                                                   std::string_view backup_id) {
+    auto folder = infra::Directory::open(archive.parent_path());
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
+    }
+    return create(*folder, archive.filename().string(), backup_id);
 }
 
 error::Result<void> BackupArchive::add_text(std::string_view path, std::string_view content) {

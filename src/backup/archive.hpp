@@ -22,8 +22,12 @@ namespace corlen::backup {
 
 class BackupArchive {
   public:
-    // Starts the archive `archive` (mode 0600: patient data); it appears there only at `finish`.
-    // Fails with `Io`.
+    // Starts the archive `name` of `folder` (mode 0600: patient data); it appears there only at
+    // `finish`. Fails with `Io`.
+    [[nodiscard]] static error::Result<BackupArchive> create(const infra::Directory& folder,
+                                                             std::string_view name,
+                                                             std::string_view backup_id);
+    // As above in the folder of `archive`, opened as it is.
     [[nodiscard]] static error::Result<BackupArchive> create(const std::filesystem::path& archive,
                                                              std::string_view backup_id);
 

@@ -128,7 +128,7 @@ error::Result<std::filesystem::path> fetch_binlog(const config::CorlenConfig& co
 // the message for the run's errors.
 std::expected<std::uint64_t, std::string> ship_binlog(const config::CorlenConfig& config,
                                                       const std::string& name,
-                                                      const std::filesystem::path& destination) {
+                                                      const infra::Directory& destination) {
     // The name comes from the server and becomes a file name here and on the share.
     if (!infra::is_plain_file_name(name)) {
         return std::unexpected(
@@ -142,27 +142,14 @@ std::expected<std::uint64_t, std::string> ship_binlog(const config::CorlenConfig
     if (!fetched) {
         return std::unexpected(fmt::format("Failed to read {}: {}", name, fetched.error()));
     }
-    const auto temporary = destination / (name + ".gz.tmp");
-    // Others can write to the share: whatever an interrupted run or someone else left under the
-    // temporary name (a link, say) goes, and the file is made anew.
-    std::error_code stale;
-    std::filesystem::remove(temporary, stale);
-    // Compressed as it is written: a 1 GiB log never sits in memory.
-    auto size = infra::gzip_file(*fetched, temporary, infra::FileAccess::private_);
-    std::error_code failed;
-    if (size) {
-        std::filesystem::rename(temporary, destination / (name + ".gz"), failed);
-        if (!failed) {
-            return *size;
-        }
-    }
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    // Compressed as it is written (a 1 GiB log never sits in memory) into a fresh file of the
+    // share's folder held open, which takes the log's name whole: others can write to the share.
+    auto size = infra::gzip_file(*fetched, destination, name + ".gz", infra::FileAccess::private_);
     if (!size) {
         return std::unexpected(
             fmt::format("Failed to write {}: {}", name, error::reason_text(size.error())));
     }
-    return std::unexpected(fmt::format("Failed to rename {}: {}", name, failed.message()));
+    return *size;
 }
 
 error::Result<void> check_shipping_config(const config::CorlenConfig& config) {
@@ -206,7 +193,7 @@ error::Result<void> ship_pending(const config::CorlenConfig& config,
     if (!made) {
         return std::unexpected(made.error());
     }
-    const std::filesystem::path& destination = *made;
+    const infra::Directory& destination = *made;
     // The marker never passes a failed log: everything after it is offered again next run.
     bool failed_before = false;
     for (const BinlogFile& log : pending) {
@@ -370,8 +357,7 @@ error::Result<BinlogShipResult> ship_binlogs_to_lan() {
     if (auto checked = check_shipping_config(config); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    // Two runs at once would write the same "{}.gz.tmp" on the share and could publish a torn
-    // file.
+    // Two runs at once would ship the same logs and each rewrite the shipping state.
     auto lock = RunLock::acquire("binlog-ship.lock",
                                  "LAN binlog shipping is already running. Try again later.");
     if (!lock) {

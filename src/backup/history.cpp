@@ -13,7 +13,7 @@ std::filesystem::path backup_history_path() {
     return config::config_dir() / config::k_backup_history_file;
 }
 
-error::Result<std::filesystem::path> backups_dir() {
+error::Result<infra::Directory> backups_dir() {
     return infra::make_real_directories(config::config_dir(), config::k_backups_folder);
 }
 

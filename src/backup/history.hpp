@@ -13,15 +13,16 @@
 
 #include "config/records.hpp"
 #include "error/error.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::backup {
 
 // `config_dir`/backups.toml. No file-system access.
 [[nodiscard]] std::filesystem::path backup_history_path();
 
-// `config_dir`/backups, made when missing and reached without following a link
+// `config_dir`/backups, made when missing, reached without following a link and answered opened
 // (`infra::make_real_directories`). Fails with its `Io`.
-[[nodiscard]] error::Result<std::filesystem::path> backups_dir();
+[[nodiscard]] error::Result<infra::Directory> backups_dir();
 
 // "{id}.zip".
 [[nodiscard]] std::string backup_zip_name(std::string_view backup_id);

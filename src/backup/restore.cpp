@@ -120,14 +120,10 @@ error::Result<void> run_statement(const config::CorlenConfig& config,
     return run_client(*command, start_failure, "mysql command failed", k_statement_timeout);
 }
 
-bool exists_at(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-}
-
-// The archive from Cloud Storage; false (after a warning) when it could not be fetched.
+// The archive `name` of `backups` from Cloud Storage; false (after a warning) when it could not
+// be fetched.
 bool fetch_from_cloud(const config::CorlenConfig& config, const config::BackupRecord& record,
-                      const fs::path& archive) {
+                      const infra::Directory& backups, const std::string& name) {
     const auto key = backup_object_key(config.hospital_code, record.id, record.created_at);
     if (!key) {
         infra::log::warn(k_target, "Backup not fetched from GCS: {}", key.error());
@@ -139,14 +135,7 @@ bool fetch_from_cloud(const config::CorlenConfig& config, const config::BackupRe
         infra::log::warn(k_target, "GCS client init failed: {}", client.error());
         return false;
     }
-    std::error_code failed;
-    fs::create_directories(archive.parent_path(), failed);
-    error::Result<void> fetched;
-    if (failed) {
-        fetched = std::unexpected(error::io_error(failed, archive.parent_path().string()));
-    } else {
-        fetched = (*client)->download_to_file(k_backup_bucket, *key, archive);
-    }
+    auto fetched = (*client)->download_to_file(k_backup_bucket, *key, backups, name);
     if (!fetched) {
         error::AppError error = std::move(fetched.error());
         if (const auto* gcs = error.get_if<error::GcsConnection>()) {
@@ -901,22 +890,30 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    const fs::path archive = *dir / backup_zip_name(backup_id);
-    bool available = exists_at(archive);
+    const std::string name = backup_zip_name(backup_id);
+    const fs::path archive = *dir / name;
+    bool available = dir->contains(name);
     // The code names the hospital's folder on the share and in the bucket.
     const bool code_usable = config::require_hospital_code(config.hospital_code).has_value();
     if (!available && code_usable && config.gcs_credentials_path &&
         !config.gcs_credentials_path->empty()) {
-        available = fetch_from_cloud(config, record, archive);
+        available = fetch_from_cloud(config, record, *dir, name);
     }
     if (!available && code_usable && config.lan.enabled && !config.lan.path.empty()) {
-        const fs::path lan_copy = fs::path(config.lan.path) / config.hospital_code / "backups" /
-                                  backup_zip_name(backup_id);
-        if (exists_at(lan_copy)) {
+        // Others write to the share: its folders and the copy are taken only as they are, never
+        // through a link that could hand over another file of the machine.
+        const auto lan = infra::open_real_directories(config.lan.path,
+                                                      fs::path(config.hospital_code) / "backups");
+        if (lan && lan->contains(name)) {
+            const fs::path lan_copy = *lan / name;
             infra::log::info(k_target, "Restoring backup from LAN: {}", lan_copy.string());
+            auto source = infra::open_regular_file(*lan, name);
+            if (!source) {
+                return std::unexpected(std::move(source.error()));
+            }
             // A broken copy must never become the archive later restores trust.
-            if (auto copied =
-                    infra::copy_file_atomic(lan_copy, archive, infra::FileAccess::private_);
+            if (auto copied = infra::copy_file_atomic(source->get(), lan_copy.string(), *dir, name,
+                                                      infra::FileAccess::private_);
                 !copied) {
                 return copied;
             }

@@ -58,18 +58,17 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
 }
 
 template <typename Predicate>
-void remove_entries(const std::filesystem::path& dir, Predicate matches) {
-    std::vector<std::filesystem::path> doomed;
+void remove_entries(const infra::Directory& dir, Predicate matches) {
+    std::vector<std::string> doomed;
     std::error_code failed;
-    for (std::filesystem::directory_iterator it(dir, failed), end; !failed && it != end;
+    for (std::filesystem::directory_iterator it(dir.path(), failed), end; !failed && it != end;
          it.increment(failed)) {
         if (matches(it->path().filename().native())) {
-            doomed.push_back(it->path());
+            doomed.push_back(it->path().filename().string());
         }
     }
-    for (const auto& path : doomed) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);  // a link is removed, never followed
+    for (const auto& name : doomed) {
+        (void)dir.remove(name);  // a link is removed, never followed
     }
 }
 
@@ -78,9 +77,9 @@ void remove_entries(const std::filesystem::path& dir, Predicate matches) {
 void remove_run_files(const std::string& id) {
     std::error_code failed;
     const auto temporary = std::filesystem::temp_directory_path(failed);
-    if (!failed) {
+    if (const auto folder = infra::Directory::open(temporary); !failed && folder) {
         const std::string prefix = dump_dir_prefix(id);
-        remove_entries(temporary,
+        remove_entries(*folder,
                        [&](std::string_view name) { return is_temporary_name(name, prefix); });
     }
     const std::string archive = backup_zip_name(id);
@@ -116,7 +115,7 @@ error::Result<void> recover_interrupted_runs(std::vector<config::BackupRecord>& 
 }
 
 bool upload(const config::CorlenConfig& config, const std::string& id,
-            const std::filesystem::path& archive, config::UtcTime created_at) {
+            const infra::Directory& backups, config::UtcTime created_at) {
     const auto key = backup_object_key(config.hospital_code, id, created_at);
     if (!key) {
         infra::log::warn(k_target, "GCS upload skipped (backup saved locally): {}", key.error());
@@ -128,8 +127,8 @@ bool upload(const config::CorlenConfig& config, const std::string& id,
                          client.error());
         return false;
     }
-    auto uploaded =
-        (*client)->upload_file(k_backup_bucket, *key, archive, "application/octet-stream");
+    auto uploaded = (*client)->upload_file(k_backup_bucket, *key, backups, backup_zip_name(id),
+                                           "application/octet-stream");
     if (!uploaded) {
         const auto* gcs = uploaded.error().get_if<error::GcsConnection>();
         const error::AppError failure = error::GcsConnection{
@@ -146,14 +145,20 @@ bool upload(const config::CorlenConfig& config, const std::string& id,
 // link planted there is never written through and a broken copy never has the archive's name.
 error::Result<std::filesystem::path> copy_to_lan(const config::CorlenConfig& config,
                                                  const std::string& id,
-                                                 const std::filesystem::path& archive) {
+                                                 const infra::Directory& backups) {
+    auto archive = infra::open_regular_file(backups, backup_zip_name(id));
+    if (!archive) {
+        return std::unexpected(std::move(archive.error()));
+    }
     const auto dir = infra::make_real_directories(
         config.lan.path, std::filesystem::path(config.hospital_code) / "backups");
     if (!dir) {
         return std::unexpected(dir.error());
     }
     const auto final_path = *dir / backup_zip_name(id);
-    if (auto copied = infra::copy_file_atomic(archive, final_path, infra::FileAccess::private_);
+    if (auto copied =
+            infra::copy_file_atomic(archive->get(), (backups / backup_zip_name(id)).string(), *dir,
+                                    backup_zip_name(id), infra::FileAccess::private_);
         !copied) {
         return std::unexpected(std::move(copied.error()));
     }
@@ -238,7 +243,6 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    const std::filesystem::path archive = *dir / backup_zip_name(id);
     infra::log::info(k_target, "Starting {} backup: {}", config::backup_type_display(type), id);
     const auto started = steady_clock::now();
 
@@ -267,7 +271,7 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
         return std::unexpected(std::move(error));
     };
 
-    auto written = BackupArchive::create(archive, id);
+    auto written = BackupArchive::create(*dir, backup_zip_name(id), id);
     if (!written) {
         return fail(std::move(written.error()));
     }
@@ -282,11 +286,11 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
 
     bool uploaded = false;
     if (config.gcs_credentials_path && !config.gcs_credentials_path->empty()) {
-        uploaded = upload(config, id, archive, created_at);
+        uploaded = upload(config, id, *dir, created_at);
     }
     bool lan_copied = false;
     if (config.lan.enabled && !config.lan.path.empty()) {
-        auto copied = copy_to_lan(config, id, archive);
+        auto copied = copy_to_lan(config, id, *dir);
         if (copied) {
             lan_copied = true;
             infra::log::info(k_target, "Backup copied to LAN: {}", copied->string());

@@ -65,7 +65,8 @@ Answer download_attachment(const Arguments& args) {
     CORLEN_DECODE(index, args.u32("attachmentIndex"));
     CORLEN_DECODE(name, args.text("fileName"));
     CORLEN_DECODE(url, args.text("fileUrl"));
-    return encode_result(messaging::download_attachment(*id, *index, *name, *url));
+    CORLEN_DECODE(names, args.text_list("fileNames"));
+    return encode_result(messaging::download_attachment(*id, *index, *name, *url, *names));
 }
 
 Answer apply_config_file(const Arguments& args) {

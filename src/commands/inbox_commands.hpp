@@ -27,8 +27,9 @@ inline constexpr std::uint32_t k_inbox_limit = 100;
 [[nodiscard]] Answer mark_message_read(const Arguments& args);
 
 // `messageId` (text), `attachmentIndex` (u32), `fileName` (text: the attachment's `filename`,
-// the name the screen shows), `fileUrl` (text). The `AttachmentDownloadResult` of
-// `messaging::download_attachment`.
+// the name the screen shows), `fileUrl` (text), `fileNames` (texts: the `filename` of each of
+// the message's attachments in order, so two of one name each keep a file of their own). The
+// `AttachmentDownloadResult` of `messaging::download_attachment`.
 [[nodiscard]] Answer download_attachment(const Arguments& args);
 
 // `filePath` (text). The `FileActionResult` of `messaging::apply_config_file`.

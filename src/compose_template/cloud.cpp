@@ -73,8 +73,9 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
                                                     std::span<const std::string_view> names,
                                                     std::string_view prefix, std::string_view kind,
                                                     infra::FileAccess access) {
-    if (auto made = make_beside_compose_file(dir); !made) {
-        return std::unexpected(std::move(made.error()));
+    const auto folder = make_beside_compose_file(dir);
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
     auto client = configured_gcs_client();
     if (!client) {
@@ -82,8 +83,7 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
     }
     FetchOutcome outcome;
     for (const std::string_view name : names) {
-        const std::filesystem::path file = dir / name;
-        if (path_exists(file)) {
+        if (folder->contains(name)) {
             outcome.skipped.emplace_back(name);
             continue;
         }
@@ -101,7 +101,7 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
             outcome.skipped.emplace_back(name);
             continue;
         }
-        if (auto written = infra::write_file_atomic(file, *bytes, access); !written) {
+        if (auto written = infra::write_file_atomic(*folder, name, *bytes, access); !written) {
             return std::unexpected(std::move(written.error()));
         }
         infra::log::info(k_log_target, "Downloaded {}: {}", kind, name);

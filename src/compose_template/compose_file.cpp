@@ -1,6 +1,10 @@
 #include "compose_template/compose_file.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "compose_template/paths.hpp"
 #include "compose_template/substitution.hpp"
@@ -16,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_scratch_prefix = ".compose-check-";
+// Earlier versions checked in a folder of this name inside the project folder.
+constexpr std::string_view k_old_scratch_prefix = ".compose-check-";
+constexpr std::string_view k_scratch_prefix = "tavo-corlen-compose-check-";
 constexpr std::string_view k_checked_file = "docker-compose.yml";
 
 // Which program reads Compose files here: the docker plugin, else the standalone one.
@@ -30,60 +36,118 @@ std::vector<std::string> compose_program(std::chrono::milliseconds timeout) {
     return {"docker-compose"};
 }
 
-// Makes `mirror` stand for `project_dir` in a check: each entry of the folder linked, so relative
-// paths and ".env" resolve as they will, and an "env" folder of its own with each env file linked
-// and an empty stand-in for each env template not saved yet (the editor saves the Compose file
-// before the env files). Nothing is written into `project_dir`.
-error::Result<void> mirror_project(const fs::path& project_dir, const fs::path& mirror) {
-    std::error_code failed;
-    const fs::path source = fs::absolute(project_dir, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, project_dir.string()));
-    }
-    const auto link_entries = [](const fs::path& from, const fs::path& into,
-                                 auto skip) -> error::Result<void> {
-        std::error_code listing;
-        for (fs::directory_iterator it(from, listing), end; !listing && it != end;
-             it.increment(listing)) {
-            const fs::path name = it->path().filename();
-            if (skip(name.string())) {
-                continue;
-            }
-            std::error_code linking;
-            fs::create_symlink(it->path(), into / name, linking);
-            if (linking) {
-                return std::unexpected(error::io_error(linking, (into / name).string()));
-            }
+// Links each entry of the folder `from` into `into` (the entry's own path as the target) but
+// those `skip` names. A folder that is missing or cannot be listed is left as it is: the check
+// then says so.
+template <class Skip>
+error::Result<void> link_entries(const fs::path& from, const infra::Directory& into, Skip skip) {
+    std::error_code listing;
+    for (fs::directory_iterator it(from, listing), end; !listing && it != end;
+         it.increment(listing)) {
+        const std::string name = it->path().filename().string();
+        if (skip(name)) {
+            continue;
         }
-        // A folder that is missing or cannot be listed is left as it is: the check then says so.
-        return {};
-    };
-    if (auto linked = link_entries(source, mirror,
-                                   [](const std::string& name) {
-                                       return name.starts_with(k_scratch_prefix) || name == "env" ||
-                                              name == k_checked_file;
-                                   });
-        !linked) {
-        return linked;
-    }
-    const auto env_made = infra::make_real_directories(mirror, "env");
-    if (!env_made) {
-        return std::unexpected(env_made.error());
-    }
-    const fs::path& env = *env_made;
-    if (auto linked = link_entries(source / "env", env, [](const std::string&) { return false; });
-        !linked) {
-        return linked;
-    }
-    for (const std::string_view name : ENV_TEMPLATE_FILES) {
-        if (!fs::exists(fs::symlink_status(env / name, failed))) {
-            if (auto made = infra::write_file_atomic(env / name, "", infra::FileAccess::private_);
-                !made) {
-                return made;
-            }
+        if (::symlinkat(it->path().c_str(), into.fd(), name.c_str()) != 0) {
+            return std::unexpected(error::io_error_from_errno((into / name).string()));
         }
     }
     return {};
+}
+
+// How many folders above its own a path in `text` may climb: one per "..", at most.
+std::size_t steps_up_in(std::string_view text) {
+    std::size_t steps = 0;
+    for (std::size_t at = text.find(".."); at != std::string_view::npos;
+         at = text.find("..", at + 2)) {
+        ++steps;
+    }
+    return steps;
+}
+
+// Makes a folder in the private `scratch` stand for the project folder `project` (absolute and
+// normal) in a check, at `scratch` joined with `project`'s own path, so that every path of the
+// Compose text reads what it reads from the real folder: each entry of `project` linked, and in
+// each of the `steps_up` folders above it each entry but the one on the way down, so "../" paths
+// reach the real folders around it. An "env" folder of its own holds a link to each env file and
+// an empty stand-in for each env template not saved yet (the editor saves the Compose file before
+// the env files). Nothing is written outside `scratch`. Answers the folder standing for `project`.
+error::Result<infra::Directory> mirror_project(const fs::path& project,
+                                               const infra::Directory& scratch,
+                                               std::size_t steps_up) {
+    std::vector<fs::path> chain{project};  // `project`, then each folder above it
+    while (chain.back().has_relative_path()) {
+        chain.push_back(chain.back().parent_path());
+    }
+    const std::size_t linked = std::min(steps_up, chain.size() - 1);
+    infra::Directory folder = scratch;
+    for (std::size_t level = chain.size() - 1; level > 0; --level) {
+        const std::string down = chain[level - 1].filename().string();
+        if (level <= linked) {
+            if (auto done = link_entries(chain[level], folder,
+                                         [&](const std::string& name) { return name == down; });
+                !done) {
+                return std::unexpected(std::move(done.error()));
+            }
+        }
+        auto below = folder.make_folder(down);
+        if (!below) {
+            return std::unexpected(std::move(below.error()));
+        }
+        folder = std::move(*below);
+    }
+    if (auto linked_entries = link_entries(project, folder,
+                                           [](const std::string& name) {
+                                               return name.starts_with(k_old_scratch_prefix) ||
+                                                      name == "env" || name == k_checked_file;
+                                           });
+        !linked_entries) {
+        return std::unexpected(std::move(linked_entries.error()));
+    }
+    auto env = folder.make_folder("env");
+    if (!env) {
+        return std::unexpected(std::move(env.error()));
+    }
+    if (auto linked_env =
+            link_entries(project / "env", *env, [](const std::string&) { return false; });
+        !linked_env) {
+        return std::unexpected(std::move(linked_env.error()));
+    }
+    for (const std::string_view name : ENV_TEMPLATE_FILES) {
+        if (!env->contains(name)) {
+            if (auto made = infra::write_file_atomic(*env, name, "", infra::FileAccess::private_);
+                !made) {
+                return std::unexpected(std::move(made.error()));
+            }
+        }
+    }
+    return folder;
+}
+
+// Earlier versions checked in a folder inside the project folder, and a check cut short left it
+// there with the unsaved text and its passwords.
+void remove_old_scratch_folders(const fs::path& project) {
+    const auto folder = infra::Directory::open(project);
+    if (!folder) {
+        return;
+    }
+    std::vector<std::string> stale;
+    std::error_code listing;
+    for (fs::directory_iterator it(project, listing), end; !listing && it != end;
+         it.increment(listing)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(k_old_scratch_prefix) && it->is_directory(ignored) &&
+            !it->is_symlink(ignored)) {
+            stale.push_back(name);
+        }
+    }
+    for (const std::string& name : stale) {
+        if (auto removed = folder->remove(name); !removed) {
+            infra::log::warn(k_log_target, "A check folder of an earlier version stays: {}",
+                             error::reason_text(removed.error()));
+        }
+    }
 }
 
 }  // namespace
@@ -144,20 +208,36 @@ error::Result<std::string> assemble_compose(const ServiceModules& modules) {
 
 error::Result<void> check_compose_text(const std::string& text, const fs::path& project_dir,
                                        std::chrono::milliseconds timeout) {
-    auto scratch = infra::TempDirectory::create_in(project_dir, k_scratch_prefix);
+    std::error_code failed;
+    fs::path project = fs::absolute(project_dir, failed).lexically_normal();
+    if (failed) {
+        return std::unexpected(error::io_error(failed, project_dir.string()));
+    }
+    if (!project.has_filename() && project.has_relative_path()) {
+        project = project.parent_path();  // "dir/" normalised keeps its slash
+    }
+    remove_old_scratch_folders(project);
+    // Private to this account, and outside the project folder: a check cut short leaves the
+    // unsaved text (passwords and all) nowhere another account can read it.
+    auto scratch = infra::TempDirectory::create(k_scratch_prefix);
     if (!scratch) {
         return std::unexpected(std::move(scratch.error()));
     }
-    if (auto mirrored = mirror_project(project_dir, scratch->path()); !mirrored) {
-        return mirrored;
+    // A ".env" value may hold "../" too, and reaches paths through interpolation.
+    const auto dot_env = infra::read_state_file(project / ".env");
+    const std::size_t steps_up = steps_up_in(text) + (dot_env ? steps_up_in(*dot_env) : 0);
+    auto mirror = mirror_project(project, scratch->folder(), steps_up);
+    if (!mirror) {
+        return std::unexpected(std::move(mirror.error()));
     }
-    const fs::path file = scratch->path() / k_checked_file;
-    if (auto written = infra::write_file_atomic(file, text, infra::FileAccess::private_);
+    if (auto written =
+            infra::write_file_atomic(*mirror, k_checked_file, text, infra::FileAccess::private_);
         !written) {
         return std::unexpected(std::move(written.error()));
     }
+    const fs::path file = *mirror / k_checked_file;
     std::vector<std::string> argv = compose_program(timeout);
-    argv.insert(argv.end(), {"-f", file.string(), "--project-directory", scratch->path().string(),
+    argv.insert(argv.end(), {"-f", file.string(), "--project-directory", mirror->path().string(),
                              "config", "-q"});
     const auto ran = infra::run_process(
         infra::Command{
@@ -168,14 +248,12 @@ error::Result<void> check_compose_text(const std::string& text, const fs::path& 
                          error::reason_text(ran.error()));
         return {};
     }
-    std::error_code ignored;
     if (!ran->success()) {
-        // Its complaint names the scratch folder; the user knows the text as the Compose file
-        // and the folder as its own.
+        // Its complaint names the folder standing for the project's, which is the project's own
+        // path below the scratch folder; the user knows the text as the Compose file.
         std::string complaint = infra::decode_utf8_lossy(ran->err.empty() ? ran->out : ran->err);
         complaint = replace_all(complaint, file.string(), "docker-compose.yml");
-        complaint = replace_all(complaint, scratch->path().string(),
-                                fs::absolute(project_dir, ignored).string());
+        complaint = replace_all(complaint, scratch->path().string(), "");
         return std::unexpected(error::Validation{"Docker Compose rejects the file: " +
                                                  std::string(infra::trim(complaint))});
     }

@@ -34,8 +34,11 @@ inline constexpr std::chrono::seconds k_compose_check_timeout{60};
 // ".env" are read there) with `docker compose config` (`docker-compose` when the plugin is
 // missing). An env file of `ENV_TEMPLATE_FILES` that is not in the env folder yet counts as an
 // empty one: the structure is checked, not whether those files were saved before it. Works in a
-// private temporary folder inside `project_dir` that stands for it, removed after; writes
-// nothing else. When neither program can be run, logs a warning and lets the text pass.
+// private temporary folder of this account (mode 0700, in the system's temporary directory, not
+// in `project_dir`) that stands for `project_dir` and the folders around it that "../" paths
+// reach, removed after; writes nothing else, and removes the check folders earlier versions left
+// in `project_dir` (".compose-check-*"). When neither program can be run, logs a warning and lets
+// the text pass.
 // Fails with `Validation` "Docker Compose rejects the file: <its complaint>", or with `Io` when
 // the text cannot be written for the check.
 [[nodiscard]] error::Result<void> check_compose_text(

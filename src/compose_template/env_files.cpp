@@ -30,11 +30,18 @@ error::Result<std::vector<EnvFileEntry>> read_env_files() {
     }
     const fs::path& dir = *found;
     std::vector<EnvFileEntry> entries;
+    if (!path_exists(dir)) {
+        return entries;
+    }
+    const auto folder = open_beside_compose_file(dir);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
     for (const std::string_view name : ENV_TEMPLATE_FILES) {
-        if (!path_exists(dir / name)) {
+        if (!folder->contains(name)) {
             continue;
         }
-        auto content = infra::read_state_file(dir / name);
+        auto content = infra::read_state_file(*folder, name);
         if (!content) {
             return std::unexpected(std::move(content.error()));
         }
@@ -61,7 +68,7 @@ error::Result<fs::path> save_env_file(std::string_view name, const std::string& 
         return std::unexpected(dir.error());
     }
     const fs::path path = *dir / name;
-    if (auto written = infra::write_file_atomic(path, content, infra::FileAccess::private_);
+    if (auto written = infra::write_file_atomic(*dir, name, content, infra::FileAccess::private_);
         !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -82,16 +89,21 @@ error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code) 
         return std::unexpected(
             error::NotFound{"Env directory not found. Download templates first."});
     }
+    // Their content leaves the machine: read in the folder as opened, never through a link.
+    const auto folder = open_beside_compose_file(dir);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
     auto client = configured_gcs_client();
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
     EnvUploadReport report;
     for (const std::string_view name : ENV_TEMPLATE_FILES) {
-        if (!path_exists(dir / name)) {
+        if (!folder->contains(name)) {
             continue;
         }
-        auto bytes = infra::read_state_file(dir / name);
+        auto bytes = infra::read_state_file(*folder, name);
         auto stored = bytes
                           ? gcs_upload(**client, k_backup_bucket,
                                        fmt::format("{}/config/env/{}", hospital_code, name), *bytes)

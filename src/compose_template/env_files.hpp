@@ -25,8 +25,9 @@ struct EnvFileEntry {
 // `fetch_missing_templates` does; written 0600, since filled ones hold passwords.
 [[nodiscard]] error::Result<FetchOutcome> download_env_templates();
 
-// The env files that exist, in list order. Fails with `Io` when one cannot be read or is not
-// UTF-8: no partial list.
+// The env files that exist, in list order, read in the env folder opened without following a link
+// (as the upload reads them). Fails with `Io` when one cannot be read (a link in a file's or the
+// folder's place among the causes) or is not UTF-8: no partial list.
 [[nodiscard]] error::Result<std::vector<EnvFileEntry>> read_env_files();
 
 // Replaces the env file `name` with `content` (mode 0600, atomically), creating `env_dir` when
@@ -42,10 +43,12 @@ struct EnvUploadReport {
 };
 
 // Uploads each existing env file to the backup bucket as "<hospital_code>/config/env/<name>", one
-// after the other; a file that cannot be read or uploaded is recorded in `failed` and the others
-// still go. Fails, with nothing uploaded, as `config::require_hospital_code` (so no key leaves the
-// hospital's folder), with `NotFound` "Env directory not found. Download templates first." when
-// `env_dir` is missing, and as `require_gcs_credentials` and `gcs_client` do.
+// after the other, read in the env folder opened without following a link, so no file of the
+// machine that a link points to leaves it; a file that cannot be read (a link included) or
+// uploaded is recorded in `failed` and the others still go. Fails, with nothing uploaded, as
+// `config::require_hospital_code` (so no key leaves the hospital's folder), with `NotFound` "Env
+// directory not found. Download templates first." when `env_dir` is missing, `Io` when a link is
+// in its place, and as `require_gcs_credentials` and `gcs_client` do.
 [[nodiscard]] error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code);
 
 }  // namespace corlen::compose_template

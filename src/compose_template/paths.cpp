@@ -49,8 +49,12 @@ error::Result<std::filesystem::path> fragments_dir() {
     return beside_compose_file("fragments");
 }
 
-error::Result<std::filesystem::path> make_beside_compose_file(const std::filesystem::path& folder) {
+error::Result<infra::Directory> make_beside_compose_file(const std::filesystem::path& folder) {
     return infra::make_real_directories(folder.parent_path(), folder.filename());
+}
+
+error::Result<infra::Directory> open_beside_compose_file(const std::filesystem::path& folder) {
+    return infra::open_real_directories(folder.parent_path(), folder.filename());
 }
 
 bool path_exists(const std::filesystem::path& path) {

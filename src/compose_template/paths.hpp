@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "error/error.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::compose_template {
 
@@ -25,10 +26,15 @@ namespace corlen::compose_template {
 [[nodiscard]] error::Result<std::filesystem::path> fragments_dir();
 
 // Makes `folder`, one of the folders beside the Compose file (`env_dir`, `fragments_dir`), with no
-// link in its place: the Compose file's own folder is the configured one, taken as it is; its
-// folders hold env files with passwords and must not be redirected. Fails with `Io` as
+// link in its place, and answers it opened: the Compose file's own folder is the configured one,
+// taken as it is; its folders hold env files with passwords, and what is written into them goes
+// relative to the folder answered, so it is not redirected. Fails with `Io` as
 // `infra::make_real_directories` does.
-[[nodiscard]] error::Result<std::filesystem::path> make_beside_compose_file(
+[[nodiscard]] error::Result<infra::Directory> make_beside_compose_file(
+    const std::filesystem::path& folder);
+
+// As `make_beside_compose_file` for a folder that exists: makes nothing (`Io` ENOENT when missing).
+[[nodiscard]] error::Result<infra::Directory> open_beside_compose_file(
     const std::filesystem::path& folder);
 
 // Whether anything (a link included, even a dangling one) is at `path`; a path that cannot be

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -66,6 +67,48 @@ Stored put_in_use(Stored stored) {
 
 fs::path credentials_file_path() {
     return config_dir() / "gcs-credentials.json";
+}
+
+bool is_key_file_in_use(std::string_view name) {
+    if (name == credentials_file_path().filename().string()) {
+        return true;
+    }
+    const auto config = load_config();
+    if (!config || !config->gcs_credentials_path || config->gcs_credentials_path->empty()) {
+        return false;
+    }
+    struct stat directory {};
+    if (::stat(config_dir().c_str(), &directory) != 0) {
+        return false;
+    }
+    const auto same = [](const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    };
+    // The key as it is, or another name of it in the directory.
+    struct stat key {};
+    struct stat entry {};
+    const fs::path in_use(*config->gcs_credentials_path);
+    if (::stat(in_use.c_str(), &key) == 0 && ::lstat((config_dir() / name).c_str(), &entry) == 0 &&
+        same(key, entry)) {
+        return true;
+    }
+    // Where it leads when nothing is there yet: a link followed to its end, whose folder is then
+    // compared as found.
+    fs::path at = in_use;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code failed;
+        if (!fs::is_symlink(fs::symlink_status(at, failed))) {
+            break;
+        }
+        const fs::path target = fs::read_symlink(at, failed);
+        if (failed) {
+            return false;
+        }
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    struct stat folder {};
+    const fs::path parent = at.has_parent_path() ? at.parent_path() : fs::path(".");
+    return at.filename() == name && ::stat(parent.c_str(), &folder) == 0 && same(folder, directory);
 }
 
 std::expected<void, std::string> validate_service_account_json(std::string_view text) {

@@ -17,6 +17,14 @@ namespace corlen::config {
 // "gcs-credentials.json" in the configuration directory. Creates nothing.
 [[nodiscard]] std::filesystem::path credentials_file_path();
 
+// Whether the file `name` of the configuration directory is the key file in use, or would be it
+// once written: the name of `credentials_file_path`, or the configured `gcs_credentials_path`
+// when it resolves there, compared by where it leads and not by how it is written (its folder
+// reached through links is the configuration directory and its name, after links, is `name`; or
+// it is the very file there, by device and inode, as another name of the same file is). False
+// when the configuration cannot be read.
+[[nodiscard]] bool is_key_file_in_use(std::string_view name);
+
 // Nothing when `text` is a JSON object with a member "project_id" (any value) and a member "type"
 // that is the text "service_account"; other members are not examined. Otherwise the text for the
 // user, from the first check that fails:

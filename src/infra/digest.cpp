@@ -74,6 +74,10 @@ error::Result<FileDigests> file_digests(const std::filesystem::path& path) {
     if (!fd) {
         return std::unexpected(error::io_error_from_errno(path.string()));
     }
+    return file_digests(fd.get(), path.string());
+}
+
+error::Result<FileDigests> file_digests(int fd, std::string_view name) {
     auto md5 = start_digest(EVP_md5());
     auto sha256 = start_digest(EVP_sha256());
     if (!md5 || !sha256) {
@@ -82,7 +86,7 @@ error::Result<FileDigests> file_digests(const std::filesystem::path& path) {
     FileDigests digests;
     std::array<char, 64 * 1024> block{};
     for (;;) {
-        auto got = read_some(fd.get(), block, path.string());
+        auto got = read_some(fd, block, name);
         if (!got) {
             return std::unexpected(std::move(got.error()));
         }

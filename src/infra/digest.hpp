@@ -37,6 +37,8 @@ struct FileDigests {
 // The digests of the content of `path`, read in blocks. Fails with `Io` naming the path when it
 // cannot be read.
 [[nodiscard]] error::Result<FileDigests> file_digests(const std::filesystem::path& path);
+// As above from where the open descriptor `fd` stands to its end, `name` naming it in errors.
+[[nodiscard]] error::Result<FileDigests> file_digests(int fd, std::string_view name);
 
 // `bytes` in standard base64 with padding ("AAAAAA==" for four zero bytes).
 [[nodiscard]] std::string base64_encode(std::string_view bytes);

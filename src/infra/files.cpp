@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,31 +19,6 @@
 #include "infra/text.hpp"
 
 namespace corlen::infra {
-namespace {
-
-// Opens a new file named `prefix` plus a random suffix; O_EXCL so it never reuses another
-// writer's file. The kernel applies the file-mode mask to `mode`.
-int create_temporary(const std::filesystem::path& prefix, mode_t mode, std::string& name) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = fmt::format("{}{:016x}", prefix.string(), random());
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Makes the rename itself durable; a failure here is not worth failing the write for.
-void sync_directory(const std::filesystem::path& directory) {
-    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) {
-        ::fsync(fd.get());
-    }
-}
-
-}  // namespace
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
 
@@ -220,27 +196,47 @@ bool is_group_shared_fd(int directory) {
     return ::fstat(directory, &info) == 0 && (info.st_mode & S_ISGID) != 0;
 }
 
-// The folder `name` in the open folder `parent`, made when missing, opened without following a
-// link; `path` names it in errors.
-error::Result<UniqueFd> open_real_directory(int parent, const std::filesystem::path& name,
-                                            const std::filesystem::path& path) {
+// One name of a folder: openat would walk a longer path through whatever links it holds.
+bool is_one_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+error::AppError not_one_name(const std::filesystem::path& path) {
+    return error::io_error(std::make_error_code(std::errc::invalid_argument), path.string());
+}
+
+bool is_link_at(int parent, const char* name) {
+    struct stat entry {};
+    return ::fstatat(parent, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+}
+
+error::AppError link_refused(const std::filesystem::path& path, std::string_view kind) {
+    return error::Io{std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                     fmt::format("{} is a link where the program keeps a {}: it is not followed",
+                                 path.string(), kind)};
+}
+
+enum class Missing { make, fail };
+
+// The folder `name` in the open folder `parent`, made when missing and `missing` says so, opened
+// without following a link; `path` names it in errors.
+error::Result<UniqueFd> open_real_directory(int parent, const std::string& name,
+                                            const std::filesystem::path& path, Missing missing) {
     const bool shared = is_group_shared_fd(parent);
-    const bool made = ::mkdirat(parent, name.c_str(), shared ? 02770 : 0777) == 0;
-    if (!made && errno != EEXIST) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+    bool made = false;
+    if (missing == Missing::make) {
+        made = ::mkdirat(parent, name.c_str(), shared ? 02770 : 0777) == 0;
+        if (!made && errno != EEXIST) {
+            return std::unexpected(error::io_error_from_errno(path.string()));
+        }
     }
     UniqueFd folder(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         const int failure = errno;
-        struct stat entry {};
         // Linux answers ENOTDIR for a link when a folder is asked for, other systems ELOOP.
-        if (::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(entry.st_mode)) {
-            return std::unexpected(error::Io{
-                std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                fmt::format("{} is a link where the program keeps a folder: it is not followed",
-                            path.string())});
+        if (is_link_at(parent, name.c_str())) {
+            return std::unexpected(link_refused(path, "folder"));
         }
         return std::unexpected(
             error::io_error(std::error_code(failure, std::generic_category()), path.string()));
@@ -253,51 +249,180 @@ error::Result<UniqueFd> open_real_directory(int parent, const std::filesystem::p
     return folder;
 }
 
-// A new temporary file beside `path` (O_EXCL with a random name, so nothing planted there is
-// written through), filled by `fill`, flushed and renamed over `path`.
-template <class Fill>
-error::Result<void> replace_file(const std::filesystem::path& path, FileAccess access, Fill fill) {
-    const std::filesystem::path directory =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const bool shared = is_group_shared(directory);
-    const mode_t mode = new_file_mode(access, shared);
-    std::string temporary;
-    UniqueFd fd(
-        create_temporary(directory / ("." + path.filename().string() + ".tmp-"), mode, temporary));
-    if (!fd) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+// A random name "<prefix>XXXXXX" for a new entry: made with O_EXCL or mkdirat, so never one
+// that is there already.
+std::string random_name(std::string_view prefix) {
+    static constexpr std::string_view k_characters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, k_characters.size() - 1);
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) {
+        name += k_characters[pick(random)];
     }
-    auto fail = [&](error::AppError error) -> error::Result<void> {
-        fd.reset();
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(error));
-    };
-    // The mask would take the group's or others' rights that these modes grant.
-    const bool exact =
-        shared || access == FileAccess::world_readable || access == FileAccess::executable;
-    if (exact && ::fchmod(fd.get(), mode) != 0) {
-        return fail(error::io_error_from_errno(path.string()));
+    return name;
+}
+
+// Removes `name` from the open folder `parent` with everything below it, never following a
+// link; `depth` bounds the descent, so a folder nested without end cannot exhaust the stack.
+int remove_entry_at(int parent, const char* name, int depth) {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) {
+        return 0;
     }
-    if (auto filled = fill(fd.get()); !filled) {
-        return fail(filled.error());
+    if ((errno != EISDIR && errno != EPERM) || depth == 0) {
+        return errno;
     }
-    if (::fsync(fd.get()) != 0) {
-        return fail(error::io_error_from_errno(path.string()));
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return errno == ENOENT ? 0 : errno;
     }
-    if (::close(fd.release()) != 0) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(error::io_error_from_errno(path.string()));
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        const int failure = errno;
+        ::close(folder);
+        return failure;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = error::io_error_from_errno(path.string());
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(error));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") {
+            names.emplace_back(entry_name);
+        }
     }
-    sync_directory(directory);
-    return {};
+    int failure = 0;
+    for (const std::string& entry_name : names) {
+        if (const int removed = remove_entry_at(folder, entry_name.c_str(), depth - 1);
+            removed != 0) {
+            failure = removed;
+        }
+    }
+    ::closedir(listing);
+    if (failure != 0) {
+        return failure;
+    }
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+constexpr int k_max_removal_depth = 128;
+
+// Makes the rename itself durable; a failure here is not worth failing the write for.
+void sync_directory(const Directory& folder) {
+    ::fsync(folder.fd());
 }
 
 }  // namespace
+
+Directory::Directory(UniqueFd fd, std::filesystem::path path)
+    : m_fd(std::make_shared<const UniqueFd>(std::move(fd))), m_path(std::move(path)) {}
+
+error::Result<Directory> Directory::open(const std::filesystem::path& path) {
+    // An empty path is the working directory, as a relative path has it.
+    const std::filesystem::path opened = path.empty() ? std::filesystem::path(".") : path;
+    UniqueFd fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(error::io_error_from_errno(opened.string()));
+    }
+    return Directory(std::move(fd), path);
+}
+
+bool Directory::group_shared() const {
+    return is_group_shared_fd(fd());
+}
+
+error::Result<Directory> Directory::make_folder(std::string_view name) const {
+    const std::filesystem::path path = m_path / name;
+    if (!is_one_name(name)) {
+        return std::unexpected(not_one_name(path));
+    }
+    auto opened = open_real_directory(fd(), std::string(name), path, Missing::make);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return Directory(std::move(*opened), path);
+}
+
+error::Result<Directory> Directory::open_folder(std::string_view name) const {
+    const std::filesystem::path path = m_path / name;
+    if (!is_one_name(name)) {
+        return std::unexpected(not_one_name(path));
+    }
+    auto opened = open_real_directory(fd(), std::string(name), path, Missing::fail);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return Directory(std::move(*opened), path);
+}
+
+bool Directory::contains(std::string_view name) const {
+    struct stat entry {};
+    return is_one_name(name) &&
+           ::fstatat(fd(), std::string(name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+error::Result<void> Directory::remove(std::string_view name) const {
+    if (!is_one_name(name)) {
+        return std::unexpected(not_one_name(m_path / name));
+    }
+    if (const int failure = remove_entry_at(fd(), std::string(name).c_str(), k_max_removal_depth);
+        failure != 0) {
+        return std::unexpected(error::io_error(std::error_code(failure, std::generic_category()),
+                                               (m_path / name).string()));
+    }
+    return {};
+}
+
+error::Result<UniqueFd> open_regular_file(const Directory& folder, std::string_view name) {
+    const std::filesystem::path path = folder / name;
+    if (!is_one_name(name)) {
+        return std::unexpected(not_one_name(path));
+    }
+    const std::string entry(name);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused after fstat.
+    UniqueFd fd(::openat(folder.fd(), entry.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int failure = errno;
+        if (failure == ELOOP || is_link_at(folder.fd(), entry.c_str())) {
+            return std::unexpected(link_refused(path, "file"));
+        }
+        return std::unexpected(
+            error::io_error(std::error_code(failure, std::generic_category()), path.string()));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
+                                         path.string() + ": not a regular file"});
+    }
+    // Reads block again, as on any regular file.
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
+    }
+    return fd;
+}
+
+error::Result<std::string> read_file(const Directory& folder, std::string_view name) {
+    auto fd = open_regular_file(folder, name);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return read_to_end(fd->get(), std::numeric_limits<std::size_t>::max() - 1, folder / name);
+}
+
+error::Result<std::string> read_state_file(const Directory& folder, std::string_view name) {
+    const std::filesystem::path path = folder / name;
+    auto fd = open_regular_file(folder, name);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    auto content = read_to_end(fd->get(), k_state_file_max_bytes, path);
+    if (content && content->size() > k_state_file_max_bytes) {
+        return std::unexpected(too_large(path));
+    }
+    return require_utf8(std::move(content), path);
+}
 
 bool is_group_shared(const std::filesystem::path& directory) {
     struct stat info {};
@@ -343,41 +468,184 @@ error::Result<void> make_directories(const std::filesystem::path& path) {
     return {};
 }
 
-error::Result<std::filesystem::path> make_real_directories(const std::filesystem::path& base,
-                                                           const std::filesystem::path& below) {
+namespace {
+
+error::Result<Directory> walk_real_directories(const std::filesystem::path& base,
+                                               const std::filesystem::path& below,
+                                               Missing missing) {
     if (below.is_absolute() ||
         std::ranges::any_of(below, [](const auto& part) { return part == ".."; })) {
         return std::unexpected(error::io_error(std::make_error_code(std::errc::invalid_argument),
                                                (base / below).string()));
     }
-    // An empty base is the working directory, as a relative path has it.
-    const std::filesystem::path start = base.empty() ? std::filesystem::path(".") : base;
-    if (auto made = make_directories(start); !made) {
-        return std::unexpected(std::move(made.error()));
+    if (missing == Missing::make) {
+        // An empty base is the working directory, as a relative path has it.
+        if (auto made = make_directories(base.empty() ? std::filesystem::path(".") : base); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
     }
-    UniqueFd parent(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) {
-        return std::unexpected(error::io_error_from_errno(start.string()));
-    }
-    std::filesystem::path folder = base;
+    auto folder = Directory::open(base);
     for (const auto& part : below) {
-        if (part.empty() || part == ".") {
+        if (!folder || part.empty() || part == ".") {
             continue;
         }
-        folder /= part;
-        auto opened = open_real_directory(parent.get(), part, folder);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        parent = std::move(*opened);
+        folder = missing == Missing::make ? folder->make_folder(part.native())
+                                          : folder->open_folder(part.native());
     }
     return folder;
 }
 
+}  // namespace
+
+error::Result<Directory> make_real_directories(const std::filesystem::path& base,
+                                               const std::filesystem::path& below) {
+    return walk_real_directories(base, below, Missing::make);
+}
+
+error::Result<Directory> open_real_directories(const std::filesystem::path& base,
+                                               const std::filesystem::path& below) {
+    return walk_real_directories(base, below, Missing::fail);
+}
+
+NewFile::NewFile(Directory folder, std::string name, std::string temporary, UniqueFd fd)
+    : m_folder(std::move(folder)),
+      m_name(std::move(name)),
+      m_temporary(std::move(temporary)),
+      m_path(m_folder / m_name),
+      m_fd(std::move(fd)) {}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : m_folder(std::move(other.m_folder)),
+      m_name(std::move(other.m_name)),
+      m_temporary(std::exchange(other.m_temporary, {})),
+      m_path(std::move(other.m_path)),
+      m_fd(std::move(other.m_fd)) {}
+
+NewFile::~NewFile() {
+    m_fd.reset();
+    if (!m_temporary.empty()) {
+        ::unlinkat(m_folder.fd(), m_temporary.c_str(), 0);
+    }
+}
+
+error::Result<NewFile> NewFile::create(const Directory& folder, std::string_view name,
+                                       FileAccess access, std::string_view temporary_prefix) {
+    const std::filesystem::path path = folder / name;
+    if (!is_one_name(name)) {
+        return std::unexpected(not_one_name(path));
+    }
+    const std::string prefix =
+        temporary_prefix.empty() ? fmt::format(".{}.tmp-", name) : std::string(temporary_prefix);
+    const bool shared = folder.group_shared();
+    const mode_t mode = new_file_mode(access, shared);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = random_name(prefix);
+        // The kernel applies the file-mode mask to `mode`.
+        UniqueFd fd(::openat(folder.fd(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(error::io_error_from_errno(path.string()));
+        }
+        NewFile file(folder, std::string(name), std::move(temporary), std::move(fd));
+        // The mask would take the group's or others' rights that these modes grant.
+        const bool exact =
+            shared || access == FileAccess::world_readable || access == FileAccess::executable;
+        if (exact && ::fchmod(file.fd(), mode) != 0) {
+            return std::unexpected(error::io_error_from_errno(path.string()));
+        }
+        return file;
+    }
+    return std::unexpected(
+        error::io_error(std::make_error_code(std::errc::file_exists), path.string()));
+}
+
+error::Result<void> NewFile::write(std::string_view data) {
+    return write_all(m_fd.get(), data, m_path.string());
+}
+
+error::Result<void> NewFile::commit() {
+    if (::fsync(m_fd.get()) != 0) {
+        return std::unexpected(error::io_error_from_errno(m_path.string()));
+    }
+    if (::close(m_fd.release()) != 0) {
+        return std::unexpected(error::io_error_from_errno(m_path.string()));
+    }
+    if (::renameat(m_folder.fd(), m_temporary.c_str(), m_folder.fd(), m_name.c_str()) != 0) {
+        return std::unexpected(error::io_error_from_errno(m_path.string()));
+    }
+    m_temporary.clear();
+    sync_directory(m_folder);
+    return {};
+}
+
+error::Result<void> write_file_atomic(const Directory& folder, std::string_view name,
+                                      std::string_view contents, FileAccess access) {
+    auto file = NewFile::create(folder, name, access);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write(contents); !written) {
+        return written;
+    }
+    return file->commit();
+}
+
+namespace {
+
+// The folder of `path` as it is, and the file's name in it.
+error::Result<std::pair<Directory, std::string>> folder_of(const std::filesystem::path& path) {
+    auto folder = Directory::open(path.parent_path());
+    if (!folder) {
+        const auto* io = folder.error().get_if<error::Io>();
+        return std::unexpected(io != nullptr ? error::io_error(io->code, path.string())
+                                             : std::move(folder.error()));
+    }
+    return std::pair{std::move(*folder), path.filename().string()};
+}
+
+}  // namespace
+
 error::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                       FileAccess access) {
-    return replace_file(path, access,
-                        [&](int fd) { return write_all(fd, contents, path.string()); });
+    auto place = folder_of(path);
+    if (!place) {
+        return std::unexpected(std::move(place.error()));
+    }
+    return write_file_atomic(place->first, place->second, contents, access);
+}
+
+error::Result<void> copy_file_atomic(int source, std::string_view source_name,
+                                     const Directory& folder, std::string_view name,
+                                     FileAccess access) {
+    auto file = NewFile::create(folder, name, access);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    std::array<char, 1 << 16> block{};
+    for (;;) {
+        auto got = read_some(source, block, source_name);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            return file->commit();
+        }
+        if (auto written = file->write(std::string_view(block.data(), *got)); !written) {
+            return written;
+        }
+    }
+}
+
+error::Result<void> copy_file_atomic(const std::filesystem::path& source, const Directory& folder,
+                                     std::string_view name, FileAccess access) {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        return std::unexpected(error::io_error_from_errno(source.string()));
+    }
+    return copy_file_atomic(in.get(), source.string(), folder, name, access);
 }
 
 error::Result<void> copy_file_atomic(const std::filesystem::path& source,
@@ -386,33 +654,40 @@ error::Result<void> copy_file_atomic(const std::filesystem::path& source,
     if (!in) {
         return std::unexpected(error::io_error_from_errno(source.string()));
     }
-    return replace_file(destination, access, [&](int out) -> error::Result<void> {
-        std::array<char, 1 << 16> block{};
-        for (;;) {
-            auto got = read_some(in.get(), block, source.string());
-            if (!got) {
-                return std::unexpected(std::move(got.error()));
-            }
-            if (*got == 0) {
-                return {};
-            }
-            const std::string_view chunk(block.data(), *got);
-            if (auto written = write_all(out, chunk, destination.string()); !written) {
-                return written;
-            }
-        }
-    });
+    auto place = folder_of(destination);
+    if (!place) {
+        return std::unexpected(std::move(place.error()));
+    }
+    return copy_file_atomic(in.get(), source.string(), place->first, place->second, access);
 }
 
 namespace {
 
-error::Result<std::filesystem::path> make_temp_dir_in(const std::filesystem::path& parent,
-                                                      std::string_view prefix) {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected(error::io_error_from_errno(pattern));
+error::Result<TempDirectory> make_temp_dir_in(const Directory& parent, std::string_view prefix,
+                                              auto make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = random_name(prefix);
+        if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(error::io_error_from_errno((parent / name).string()));
+        }
+        auto folder = parent.open_folder(name);
+        if (!folder) {
+            (void)parent.remove(name);
+            return std::unexpected(std::move(folder.error()));
+        }
+        return make(parent, std::move(name), std::move(*folder));
     }
-    return std::filesystem::path(pattern);
+    return std::unexpected(error::io_error(std::make_error_code(std::errc::file_exists),
+                                           (parent / std::string(prefix)).string()));
+}
+
+std::filesystem::path system_temp_dir() {
+    std::error_code failed;
+    auto base = std::filesystem::temp_directory_path(failed);
+    return failed ? std::filesystem::path("/tmp") : base;
 }
 
 }  // namespace
@@ -423,52 +698,64 @@ error::Result<std::filesystem::path> make_private_temp_dir(std::string_view pref
     if (failed) {
         return std::unexpected(error::io_error(failed, "temporary directory"));
     }
-    return make_temp_dir_in(base, prefix);
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::unexpected(error::io_error_from_errno(pattern));
+    }
+    return std::filesystem::path(pattern);
 }
 
 error::Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
-    auto made = make_private_temp_dir(prefix);
-    if (!made) {
-        return std::unexpected(std::move(made.error()));
-    }
-    return TempDirectory(std::move(*made));
+    return create_in(system_temp_dir(), prefix);
 }
 
 error::Result<TempDirectory> TempDirectory::create_in(const std::filesystem::path& parent,
                                                       std::string_view prefix) {
-    auto made = make_temp_dir_in(parent, prefix);
-    if (!made) {
-        return std::unexpected(std::move(made.error()));
+    auto folder = Directory::open(parent);
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
     }
-    return TempDirectory(std::move(*made));
+    return create_in(*folder, prefix);
+}
+
+error::Result<TempDirectory> TempDirectory::create_in(const Directory& parent,
+                                                      std::string_view prefix) {
+    return make_temp_dir_in(parent, prefix,
+                            [](const Directory& in, std::string name, Directory folder) {
+                                return TempDirectory(in, std::move(name), std::move(folder));
+                            });
 }
 
 void TempDirectory::remove_abandoned(std::string_view prefix) {
+    const auto base = Directory::open(system_temp_dir());
+    if (!base) {
+        return;
+    }
+    std::vector<std::string> abandoned;
     std::error_code failed;
-    const auto base = std::filesystem::temp_directory_path(failed);
-    std::vector<std::filesystem::path> abandoned;
-    for (std::filesystem::directory_iterator it(base, failed), end; !failed && it != end;
+    for (std::filesystem::directory_iterator it(base->path(), failed), end; !failed && it != end;
          it.increment(failed)) {
+        const std::string name = it->path().filename().string();
         struct stat info {};
-        if (it->path().filename().native().starts_with(prefix) &&
-            ::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
-            abandoned.push_back(it->path());
+        if (name.starts_with(prefix) &&
+            ::fstatat(base->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+            abandoned.push_back(name);
         }
     }
-    for (const auto& path : abandoned) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+    for (const auto& name : abandoned) {
+        (void)base->remove(name);
     }
 }
 
 TempDirectory::TempDirectory(TempDirectory&& other) noexcept
-    : m_path(std::exchange(other.m_path, {})) {}
+    : m_parent(std::move(other.m_parent)),
+      m_name(std::exchange(other.m_name, {})),
+      m_folder(std::move(other.m_folder)) {}
 
 TempDirectory::~TempDirectory() {
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+    if (!m_name.empty()) {
+        (void)m_parent.remove(m_name);
     }
 }
 

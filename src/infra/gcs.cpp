@@ -120,61 +120,11 @@ void set_transfer_options(CURL* curl, const Request& request, const curl_slist* 
     }
 }
 
-// A new file beside `destination` (mode 0600: backups hold patient data; mkostemp never reuses
-// another writer's name), removed unless `commit` renames it over `destination`.
-class PendingFile {
-  public:
-    static Result<PendingFile> create(const std::filesystem::path& destination) {
-        const std::filesystem::path directory =
-            destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-        std::string temporary =
-            (directory / ("." + destination.filename().string() + ".download-XXXXXX")).string();
-        UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!fd) {
-            return std::unexpected(error::io_error_from_errno(destination.string()));
-        }
-        return PendingFile(std::move(fd), std::move(temporary), destination);
-    }
-
-    PendingFile(PendingFile&& other) noexcept
-        : m_fd(std::move(other.m_fd)),
-          m_temporary(std::exchange(other.m_temporary, {})),
-          m_destination(std::move(other.m_destination)),
-          m_committed(other.m_committed) {}
-    PendingFile& operator=(PendingFile&&) = delete;
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    ~PendingFile() {
-        if (!m_committed && !m_temporary.empty()) {
-            ::unlink(m_temporary.c_str());
-        }
-    }
-
-    Result<void> write(std::string_view chunk) { return write_all(m_fd.get(), chunk, m_temporary); }
-
-    // Flushes, closes and renames the file over the destination.
-    Result<void> commit() {
-        if (::fsync(m_fd.get()) != 0 || ::close(m_fd.release()) != 0) {
-            return std::unexpected(error::io_error_from_errno(m_temporary));
-        }
-        if (::rename(m_temporary.c_str(), m_destination.c_str()) != 0) {
-            return std::unexpected(error::io_error_from_errno(m_destination.string()));
-        }
-        m_committed = true;
-        return {};
-    }
-
-  private:
-    PendingFile(UniqueFd fd, std::string temporary, std::filesystem::path destination)
-        : m_fd(std::move(fd)),
-          m_temporary(std::move(temporary)),
-          m_destination(std::move(destination)) {}
-
-    UniqueFd m_fd;
-    std::string m_temporary;
-    std::filesystem::path m_destination;
-    bool m_committed = false;
-};
+// A new file that takes the place of `name` in `folder` once the transfer is whole (mode 0600:
+// backups hold patient data).
+Result<NewFile> pending_file(const Directory& folder, std::string_view name) {
+    return NewFile::create(folder, name, FileAccess::private_, fmt::format(".{}.download-", name));
+}
 
 class CurlGcsClient final : public GcsClient {
   public:
@@ -189,16 +139,16 @@ class CurlGcsClient final : public GcsClient {
     }
 
     Result<GcsObjectInfo> upload_file(std::string_view bucket, std::string_view object_name,
-                                      const std::filesystem::path& source,
+                                      const Directory& folder, std::string_view name,
                                       std::string_view content_type) override {
-        UploadBody body{.fd = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)),
-                        .path = source.string()};
-        struct stat info {};
-        if (!body.fd || ::fstat(body.fd.get(), &info) != 0) {
-            return std::unexpected(gcs_error(io_text(error::io_error_from_errno(body.path))));
+        auto source = open_regular_file(folder, name);
+        if (!source) {
+            return std::unexpected(gcs_error(io_text(source.error())));
         }
-        if (!S_ISREG(info.st_mode)) {
-            return std::unexpected(gcs_error(body.path + ": not a regular file"));
+        UploadBody body{.fd = std::move(*source), .path = (folder / name).string()};
+        struct stat info {};
+        if (::fstat(body.fd.get(), &info) != 0) {
+            return std::unexpected(gcs_error(io_text(error::io_error_from_errno(body.path))));
         }
         body.size = static_cast<std::uint64_t>(info.st_size);
         return upload(bucket, object_name, body, content_type);
@@ -232,10 +182,10 @@ class CurlGcsClient final : public GcsClient {
     }
 
     Result<void> download_to_file(std::string_view bucket, std::string_view object_name,
-                                  const std::filesystem::path& destination) override;
+                                  const Directory& folder, std::string_view name) override;
 
     Result<GcsFetch> fetch_to_file(std::string_view bucket, std::string_view object_name,
-                                   const std::filesystem::path& destination,
+                                   const Directory& folder, std::string_view name,
                                    const GcsFetchLimits& limits) override;
 
     Result<GcsObjectInfo> object_info(std::string_view bucket,
@@ -372,8 +322,8 @@ Result<GcsObjectInfo> CurlGcsClient::upload(std::string_view bucket, std::string
 }
 
 Result<void> CurlGcsClient::download_to_file(std::string_view bucket, std::string_view object_name,
-                                             const std::filesystem::path& destination) {
-    auto file = PendingFile::create(destination);
+                                             const Directory& folder, std::string_view name) {
+    auto file = pending_file(folder, name);
     if (!file) {
         return std::unexpected(gcs_error(io_text(file.error())));
     }
@@ -391,9 +341,9 @@ Result<void> CurlGcsClient::download_to_file(std::string_view bucket, std::strin
 }
 
 Result<GcsFetch> CurlGcsClient::fetch_to_file(std::string_view bucket, std::string_view object_name,
-                                              const std::filesystem::path& destination,
+                                              const Directory& folder, std::string_view name,
                                               const GcsFetchLimits& limits) {
-    auto file = PendingFile::create(destination);
+    auto file = pending_file(folder, name);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
@@ -404,7 +354,7 @@ Result<GcsFetch> CurlGcsClient::fetch_to_file(std::string_view bucket, std::stri
         if (fetch.bytes > limits.max_bytes) {
             fetch.end = GcsFetch::End::too_large;
             return std::unexpected(error::io_error(std::make_error_code(std::errc::file_too_large),
-                                                   destination.string()));
+                                                   file->path().string()));
         }
         return file->write(chunk);
     };

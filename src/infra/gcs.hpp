@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "infra/files.hpp"
 #include "infra/google_auth.hpp"
 
 namespace corlen::infra {
@@ -84,11 +85,12 @@ class GcsClient {
         std::string_view bucket, std::string_view object_name, std::string_view bytes,
         std::string_view content_type) = 0;
 
-    // As `upload_object`, streaming the content of the regular file `source`. Fails also when
-    // `source` cannot be opened or read; the text then names the path.
+    // As `upload_object`, streaming the content of the regular file `name` of `folder`, opened
+    // never through a link (`open_regular_file`). Fails also when it cannot be opened or read;
+    // the text then names the path.
     [[nodiscard]] virtual error::Result<GcsObjectInfo> upload_file(
-        std::string_view bucket, std::string_view object_name, const std::filesystem::path& source,
-        std::string_view content_type) = 0;
+        std::string_view bucket, std::string_view object_name, const Directory& folder,
+        std::string_view name, std::string_view content_type) = 0;
 
     // The whole content of the object, of at most `max_bytes` (zero: no limit). A missing
     // object is an error answer (404); a longer one fails with `GcsConnection`
@@ -97,21 +99,23 @@ class GcsClient {
                                                                      std::string_view object_name,
                                                                      std::uint64_t max_bytes) = 0;
 
-    // Streams the object's content into a new temporary file beside `destination` (mode 0600:
-    // backups hold patient data), flushes it and renames it over `destination`. On failure,
-    // broken-off transfers included, `destination` is unchanged and the temporary file removed.
-    // The directory must exist.
-    [[nodiscard]] virtual error::Result<void> download_to_file(
-        std::string_view bucket, std::string_view object_name,
-        const std::filesystem::path& destination) = 0;
+    // Streams the object's content into a new temporary file of `folder` (a `NewFile`, mode
+    // 0600: backups hold patient data), flushes it and renames it over `name` there. On failure,
+    // broken-off transfers included, `name` is unchanged and the temporary file removed.
+    [[nodiscard]] virtual error::Result<void> download_to_file(std::string_view bucket,
+                                                               std::string_view object_name,
+                                                               const Directory& folder,
+                                                               std::string_view name) = 0;
 
     // As `download_to_file`, within `limits` (the low-speed rule still applies). An error answer
     // and an object longer than `max_bytes` (announced, or as it arrives) are outcomes rather
-    // than failures, with `destination` unchanged. Fails with `GcsConnection` when no token can
-    // be had or the transfer fails or runs out of time, with `Io` when the file cannot be written.
-    [[nodiscard]] virtual error::Result<GcsFetch> fetch_to_file(
-        std::string_view bucket, std::string_view object_name,
-        const std::filesystem::path& destination, const GcsFetchLimits& limits) = 0;
+    // than failures, with `name` unchanged. Fails with `GcsConnection` when no token can be had
+    // or the transfer fails or runs out of time, with `Io` when the file cannot be written.
+    [[nodiscard]] virtual error::Result<GcsFetch> fetch_to_file(std::string_view bucket,
+                                                                std::string_view object_name,
+                                                                const Directory& folder,
+                                                                std::string_view name,
+                                                                const GcsFetchLimits& limits) = 0;
 
     // The object's metadata (no content). A missing object is an error answer (404).
     [[nodiscard]] virtual error::Result<GcsObjectInfo> object_info(

@@ -86,4 +86,30 @@ error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
     return written;
 }
 
+error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const Directory& folder,
+                                       std::string_view name, FileAccess access, int level) {
+    Deflater deflater;
+    if (!deflater.start(level, k_gzip_window_bits)) {
+        return std::unexpected(
+            error::Io{std::make_error_code(std::errc::invalid_argument),
+                      fmt::format("gzip compression level {} is not between 0 and 9", level)});
+    }
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        return std::unexpected(error::io_error_from_errno(source.string()));
+    }
+    auto out = NewFile::create(folder, name, access);
+    if (!out) {
+        return std::unexpected(std::move(out.error()));
+    }
+    auto written = deflate_stream(deflater, in.get(), out->fd(), source, out->path());
+    if (!written) {
+        return written;
+    }
+    if (auto committed = out->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return written;
+}
+
 }  // namespace corlen::infra

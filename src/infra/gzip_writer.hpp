@@ -26,4 +26,11 @@ inline constexpr int k_gzip_default_level = 6;
                                                      FileAccess access = FileAccess::shared,
                                                      int level = k_gzip_default_level);
 
+// As above into the file `name` of `folder`, written as a `NewFile`: `name` gets the whole
+// compressed file at once, or stays as it was when anything fails.
+[[nodiscard]] error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
+                                                     const Directory& folder, std::string_view name,
+                                                     FileAccess access = FileAccess::shared,
+                                                     int level = k_gzip_default_level);
+
 }  // namespace corlen::infra

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -45,9 +46,6 @@ constexpr std::uint32_t k_file_attributes = (S_IFREG | 0600U) << 16;
 constexpr std::uint32_t k_directory_attributes = ((S_IFDIR | 0777U) << 16) | 0x10;
 constexpr std::size_t k_copy_block = 1 << 20;
 constexpr std::size_t k_read_block = 1 << 16;
-constexpr std::string_view k_name_characters =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t k_temporary_suffix = 6;
 
 // Little-endian fields, as every ZIP header holds them.
 struct Bytes {
@@ -175,23 +173,6 @@ void add_end(Bytes& out, std::uint64_t entries, std::uint64_t directory_offset,
     out.u16(0);  // comment
 }
 
-// A new file "{path}.XXXXXX" beside `path`: O_EXCL, so nothing planted there is written through.
-UniqueFd create_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, k_name_characters.size() - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = path.string() + ".";
-        for (std::size_t i = 0; i < k_temporary_suffix; ++i) {
-            name += k_name_characters[pick(random)];
-        }
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (fd || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return UniqueFd();
-}
-
 // Copies `size` bytes from `in` onto `out` at its position: in the kernel where it can.
 error::Result<void> copy_bytes(int in, int out, std::uint64_t size, const std::string& source,
                                const std::string& destination) {
@@ -242,15 +223,13 @@ error::Result<void> copy_bytes(int in, int out, std::uint64_t size, const std::s
 
 struct ZipWriter::State {
     std::filesystem::path path;
-    std::string temporary;
-    UniqueFd fd;
+    std::optional<NewFile> file;  // "{name}.XXXXXX" until `finish` renames it
     std::uint64_t offset = 0;
     std::vector<Entry> entries;
     std::unordered_set<std::string> names;
-    bool finished = false;
 
     error::Result<void> write(std::string_view bytes) {
-        if (auto written = write_all(fd.get(), bytes, path.string()); !written) {
+        if (auto written = file->write(bytes); !written) {
             return written;
         }
         offset += bytes.size();
@@ -291,7 +270,7 @@ struct ZipWriter::State {
         }
         const std::string header = local_header(entry);
         if (header != placeholder &&
-            ::pwrite(fd.get(), header.data(), header.size(), static_cast<off_t>(entry.offset)) !=
+            ::pwrite(file->fd(), header.data(), header.size(), static_cast<off_t>(entry.offset)) !=
                 static_cast<ssize_t>(header.size())) {
             return std::unexpected(error::io_error_from_errno(path.string()));
         }
@@ -328,29 +307,26 @@ ZipWriter::ZipWriter(std::unique_ptr<State> state) : m_state(std::move(state)) {
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 
-ZipWriter::~ZipWriter() {
-    if (m_state && !m_state->finished) {
-        m_state->fd.reset();
-        ::unlink(m_state->temporary.c_str());
+ZipWriter::~ZipWriter() = default;
+
+error::Result<ZipWriter> ZipWriter::create(const Directory& folder, std::string_view name,
+                                           FileAccess access) {
+    auto file = NewFile::create(folder, name, access, fmt::format("{}.", name));
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
+    auto state = std::make_unique<State>();
+    state->path = file->path();
+    state->file.emplace(std::move(*file));
+    return ZipWriter(std::move(state));
 }
 
 error::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, FileAccess access) {
-    const bool shared = is_group_shared(path.has_parent_path() ? path.parent_path() : ".");
-    const mode_t mode = new_file_mode(access, shared);
-    auto state = std::make_unique<State>();
-    state->path = path;
-    state->fd = create_temporary(path, mode, state->temporary);
-    if (!state->fd) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+    auto folder = Directory::open(path.parent_path());
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
     }
-    // The mask would take the group's rights that a shared directory's files get.
-    if (shared && ::fchmod(state->fd.get(), mode) != 0) {
-        auto failure = error::io_error_from_errno(path.string());
-        ::unlink(state->temporary.c_str());
-        return std::unexpected(std::move(failure));
-    }
-    return ZipWriter(std::move(state));
+    return create(*folder, path.filename().string(), access);
 }
 
 error::Result<void> ZipWriter::add_directory(std::string_view name) {
@@ -406,7 +382,7 @@ error::Result<void> ZipWriter::add_deflated(std::string_view name, const Deflate
                 .compressed_size = data.compressed_size,
                 .zip64 = data.size >= k_max32 || data.compressed_size >= k_max32};
     return m_state->add(std::move(entry), [&](Entry&) -> error::Result<void> {
-        if (auto copied = copy_bytes(in.get(), m_state->fd.get(), data.compressed_size,
+        if (auto copied = copy_bytes(in.get(), m_state->file->fd(), data.compressed_size,
                                      data.path.string(), m_state->path.string());
             !copied) {
             return copied;
@@ -444,11 +420,9 @@ error::Result<std::uint64_t> ZipWriter::finish(const std::vector<std::string>& o
     if (auto written = state.write(directory.data); !written) {
         return std::unexpected(std::move(written.error()));
     }
-    if (::close(state.fd.release()) != 0 ||
-        ::rename(state.temporary.c_str(), state.path.c_str()) != 0) {
-        return std::unexpected(error::io_error_from_errno(state.path.string()));
+    if (auto committed = state.file->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
     }
-    state.finished = true;
     return state.offset;
 }
 

@@ -83,9 +83,13 @@ class DeflateFile {
 
 class ZipWriter {
   public:
-    // Starts the archive at `path`: it is written under a temporary name beside it
-    // ("{path}.XXXXXX", mode of `access`) and takes its place at `finish`, so `path` never holds
-    // half an archive. Fails with `Io` naming the file (a missing directory, say).
+    // Starts the archive `name` of `folder`: it is written as a `NewFile` ("{name}.XXXXXX", mode
+    // of `access`) and takes its place at `finish`, so `name` never holds half an archive. Fails
+    // with `Io` naming the file.
+    [[nodiscard]] static error::Result<ZipWriter> create(const Directory& folder,
+                                                         std::string_view name,
+                                                         FileAccess access = FileAccess::shared);
+    // As above in the folder of `path`, opened as it is (a missing folder fails).
     [[nodiscard]] static error::Result<ZipWriter> create(const std::filesystem::path& path,
                                                          FileAccess access = FileAccess::shared);
 

@@ -87,15 +87,29 @@ std::string within_name_limit(std::string name) {
     return name + extension;
 }
 
-// The message's folder, made when missing; a link on the way would take the file elsewhere.
-error::Result<fs::path> make_message_dir(std::string_view message_id) {
+// The message's folder, made when missing and opened; a link on the way would take the file
+// elsewhere.
+error::Result<infra::Directory> make_message_dir(std::string_view message_id) {
     const fs::path dir = message_downloads_dir(message_id);
-    if (auto made = infra::make_real_directories(config::config_dir(),
-                                                 dir.lexically_relative(config::config_dir()));
-        !made) {
-        return std::unexpected(std::move(made.error()));
+    return infra::make_real_directories(config::config_dir(),
+                                        dir.lexically_relative(config::config_dir()));
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    return dir;
+    return lower;
+}
+
+// `name` with "_{index}" before its extension.
+std::string with_index(const std::string& name, std::uint32_t index) {
+    const std::size_t dot = name.rfind('.');
+    const std::size_t at = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    return fmt::format("{}_{}{}", name.substr(0, at), index, name.substr(at));
 }
 
 // A client whose token is of the storage scope, asked for now so that a key or token failure
@@ -180,6 +194,21 @@ std::string attachment_file_name(std::string_view file_name, std::uint32_t index
     return name;
 }
 
+std::vector<std::string> attachment_file_names(std::span<const std::string> file_names) {
+    std::vector<std::string> names;
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < file_names.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        std::string name = attachment_file_name(file_names[i], index);
+        while (std::ranges::find(taken, lower_ascii(name)) != taken.end()) {
+            name = with_index(name, index);
+        }
+        taken.push_back(lower_ascii(name));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 fs::path message_downloads_dir(std::string_view message_id) {
     return config::downloads_path() / message_id;
 }
@@ -190,14 +219,18 @@ nlohmann::ordered_json to_json(const AttachmentDownloadResult& result) {
             {"error", infra::json_or_null(result.error)}};
 }
 
-error::Result<AttachmentDownloadResult> download_attachment(std::string_view message_id,
-                                                            std::uint32_t index,
-                                                            std::string_view file_name,
-                                                            std::string_view file_url,
-                                                            const infra::GcsFetchLimits& limits) {
+error::Result<AttachmentDownloadResult> download_attachment(
+    std::string_view message_id, std::uint32_t index, std::string_view file_name,
+    std::string_view file_url, std::span<const std::string> message_file_names,
+    const infra::GcsFetchLimits& limits) {
     if (!infra::is_plain_file_name(message_id)) {
         return std::unexpected(error::Validation{
             fmt::format("Invalid message id {:?}: it must be one plain folder name", message_id)});
+    }
+    if (!message_file_names.empty() &&
+        (index >= message_file_names.size() || message_file_names[index] != file_name)) {
+        return std::unexpected(error::Validation{
+            fmt::format("Attachment {} of the message is not named {:?}", index, file_name)});
     }
     auto source = parse_storage_url(file_url);
     if (!source) {
@@ -218,8 +251,11 @@ error::Result<AttachmentDownloadResult> download_attachment(std::string_view mes
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    const fs::path destination = *dir / attachment_file_name(file_name, index);
-    auto fetch = (*client)->fetch_to_file(source->bucket, source->object, destination, limits);
+    const std::string name = message_file_names.empty()
+                                 ? attachment_file_name(file_name, index)
+                                 : attachment_file_names(message_file_names)[index];
+    const fs::path destination = *dir / name;
+    auto fetch = (*client)->fetch_to_file(source->bucket, source->object, *dir, name, limits);
     if (!fetch) {
         if (const auto* gcs = fetch.error().get_if<error::GcsConnection>()) {
             return std::unexpected(error::GcsConnection{"GCS download failed: " + gcs->message});

@@ -6,15 +6,17 @@
 // service-account token never reaches a host that a message names.
 //
 // Thread safety: no shared state; two downloads of one attachment each write a file of their own
-// and the later rename wins.
+// and the later rename wins. Two attachments of one message never share a file.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,13 @@ struct StorageObject {
 inline constexpr std::size_t k_max_attachment_name_bytes = 200;
 [[nodiscard]] std::string attachment_file_name(std::string_view file_name, std::uint32_t index);
 
+// The names the attachments of one message, named `file_names` in the message's order, are
+// written under, so that each keeps a file of its own: `attachment_file_name` of each, and for
+// one whose name meets that of an attachment before it (compared without regard to ASCII case,
+// as a file system that ignores case would), "_{index}" before its extension until it meets none.
+[[nodiscard]] std::vector<std::string> attachment_file_names(
+    std::span<const std::string> file_names);
+
 // The folder of the message `message_id` under `downloads`. No file-system access.
 [[nodiscard]] std::filesystem::path message_downloads_dir(std::string_view message_id);
 
@@ -67,18 +76,21 @@ struct AttachmentDownloadResult {
 [[nodiscard]] nlohmann::ordered_json to_json(const AttachmentDownloadResult& result);
 
 // Downloads the attachment at `file_url` into `message_downloads_dir(message_id)` (created with
-// its parents, none of them a link below the configuration directory) under
-// `attachment_file_name(file_name, index)`, with a token of the storage scope
-// from the configured key file, streamed to a temporary file within `limits` and renamed in
-// (mode 0600). Answers success with the file's path, or not success with the reason when Cloud
-// Storage refuses ("GCS download failed (403 Forbidden): <body>") or the object is too long.
-// Fails, in this order of checking, with `Validation` for a message id that is not a plain file
-// name and for `file_url` (`parse_storage_url`), both before anything is touched; `Io` for the
-// folder; the configuration's error; `FirestoreAuth` "GCS credentials path not configured." or
-// for a key file or token that cannot be had; `GcsConnection` for a transfer that fails;
-// `Io` for the file.
+// its parents, none of them a link below the configuration directory, and written relative to
+// the folder opened) under its name among `message_file_names`, the names of all the message's
+// attachments in order (`attachment_file_names`; when empty, `attachment_file_name(file_name,
+// index)`), with a token of the storage scope from the configured key file, streamed to a
+// temporary file within `limits` and renamed in (mode 0600). Answers success with the file's
+// path, or not success with the reason when Cloud Storage refuses ("GCS download failed (403
+// Forbidden): <body>") or the object is too long. Fails, in this order of checking, with
+// `Validation` for a message id that is not a plain file name, for `message_file_names` that do
+// not hold `file_name` at `index`, and for `file_url` (`parse_storage_url`), all before anything
+// is touched; `Io` for the folder; the configuration's error; `FirestoreAuth` "GCS credentials
+// path not configured." or for a key file or token that cannot be had; `GcsConnection` for a
+// transfer that fails; `Io` for the file.
 [[nodiscard]] error::Result<AttachmentDownloadResult> download_attachment(
     std::string_view message_id, std::uint32_t index, std::string_view file_name,
-    std::string_view file_url, const infra::GcsFetchLimits& limits = k_attachment_limits);
+    std::string_view file_url, std::span<const std::string> message_file_names = {},
+    const infra::GcsFetchLimits& limits = k_attachment_limits);
 
 }  // namespace corlen::messaging

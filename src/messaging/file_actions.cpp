@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "config/config.hpp"
 #include "config/key_file.hpp"
 #include "config/paths.hpp"
 #include "config/state_files.hpp"
@@ -29,11 +29,6 @@ error::AppError not_downloaded(const fs::path& file) {
         file.string())};
 }
 
-bool is_real_directory(const fs::path& dir) {
-    struct stat info {};
-    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Whether `file` names an entry of a message's folder, judged on its text alone.
 bool in_a_message_folder(const fs::path& file) {
     const fs::path normal = file.lexically_normal();
@@ -42,24 +37,53 @@ bool in_a_message_folder(const fs::path& file) {
            normal.parent_path().parent_path() == config::downloads_path();
 }
 
-// Absent when the downloaded attachment `file` exists and may be taken; not success with "File
-// not found: {}" when nothing is there; `Validation` when it is not a downloaded attachment.
-error::Result<std::optional<FileActionResult>> check_downloaded(const fs::path& file) {
+// A downloaded attachment, its folder held open: read relative to it, so a link swapped in for
+// the folder after the check cannot hand over another file of the machine.
+struct Downloaded {
+    fs::path file;
+    infra::Directory folder;
+    std::string name;
+};
+
+bool io_code_is(const error::AppError& error, std::errc code) {
+    const auto* io = error.get_if<error::Io>();
+    return io != nullptr && io->code == code;
+}
+
+// The downloaded attachment `file` when it exists and may be taken; not success with "File not
+// found: {}" when nothing is there; `Validation` when it is not a downloaded attachment.
+error::Result<std::variant<Downloaded, FileActionResult>> check_downloaded(const fs::path& file) {
     if (!in_a_message_folder(file)) {
         return std::unexpected(not_downloaded(file));
     }
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    const auto missing = [&](const error::AppError& error) {
+        return io_code_is(error, std::errc::no_such_file_or_directory) ||
+               io_code_is(error, std::errc::not_a_directory);
+    };
+    auto folder = infra::open_real_directories(
+        config::config_dir(), file.parent_path().lexically_relative(config::config_dir()));
+    if (!folder) {
+        if (missing(folder.error())) {
             return FileActionResult{.message = fmt::format("File not found: {}", file.string())};
         }
-        return std::unexpected(error::io_error_from_errno(file.string()));
+        if (io_code_is(folder.error(), std::errc::too_many_symbolic_link_levels)) {
+            return std::unexpected(not_downloaded(file));
+        }
+        return std::unexpected(std::move(folder.error()));
     }
-    if (!S_ISREG(info.st_mode) || !is_real_directory(file.parent_path()) ||
-        !is_real_directory(config::downloads_path())) {
-        return std::unexpected(not_downloaded(file));
+    const std::string name = file.filename().string();
+    auto opened = infra::open_regular_file(*folder, name);
+    if (!opened) {
+        if (missing(opened.error())) {
+            return FileActionResult{.message = fmt::format("File not found: {}", file.string())};
+        }
+        if (io_code_is(opened.error(), std::errc::too_many_symbolic_link_levels) ||
+            io_code_is(opened.error(), std::errc::invalid_argument)) {
+            return std::unexpected(not_downloaded(file));
+        }
+        return std::unexpected(std::move(opened.error()));
     }
-    return std::nullopt;
+    return Downloaded{file, std::move(*folder), name};
 }
 
 // The extension without its dot; empty when there is none.
@@ -68,13 +92,9 @@ std::string extension_of(const fs::path& file) {
     return extension.empty() ? extension : extension.substr(1);
 }
 
-error::Result<void> check_json(const fs::path& file) {
-    auto text = infra::read_file(file);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
+error::Result<void> check_json(const std::string& text) {
     try {
-        [[maybe_unused]] const auto parsed = nlohmann::json::parse(*text);
+        [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& failure) {
         return std::unexpected(error::Json{failure.what()});
     }
@@ -83,34 +103,38 @@ error::Result<void> check_json(const fs::path& file) {
 
 // `action` of `file` once `check_downloaded` takes it.
 error::Result<FileActionResult> on_downloaded(
-    const fs::path& file, error::Result<FileActionResult> (*action)(const fs::path&)) {
+    const fs::path& file, error::Result<FileActionResult> (*action)(const Downloaded&)) {
     auto checked = check_downloaded(file);
     if (!checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    if (*checked) {
-        return std::move(**checked);
+    if (auto* answer = std::get_if<FileActionResult>(&*checked)) {
+        return std::move(*answer);
     }
-    return action(file);
+    return action(std::get<Downloaded>(*checked));
 }
 
-// Whether `name` would replace the key file in use: the one of the key commands, or the one the
-// configuration names when it lies in the configuration directory.
-bool is_key_file_name(const fs::path& name) {
-    if (name == config::credentials_file_path().filename()) {
-        return true;
+// The name of a file the configuration directory receives, checked: a file name, and none of the
+// program's own.
+error::Result<void> check_received_name(const fs::path& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(error::Validation{"Invalid file path"});
     }
-    const auto config = config::load_config();
-    if (!config || !config->gcs_credentials_path) {
-        return false;
+    if (config::is_own_state_file(name.string())) {
+        return std::unexpected(error::Validation{fmt::format(
+            "{} is one of the program's own files in {}: a received file does not replace it",
+            name.string(), config::config_dir().string())});
     }
-    const fs::path in_use = fs::path(*config->gcs_credentials_path).lexically_normal();
-    return in_use.parent_path() == config::config_dir() && in_use.filename() == name;
+    return {};
 }
 
 // A key arriving in the inbox is checked and put in use as the key commands do it.
-FileActionResult install_received_key(const fs::path& file) {
-    const auto installed = config::install_credentials_file(file);
+FileActionResult install_received_key(const Downloaded& file) {
+    const auto content = infra::read_state_file(file.folder, file.name);
+    const auto installed = content
+                               ? config::install_credentials_content(*content)
+                               : std::expected<fs::path, std::string>(std::unexpected(fmt::format(
+                                     "Cannot read file: {}", error::reason_text(content.error()))));
     if (!installed) {
         return FileActionResult{.message = installed.error()};
     }
@@ -120,30 +144,53 @@ FileActionResult install_received_key(const fs::path& file) {
                             .message = fmt::format("File copied to {}", installed->string())};
 }
 
-error::Result<FileActionResult> apply_downloaded_config(const fs::path& file) {
-    const std::string extension = extension_of(file);
-    if ((extension == "json" || extension == "sql") && is_key_file_name(file.filename())) {
+error::Result<FileActionResult> apply_downloaded_config(const Downloaded& file) {
+    const std::string extension = extension_of(file.file);
+    if ((extension == "json" || extension == "sql") && config::is_key_file_in_use(file.name)) {
         return install_received_key(file);
     }
-    if (extension == "json") {
-        if (auto parsed = check_json(file); !parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
-    } else if (extension != "sql") {
+    if (extension != "json" && extension != "sql") {
         return FileActionResult{
             .message =
                 fmt::format("Unsupported file extension: .{}. Expected .json or .sql", extension)};
     }
-    auto copied = copy_file_to_config_dir(file);
-    if (!copied) {
-        return std::unexpected(std::move(copied.error()));
+    if (auto checked = check_received_name(file.name); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
-    infra::log::info(k_target, "{}", *copied);
-    return FileActionResult{.success = true, .message = std::move(*copied)};
+    const fs::path destination = config::config_dir() / file.name;
+    // The very bytes checked are the ones written.
+    if (extension == "json") {
+        auto text = infra::read_file(file.folder, file.name);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        if (auto parsed = check_json(*text); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        if (auto written =
+                infra::write_file_atomic(destination, *text, infra::FileAccess::private_);
+            !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+    } else {
+        auto source = infra::open_regular_file(file.folder, file.name);
+        const auto config_dir = infra::Directory::open(config::config_dir());
+        if (!source || !config_dir) {
+            return std::unexpected(!source ? source.error() : config_dir.error());
+        }
+        if (auto copied = infra::copy_file_atomic(source->get(), file.file.string(), *config_dir,
+                                                  file.name, infra::FileAccess::private_);
+            !copied) {
+            return std::unexpected(std::move(copied.error()));
+        }
+    }
+    const std::string copied = fmt::format("File copied to {}", destination.string());
+    infra::log::info(k_target, "{}", copied);
+    return FileActionResult{.success = true, .message = copied};
 }
 
-error::Result<FileActionResult> install_downloaded_certificate(const fs::path& file) {
-    const std::string extension = extension_of(file);
+error::Result<FileActionResult> install_downloaded_certificate(const Downloaded& file) {
+    const std::string extension = extension_of(file.file);
     constexpr std::array<std::string_view, 4> k_extensions = {"pem", "crt", "cer", "key"};
     if (std::ranges::find(k_extensions, extension) == k_extensions.end()) {
         return FileActionResult{
@@ -151,20 +198,19 @@ error::Result<FileActionResult> install_downloaded_certificate(const fs::path& f
                 "Unsupported certificate extension: .{}. Expected .pem, .crt, .cer, or .key",
                 extension)};
     }
-    auto content = infra::read_file(file);
+    auto content = infra::read_file(file.folder, file.name);
     if (!content) {
         return std::unexpected(std::move(content.error()));
     }
     // A link in place of the folder would take the certificate elsewhere.
-    const auto made = infra::make_real_directories(config::config_dir(), config::k_certs_folder);
-    if (!made) {
-        return std::unexpected(std::move(made.error()));
+    const auto dir = infra::make_real_directories(config::config_dir(), config::k_certs_folder);
+    if (!dir) {
+        return std::unexpected(std::move(dir.error()));
     }
-    const fs::path& dir = *made;
     const bool secret = extension == "key" || content->find("PRIVATE KEY") != std::string::npos;
-    const fs::path destination = dir / file.filename();
+    const fs::path destination = *dir / file.name;
     if (auto written = infra::write_file_atomic(
-            destination, *content,
+            *dir, file.name, *content,
             secret ? infra::FileAccess::private_ : infra::FileAccess::world_readable);
         !written) {
         return std::unexpected(std::move(written.error()));
@@ -183,13 +229,8 @@ nlohmann::ordered_json to_json(const FileActionResult& result) {
 
 error::Result<std::string> copy_file_to_config_dir(const fs::path& source) {
     const fs::path name = source.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(error::Validation{"Invalid file path"});
-    }
-    if (config::is_own_state_file(name.string())) {
-        return std::unexpected(error::Validation{fmt::format(
-            "{} is one of the program's own files in {}: a received file does not replace it",
-            name.string(), config::config_dir().string())});
+    if (auto checked = check_received_name(name); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     // A FIFO would block the copy for ever, a directory cannot be copied as one file.
     struct stat info {};

@@ -2,9 +2,10 @@
 // certificate or key into its `certs` folder.
 //
 // Only a file that `download_attachment` placed is taken: a regular file directly in a message's
-// folder under `downloads`, with no link on the way, so a call cannot copy any other file of the
-// machine into the configuration directory. What is written there is written whole and atomically
-// (a link at the destination is replaced, never written through).
+// folder under `downloads`, with no link on the way, opened and read relative to the folder held
+// open, so a call cannot copy any other file of the machine into the configuration directory. What
+// is written there is written whole and atomically (a link at the destination is replaced, never
+// written through).
 //
 // Thread safety: no shared state; two copies of one name race and the later rename wins.
 #pragma once
@@ -40,10 +41,11 @@ struct FileActionResult {
     const std::filesystem::path& source);
 
 // Copies the downloaded attachment `file` into the configuration directory under its name: a
-// ".json" file once it parses as JSON, a ".sql" file as it is (extensions compared exactly). A
-// file named as the key file in use (`config::credentials_file_path`, or the configured key file
-// when it lies in the configuration directory) is no copy: it is checked and put in use by
-// `config::install_credentials_file`, and answers its text when that refuses it. Answers not
+// ".json" file once it parses as JSON (the very bytes checked are written), a ".sql" file as it
+// is (extensions compared exactly). A file named as the key file in use
+// (`config::is_key_file_in_use`, wherever the configured key path leads) is no copy: it is
+// checked and put in use by `config::install_credentials_content`, and answers its text when
+// that refuses it. Answers not
 // success with "File not found: {}" or "Unsupported file extension: .{}. Expected .json or .sql",
 // success with "File copied to {}". Fails with `Validation` for a file that is not a downloaded
 // attachment (see above) and for one of the program's own files (`copy_file_to_config_dir`),

@@ -1,7 +1,9 @@
 #include "platform/support.hpp"
 
+#include <cerrno>
 #include <charconv>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +18,17 @@ namespace fs = std::filesystem;
 
 error::Result<void> install_service_executable(const fs::path& executable) {
     const fs::path target(k_service_executable);
-    const fs::path dir = target.parent_path();
-    if (auto made = infra::make_real_directories(dir.parent_path(), dir.filename()); !made) {
-        return std::unexpected(std::move(made.error()));
+    const fs::path path = target.parent_path();
+    const auto dir = infra::make_real_directories(path.parent_path(), path.filename());
+    if (!dir) {
+        return std::unexpected(dir.error());
     }
     // Whoever may write the directory may swap the program that root runs.
-    if (::geteuid() == 0 && (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0)) {
-        return std::unexpected(error::io_error_from_errno(dir.string()));
+    if (::geteuid() == 0 && (::fchown(dir->fd(), 0, 0) != 0 || ::fchmod(dir->fd(), 0755) != 0)) {
+        return std::unexpected(error::io_error_from_errno(path.string()));
     }
-    return infra::copy_file_atomic(executable, target, infra::FileAccess::executable);
+    return infra::copy_file_atomic(executable, *dir, target.filename().string(),
+                                   infra::FileAccess::executable);
 }
 
 ServiceResult<void> install_service_files() {
@@ -49,13 +53,23 @@ ServiceResult<void> install_service_files() {
 
 std::expected<void, std::error_code> remove_service_executable() {
     const fs::path target(k_service_executable);
-    std::error_code failed;
-    fs::remove(target, failed);
-    if (failed) {
-        return std::unexpected(failed);
+    const fs::path path = target.parent_path();
+    // Removed in the folder as opened, never through a link put in its place.
+    const auto dir = infra::open_real_directories(path.parent_path(), path.filename());
+    if (!dir) {
+        const auto* io = dir.error().get_if<error::Io>();
+        if (io != nullptr && io->code == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return std::unexpected(io != nullptr ? io->code
+                                             : std::make_error_code(std::errc::io_error));
     }
-    std::error_code ignored;
-    fs::remove(target.parent_path(), ignored);
+    if (::unlinkat(dir->fd(), target.filename().c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (const auto parent = infra::Directory::open(path.parent_path())) {
+        ::unlinkat(parent->fd(), path.filename().c_str(), AT_REMOVEDIR);  // only when empty
+    }
     return {};
 }
 

@@ -1,5 +1,8 @@
 #include "releases/bucket.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -50,43 +53,58 @@ std::string megabytes_text(double size_mb) {
 }
 
 error::Result<StagedDownload> StagedDownload::fetch(infra::GcsClient& client, std::string_view key,
-                                                    const std::filesystem::path& destination,
-                                                    std::optional<std::string_view> sha256) {
-    const std::filesystem::path folder =
-        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-    std::error_code failed;
-    std::filesystem::create_directories(folder, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, folder.string()));
-    }
+                                                    const infra::Directory& folder,
+                                                    std::string_view name,
+                                                    std::optional<std::string_view> sha256,
+                                                    Staging staging) {
     const auto info = client.object_info(k_release_bucket, key);
     if (!info) {
         return std::unexpected(download_failed(compose_template::storage_error_text(info.error())));
     }
-    const std::string name = destination.filename().string();
-    auto dir = infra::TempDirectory::create_in(folder, "." + name + ".download-");
+    const std::string prefix = fmt::format(".{}.download-", name);
+    auto dir = staging == Staging::beside ? infra::TempDirectory::create_in(folder, prefix)
+                                          : infra::TempDirectory::create(prefix);
     if (!dir) {
         return std::unexpected(std::move(dir.error()));
     }
-    std::filesystem::path file = dir->path() / name;
-    if (auto done = client.download_to_file(k_release_bucket, key, file); !done) {
+    if (auto done = client.download_to_file(k_release_bucket, key, dir->folder(), name); !done) {
         return std::unexpected(download_failed(compose_template::storage_error_text(done.error())));
     }
-    const std::uint64_t size = std::filesystem::file_size(file, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, file.string()));
+    auto file = infra::open_regular_file(dir->folder(), name);
+    struct stat status {};
+    if (!file || ::fstat(file->get(), &status) != 0) {
+        return std::unexpected(file ? error::io_error_from_errno((dir->folder() / name).string())
+                                    : file.error());
     }
-    const auto digests = infra::file_digests(file);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto digests = infra::file_digests(file->get(), (dir->folder() / name).string());
     if (!digests) {
         return std::unexpected(digests.error());
     }
     if (auto checked = check_download(key, name, size, *digests, *info, sha256); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    if (::chmod(file.c_str(), k_artifact_mode) != 0) {
-        return std::unexpected(error::io_error_from_errno(file.string()));
+    if (::fchmod(file->get(), k_artifact_mode) != 0) {
+        return std::unexpected(error::io_error_from_errno((dir->folder() / name).string()));
     }
-    return StagedDownload(std::move(*dir), std::move(file), destination, size);
+    return StagedDownload(std::move(*dir), std::string(name), folder, size);
+}
+
+error::Result<StagedDownload> StagedDownload::fetch(infra::GcsClient& client, std::string_view key,
+                                                    const std::filesystem::path& destination,
+                                                    std::optional<std::string_view> sha256) {
+    const std::filesystem::path path =
+        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    std::error_code failed;
+    std::filesystem::create_directories(path, failed);
+    if (failed) {
+        return std::unexpected(error::io_error(failed, path.string()));
+    }
+    const auto folder = infra::Directory::open(destination.parent_path());
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    return fetch(client, key, *folder, destination.filename().string(), sha256);
 }
 
 error::Result<void> check_download(std::string_view key, std::string_view file, std::uint64_t size,
@@ -118,18 +136,23 @@ error::Result<void> check_download(std::string_view key, std::string_view file, 
 }
 
 error::Result<void> StagedDownload::commit() {
-    std::error_code failed;
-    std::filesystem::rename(m_file, m_destination, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, m_destination.string()));
+    if (::renameat(m_dir.folder().fd(), m_name.c_str(), m_folder.fd(), m_name.c_str()) == 0) {
+        return {};
     }
-    return {};
+    if (errno != EXDEV) {
+        return std::unexpected(error::io_error_from_errno(m_destination.string()));
+    }
+    auto file = infra::open_regular_file(m_dir.folder(), m_name);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    return infra::copy_file_atomic(file->get(), m_file.string(), m_folder, m_name,
+                                   infra::FileAccess::world_readable);
 }
 
-error::Result<double> download_release_to_file(infra::GcsClient& client, std::string_view key,
-                                               const std::filesystem::path& destination,
-                                               std::optional<std::string_view> sha256) {
-    auto staged = StagedDownload::fetch(client, key, destination, sha256);
+namespace {
+
+error::Result<double> put_in_place(error::Result<StagedDownload> staged) {
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
@@ -139,7 +162,22 @@ error::Result<double> download_release_to_file(infra::GcsClient& client, std::st
     return megabytes(staged->size_bytes());
 }
 
-error::Result<std::filesystem::path> downloads_dir(const std::filesystem::path& folder) {
+}  // namespace
+
+error::Result<double> download_release_to_file(infra::GcsClient& client, std::string_view key,
+                                               const std::filesystem::path& destination,
+                                               std::optional<std::string_view> sha256) {
+    return put_in_place(StagedDownload::fetch(client, key, destination, sha256));
+}
+
+error::Result<double> download_release_to_file(infra::GcsClient& client, std::string_view key,
+                                               const infra::Directory& folder,
+                                               std::string_view name,
+                                               std::optional<std::string_view> sha256) {
+    return put_in_place(StagedDownload::fetch(client, key, folder, name, sha256));
+}
+
+error::Result<infra::Directory> downloads_dir(const std::filesystem::path& folder) {
     return infra::make_real_directories(
         config::config_dir(),
         config::downloads_path().lexically_relative(config::config_dir()) / folder);

@@ -45,16 +45,30 @@ inline constexpr std::uint64_t k_release_object_max_bytes = std::uint64_t{1} << 
 // A size in megabytes as the log lines give it: one decimal and the unit ("12.3 MB", "0.0 MB").
 [[nodiscard]] std::string megabytes_text(double size_mb);
 
-// A release object downloaded into a private folder beside its destination and verified, not yet
-// in place; the caller decides when it replaces the destination. Dropping it removes the folder
-// with whatever is left in it. Move-only; one thread at a time.
+// Where a download waits until it is put in place.
+enum class Staging {
+    beside,       // a private folder (0700) in the destination's folder: put in place by a rename
+    private_temp  // a private folder (0700) of the system's temporary directory, which no other
+                  // account can change or swap on the way: for a file handed by its path to a
+                  // program that runs as root
+};
+
+// A release object downloaded into a private folder (`Staging`) and verified, not yet in place;
+// the caller decides when it replaces the destination. Dropping it removes the folder with
+// whatever is left in it. Move-only; one thread at a time.
 class StagedDownload {
   public:
-    // Creates the destination's folder with its ancestors (`Io`), asks Cloud Storage for the
-    // object's metadata, streams the object into the private folder and checks it as
-    // `check_download` does. Nothing at `destination` is touched. Fails with `GcsConnection`
-    // "GCS download failed: {}" for a failed, incomplete or damaged transfer, `Validation` naming
-    // the file for a digest that does not match the manifest, `Io` for local file errors.
+    // Asks Cloud Storage for the object's metadata, streams the object into the private folder
+    // and checks it as `check_download` does, everything relative to the folders held open.
+    // Nothing of `name` in `folder` is touched. Fails with `GcsConnection` "GCS download failed:
+    // {}" for a failed, incomplete or damaged transfer, `Validation` naming the file for a digest
+    // that does not match the manifest, `Io` for local file errors.
+    [[nodiscard]] static error::Result<StagedDownload> fetch(
+        infra::GcsClient& client, std::string_view key, const infra::Directory& folder,
+        std::string_view name, std::optional<std::string_view> sha256 = std::nullopt,
+        Staging staging = Staging::beside);
+    // As above for `destination`, whose folder is made with its ancestors first (`Io`) and then
+    // taken as it is.
     [[nodiscard]] static error::Result<StagedDownload> fetch(
         infra::GcsClient& client, std::string_view key, const std::filesystem::path& destination,
         std::optional<std::string_view> sha256 = std::nullopt);
@@ -65,20 +79,25 @@ class StagedDownload {
     [[nodiscard]] const std::filesystem::path& destination() const { return m_destination; }
     [[nodiscard]] std::uint64_t size_bytes() const { return m_size; }
 
-    // Renames the verified file over the destination in one step. Fails with `Io`; the
-    // destination is then unchanged.
+    // Renames the verified file over the destination in one step (from a private folder on
+    // another file system, copies it there as a `NewFile`). Fails with `Io`; the destination is
+    // then unchanged.
     [[nodiscard]] error::Result<void> commit();
 
   private:
-    StagedDownload(infra::TempDirectory dir, std::filesystem::path file,
-                   std::filesystem::path destination, std::uint64_t size)
+    StagedDownload(infra::TempDirectory dir, std::string name, infra::Directory folder,
+                   std::uint64_t size)
         : m_dir(std::move(dir)),
-          m_file(std::move(file)),
-          m_destination(std::move(destination)),
+          m_name(std::move(name)),
+          m_file(m_dir.path() / m_name),
+          m_folder(std::move(folder)),
+          m_destination(m_folder / m_name),
           m_size(size) {}
 
     infra::TempDirectory m_dir;
+    std::string m_name;  // in the private folder and in the destination's
     std::filesystem::path m_file;
+    infra::Directory m_folder;
     std::filesystem::path m_destination;
     std::uint64_t m_size = 0;
 };
@@ -101,10 +120,15 @@ class StagedDownload {
 [[nodiscard]] error::Result<double> download_release_to_file(
     infra::GcsClient& client, std::string_view key, const std::filesystem::path& destination,
     std::optional<std::string_view> sha256 = std::nullopt);
+// As above into the file `name` of `folder`, held open.
+[[nodiscard]] error::Result<double> download_release_to_file(
+    infra::GcsClient& client, std::string_view key, const infra::Directory& folder,
+    std::string_view name, std::optional<std::string_view> sha256 = std::nullopt);
 
-// `config_dir` joined with "downloads" and `folder` (none when empty), made when missing and
-// reached without following a link (`infra::make_real_directories`). Fails with its `Io`.
-[[nodiscard]] error::Result<std::filesystem::path> downloads_dir(
+// `config_dir` joined with "downloads" and `folder` (none when empty), made when missing, reached
+// without following a link and answered opened (`infra::make_real_directories`). Fails with its
+// `Io`.
+[[nodiscard]] error::Result<infra::Directory> downloads_dir(
     const std::filesystem::path& folder = {});
 
 // Refuses `value`, which comes from a manifest and becomes part of an object or file name, unless

@@ -178,9 +178,11 @@ error::Result<StagedSelfUpdate> stage_self_update(std::string_view channel) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
+    // Installed from where it was checked, by its path, by a program that runs as root: nothing
+    // on that path may be another account's to swap.
     auto staged =
         StagedDownload::fetch(**client, fmt::format("corlen/{}/{}", channel, artifact->file),
-                              *folder / artifact->file, artifact->sha256);
+                              *folder, artifact->file, artifact->sha256, Staging::private_temp);
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }

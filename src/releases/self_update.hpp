@@ -102,8 +102,8 @@ struct CorlenUpdateInfo {
 [[nodiscard]] nlohmann::ordered_json serialize_corlen_update_info(const CorlenUpdateInfo& info);
 
 // The installer of a release, downloaded and checked against the manifest, still in its private
-// folder (mode 0700, beside its place in the downloads folder), where only this account may
-// change it. Move-only.
+// folder (mode 0700, in the system's temporary directory: `Staging::private_temp`), where only
+// this account may change it and no folder on its path is another account's to swap. Move-only.
 struct StagedSelfUpdate {
     StagedDownload download;
     ArtifactInfo artifact;  // the installer chosen

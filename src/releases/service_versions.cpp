@@ -82,7 +82,7 @@ error::Result<DownloadedJar> download_service_version(std::string_view service,
     const auto destination = *folder / file;
     const auto size = download_release_to_file(*fetched->client,
                                                fmt::format("services/{}/{}", service, entry->jar),
-                                               destination, entry->sha256);
+                                               *folder, file, entry->sha256);
     if (!size) {
         return std::unexpected(size.error());
     }

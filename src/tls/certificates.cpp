@@ -106,15 +106,17 @@ error::Result<GeneratedPair> generate_pair(const std::string& tool, const Server
     return find_generated_pair(dir, ip);
 }
 
-error::Result<void> install_pair(const GeneratedPair& pair) {
-    if (auto copied = infra::copy_file_atomic(pair.cert, k_server_cert_path,
+error::Result<void> install_pair(const GeneratedPair& pair, const infra::Directory& cert_dir) {
+    if (auto copied = infra::copy_file_atomic(pair.cert, cert_dir,
+                                              fs::path(k_server_cert_path).filename().string(),
                                               infra::FileAccess::world_readable);
         !copied) {
         return std::unexpected(
             internal(fmt::format("Cannot copy cert: {}", error::reason_text(copied.error()))));
     }
-    if (auto copied =
-            infra::copy_file_atomic(pair.key, k_server_key_path, infra::FileAccess::private_);
+    if (auto copied = infra::copy_file_atomic(pair.key, cert_dir,
+                                              fs::path(k_server_key_path).filename().string(),
+                                              infra::FileAccess::private_);
         !copied) {
         return std::unexpected(
             internal(fmt::format("Cannot copy key: {}", error::reason_text(copied.error()))));
@@ -122,24 +124,32 @@ error::Result<void> install_pair(const GeneratedPair& pair) {
     return {};
 }
 
+enum class Missing { make, fail };
+
+// The publication directory and the folder above it, both the program's inside the Compose file's
+// folder: made when `missing` says so, reached without following a link and held open.
+error::Result<infra::Directory> publication_folder(const fs::path& publication, Missing missing) {
+    const fs::path base = publication.parent_path().parent_path();
+    const fs::path below = publication.parent_path().filename() / publication.filename();
+    return missing == Missing::make ? infra::make_real_directories(base, below)
+                                    : infra::open_real_directories(base, below);
+}
+
 // Copies the root certificate to the publication directory; its fingerprint is taken from the
 // very bytes written there.
 error::Result<CertificateFingerprint> publish_root_ca(const fs::path& root_ca,
                                                       const fs::path& publication) {
-    // Both folders are the program's, inside the Compose file's folder.
-    if (auto made = infra::make_real_directories(
-            publication.parent_path().parent_path(),
-            publication.parent_path().filename() / publication.filename());
-        !made) {
+    const auto folder = publication_folder(publication, Missing::make);
+    if (!folder) {
         return std::unexpected(
-            internal(fmt::format("Cannot copy root CA: {}", error::reason_text(made.error()))));
+            internal(fmt::format("Cannot copy root CA: {}", error::reason_text(folder.error()))));
     }
     auto content = infra::read_state_file(root_ca);
     if (!content) {
         return std::unexpected(
             internal(fmt::format("Cannot copy root CA: {}", error::reason_text(content.error()))));
     }
-    if (auto written = infra::write_file_atomic(publication / k_root_ca_file_name, *content,
+    if (auto written = infra::write_file_atomic(*folder, k_root_ca_file_name, *content,
                                                 infra::FileAccess::world_readable);
         !written) {
         return std::unexpected(
@@ -176,15 +186,16 @@ error::Result<IssuedCertificate> issue_server_certificate(const ServerIp& ip,
     if (!authority) {
         return std::unexpected(std::move(authority.error()));
     }
-    const fs::path cert_dir(k_cert_dir);
-    if (auto made = infra::make_real_directories(cert_dir.parent_path(), cert_dir.filename());
-        !made) {
+    const fs::path cert_path(k_cert_dir);
+    const auto cert_dir =
+        infra::make_real_directories(cert_path.parent_path(), cert_path.filename());
+    if (!cert_dir) {
         return std::unexpected(internal(
-            fmt::format("Cannot create {}: {}", k_cert_dir, error::reason_text(made.error()))));
+            fmt::format("Cannot create {}: {}", k_cert_dir, error::reason_text(cert_dir.error()))));
     }
     // Private, and removed with its contents (a key among them) on every path; beside the
     // installed key, so a killed run leaves no key anywhere else.
-    auto dir = infra::TempDirectory::create_in(k_cert_dir, ".tavo-tls-gen-");
+    auto dir = infra::TempDirectory::create_in(*cert_dir, ".tavo-tls-gen-");
     if (!dir) {
         return std::unexpected(internal(
             fmt::format("mkcert cert generation failed: {}", error::reason_text(dir.error()))));
@@ -193,7 +204,7 @@ error::Result<IssuedCertificate> issue_server_certificate(const ServerIp& ip,
     if (!pair) {
         return std::unexpected(std::move(pair.error()));
     }
-    if (auto installed = install_pair(*pair); !installed) {
+    if (auto installed = install_pair(*pair, *cert_dir); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
     auto root_ca = publish_root_ca(*authority / "rootCA.pem", publication);
@@ -223,7 +234,12 @@ error::Result<fs::path> publish_client_setup_script(const ServerIp& ip,
                                                     const CertificateFingerprint& root_ca,
                                                     const fs::path& publication) {
     const fs::path path = publication / k_client_script_file_name;
-    if (auto written = infra::write_file_atomic(path, client_setup_script(ip, root_ca),
+    const auto folder = publication_folder(publication, Missing::fail);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    if (auto written = infra::write_file_atomic(*folder, k_client_script_file_name,
+                                                client_setup_script(ip, root_ca),
                                                 infra::FileAccess::world_readable);
         !written) {
         return std::unexpected(std::move(written.error()));
@@ -233,7 +249,9 @@ error::Result<fs::path> publish_client_setup_script(const ServerIp& ip,
 
 error::Result<CertificateFingerprint> published_root_ca_fingerprint(const fs::path& publication) {
     const fs::path path = publication / k_root_ca_file_name;
-    auto content = infra::read_state_file(path);
+    const auto folder = publication_folder(publication, Missing::fail);
+    auto content = folder ? infra::read_state_file(*folder, k_root_ca_file_name)
+                          : error::Result<std::string>(std::unexpected(folder.error()));
     if (!content) {
         const auto* io = content.error().get_if<error::Io>();
         if (io != nullptr && io->code == std::errc::no_such_file_or_directory) {

@@ -31,7 +31,7 @@ class DockerEngineDumpTest : public ::testing::Test {
     void SetUp() override {
         testutil::remove_all_containers();
         // The tests of this program share one run (both fixtures): each starts from no backups.
-        std::filesystem::remove_all(backups_dir().value());
+        std::filesystem::remove_all(backups_dir().value().path());
         std::filesystem::remove(backup_history_path());
         ASSERT_OK(config::write_config(testutil::mariadb_config()));
         // No local mysqldump: the tables are dumped in the container.

@@ -83,7 +83,7 @@ TEST(BackupHistoryTest, BrokenFilesAndNames) {
 
     EXPECT_EQ(backup_zip_name("H01-TAVO-07-03-2025-02-00-AM"), "H01-TAVO-07-03-2025-02-00-AM.zip");
     std::filesystem::remove(backup_history_path());
-    EXPECT_EQ(backups_dir().value(), config::config_dir() / "backups");
+    EXPECT_EQ(backups_dir().value().path(), config::config_dir() / "backups");
     std::filesystem::remove(config::config_dir() / "backups");
     std::ofstream(config::config_dir() / "backups") << "a file";
     const auto not_a_folder = backups_dir();

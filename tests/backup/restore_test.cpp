@@ -347,7 +347,7 @@ TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
         if (!c.local) {
             EXPECT_EQ(info.st_mode & 0777, 0600U);
         }
-        for (const auto& entry : fs::directory_iterator(backups_dir().value())) {
+        for (const auto& entry : fs::directory_iterator(backups_dir().value().path())) {
             EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
         }
     }
@@ -826,8 +826,9 @@ TEST_F(RestoreTest, EntriesStreamFromTheArchiveWithNothingWrittenToDisk) {
     }
     EXPECT_EQ(seed_snapshot(*m_pool), before);
     EXPECT_TRUE(fs::is_empty(temporary));
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(backups_dir().value()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(backups_dir().value().path()),
+                            fs::directory_iterator()),
+              1);
     EXPECT_TRUE(testutil::read_file(backups_dir().value() / backup_zip_name(backup->backup_id)) ==
                 backups_before);
 }

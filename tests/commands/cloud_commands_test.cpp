@@ -143,7 +143,8 @@ TEST_F(CloudCommands, AnAttachmentIsDownloadedThenApplied) {
     const Json downloaded = answer_json(call(
         download_attachment, "download_attachment",
         Json::parse(R"({"messageId": "m1", "attachmentIndex": 0, "fileName": "settings.json", )"
-                    R"("fileUrl": "gs://tavo-inbox/H1/m1/gcs-credentials.json"})")));
+                    R"("fileUrl": "gs://tavo-inbox/H1/m1/gcs-credentials.json", )"
+                    R"("fileNames": ["settings.json"]})")));
     const fs::path file = config::downloads_path() / "m1" / "settings.json";
     EXPECT_EQ(downloaded,
               (Json{{"success", true}, {"file_path", file.string()}, {"error", nullptr}}));
@@ -162,16 +163,55 @@ TEST_F(CloudCommands, AnAttachmentIsDownloadedThenApplied) {
     EXPECT_EQ(
         error_text(call(download_attachment, "download_attachment",
                         Json::parse(R"({"messageId": "m1", "attachmentIndex": 0, "fileName": "y", )"
-                                    R"("fileUrl": "ftp://x/y"})"))),
+                                    R"("fileUrl": "ftp://x/y", "fileNames": ["y"]})"))),
         "Validation failed: Invalid GCS URL (must start with gs://): ftp://x/y");
     EXPECT_EQ(error_text(
                   call(download_attachment, "download_attachment",
                        Json::parse(R"({"messageId": "m1", "attachmentIndex": -1, "fileName": "b", )"
-                                   R"("fileUrl": "gs://a/b"})"))),
+                                   R"("fileUrl": "gs://a/b", "fileNames": ["b"]})"))),
               "invalid args `attachmentIndex` for command `download_attachment`: invalid value: "
               "integer `-1`, expected u32");
     EXPECT_TRUE(error_text(call(apply_config_file, "apply_config_file",
                                 Json::parse(R"({"filePath": "/etc/passwd"})")))
+                    .starts_with("Validation failed: "));
+}
+
+// Two attachments of one message under one name each keep a file of their own, and "Apply Config"
+// on the first applies the first's content, whichever was downloaded last.
+TEST_F(CloudCommands, AttachmentsOfOneNameKeepTheirOwnFiles) {
+    google().create_bucket("tavo-inbox");
+    google().put_object("tavo-inbox", "H1/m1/a/config.json", R"({"first":true})");
+    google().put_object("tavo-inbox", "H1/m1/b/config.json", R"({"second":true})");
+    const auto download = [&](int index, const char* object) {
+        return answer_json(call(download_attachment, "download_attachment",
+                                Json{{"messageId", "m1"},
+                                     {"attachmentIndex", index},
+                                     {"fileName", "config.json"},
+                                     {"fileUrl", std::string("gs://tavo-inbox/H1/m1/") + object},
+                                     {"fileNames", {"config.json", "config.json", "notes.txt"}}}));
+    };
+    const Json first = download(0, "a/config.json");
+    const Json second = download(1, "b/config.json");
+    const fs::path folder = config::downloads_path() / "m1";
+    EXPECT_EQ(first["file_path"], (folder / "config.json").string());
+    EXPECT_EQ(second["file_path"], (folder / "config_1.json").string());
+    EXPECT_EQ(testutil::read_file(folder / "config.json"), R"({"first":true})");
+    EXPECT_EQ(testutil::read_file(folder / "config_1.json"), R"({"second":true})");
+    ASSERT_EQ(download(0, "a/config.json")["file_path"], first["file_path"]);
+
+    const Json applied =
+        answer_json(call(apply_config_file, "apply_config_file",
+                         Json{{"filePath", first["file_path"].get<std::string>()}}));
+    EXPECT_EQ(applied["success"], true) << applied.dump();
+    EXPECT_EQ(testutil::read_file(config::config_dir() / "config.json"), R"({"first":true})");
+
+    // Names that do not belong to the attachment are refused before anything is fetched.
+    EXPECT_TRUE(error_text(call(download_attachment, "download_attachment",
+                                Json{{"messageId", "m1"},
+                                     {"attachmentIndex", 2},
+                                     {"fileName", "config.json"},
+                                     {"fileUrl", "gs://tavo-inbox/H1/m1/a/config.json"},
+                                     {"fileNames", {"config.json", "config.json"}}}))
                     .starts_with("Validation failed: "));
 }
 

@@ -56,14 +56,16 @@ TEST_F(PlantedLinkTest, EveryFolderACommandWritesIntoRefusesALinkInItsPlace) {
              return call_text(
                  download_attachment, "download_attachment",
                  R"({"messageId": "m1", "attachmentIndex": 0, "fileName": )"
-                 R"("settings.json", "fileUrl": "gs://tavo-inbox/H1/m1/settings.json"})");
+                 R"("settings.json", "fileUrl": "gs://tavo-inbox/H1/m1/settings.json", )"
+                 R"("fileNames": ["settings.json"]})");
          }},
         {config::downloads_path() / "m1",
          [] {
              return call_text(
                  download_attachment, "download_attachment",
                  R"({"messageId": "m1", "attachmentIndex": 0, "fileName": )"
-                 R"("settings.json", "fileUrl": "gs://tavo-inbox/H1/m1/settings.json"})");
+                 R"("settings.json", "fileUrl": "gs://tavo-inbox/H1/m1/settings.json", )"
+                 R"("fileNames": ["settings.json"]})");
          }},
         {config::config_dir() / "certs",
          [&] {

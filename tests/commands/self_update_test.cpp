@@ -212,11 +212,14 @@ TEST_F(SelfUpdateCommands, AsRootThePackageGoesToDpkgAndTheServiceRestarts) {
     EXPECT_EQ(*answer, R"("Update installed and service restarted")");
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 2U) << ::testing::PrintToString(recorded);
-    // Installed from the private folder it was checked in, not from the shared downloads folder.
-    const std::regex dpkg(R"(\[dpkg\]\[-i\]\[--\]\[/usr/local/etc/tavo-corlen/downloads/)"
-                          R"(\.tavo-corlen_0\.4\.0_amd64\.deb\.download-[^/]+/)"
-                          R"(tavo-corlen_0\.4\.0_amd64\.deb\])");
-    EXPECT_TRUE(std::regex_match(recorded[0], dpkg)) << recorded[0];
+    // Installed from the private folder it was checked in, in the temporary directory: not from
+    // the downloads folder, whose place in the group's configuration directory a member could
+    // swap for a link to a package of their own.
+    const std::string dpkg = "[dpkg][-i][--][" + fs::temp_directory_path().string() + "/";
+    EXPECT_TRUE(recorded[0].starts_with(dpkg)) << recorded[0];
+    const std::regex staged(R"(.*/\.tavo-corlen_0\.4\.0_amd64\.deb\.download-[^/]+/)"
+                            R"(tavo-corlen_0\.4\.0_amd64\.deb\])");
+    EXPECT_TRUE(std::regex_match(recorded[0], staged)) << recorded[0];
     EXPECT_EQ(testutil::read_file(m_log.string() + ".folder"), "700 0\n");
     EXPECT_EQ(installed(), infra::sha256_hex(package));
     // The package's own scripts restart the service; the command only looks whether one is there.

@@ -4,10 +4,14 @@
 #include "compose_template/compose_file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "compose_template/env_files.hpp"
@@ -197,6 +201,89 @@ TEST_F(ComposeFilesTest, ChecksTheStructureWithoutTheEnvFilesOfTemplates) {
         EXPECT_EQ(message.find(".compose-check-"), std::string::npos) << message;
         EXPECT_EQ(testutil::read_file(*saved), text);
     }
+}
+
+// "../" paths of the text reach the folders around the real project folder, as they will when
+// the file is used: a file beside the project folder passes, a missing one is named where it
+// would be.
+TEST_F(ComposeFilesTest, ParentPathsAreCheckedAgainstTheRealFolders) {
+    write(m_dir.path() / "common.env", "C=1\n");
+    write(m_dir.path() / "shared" / "x.env", "X=1\n");
+    const std::string text =
+        "services:\n  a:\n    image: busybox\n    env_file:\n      - ../common.env\n"
+        "      - ../shared/x.env\n      - ../deploy/../common.env\n";
+    ASSERT_OK(save_compose_file(text));
+    const auto refused =
+        save_compose_file("services:\n  a:\n    image: busybox\n    env_file: ../none.env\n");
+    ASSERT_FALSE(refused);
+    const std::string message = error::user_message(refused.error());
+    EXPECT_NE(message.find((m_dir.path() / "none.env").string()), std::string::npos) << message;
+    EXPECT_EQ(testutil::read_file(deploy() / "docker-compose.yml"), text);
+}
+
+// The check's copy of the text (passwords and all) lives in a private folder of this account
+// outside the deployment's folder, where a program killed during the check leaves nothing that
+// others can read; check folders earlier versions left in the deployment's folder are removed.
+TEST_F(ComposeFilesTest, TheCheckWorksOutsideTheDeploymentsFolder) {
+    const fs::path stale = deploy() / ".compose-check-AbC123";
+    write(stale / "docker-compose.yml", "DB_PASSWORD=left-by-a-killed-check\n");
+    write(stale / "env" / "database.env", "DB=1\n");
+    fs::create_symlink(deploy(), stale / "project");
+    write(deploy() / "keep" / "data.txt", "kept");
+    const fs::path bin = m_dir.path() / "bin";
+    const fs::path record = m_dir.path() / "record";
+    fs::create_directories(bin);
+    testutil::write_script(bin / "docker", "exit 1\n");
+    testutil::write_script(bin / "docker-compose",
+                           "printf '%s\\n' \"$@\" > '" + record.string() + "'\n" +
+                               "find '" + deploy().string() + "' > '" + record.string() +
+                               ".tree'\n" + "stat -c '%a %U' " +
+                               fs::temp_directory_path().string() +
+                               "/tavo-corlen-compose-check-* > '" + record.string() + ".mode'\n");
+    {
+        const testutil::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+        ASSERT_OK(save_compose_file("services:\n  a:\n    image: busybox\n"));
+    }
+    const std::string args = testutil::read_file(record);
+    const std::string temporary = fs::temp_directory_path().string() + "/";
+    EXPECT_TRUE(args.starts_with("-f\n" + temporary)) << args;
+    EXPECT_EQ(args.find(".compose-check-"), std::string::npos) << args;
+    // The folder standing for the deployment's is the deployment's own path below the private one.
+    EXPECT_NE(args.find(deploy().string() + "/docker-compose.yml\n"), std::string::npos) << args;
+    const std::string tree = testutil::read_file(record.string() + ".tree");
+    EXPECT_EQ(tree.find(".compose-check-"), std::string::npos) << tree;
+    EXPECT_EQ(testutil::read_file(record.string() + ".mode"), "700 root\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_EQ(testutil::read_file(deploy() / "keep" / "data.txt"), "kept");
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tavo-corlen-compose-check-"))
+            << entry.path();
+    }
+}
+
+// A member of a group that shares the deployment's folder swaps the env folder for a link to
+// another folder (rename with RENAME_EXCHANGE) again and again while env files are saved: each
+// save lands in the real folder or is refused, and nothing is written where the link points.
+TEST_F(ComposeFilesTest, AnEnvFolderSwappedForALinkTakesNoWriteElsewhere) {
+    const testutil::TempDir victim;
+    fs::create_directories(deploy() / "env");
+    fs::create_symlink(victim.path(), deploy() / "env-swap");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const std::string a = (deploy() / "env").string();
+        const std::string b = (deploy() / "env-swap").string();
+        while (!stop) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int saved = 0;
+    for (int i = 0; i < 3000; ++i) {
+        saved += save_env_file("database.env", "DB_PASSWORD=secret\n").has_value() ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(saved, 0);
+    EXPECT_TRUE(fs::is_empty(victim.path()));
 }
 
 // What is fetched and assembled stays within what a Compose or env file may hold to be read back.

@@ -1,7 +1,10 @@
 #include "infra/files.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -122,8 +125,8 @@ TEST(RealDirectoriesTest, ALinkAtAnyStepIsRefusedNotFollowed) {
     const std::filesystem::path below = std::filesystem::path("downloads") / "m1";
     const auto made = make_real_directories(base.path(), below);
     ASSERT_OK(made);
-    EXPECT_EQ(*made, base.path() / below);
-    EXPECT_TRUE(std::filesystem::is_directory(*made));
+    EXPECT_EQ(made->path(), base.path() / below);
+    EXPECT_TRUE(std::filesystem::is_directory(made->path()));
     ASSERT_OK(make_real_directories(base.path(), below));  // found as it is
 
     const std::filesystem::path file = outside.path() / "file";
@@ -155,6 +158,105 @@ TEST(RealDirectoriesTest, ALinkAtAnyStepIsRefusedNotFollowed) {
         SCOPED_TRACE(escaping);
         EXPECT_FALSE(make_real_directories(base.path(), escaping));
     }
+}
+
+// A member of the folder's group swaps a folder the walk reached for a link to another folder
+// (rename with RENAME_EXCHANGE) again and again while files are made, copied, replaced and
+// removed in it: everything lands in the real folder or is refused, nothing where the link points.
+TEST(RealDirectoriesTest, AFolderSwappedForALinkMeanwhileTakesNothingElsewhere) {
+    const testutil::TempDir base;
+    const testutil::TempDir victim;
+    const std::filesystem::path source = base.path() / "source.bin";
+    std::ofstream(source) << std::string(100'000, 's');
+    std::ofstream(victim.path() / "kept") << "kept";
+    std::filesystem::create_directories(base.path() / "env");
+    std::filesystem::create_symlink(victim.path(), base.path() / "swap");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const std::string a = (base.path() / "env").string();
+        const std::string b = (base.path() / "swap").string();
+        while (!stop) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int reached = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const auto folder = make_real_directories(base.path(), "env");
+        if (!folder) {
+            continue;
+        }
+        ++reached;
+        (void)write_file_atomic(*folder, "general.env", "PASSWORD=x\n", FileAccess::private_);
+        (void)copy_file_atomic(source, *folder, "copy.bin", FileAccess::private_);
+        if (auto file = NewFile::create(*folder, "kept", FileAccess::shared)) {
+            (void)file->write("replaced");
+            (void)file->commit();
+        }
+        if (auto temporary = TempDirectory::create_in(*folder, ".scratch-")) {
+            std::ofstream(temporary->path() / "x") << "x";
+        }
+        (void)folder->remove("kept");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(reached, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(testutil::read_file(victim.path() / "kept"), "kept");
+}
+
+// Opened folders: entries are read, made and removed in them and never through a link; a folder
+// removed with its content takes nothing a link inside it points to.
+TEST(DirectoryTest, EntriesAreTakenInTheOpenFolderAndNeverThroughALink) {
+    const testutil::TempDir base;
+    const testutil::TempDir outside;
+    std::ofstream(outside.path() / "secret") << "secret";
+    const auto folder = Directory::open(base.path());
+    ASSERT_OK(folder);
+    ASSERT_OK(write_file_atomic(*folder, "state.json", "{}"));
+    EXPECT_EQ(read_state_file(*folder, "state.json").value_or(""), "{}");
+    std::filesystem::create_symlink(outside.path() / "secret", base.path() / "link.json");
+    const auto linked = read_state_file(*folder, "link.json");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(error::app_error_display(linked.error()),
+              "File operation failed: " + (base.path() / "link.json").string() +
+                  " is a link where the program keeps a file: it is not followed");
+    ASSERT_EQ(::mkfifo((base.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(testutil::run_bounded([&] {
+                  auto opened = open_regular_file(*folder, "pipe");
+                  return opened ? std::string("opened") : error::app_error_display(opened.error());
+              }),
+              "File operation failed: " + (base.path() / "pipe").string() + ": not a regular file");
+    for (const char* name : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(NewFile::create(*folder, name, FileAccess::shared));
+        EXPECT_FALSE(folder->make_folder(name));
+        EXPECT_FALSE(folder->remove(name));
+    }
+    EXPECT_FALSE(folder->open_folder("missing"));
+    EXPECT_FALSE(std::filesystem::exists(base.path() / "missing"));
+
+    const auto tree = folder->make_folder("tree");
+    ASSERT_OK(tree);
+    const auto deeper = tree->make_folder("deeper");
+    ASSERT_OK(deeper);
+    ASSERT_OK(write_file_atomic(*deeper, "f", "x"));
+    std::filesystem::create_directory_symlink(outside.path(), tree->path() / "out");
+    ASSERT_OK(folder->remove("tree"));
+    EXPECT_FALSE(folder->contains("tree"));
+    EXPECT_EQ(testutil::read_file(outside.path() / "secret"), "secret");
+    ASSERT_OK(folder->remove("tree"));  // nothing there
+
+    {
+        auto dropped = NewFile::create(*folder, "state.json", FileAccess::shared);
+        ASSERT_OK(dropped);
+        ASSERT_OK(dropped->write("half"));
+    }
+    EXPECT_EQ(read_state_file(*folder, "state.json").value_or(""), "{}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base.path()),
+                            std::filesystem::directory_iterator()),
+              3);  // state.json, link.json, pipe
 }
 
 // Folders made inside a group-shared folder are group-shared too, whatever the file-mode mask.

@@ -160,11 +160,14 @@ TEST_F(GcsTest, FilesStreamBothWays) {
         std::fclose(file);
     }
 
-    const auto uploaded =
-        m_client->upload_file(k_bucket, "backups/big.sql.gz", source, k_archive_type);
+    const auto folder = Directory::open(m_dir.path());
+    ASSERT_OK(folder);
+    const auto uploaded = m_client->upload_file(k_bucket, "backups/big.sql.gz", *folder,
+                                                "source.sql.gz", k_archive_type);
     ASSERT_OK(uploaded);
     EXPECT_EQ(uploaded->size, bytes.size());
-    ASSERT_OK(m_client->download_to_file(k_bucket, "backups/big.sql.gz", target));
+    ASSERT_OK(
+        m_client->download_to_file(k_bucket, "backups/big.sql.gz", *folder, "restored.sql.gz"));
 
     EXPECT_EQ(testutil::read_file(target), bytes);
     struct stat info {};
@@ -239,8 +242,9 @@ TEST_F(GcsTest, FailuresNameTheStatusAndGooglesMessage) {
         {"missing source file",
          std::nullopt,
          [this](GcsClient& client) {
-             return gcs_error_text(
-                 client.upload_file(k_bucket, "x", m_dir.path() / "absent.gz", k_archive_type));
+             return gcs_error_text(client.upload_file(k_bucket, "x",
+                                                      Directory::open(m_dir.path()).value(),
+                                                      "absent.gz", k_archive_type));
          },
          {"absent.gz", "No such file"}},
     };
@@ -269,7 +273,8 @@ TEST_F(GcsTest, BrokenOffDownloadFailsAndLeavesTheFileAlone) {
     }
 
     m_google.inject(FakeEndpoint::storage_download, InjectedFault::break_off(1000));
-    gcs_error_text(m_client->download_to_file(k_bucket, "backups/a.sql.gz", target));
+    gcs_error_text(m_client->download_to_file(k_bucket, "backups/a.sql.gz",
+                                              Directory::open(m_dir.path()).value(), "a.sql.gz"));
     EXPECT_EQ(testutil::read_file(target), "previous");
     EXPECT_EQ(files_in(m_dir.path()), std::vector<std::string>{"a.sql.gz"});
 
@@ -319,11 +324,12 @@ TEST_F(GcsTest, FetchCountsWhatArrivesWhenNoLengthIsAnnounced) {
                                            fmt::format("127.0.0.1:{}", port));
         auto client = client_with_key(m_google.key_file_json());
         ASSERT_NE(client, nullptr);
+        const auto folder = Directory::open(m_dir.path()).value();
         small =
-            client->fetch_to_file(k_bucket, "o", destination,
+            client->fetch_to_file(k_bucket, "o", folder, "object.bin",
                                   {.max_bytes = 4096, .total_timeout = std::chrono::seconds(60)});
         large =
-            client->fetch_to_file(k_bucket, "o", destination,
+            client->fetch_to_file(k_bucket, "o", folder, "object.bin",
                                   {.max_bytes = 8192, .total_timeout = std::chrono::seconds(60)});
     }
     chunked.stop();

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -100,6 +102,26 @@ TEST(AttachmentFileName, IsTheMessagesNameMadePlainWithItsExtension) {
     }
 }
 
+// Each attachment of a message keeps a file of its own: one whose name meets that of one before
+// it (letter case aside, as a file system may ignore it) gets its index before the extension.
+TEST(AttachmentFileName, TheAttachmentsOfAMessageNeverShareAName) {
+    using Names = std::vector<std::string>;
+    const std::pair<Names, Names> cases[] = {
+        {{"config.json", "config.json"}, {"config.json", "config_1.json"}},
+        {{"report.pdf", "config.json"}, {"report.pdf", "config.json"}},
+        {{"a.json", "A.JSON", "dir/a.json"}, {"a.json", "A_1.JSON", "a_2.json"}},
+        {{"a.json", "a.json", "a_1.json"}, {"a.json", "a_1.json", "a_1_2.json"}},
+        {{"notes", "notes"}, {"notes", "notes_1"}},
+        {{"", "", "attachment_0"}, {"attachment_0", "attachment_1", "attachment_0_2"}},
+        {{".env", "attachment_0.env"}, {"attachment_0.env", "attachment_0_1.env"}},
+        {{}, {}},
+    };
+    for (const auto& [given, names] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(given));
+        EXPECT_EQ(attachment_file_names(given), names);
+    }
+}
+
 class AttachmentDownload : public ::testing::Test {
   protected:
     void SetUp() override { google().create_bucket("tavo-inbox"); }
@@ -171,7 +193,7 @@ TEST_F(AttachmentDownload, ALinkOnTheWayIsRefusedNotFollowed) {
 TEST_F(AttachmentDownload, RefusalsAndOversizedObjectsAreAnswersAndLeaveNoFile) {
     google().put_object("tavo-inbox", "big.bin", std::string(4096, 'x'));
     const auto too_large =
-        download_attachment("m1", 0, "big.bin", "gs://tavo-inbox/big.bin",
+        download_attachment("m1", 0, "big.bin", "gs://tavo-inbox/big.bin", {},
                             {.max_bytes = 1024, .total_timeout = std::chrono::seconds(60)});
     ASSERT_OK(too_large);
     EXPECT_FALSE(too_large->success);

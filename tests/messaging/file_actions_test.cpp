@@ -110,6 +110,10 @@ class DownloadedFileTest : public ::testing::Test {
         EXPECT_TRUE(infra::write_file_atomic(path, content).has_value());
         return path;
     }
+    static fs::path write_key(const fs::path& path, const std::string& content) {
+        EXPECT_TRUE(infra::write_file_atomic(path, content).has_value());
+        return path;
+    }
     static unsigned mode_of(const fs::path& path) {
         struct stat info {};
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -263,6 +267,50 @@ TEST_F(DownloadedFileTest, AKeyFileArrivingIsCheckedAndPutInUse) {
               (FileActionResult{false, refusal}));
     EXPECT_EQ(testutil::read_file(other), old_key);
     EXPECT_EQ(config::load_config()->gcs_credentials_path, other.string());
+}
+
+// The configured key path may reach the configuration directory through a link: the key in use
+// is told by where the path leads, not by how it is written, so a received file of its name still
+// goes through the key's checks.
+TEST_F(DownloadedFileTest, TheKeyInUseIsToldByWhereItsPathLeads) {
+    const std::string old_key = R"({"type": "service_account", "project_id": "old"})";
+    const std::string not_a_key = R"({"a": 1})";
+    const std::string refusal =
+        "This doesn't look like a GCP service account key. Expected fields: type, project_id";
+    fs::create_symlink(config::config_dir(), m_dir.path() / "cfg-alias");
+    fs::create_symlink(config::config_dir() / "later-key.json", m_dir.path() / "key-link");
+    fs::create_hard_link(write_key(config::config_dir() / "my-key.json", old_key),
+                         config::config_dir() / "twin.json");
+    const struct {
+        fs::path configured;  // the key path as the configuration gives it
+        std::string received;
+        fs::path key;  // the file that must stay as it was
+    } cases[] = {
+        {m_dir.path() / "cfg-alias" / "my-key.json", "my-key.json",
+         config::config_dir() / "my-key.json"},
+        {m_dir.path() / "cfg-alias" / "." / "my-key.json", "my-key.json",
+         config::config_dir() / "my-key.json"},
+        {config::config_dir() / "twin.json", "my-key.json", config::config_dir() / "my-key.json"},
+        {m_dir.path() / "key-link", "later-key.json", config::config_dir() / "later-key.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        ASSERT_OK(config::update_config([&](config::CorlenConfig& config) {
+            config.gcs_credentials_path = c.configured.string();
+            return error::Result<void>();
+        }));
+        const bool existed = fs::exists(c.key);
+        EXPECT_EQ(apply_config_file(downloaded(c.received, not_a_key)).value(),
+                  (FileActionResult{false, refusal}));
+        if (existed) {
+            EXPECT_EQ(testutil::read_file(c.key), old_key);
+        } else {
+            EXPECT_FALSE(fs::exists(c.key));
+        }
+        EXPECT_EQ(config::load_config()->gcs_credentials_path, c.configured.string());
+    }
+    // Another file of the directory is no key.
+    EXPECT_TRUE(apply_config_file(downloaded("settings.json", not_a_key)).value().success);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 // account's part runs in a child process that has taken that account's identity.
 #include "platform/linux/config_group.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -167,6 +171,47 @@ TEST_F(ConfigGroupTest, FilesFromBeforeTheSharingJoinTheGroup) {
     // A second run changes nothing and makes no second group.
     ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
     EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+}
+
+// A member of the group swaps entries of the directory for links (rename with RENAME_EXCHANGE)
+// again and again while it is shared anew (a reinstallation): what the links point at keeps its
+// group and mode.
+TEST_F(ConfigGroupTest, AnEntrySwappedForALinkMeanwhileLeavesItsTargetAlone) {
+    ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
+    const testutil::TempDir outside;
+    const fs::path secret = outside.path() / "secret";
+    std::ofstream(secret) << "secret";
+    ::chmod(secret.c_str(), 0600);
+    fs::create_directories(outside.path() / "folder");
+    std::ofstream(outside.path() / "folder" / "inner") << "inner";
+    ::chmod((outside.path() / "folder" / "inner").c_str(), 0600);
+    std::ofstream(m_dir / "state.toml") << "x = 1\n";
+    fs::create_symlink(secret, m_dir / "state-swap");
+    fs::create_directories(m_dir / "sub");
+    std::ofstream(m_dir / "sub" / "file") << "file";
+    fs::create_symlink(outside.path() / "folder", m_dir / "sub-swap");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const auto swap = [](const fs::path& a, const fs::path& b) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        };
+        while (!stop) {
+            swap(m_dir / "state.toml", m_dir / "state-swap");
+            swap(m_dir / "sub", m_dir / "sub-swap");
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        (void)share_config_dir(std::nullopt);
+    }
+    stop = true;
+    swapper.join();
+    for (const auto& [path, mode] : {std::pair{secret, 0600U},
+                                     std::pair{outside.path() / "folder" / "inner", 0600U}}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(entry_of(path).group, "root");
+        EXPECT_EQ(entry_of(path).mode, mode);
+    }
+    EXPECT_EQ(entry_of(outside.path() / "folder").group, "root");
 }
 
 TEST_F(ConfigGroupTest, OnlyARealAccountOtherThanRootIsAdded) {

@@ -183,9 +183,9 @@ TEST_F(BucketTest, KeyFileFaultsNameTheStep) {
 }
 
 TEST(DownloadsDirTest, IsCreatedOrItsFailureNamed) {
-    EXPECT_EQ(downloads_dir().value(), config::config_dir() / "downloads");
+    EXPECT_EQ(downloads_dir().value().path(), config::config_dir() / "downloads");
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "downloads"));
-    EXPECT_EQ(downloads_dir("tavo-ledger").value(),
+    EXPECT_EQ(downloads_dir("tavo-ledger").value().path(),
               config::config_dir() / "downloads" / "tavo-ledger");
     fs::remove_all(config::config_dir() / "downloads");
     const testutil::ReadOnlyDir read_only(config::config_dir());

@@ -113,7 +113,13 @@ test('attachments: sizes, the buttons by file name, and apply only after a downl
     await apply.click();
     await page.locator('.snackbar-success', { hasText: 'File copied to /usr/local/etc/tavo-corlen/config.json' }).waitFor();
     assert.deepEqual((await commandsCalled(ui, 'download_attachment')).map((call) => call.args), [
-      { messageId: 'm1', attachmentIndex: 0, fileName: 'config.json', fileUrl: 'gs://tavo-inbox/H1/m1/config.json' },
+      {
+        messageId: 'm1',
+        attachmentIndex: 0,
+        fileName: 'config.json',
+        fileUrl: 'gs://tavo-inbox/H1/m1/config.json',
+        fileNames: ['config.json', 'server.pem', 'notes.txt', 'CONFIG.JSON'],
+      },
     ]);
     assert.deepEqual((await commandsCalled(ui, 'apply_config_file')).map((call) => call.args), [
       { filePath: '/usr/local/etc/tavo-corlen/downloads/m1/config.json' },

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -51,43 +54,91 @@ ServiceResult<void> run_account_tool(std::string_view program, std::vector<std::
     return {};
 }
 
-std::expected<void, std::error_code> share_entry(const fs::path& path, gid_t group) {
+std::unexpected<std::error_code> system_error() {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+}
+
+// Gives `group` the open entry `fd`: a folder 02770; a file 0660, or 0640 when others may not read
+// it and the group may not write it (it holds secrets: the group reads, never writes it).
+std::expected<void, std::error_code> share_open_entry(int fd, gid_t group) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::fstat(fd, &info) != 0) {
+        return system_error();
     }
     mode_t mode = 0;
     if (S_ISDIR(info.st_mode)) {
         mode = 02770;
     } else if (S_ISREG(info.st_mode)) {
-        // A file that others may not read and the group may not write holds secrets (0600, or
-        // 0640 once shared): the group reads, never writes it.
         mode = (info.st_mode & 027) == 0 ? 0640 : 0660;
     } else {
         return {};
     }
-    if (::lchown(path.c_str(), static_cast<uid_t>(-1), group) != 0 ||
-        ::chmod(path.c_str(), mode) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 || ::fchmod(fd, mode) != 0) {
+        return system_error();
+    }
+    return {};
+}
+
+// Shares everything below the open folder `dir` with `group`, each entry opened relative to its
+// folder and never through a link: a member of the group who swaps an entry for a link meanwhile
+// gives the group nothing outside the directory.
+std::expected<void, std::error_code> share_entries(int dir, gid_t group, int depth) {
+    if (depth == 0) {
+        return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    std::vector<std::string> names;
+    {
+        const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+        if (listing == nullptr) {
+            if (listed >= 0) {
+                ::close(listed);
+            }
+            return system_error();
+        }
+        ::rewinddir(listing);
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& name : names) {
+        // A link, a FIFO or a device stays as it is: O_NOFOLLOW refuses the first, O_NONBLOCK
+        // keeps a FIFO from waiting, and only folders and regular files are changed.
+        const infra::UniqueFd entry(
+            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!entry) {
+            if (errno == ELOOP || errno == ENOENT || errno == ENXIO) {
+                continue;
+            }
+            return system_error();
+        }
+        if (auto shared = share_open_entry(entry.get(), group); !shared) {
+            return shared;
+        }
+        struct stat info {};
+        if (::fstat(entry.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            if (auto below = share_entries(entry.get(), group, depth - 1); !below) {
+                return below;
+            }
+        }
     }
     return {};
 }
 
 std::expected<void, std::error_code> share_tree(const fs::path& dir, gid_t group) {
-    if (::chown(dir.c_str(), 0, group) != 0 || ::chmod(dir.c_str(), 02770) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    const infra::UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) {
+        return system_error();
     }
-    std::error_code failed;
-    for (fs::recursive_directory_iterator it(dir, failed), end; !failed && it != end;
-         it.increment(failed)) {
-        if (auto shared = share_entry(it->path(), group); !shared) {
-            return shared;
-        }
+    if (::fchown(top.get(), 0, group) != 0 || ::fchmod(top.get(), 02770) != 0) {
+        return system_error();
     }
-    if (failed) {
-        return std::unexpected(failed);
-    }
-    return {};
+    constexpr int k_max_depth = 64;
+    return share_entries(top.get(), group, k_max_depth);
 }
 
 }  // namespace

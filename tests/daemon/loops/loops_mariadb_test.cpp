@@ -33,7 +33,7 @@ using Lines = std::vector<std::string>;
 // Backup ids have minutes only: a second run in the same minute is refused, so each test run
 // starts from an empty history.
 void forget_backups() {
-    std::filesystem::remove_all(backup::backups_dir().value());
+    std::filesystem::remove_all(backup::backups_dir().value().path());
     std::filesystem::remove(backup::backup_history_path());
 }
 

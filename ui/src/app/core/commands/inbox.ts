@@ -38,7 +38,7 @@ export interface InboxCommands {
   get_unread_count: Command<NoArgs, number>;
   mark_message_read: Command<{ messageId: string }, null>;
   download_attachment: Command<
-    { messageId: string; attachmentIndex: number; fileName: string; fileUrl: string },
+    { messageId: string; attachmentIndex: number; fileName: string; fileUrl: string; fileNames: string[] },
     AttachmentDownloadResult
   >;
   apply_config_file: Command<{ filePath: string }, FileActionResult>;

@@ -91,6 +91,7 @@ export class InboxComponent implements OnInit {
         attachmentIndex: index,
         fileName: attachment.filename,
         fileUrl: attachment.file_url,
+        fileNames: message.attachments.map((each) => each.filename),
       });
       if (result.success && result.file_path) {
         const path = result.file_path;
