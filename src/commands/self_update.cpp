@@ -109,10 +109,11 @@ Answer download_and_install_corlen_update(const Arguments& /*args*/) {
     if (!installed) {
         if (const auto* refused = installed.error().get_if<error::PermissionDenied>();
             refused != nullptr && kept) {
-            return fail(error::PermissionDenied{fmt::format(
-                            "{}. The package is saved at {}; install it as root with: apt install {}",
-                            refused->message, kept->file_path, kept->file_path)},
-                        ErrorText::display);
+            return fail(
+                error::PermissionDenied{fmt::format(
+                    "{}. The package is saved at {}; install it as root with: apt install {}",
+                    refused->message, kept->file_path, kept->file_path)},
+                ErrorText::display);
         }
         return fail(installed.error(), ErrorText::display);
     }

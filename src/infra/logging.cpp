@@ -165,9 +165,8 @@ error::Result<UniqueFd> open_log_file(int dir, const std::string& name, bool sha
         return std::unexpected(error::io_error_from_errno(shown.string()));
     }
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(
-            error::Io{std::make_error_code(std::errc::invalid_argument),
-                      fmt::format("{}: not a regular file", shown.string())});
+        return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
+                                         fmt::format("{}: not a regular file", shown.string())});
     }
     // In a directory shared with its group the log is the group's to read and rotate too.
     if (shared && info.st_uid == ::geteuid()) {
@@ -194,9 +193,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         }
         struct stat info {};
         ::fstat(file->get(), &info);
-        return std::shared_ptr<RotatingFileSink>(new RotatingFileSink(
-            path, std::move(dir), shared, std::move(*file), static_cast<std::uint64_t>(info.st_size),
-            rotation));
+        return std::shared_ptr<RotatingFileSink>(
+            new RotatingFileSink(path, std::move(dir), shared, std::move(*file),
+                                 static_cast<std::uint64_t>(info.st_size), rotation));
     }
 
   protected:

@@ -79,8 +79,7 @@ ServiceResult<std::string> refresh_system_service(std::chrono::milliseconds answ
             return "No system service is installed; install one with: tavo-corlen service "
                    "install";
         case ServiceRefresh::not_running:
-            return fmt::format("Service {} is disabled and stopped: not started.",
-                               k_service_name);
+            return fmt::format("Service {} is disabled and stopped: not started.", k_service_name);
         case ServiceRefresh::masked:
             return fmt::format("Service {} is masked: not restarted.", k_service_name);
         case ServiceRefresh::forbidden:

@@ -41,10 +41,10 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package,
 
 error::Result<void> run_apt(const std::filesystem::path& package) {
     // apt takes an argument as a package file only when it holds a '/'.
-    const auto run = run_as_root(
-        {"apt-get", "install", "-y", "--no-remove", "--",
-         std::filesystem::absolute(package).string()},
-        k_package_install_timeout, {{"DEBIAN_FRONTEND", "noninteractive"}});
+    const auto run =
+        run_as_root({"apt-get", "install", "-y", "--no-remove", "--",
+                     std::filesystem::absolute(package).string()},
+                    k_package_install_timeout, {{"DEBIAN_FRONTEND", "noninteractive"}});
     if (!run) {
         if (run.error().is<error::PermissionDenied>()) {
             return std::unexpected(run.error());
@@ -52,7 +52,8 @@ error::Result<void> run_apt(const std::filesystem::path& package) {
         return std::unexpected(failed("apt-get failed: " + system_error_text(run.error())));
     }
     if (!run->output.success()) {
-        return std::unexpected(failed("apt-get install failed: " + apt_failure_reason(run->output)));
+        return std::unexpected(
+            failed("apt-get install failed: " + apt_failure_reason(run->output)));
     }
     return {};
 }

@@ -272,8 +272,7 @@ TEST_F(SelfUpdateCommands, ARestartIsCheckedBeforeItIsReported) {
               R"(not started.")");
 
     // The postinst of a package whose service did not come back fails apt, with its reason.
-    answer("apt-get-install", ".err",
-           "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+    answer("apt-get-install", ".err", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
     answer("apt-get", ".status", "100");
     EXPECT_EQ(install_as_root().error(),
               "Unexpected error: apt-get install failed: E: Sub-process /usr/bin/dpkg returned an "

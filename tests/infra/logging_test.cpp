@@ -223,7 +223,8 @@ TEST(LogDestinationTest, LinksInTheLogsPlaceAreNeverWrittenThrough) {
             << name;
         struct stat info {};
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0660U) << name << ": the group's to read, whatever the mask";
+        EXPECT_EQ(info.st_mode & 07777, 0660U)
+            << name << ": the group's to read, whatever the mask";
     }
 }
 

@@ -145,9 +145,8 @@ void overlay_sbin() {
         const fs::path layer = "/tmp/usr-sbin-layer";
         fs::create_directories(layer / "upper");
         fs::create_directories(layer / "work");
-        const std::string options =
-            "lowerdir=/usr/sbin,upperdir=" + (layer / "upper").string() +
-            ",workdir=" + (layer / "work").string();
+        const std::string options = "lowerdir=/usr/sbin,upperdir=" + (layer / "upper").string() +
+                                    ",workdir=" + (layer / "work").string();
         return ::mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) == 0;
     }();
     ASSERT_TRUE(done) << "cannot overlay /usr/sbin";
@@ -303,10 +302,10 @@ TEST_F(SystemdTest, RefreshRestartsAnInstalledServiceOnThisProgram) {
     // Neither enabled again nor the configuration's group touched: the administrator's choices.
     std::vector<std::string> restarts;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        restarts.insert(restarts.end(),
-                        {"[daemon-reload]",
-                         "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
-                         "[restart][tavo-corlen.service]"});
+        restarts.insert(
+            restarts.end(),
+            {"[daemon-reload]", "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+             "[restart][tavo-corlen.service]"});
     }
     EXPECT_EQ(m_stub.calls(), restarts);
 
@@ -339,8 +338,7 @@ TEST_F(SystemdTest, RefreshRestartsOnlyAServiceThatIsEnabledOrRunning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state + " " + c.activity);
-        m_stub.answer("show", 0,
-                      "UnitFileState=" + c.state + "\nActiveState=" + c.activity + "\n");
+        m_stub.answer("show", 0, "UnitFileState=" + c.state + "\nActiveState=" + c.activity + "\n");
         const auto before = m_stub.calls().size();
         const auto result = refresh_system_service(std::chrono::milliseconds(1));
         const auto calls = m_stub.calls();
@@ -395,13 +393,13 @@ TEST_F(SystemdTest, UnitOfEarlierVersionsMovesOutOfEtc) {
     EXPECT_EQ(systemd_refresh(), ServiceRefresh::restarted);
     EXPECT_FALSE(fs::exists(k_legacy));
     EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
-    EXPECT_EQ(m_stub.calls(),
-              (std::vector<std::string>{
-                  "[show][tavo-corlen.service][--property=UnitFileState]",
-                  "[disable][tavo-corlen.service]", "[daemon-reload]",
-                  "[enable][tavo-corlen.service]",
-                  "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
-                  "[restart][tavo-corlen.service]"}));
+    EXPECT_EQ(
+        m_stub.calls(),
+        (std::vector<std::string>{
+            "[show][tavo-corlen.service][--property=UnitFileState]",
+            "[disable][tavo-corlen.service]", "[daemon-reload]", "[enable][tavo-corlen.service]",
+            "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+            "[restart][tavo-corlen.service]"}));
 
     // A disabled one stays disabled.
     fs::remove(k_unit);

@@ -241,9 +241,8 @@ ListenerPass command_listener_pass(StateLog& cloud_key, const UtcClock& now) {
 void start_command_listener(LoopHost& host, LoopClock::duration period) {
     log::info(k_loop_target, "Command listener started: polling every {}s",
               period_text<std::chrono::seconds>(period));
-    host.start("Command listener", fixed_rate(period), [cloud_key = StateLog()]() mutable {
-        (void)command_listener_pass(cloud_key);
-    });
+    host.start("Command listener", fixed_rate(period),
+               [cloud_key = StateLog()]() mutable { (void)command_listener_pass(cloud_key); });
 }
 
 }  // namespace corlen::daemon

@@ -147,17 +147,17 @@ bool service_installed() {
 
 void warn_of_administrators_unit() {
     infra::log::warn(k_target,
-                     "Kept {}: it is not the unit earlier versions wrote there, so it holds the "
-                     "administrator's changes, and it overrides {}. Move the changes into a "
-                     "drop-in (systemctl edit {}) and remove it.",
+                     "Kept {}, the administrator's own unit: it overrides {}, which this version "
+                     "writes. To keep only some changes, move them into a drop-in (systemctl "
+                     "edit {}) and remove it.",
                      k_legacy_unit_path, k_unit_path, k_unit_name);
 }
 
 // `systemctl show`'s answer for the unit's `properties` (comma-separated); fails with "systemctl
 // show failed: <reason>".
 ServiceResult<std::string> unit_properties(std::string_view properties) {
-    const auto output = run_systemctl(
-        {"show", std::string(k_unit_name), fmt::format("--property={}", properties)});
+    const auto output =
+        run_systemctl({"show", std::string(k_unit_name), fmt::format("--property={}", properties)});
     if (!output) {
         return std::unexpected(
             fmt::format("systemctl show failed: {}", system_error_text(output.error())));
@@ -191,8 +191,8 @@ ServiceResult<bool> move_legacy_unit() {
     std::error_code error;
     fs::remove(fs::path(k_legacy_unit_path), error);
     if (error) {
-        return std::unexpected(fmt::format("Failed to remove unit file {}: {}",
-                                           k_legacy_unit_path, error.message()));
+        return std::unexpected(
+            fmt::format("Failed to remove unit file {}: {}", k_legacy_unit_path, error.message()));
     }
     return enabled;
 }

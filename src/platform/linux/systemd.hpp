@@ -24,8 +24,7 @@
 namespace corlen::platform::linux {
 
 inline constexpr std::string_view k_unit_name = "tavo-corlen.service";
-inline constexpr std::string_view k_unit_path =
-    "/usr/local/lib/systemd/system/tavo-corlen.service";
+inline constexpr std::string_view k_unit_path = "/usr/local/lib/systemd/system/tavo-corlen.service";
 // Where versions up to 0.3.11 wrote the unit: now the administrator's place. A file there that
 // is exactly what they wrote (`legacy_unit`) is theirs to move; any other is the administrator's
 // and stays (a whole replacement of the unit, or a mask).
@@ -34,8 +33,8 @@ inline constexpr std::string_view k_legacy_unit_path = "/etc/systemd/system/tavo
 // Debian's policy layer: exit status 101 forbids starting services here (images, chroots).
 inline constexpr std::string_view k_policy_helper = "/usr/sbin/policy-rc.d";
 
-// How long one `systemctl` or policy-rc.d run may take before it is killed and counted as not started: a
-// restart waits for the old daemon to end, which systemd bounds by 90 s.
+// How long one `systemctl` or policy-rc.d run may take before it is killed and counted as not
+// started: a restart waits for the old daemon to end, which systemd bounds by 90 s.
 inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 
 // The unit file: `executable_path daemon` as root, restarted when it fails, after the network is
@@ -60,13 +59,13 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 // failing step stays.
 [[nodiscard]] ServiceResult<std::string> systemd_install();
 
-// When the unit file exists (or only that of earlier versions): the program's copy, the log
-// directory and the unit written as `systemd_install` writes them (a unit of earlier versions
-// moved, its enablement kept), `systemctl daemon-reload`, then a restart as Debian's
+// When a service of the program's is installed (as `systemd_status` tells): the program's copy,
+// the log directory and the unit written as `systemd_install` writes them (a unit of earlier
+// versions moved, its enablement kept), `systemctl daemon-reload`, then a restart as Debian's
 // deb-systemd-invoke does it after an upgrade: not when `k_policy_helper` is executable and
 // answers 101 to "tavo-corlen.service restart" (`forbidden`), nor when the unit is masked
 // (`masked`), nor when it is neither enabled nor active (`not_running`); else `systemctl
-// restart` (`restarted`). The configuration directory's group stays as it is. Without a unit
+// restart` (`restarted`). The configuration directory's group stays as it is. Without a service
 // nothing is done (`not_installed`). Fails with the texts of `systemd_install` and "systemctl
 // show failed: <reason>".
 [[nodiscard]] ServiceResult<ServiceRefresh> systemd_refresh();
@@ -87,10 +86,12 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 // "systemctl stop failed: ".
 [[nodiscard]] ServiceResult<std::string> systemd_stop();
 
-// The service's state. Without the unit file (nor one of earlier versions): not installed, detail
-// "Service not installed.", and `systemctl` is not run. Otherwise as `status_from_show` reads `systemctl show`'s answer.
-// Fails with "systemctl show failed: <reason>" when `systemctl` cannot be run or ends
-// unsuccessfully (no systemd to ask: a unit it does not know is still a successful answer).
+// The service's state. Without a service of the program's (neither its unit, nor its program's
+// copy, nor the unit of earlier versions; an administrator's own unit left in /etc is none): not
+// installed, detail "Service not installed.", and `systemctl` is not run. Otherwise as
+// `status_from_show` reads `systemctl show`'s answer. Fails with "systemctl show failed:
+// <reason>" when `systemctl` cannot be run or ends unsuccessfully (no systemd to ask: a unit it
+// does not know is still a successful answer).
 [[nodiscard]] ServiceResult<SystemServiceStatus> systemd_status();
 
 // The state of an installed unit from `systemctl show`'s "Key=value" lines: enabled when
