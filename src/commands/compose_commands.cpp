@@ -6,6 +6,7 @@
 #include "compose_template/substitution.hpp"
 #include "compose_template/templates.hpp"
 #include "config/config.hpp"
+#include "infra/json.hpp"
 
 namespace corlen::commands {
 
@@ -22,14 +23,25 @@ std::expected<std::string, std::string> configured_hospital_code() {
     return config->hospital_code;
 }
 
+Json refused_templates_json(const std::vector<compose::RefusedTemplate>& refused) {
+    return infra::json_array(refused, [](const compose::RefusedTemplate& template_file) {
+        return Json{{"name", template_file.name}, {"reason", template_file.reason}};
+    });
+}
+
 Answer download_compose_template(const Arguments& /*args*/) {
     const auto outcome = compose::download_fragments();
     if (!outcome) {
         return fail(outcome.error(), ErrorText::user);
     }
+    const auto dir = compose::fragments_dir();
+    if (!dir) {
+        return fail(dir.error(), ErrorText::user);
+    }
     return encode(Json{{"downloaded", outcome->fetched},
                        {"skipped", outcome->skipped},
-                       {"fragments_dir", compose::fragments_dir().string()}});
+                       {"refused", refused_templates_json(outcome->refused)},
+                       {"fragments_dir", dir->string()}});
 }
 
 Answer get_service_modules(const Arguments& /*args*/) {

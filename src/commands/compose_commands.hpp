@@ -8,8 +8,10 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "commands/conventions.hpp"
+#include "compose_template/cloud.hpp"
 
 namespace corlen::commands {
 
@@ -18,8 +20,13 @@ namespace corlen::commands {
 // it in Settings first." when it is empty.
 [[nodiscard]] std::expected<std::string, std::string> configured_hospital_code();
 
-// No arguments. {downloaded, skipped, fragments_dir}: the fragments fetched now and those left
-// (already on disk, or not fetched, with a warning).
+// [{name, reason}] of the templates a download refused (`compose_template::FetchOutcome`).
+[[nodiscard]] Json refused_templates_json(
+    const std::vector<compose_template::RefusedTemplate>& refused);
+
+// No arguments. {downloaded, skipped, refused, fragments_dir}: the fragments fetched now, those
+// left (already on disk, or not found, with a warning) and those refused with the reason (larger
+// than a template may be).
 [[nodiscard]] Answer download_compose_template(const Arguments& args);
 
 // No arguments. The 11 module flags of the hospital's cloud document.

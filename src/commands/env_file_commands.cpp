@@ -16,9 +16,14 @@ Answer download_env_templates(const Arguments& /*args*/) {
     if (!outcome) {
         return fail(outcome.error(), ErrorText::user);
     }
+    const auto dir = compose::env_dir();
+    if (!dir) {
+        return fail(dir.error(), ErrorText::user);
+    }
     return encode(Json{{"files_downloaded", outcome->fetched},
                        {"files_skipped", outcome->skipped},
-                       {"env_dir", compose::env_dir().string()}});
+                       {"files_refused", refused_templates_json(outcome->refused)},
+                       {"env_dir", dir->string()}});
 }
 
 Answer get_env_files(const Arguments& /*args*/) {

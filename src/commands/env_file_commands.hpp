@@ -10,7 +10,8 @@
 
 namespace corlen::commands {
 
-// No arguments. {files_downloaded, files_skipped, env_dir}.
+// No arguments. {files_downloaded, files_skipped, files_refused, env_dir}: as
+// `download_compose_template`'s answer, for the env templates.
 [[nodiscard]] Answer download_env_templates(const Arguments& args);
 
 // No arguments. [{name, content}] of the env files that exist, in list order.

@@ -57,6 +57,18 @@ error::Result<void> gcs_upload(infra::GcsClient& client, std::string_view bucket
     return {};
 }
 
+namespace {
+
+constexpr std::string_view k_too_large_reason = "larger than the 1 MiB a template may hold";
+
+// `gcs_download`'s failure for an object past `k_template_max_bytes`, not a missing one.
+bool is_too_large(const error::AppError& error) {
+    return storage_error_text(error) ==
+           "GCS download failed: " + infra::object_too_large_text(k_template_max_bytes);
+}
+
+}  // namespace
+
 error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path& dir,
                                                     std::span<const std::string_view> names,
                                                     std::string_view prefix, std::string_view kind,
@@ -78,6 +90,11 @@ error::Result<FetchOutcome> fetch_missing_templates(const std::filesystem::path&
         const auto bytes =
             gcs_download(**client, k_release_bucket, std::string(prefix) + std::string(name),
                          k_template_max_bytes);
+        if (!bytes && is_too_large(bytes.error())) {
+            infra::log::warn(k_log_target, "Refusing {} {}: {}", kind, name, k_too_large_reason);
+            outcome.refused.push_back({std::string(name), std::string(k_too_large_reason)});
+            continue;
+        }
         if (!bytes) {
             infra::log::warn(k_log_target, "Skipping {} {} (not found on GCS): {}", kind, name,
                              error::app_error_display(bytes.error()));

@@ -58,16 +58,25 @@ inline constexpr std::uint64_t k_template_max_bytes = std::uint64_t{1} << 20;
 // error's display text. For wrapping the client's errors in the texts above.
 [[nodiscard]] std::string storage_error_text(const error::AppError& error);
 
+// A template that was found but not taken, and why.
+struct RefusedTemplate {
+    std::string name;
+    std::string reason;  // "larger than the 1 MiB a template may hold"
+    bool operator==(const RefusedTemplate&) const = default;
+};
+
 struct FetchOutcome {
     std::vector<std::string> fetched;  // names fetched by this call, in the order given
     std::vector<std::string> skipped;  // names already on disk or not fetched, in the order given
+    std::vector<RefusedTemplate> refused;  // objects past `k_template_max_bytes`, in that order
 };
 
 // Creates `dir` with its parents, then fetches each of `names` that is not yet a file in `dir`
 // from the release bucket's "<prefix><name>" into "<dir>/<name>" (written atomically with
-// `access`), one after the other. An existing file is never refreshed. A fetch that fails (an
-// object larger than `k_template_max_bytes` included) is logged as a warning naming `kind`
-// ("fragment") and the name goes to `skipped`.
+// `access`), one after the other. An existing file is never refreshed. An object larger than
+// `k_template_max_bytes` is logged as the warning "Refusing <kind> <name>: larger than the 1 MiB
+// a template may hold" and goes to `refused`; any other failed fetch (a missing object) is logged
+// as a warning naming `kind` ("fragment") and the name goes to `skipped`.
 // Fails with `Io` when `dir` cannot be made or a fetched object cannot be written (what was
 // written before stays), and as `require_gcs_credentials` and `gcs_client` do (after `dir` was
 // made).

@@ -93,12 +93,20 @@ error::Result<FetchOutcome> download_fragments() {
     for (const auto& fragment : COMPOSE_FRAGMENTS) {
         names.push_back(fragment.file);
     }
-    return fetch_missing_templates(fragments_dir(), names, "templates/fragments/", "fragment",
+    const auto dir = fragments_dir();
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return fetch_missing_templates(*dir, names, "templates/fragments/", "fragment",
                                    infra::FileAccess::shared);
 }
 
 error::Result<std::string> assemble_compose(const ServiceModules& modules) {
-    const fs::path dir = fragments_dir();
+    const auto found = fragments_dir();
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    const fs::path& dir = *found;
     if (!path_exists(dir / "core.yml")) {
         return std::unexpected(
             error::NotFound{"core.yml fragment not found. Download fragments first."});
@@ -183,7 +191,11 @@ error::Result<fs::path> save_compose_file(const std::string& content) {
         return std::unexpected(error::Validation{fmt::format(
             "The Compose text still holds the placeholder {}. Apply the variables first.", *left)});
     }
-    const fs::path path = compose_file_path();
+    const auto configured = compose_file_path();
+    if (!configured) {
+        return std::unexpected(configured.error());
+    }
+    const fs::path& path = *configured;
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (auto made = infra::make_directories(dir); !made) {
         return std::unexpected(std::move(made.error()));
@@ -207,7 +219,11 @@ error::Result<fs::path> save_compose_file(const std::string& content) {
 }
 
 error::Result<std::string> read_compose_file() {
-    const fs::path path = compose_file_path();
+    const auto configured = compose_file_path();
+    if (!configured) {
+        return std::unexpected(configured.error());
+    }
+    const fs::path& path = *configured;
     if (!path_exists(path)) {
         return std::unexpected(
             error::NotFound{"Docker compose file not found. Download the template first."});
@@ -219,7 +235,11 @@ error::Result<std::string> upload_compose_file(std::string_view hospital_code) {
     if (auto checked = config::require_hospital_code(hospital_code); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    const fs::path path = compose_file_path();
+    const auto configured = compose_file_path();
+    if (!configured) {
+        return std::unexpected(configured.error());
+    }
+    const fs::path& path = *configured;
     if (!path_exists(path)) {
         return std::unexpected(
             error::NotFound{"Docker compose file not found. Save locally first."});

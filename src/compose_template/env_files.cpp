@@ -15,12 +15,20 @@ namespace corlen::compose_template {
 namespace fs = std::filesystem;
 
 error::Result<FetchOutcome> download_env_templates() {
-    return fetch_missing_templates(env_dir(), ENV_TEMPLATE_FILES, "templates/env/", "env template",
+    const auto dir = env_dir();
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return fetch_missing_templates(*dir, ENV_TEMPLATE_FILES, "templates/env/", "env template",
                                    infra::FileAccess::private_);
 }
 
 error::Result<std::vector<EnvFileEntry>> read_env_files() {
-    const fs::path dir = env_dir();
+    const auto found = env_dir();
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    const fs::path& dir = *found;
     std::vector<EnvFileEntry> entries;
     for (const std::string_view name : ENV_TEMPLATE_FILES) {
         if (!path_exists(dir / name)) {
@@ -44,7 +52,11 @@ error::Result<fs::path> save_env_file(std::string_view name, const std::string& 
         return std::unexpected(error::Validation{fmt::format("The env file is larger than {} MiB",
                                                              infra::k_state_file_max_bytes >> 20)});
     }
-    const auto dir = make_beside_compose_file(env_dir());
+    const auto folder = env_dir();
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    const auto dir = make_beside_compose_file(*folder);
     if (!dir) {
         return std::unexpected(dir.error());
     }
@@ -61,7 +73,11 @@ error::Result<EnvUploadReport> upload_env_files(std::string_view hospital_code) 
     if (auto checked = config::require_hospital_code(hospital_code); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    const fs::path dir = env_dir();
+    const auto found = env_dir();
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    const fs::path& dir = *found;
     if (!path_exists(dir)) {
         return std::unexpected(
             error::NotFound{"Env directory not found. Download templates first."});

@@ -9,14 +9,17 @@
 namespace corlen::compose_template {
 namespace {
 
-std::filesystem::path beside_compose_file(const char* folder) {
-    const std::filesystem::path file = compose_file_path();
+error::Result<std::filesystem::path> beside_compose_file(const char* folder) {
+    auto file = compose_file_path();
+    if (!file) {
+        return file;
+    }
     // Only a root has no parent; a bare file name has the empty relative one, so the folder is
     // then relative.
-    if (file.empty() || file == file.root_path()) {
+    if (file->empty() || *file == file->root_path()) {
         return compose_dir() / folder;
     }
-    return file.parent_path() / folder;
+    return file->parent_path() / folder;
 }
 
 }  // namespace
@@ -25,20 +28,24 @@ std::filesystem::path compose_dir() {
     return config::base_dir() / "docker";
 }
 
-std::filesystem::path compose_file_path() {
-    const auto loaded = config::load_config();
-    const config::CorlenConfig config = loaded ? *loaded : config::default_config();
-    if (!config.docker_compose_path.empty()) {
-        return config.docker_compose_path;
+error::Result<std::filesystem::path> compose_file_path() {
+    // Never the defaults' folder for a file that does not read: the deployment's passwords would
+    // be written, and its files uploaded, from a folder the administrator did not choose.
+    const auto config = config::load_config();
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    if (!config->docker_compose_path.empty()) {
+        return config->docker_compose_path;
     }
     return compose_dir() / "docker-compose.yml";
 }
 
-std::filesystem::path env_dir() {
+error::Result<std::filesystem::path> env_dir() {
     return beside_compose_file("env");
 }
 
-std::filesystem::path fragments_dir() {
+error::Result<std::filesystem::path> fragments_dir() {
     return beside_compose_file("fragments");
 }
 

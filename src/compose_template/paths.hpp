@@ -14,14 +14,15 @@ namespace corlen::compose_template {
 [[nodiscard]] std::filesystem::path compose_dir();
 
 // The configuration's `docker_compose_path` when it is not empty, else `compose_dir` joined with
-// "docker-compose.yml". A configuration that cannot be loaded counts as the defaults.
-[[nodiscard]] std::filesystem::path compose_file_path();
+// "docker-compose.yml". Fails with the error of `config::load_config`: a missing file gives the
+// defaults there, and one that cannot be read or parsed is no reason to use them.
+[[nodiscard]] error::Result<std::filesystem::path> compose_file_path();
 
 // The parent folder of `compose_file_path` joined with "env" / "fragments", or `compose_dir`
 // joined with it when that path has no parent folder. A bare file name has the empty relative
-// parent, so the answer is then the relative "env" / "fragments".
-[[nodiscard]] std::filesystem::path env_dir();
-[[nodiscard]] std::filesystem::path fragments_dir();
+// parent, so the answer is then the relative "env" / "fragments". Fails as `compose_file_path`.
+[[nodiscard]] error::Result<std::filesystem::path> env_dir();
+[[nodiscard]] error::Result<std::filesystem::path> fragments_dir();
 
 // Makes `folder`, one of the folders beside the Compose file (`env_dir`, `fragments_dir`), with no
 // link in its place: the Compose file's own folder is the configured one, taken as it is; its

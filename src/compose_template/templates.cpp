@@ -43,6 +43,18 @@ std::string placeholder_of(std::string_view key) {
     return placeholder + "}}";
 }
 
+std::size_t placeholder_length_at(std::string_view text, std::size_t at) {
+    if (!text.substr(at).starts_with("{{")) {
+        return 0;
+    }
+    std::size_t end = at + 2;
+    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') ||
+                                 (text[end] >= '0' && text[end] <= '9') || text[end] == '_')) {
+        ++end;
+    }
+    return end > at + 2 && text.substr(end).starts_with("}}") ? end + 2 - at : 0;
+}
+
 error::Result<TemplateVariables> parse_template_variables(const nlohmann::ordered_json& json) {
     namespace record = infra::json_record;
     TemplateVariables variables;

@@ -83,6 +83,10 @@ extern const std::array<TemplateVariable, 26> TEMPLATE_VARIABLES;
 // "{{KEY}}" for `key`.
 [[nodiscard]] std::string placeholder_of(std::string_view key);
 
+// The length of the placeholder shape ("{{", capitals, digits and underscores, "}}") that starts
+// at `at` in `text`, or 0.
+[[nodiscard]] std::size_t placeholder_length_at(std::string_view text, std::size_t at);
+
 // Reads the 26 variables from the JSON object `json` (every one a required text, other keys
 // ignored) or from an array of 26 texts in declared order. Fails with `Json` naming the fault
 // ("missing field `quillet_tag`").

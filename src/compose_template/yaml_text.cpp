@@ -242,13 +242,37 @@ bool is_name(std::string_view value) {
     return !value.empty();
 }
 
+bool stays_inside_plain(std::string_view text, bool in_flow) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto flow_indicator = [](char c) {
+        return std::string_view(",[]{}").find(c) != std::string_view::npos;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const bool last = at + 1 == text.size();
+        if ((c == ':' &&
+             (last || blank(text[at + 1]) || (in_flow && flow_indicator(text[at + 1])))) ||
+            (c == '#' && at > 0 && blank(text[at - 1])) || (in_flow && flow_indicator(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool stays_plain(std::string_view plain, std::string_view value, bool in_flow) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    return !plain.empty() && is_plain_safe(value) && !plain.ends_with(':') &&
+    // The filled scalar as a whole: text around the value may end it or make it a key.
+    return !plain.empty() && is_plain_safe(value) && stays_inside_plain(plain, in_flow) &&
            !blank(plain.front()) && !blank(plain.back()) &&
-           std::string_view("-?:@=").find(plain.front()) == std::string_view::npos &&
+           std::string_view("-?:,[]{}#&*!|>'\"%@`=").find(plain.front()) ==
+               std::string_view::npos &&
            !(in_flow && value.find(':') != std::string_view::npos) &&
            !resolves_to_non_string(plain);
+}
+
+bool starts_with_document_marker(std::string_view line) {
+    return (line.starts_with("---") || line.starts_with("...")) &&
+           (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
 }
 
 std::string double_quoted_inside(std::string_view text, bool escape_blanks) {

@@ -38,10 +38,19 @@ namespace corlen::compose_template::yaml {
 // Letters, digits and `_-`: what an anchor or alias name may hold.
 [[nodiscard]] bool is_name(std::string_view value);
 
-// Whether the plain scalar `plain`, which holds `value`, reads back as that same text: a string,
-// not opening with an indicator, without blanks at its ends (YAML drops them) and, in a flow
-// collection (`in_flow`), without ':'.
+// Whether `text`, inside a plain scalar on one line, holds nothing that ends the scalar or starts
+// a comment: no ':' before a blank or the end (in a flow collection (`in_flow`) also before a flow
+// indicator), no '#' after a blank, and in a flow collection no flow indicator.
+[[nodiscard]] bool stays_inside_plain(std::string_view text, bool in_flow);
+
+// Whether the plain scalar `plain`, which holds `value`, reads back as that same text, judged on
+// the whole scalar: a string, `stays_inside_plain`, not opening with an indicator, without blanks
+// at its ends (YAML drops them) and, in a flow collection, with no ':' in `value`.
 [[nodiscard]] bool stays_plain(std::string_view plain, std::string_view value, bool in_flow);
+
+// Whether `line` starts with a document marker ("---" or "..." then a blank or the line's end),
+// which ends the document whatever was open.
+[[nodiscard]] bool starts_with_document_marker(std::string_view line);
 
 // The inside of a double-quoted scalar that reads back as `text`. With `escape_blanks`, blanks
 // are escaped too, so they survive where a line of a multi-line scalar is folded.

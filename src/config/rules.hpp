@@ -16,9 +16,19 @@
 namespace corlen::config {
 
 // The hospital code names the hospital's folder in the backup bucket and on the LAN share and its
-// cloud document, so it must stay one plain name. Fails with `Validation` "Hospital code "<code>"
-// cannot be used: ..." (the code escaped) for a code that starts with ".", has the form __name__
-// or holds "/", "\" or a control character. The empty code ("not configured") passes.
+// cloud document, and is written into comments and shown on screens, so it must stay one plain
+// name that reads the same to every reader. Fails with `Validation` "Hospital code "<code>" cannot
+// be used: <rule>" (the code escaped), the rule being:
+// - "it must not start with ".", be of the form __name__, or hold "/", "\" or a control
+//   character" (C0, DEL and C1 controls, NEL among them);
+// - "it must be UTF-8 text";
+// - "it must not hold a character that breaks a line or hides text": U+2028, U+2029, the format
+//   characters (bidirectional controls, zero-width characters, the byte order mark, soft hyphen,
+//   tag characters), variation selectors, the combining grapheme joiner, Hangul fillers,
+//   noncharacters;
+// - "it must not start or end with a blank" (any Unicode space);
+// - "it must be at most 64 characters long" (code points).
+// The empty code ("not configured") passes.
 [[nodiscard]] error::Result<void> check_hospital_code(std::string_view code);
 
 // The configured code where it is about to become a name: fails with `InvalidConfig` "Hospital
@@ -46,6 +56,7 @@ namespace corlen::config {
 // - a hospital code `check_hospital_code` refuses;
 // - a server IP `check_server_ip` refuses;
 // - a MySQL or daemon API port of 0;
+// - a scheduled backup type other than "full" or "partial" (the text shortened to 64 bytes);
 // - a daily backup time that the daemon's scheduler cannot read;
 // - scheduled backups on with neither a daily time nor an interval of at least one hour.
 // A value stored before and left unchanged is not checked, so it never blocks other edits.

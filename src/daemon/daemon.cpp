@@ -18,6 +18,7 @@
 #include "daemon/loops/status_reporter.hpp"
 #include "daemon/loops/watchdog.hpp"
 #include "daemon/routes/routes.hpp"
+#include "daemon/start_config.hpp"
 #include "infra/blocking_pool.hpp"
 #include "infra/logging.hpp"
 #include "infra/open_files.hpp"
@@ -116,8 +117,11 @@ int run_daemon(infra::Runtime& runtime, const ServerLimits& limits) {
 
     // Before the loops start: they and the connections share the budget of descriptors.
     const std::uint64_t open_files = infra::raise_open_file_limit();
-    const config::CorlenConfig config = config::load_config().value_or(config::default_config());
-    const config::DaemonConfig settings = config.daemon.value_or(config::default_daemon_config());
+    const auto start_config = read_start_config();
+    if (!start_config) {
+        return k_exit_config_error;
+    }
+    const auto& [config, settings] = *start_config;
     log::info(k_target, "Daemon mode: port={}, auth={}", settings.port, !settings.api_key.empty());
     auto state = std::make_shared<const DaemonState>(
         DaemonState{settings.api_key, std::chrono::steady_clock::now()});

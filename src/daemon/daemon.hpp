@@ -27,11 +27,12 @@ struct BackgroundLoop {
 [[nodiscard]] std::vector<BackgroundLoop> background_loops(const config::CorlenConfig& config,
                                                            const config::DaemonConfig& daemon);
 
-// Reads the configuration once (defaults when it cannot be read), starts the loops, serves the
-// HTTP API on 0.0.0.0 at the configured port until Ctrl-C or SIGTERM, then drains within
-// `limits.drain`. Returns the process's exit status: 0 after serving, 1 when the port could not
-// be bound. No loop starts a pass after it returns; passes and handlers still running are left
-// to end with the process. Never ends the process itself.
+// Reads the configuration once (`read_start_config`: defaults only when there is no file), starts
+// the loops, serves the HTTP API on 0.0.0.0 at the configured port until Ctrl-C or SIGTERM, then
+// drains within `limits.drain`. Returns the process's exit status: 0 after serving, 1 when the
+// port could not be bound, `k_exit_config_error` when the configuration file cannot be read or
+// parsed (nothing started). No loop starts a pass after it returns; passes and handlers still
+// running are left to end with the process. Never ends the process itself.
 [[nodiscard]] int run_daemon(infra::Runtime& runtime, const ServerLimits& limits = {});
 
 }  // namespace corlen::daemon

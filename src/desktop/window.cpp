@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/gtk_support.hpp"
+#include "desktop/page_network.hpp"
 
 // One page call's pending answer with the context its value must be made in. Created, answered
 // and released on the main thread only.
@@ -211,6 +212,7 @@ WebKitWebView* make_view(const corlen_window_host& host, SchemeOwner* owner) {
     // The page's console goes to the program's standard output, beside its log.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    disable_network_hints(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy),
                      const_cast<corlen_window_host*>(&host));
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
@@ -228,6 +230,8 @@ Window::Window(const corlen_window_host& host)
               .show_dialog = show_dialog,
               .open_with_system = open_with_system,
               .emit_event = emit_event} {
+    // Before anything of the web context runs, so that no load ever goes out directly.
+    const std::string unrouted = route_network_nowhere(webkit_web_context_get_default());
     // The scheme handler is registered once per process and lives as long as it.
     static SchemeOwner owner{};
     owner.host = &m_host;
@@ -265,10 +269,37 @@ Window::Window(const corlen_window_host& host)
 
     gtk_widget_show_all(m_window);
     gtk_window_present(window);
-    webkit_web_view_load_uri(m_view, m_host.entry_address);
+    if (!unrouted.empty()) {
+        log(m_host, CORLEN_LOG_ERROR,
+            "The page is not shown: its network cannot be closed: " + unrouted);
+        return;
+    }
+    load_entry_page();
+}
+
+// Once the rule that blocks other schemes is in place; without it (its store cannot be
+// written) the page still loads, as the proxy and the page's policy keep it off the network.
+void Window::load_entry_page() {
+    m_cancel = g_cancellable_new();
+    // Beside WebKit's own cache of this program.
+    const char* program = g_get_prgname();
+    gchar* store = g_build_filename(g_get_user_cache_dir(), program != nullptr ? program : "webkit",
+                                    "ContentRuleLists", nullptr);
+    block_other_schemes(
+        m_manager, m_host.scheme, store, m_cancel, [this](const std::string& error) {
+            if (!error.empty()) {
+                log(m_host, CORLEN_LOG_WARN, "No content rule blocks other schemes: " + error);
+            }
+            webkit_web_view_load_uri(m_view, m_host.entry_address);
+        });
+    g_free(store);
 }
 
 Window::~Window() {
+    if (m_cancel != nullptr) {
+        g_cancellable_cancel(m_cancel);
+        g_object_unref(m_cancel);
+    }
     m_host.attach(m_host.self, nullptr);
     g_signal_handler_disconnect(m_manager, m_handler_id);
     webkit_user_content_manager_unregister_script_message_handler(m_manager,

@@ -16,8 +16,9 @@ namespace corlen::desktop {
 class Window {
   public:
     // Creates the window from the host's settings (`host` must outlive it), attaches it to the
-    // host, shows it and starts loading the entry page. Closing the window quits the GTK event
-    // loop.
+    // host, shows it and, once the page is kept off the network (page_network.hpp), loads the
+    // entry page; when the network cannot be closed it logs why and shows no page. Closing the
+    // window quits the GTK event loop.
     explicit Window(const corlen_window_host& host);
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -25,6 +26,8 @@ class Window {
     ~Window();
 
   private:
+    void load_entry_page();
+
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self);
 
@@ -42,6 +45,7 @@ class Window {
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_manager = nullptr;
     gulong m_handler_id = 0;
+    GCancellable* m_cancel = nullptr;  // the pending compilation of the content rule
 };
 
 }  // namespace corlen::desktop

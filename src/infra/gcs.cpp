@@ -222,8 +222,7 @@ class CurlGcsClient final : public GcsClient {
         auto exchanged = exchange(request, collect);
         if (exchanged && (too_large || exchanged->code == CURLE_FILESIZE_EXCEEDED) &&
             (exchanged->status == 0 || is_success(exchanged->status))) {
-            return std::unexpected(
-                gcs_error(fmt::format("the object is larger than {} bytes", max_bytes)));
+            return std::unexpected(gcs_error(object_too_large_text(max_bytes)));
         }
         auto done = judged(request, std::move(exchanged));
         if (!done) {
@@ -533,6 +532,10 @@ Result<std::unique_ptr<GcsClient>> make_gcs_client_from_key_file(
                       (gcs != nullptr ? gcs->message : error::app_error_display(client.error()))));
     }
     return std::move(*client);
+}
+
+std::string object_too_large_text(std::uint64_t max_bytes) {
+    return fmt::format("the object is larger than {} bytes", max_bytes);
 }
 
 Result<std::string> storage_base_url(std::optional<std::string_view> emulator_host) {

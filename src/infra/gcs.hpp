@@ -67,6 +67,10 @@ struct GcsObjectInfo {
     std::optional<std::string> md5_hash;
 };
 
+// "the object is larger than <max_bytes> bytes": how `GcsClient::download_object` refuses an
+// object past its bound, so callers can tell that from a missing object.
+[[nodiscard]] std::string object_too_large_text(std::uint64_t max_bytes);
+
 class GcsClient {
   public:
     virtual ~GcsClient() = default;
@@ -87,8 +91,8 @@ class GcsClient {
         std::string_view content_type) = 0;
 
     // The whole content of the object, of at most `max_bytes` (zero: no limit). A missing
-    // object is an error answer (404); a longer one fails with "the object is larger than
-    // <max_bytes> bytes", announced or as it arrives, without being kept.
+    // object is an error answer (404); a longer one fails with `GcsConnection`
+    // `object_too_large_text(max_bytes)`, announced or as it arrives, without being kept.
     [[nodiscard]] virtual error::Result<std::string> download_object(std::string_view bucket,
                                                                      std::string_view object_name,
                                                                      std::uint64_t max_bytes) = 0;

@@ -23,12 +23,16 @@ bool docker_answers_ping() {
     return client && (*client)->ping().has_value();
 }
 
-config::DaemonConfig daemon_settings() {
+// The daemon's settings as it reads them at its start; a configuration it refuses to start with
+// is the reason, never its defaults: another daemon may answer on the default port.
+std::expected<config::DaemonConfig, std::string> daemon_settings() {
     auto loaded = config::load_config();
-    if (loaded && loaded->daemon) {
-        return std::move(*loaded->daemon);
+    if (!loaded) {
+        return std::unexpected(fmt::format("the configuration file {} cannot be used: {}",
+                                           config::config_file_path().string(),
+                                           error::reason_text(loaded.error())));
     }
-    return config::default_daemon_config();
+    return loaded->daemon.value_or(config::default_daemon_config());
 }
 
 // The version the daemon's own health answer reports; none for any other answer.
@@ -80,7 +84,13 @@ bool is_daemon_health_answer(long status, std::string_view body) {
 
 std::expected<void, std::string> expect_daemon_version(std::string_view version,
                                                        std::chrono::milliseconds wait) {
-    const std::uint16_t port = daemon_settings().port;
+    const auto settings = daemon_settings();
+    if (!settings) {
+        return std::unexpected(
+            fmt::format("the daemon did not start: {} (the journal and daemon.log hold its report)",
+                        settings.error()));
+    }
+    const std::uint16_t port = settings->port;
     const std::string url = health_url(port);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -103,12 +113,22 @@ std::expected<void, std::string> expect_daemon_version(std::string_view version,
 DaemonStatus daemon_status(std::chrono::milliseconds probe_timeout) {
     DaemonStatus status;
     status.docker_connected = docker_answers_ping();
-    const config::DaemonConfig settings = daemon_settings();
+    const auto read = daemon_settings();
+    // Nothing is known of a daemon that cannot start: no port, no schedule.
+    const config::DaemonConfig settings =
+        read ? *read
+             : config::DaemonConfig{.port = 0,
+                                    .backup_schedule = {.enabled = false, .interval_hours = 0},
+                                    .telemetry_interval_minutes = 0};
     const std::string url = health_url(settings.port);
-    const bool answered = probe_health(url, probe_timeout).has_value();
+    const bool answered = read && probe_health(url, probe_timeout).has_value();
     auto service = system_service_status();
     if (!service) {
         service = SystemServiceStatus{.detail = "Could not query service status"};
+    }
+    if (!read) {
+        service->detail =
+            fmt::format("The daemon cannot start: {}\n{}", read.error(), service->detail);
     }
     status.running = answered || service->pid.has_value();
     status.api_port = settings.port;

@@ -46,15 +46,21 @@ inline constexpr std::chrono::seconds k_health_probe_timeout{2};
 // daemon's own answer arrives, for at most `wait`, and checks the version it reports. The first
 // answer decides: a daemon that answers after its restart is the restarted one. Fails with "the
 // service still runs version <reported>, not <version>" or "the service did not answer on port
-// <port> within <seconds> s".
+// <port> within <seconds> s"; at once, without asking, with "the daemon did not start: the
+// configuration file <path> cannot be used: <reason> (the journal and daemon.log hold its
+// report)" when the configuration cannot be read or parsed, since the daemon refuses to start
+// with it.
 [[nodiscard]] std::expected<void, std::string> expect_daemon_version(
     std::string_view version, std::chrono::milliseconds wait = k_restart_answer_wait);
 
-// Probes, in order: the engine's ping (local socket or `DOCKER_HOST`), the configuration (its
-// defaults when it cannot be read; the daemon table's defaults when it has none), GET
+// Probes, in order: the engine's ping (local socket or `DOCKER_HOST`), the configuration (the
+// daemon table's defaults when it has none, the defaults when there is no file), GET
 // "http://127.0.0.1:<port>/api/health" bounded by `probe_timeout`, and `system_service_status`.
 // Never fails: a failed probe gives false or null, a failed service query installed and enabled
-// false, no process id and the detail "Could not query service status".
+// false, no process id and the detail "Could not query service status". A configuration that
+// cannot be read or parsed is asked nothing of: port, schedule and interval are 0, and the detail
+// begins with the line "The daemon cannot start: the configuration file <path> cannot be used:
+// <reason>".
 [[nodiscard]] DaemonStatus daemon_status(
     std::chrono::milliseconds probe_timeout = k_health_probe_timeout);
 

@@ -51,7 +51,7 @@ Result<std::vector<Segment>> read_command(std::string_view command) {
 }
 
 Result<void> check_arguments(std::string_view command, const Segment& segment,
-                             const CommandRule& rule) {
+                             const CommandRule& rule, HiddenTexts hidden) {
     const auto refused = refused_argument(rule, segment);
     if (!refused) {
         return {};
@@ -66,10 +66,10 @@ Result<void> check_arguments(std::string_view command, const Segment& segment,
     return std::unexpected(validation(
         fmt::format("Command segment '{}' uses '{}', which is not allowed. Only read-only use of "
                     "the allowed commands is permitted.",
-                    mask_secrets(segment.text(command)), shown)));
+                    mask_secrets(segment.text(command), hidden), hide_texts(shown, hidden))));
 }
 
-Result<void> check_trimmed(std::string_view command) {
+Result<void> check_trimmed(std::string_view command, HiddenTexts hidden) {
     if (command.empty()) {
         return std::unexpected(validation("Command cannot be empty"));
     }
@@ -87,12 +87,12 @@ Result<void> check_trimmed(std::string_view command) {
             return std::unexpected(
                 validation(fmt::format("Command segment '{}' is not in the allowed list. Run "
                                        "'get_allowed_shell_commands' to see allowed commands.",
-                                       mask_secrets(segment.text(command)))));
+                                       mask_secrets(segment.text(command), hidden))));
         }
         rules.push_back(rule);
     }
     for (std::size_t i = 0; i < segments->size(); ++i) {
-        if (auto allowed = check_arguments(command, (*segments)[i], *rules[i]); !allowed) {
+        if (auto allowed = check_arguments(command, (*segments)[i], *rules[i], hidden); !allowed) {
             return allowed;
         }
     }
@@ -101,7 +101,7 @@ Result<void> check_trimmed(std::string_view command) {
 
 }  // namespace
 
-Result<std::string_view> checked_command(std::string_view command) {
+Result<std::string_view> checked_command(std::string_view command, HiddenTexts hidden) {
     // Before anything reads it whole: every later check, and the audit file, grow with it.
     if (command.size() > k_max_command_bytes) {
         return std::unexpected(
@@ -109,14 +109,17 @@ Result<std::string_view> checked_command(std::string_view command) {
                                    command.size(), k_max_command_bytes)));
     }
     const std::string_view trimmed = infra::trim(command);
-    if (auto checked = check_trimmed(trimmed); !checked) {
-        return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_trimmed(trimmed, hidden); !checked) {
+        // Whatever part of the command a message quotes, a hidden text stays hidden.
+        const auto* refused = checked.error().get_if<error::Validation>();
+        return std::unexpected(refused != nullptr ? validation(hide_texts(refused->message, hidden))
+                                                  : checked.error());
     }
     return trimmed;
 }
 
-Result<void> validate_shell_command(std::string_view command) {
-    if (auto checked = checked_command(command); !checked) {
+Result<void> validate_shell_command(std::string_view command, HiddenTexts hidden) {
+    if (auto checked = checked_command(command, hidden); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     return {};

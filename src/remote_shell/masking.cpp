@@ -441,23 +441,46 @@ Masks secret_replacements(std::span<const Word> words) {
     return masked;
 }
 
-std::string mask_secrets(std::string_view command) {
+std::string hide_texts(std::string text, std::span<const std::string> hidden) {
+    for (const std::string& secret : hidden) {
+        if (secret.empty()) {
+            continue;
+        }
+        for (std::size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + k_mask.size())) {
+            text.replace(at, secret.size(), k_mask);
+        }
+    }
+    return text;
+}
+
+std::string mask_secrets(std::string_view command, HiddenTexts hidden) {
+    const auto holds_hidden = [&](std::string_view text) {
+        return std::ranges::any_of(hidden, [&](const std::string& secret) {
+            return !secret.empty() && text.find(secret) != std::string_view::npos;
+        });
+    };
     std::string masked;
     std::size_t copied = 0;
     for (const Segment& segment : read_leniently(command)) {
-        const auto replacements = secret_replacements(segment.words);
+        auto replacements = secret_replacements(segment.words);
         for (std::size_t i = 0; i < segment.words.size(); ++i) {
+            const Word& word = segment.words[i];
+            // Quotes may split a hidden text that the program receives whole ('ab''cd').
+            const std::string& shown = replacements[i] ? *replacements[i] : word.value;
+            if (holds_hidden(shown)) {
+                replacements[i] = hide_texts(shown, hidden);
+            }
             if (!replacements[i]) {
                 continue;
             }
-            const Word& word = segment.words[i];
             masked.append(command.substr(copied, word.begin - copied));
             masked += requote(*replacements[i]);
             copied = word.end;
         }
     }
     masked.append(command.substr(copied));
-    return masked;
+    return hide_texts(std::move(masked), hidden);
 }
 
 }  // namespace corlen::remote_shell

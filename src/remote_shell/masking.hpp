@@ -21,6 +21,10 @@ inline constexpr std::string_view k_mysql_valued_short = "hPuSic";
 // Short options of curl without a value, which may be grouped in front of `-u` or `-H`.
 inline constexpr std::string_view k_curl_flags = "sSiIvfk46gN";
 
+// `text` with each occurrence of each non-empty text of `hidden` replaced by "***", from the
+// left.
+[[nodiscard]] std::string hide_texts(std::string text, std::span<const std::string> hidden);
+
 // One entry per word: the text that replaces it, or nullopt when the word holds no secret.
 using Masks = std::vector<std::optional<std::string>>;
 

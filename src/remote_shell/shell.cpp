@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
 #include "config/state_files.hpp"
@@ -87,6 +88,20 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
     }
 }
 
+// The daemon's API key, when one is configured: a command may carry it to the daemon's own port,
+// and neither the log nor the audit file may keep it.
+Result<std::vector<std::string>> configured_key() {
+    const auto config = config::load_config();
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    std::vector<std::string> hidden;
+    if (config->daemon && !config->daemon->api_key.empty()) {
+        hidden.push_back(config->daemon->api_key);
+    }
+    return hidden;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const ShellResult& result) {
@@ -100,12 +115,16 @@ nlohmann::ordered_json to_json(const ShellResult& result) {
 }
 
 Result<ShellResult> run_shell_command(std::string_view command, const RunLimits& limits) {
-    const auto checked = checked_command(command);
+    const auto hidden = configured_key();
+    if (!hidden) {
+        return std::unexpected(hidden.error());
+    }
+    const auto checked = checked_command(command, *hidden);
     if (!checked) {
         return std::unexpected(checked.error());
     }
     const std::string_view trimmed = *checked;
-    const std::string shown = mask_secrets(trimmed);
+    const std::string shown = mask_secrets(trimmed, *hidden);
     const auto started = std::chrono::steady_clock::now();
     infra::log::info(k_target, "Executing shell command: {}", shown);
     auto ran =

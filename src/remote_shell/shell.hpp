@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ inline constexpr std::array<std::string_view, 25> ALLOWED_SHELL_PREFIXES = {
     "docker-compose ps",
     "docker-compose logs"};
 
+// Texts a command may hold that must never be shown, logged or audited: the daemon's configured
+// API key (a request to its own port may carry it). Empty texts are ignored.
+using HiddenTexts = std::span<const std::string>;
+
 // Longer commands are refused unread: every check and the audit file grow with the command.
 inline constexpr std::size_t k_max_command_bytes = 8 * 1024;
 // A run is ended (its whole process group killed) after this long.
@@ -117,13 +122,17 @@ struct ShellResult {
 //   see allowed commands.";
 // - "Command segment '{segment}' uses '{word}', which is not allowed. Only read-only use of the
 //   allowed commands is permitted."
-// Segments and words in messages have their passwords masked.
-[[nodiscard]] error::Result<void> validate_shell_command(std::string_view command);
+// Segments and words in messages have their passwords masked, and each message the texts of
+// `hidden` wherever they appear.
+[[nodiscard]] error::Result<void> validate_shell_command(std::string_view command,
+                                                         HiddenTexts hidden = {});
 
-// Checks `command` with `validate_shell_command`, then runs `sh -c <trimmed command>` with this
+// Reads the configured API key (`config::load_config`), checks `command` with
+// `validate_shell_command` with the key hidden, then runs `sh -c <trimmed command>` with this
 // process's environment and working directory, stdin from /dev/null, and blocks until it ends or
 // `limits.time_limit` passes (callers on an event loop run it on their blocking pool). Logs
-// "Executing shell command: {masked command}" and appends an audit entry for every run.
+// "Executing shell command: {masked command}" and appends an audit entry for every run; the
+// masked command (`mask_secrets` with the key hidden) is the one logged, audited and answered.
 //
 // On success: the result, whatever the exit code, with the secrets in its output masked
 // (`mask_output_secrets` in masking.hpp). A run that outlives the time limit has its
@@ -132,7 +141,9 @@ struct ShellResult {
 // `limits.output_limit` bytes is cut at a character boundary and followed by
 // "\n[output truncated: {kept} of {total} bytes shown]". Only about that many bytes of each
 // stream are held in memory, however much the command writes.
-// Fails with the validation errors above (nothing run, nothing audited), or with `Internal`
+// Fails with the error of `config::load_config` when the configuration cannot be read (the key
+// could not be kept out of the log: nothing run, nothing audited), with the validation errors
+// above (nothing run, nothing audited), or with `Internal`
 // "Failed to execute command: {system error}" when the shell cannot be started (audited with
 // exit code -1). A failed audit append is logged and otherwise ignored.
 [[nodiscard]] error::Result<ShellResult> run_shell_command(std::string_view command,
@@ -150,9 +161,10 @@ struct ShellResult {
 // bare `--password`, `MYSQL_PWD=`, a `-p` value in a segment of a mysql or mariadb client (also
 // inside a group of short options), the password of a curl `-u`/`--user` and of a URL's user
 // part, the value of an `Authorization` header or of a header whose name names a secret
-// (`X-API-Key`), and any other value whose name names one (`secret_replacements`). Masked words
-// lose their original quoting.
-[[nodiscard]] std::string mask_secrets(std::string_view command);
+// (`X-API-Key`), and any other value whose name names one (`secret_replacements`); then each
+// text of `hidden` wherever it appears, in what a word's program receives (whatever the quoting)
+// or in the line as written. Masked words lose their original quoting.
+[[nodiscard]] std::string mask_secrets(std::string_view command, HiddenTexts hidden = {});
 
 // `config::config_dir()` joined with "shell_audit.toml".
 [[nodiscard]] std::filesystem::path shell_audit_path();

@@ -1,5 +1,7 @@
 #include "setup/adoption.hpp"
 
+#include <algorithm>
+
 #include "infra/logging.hpp"
 
 namespace corlen::setup {
@@ -70,11 +72,17 @@ std::expected<ApplyResult, std::string> apply_detected_environment(
         return std::unexpected(error::app_error_display(detected.error()));
     }
     ApplyResult result;
+    bool other_hospital = false;
     const auto written = config::update_config([&](config::CorlenConfig& config) {
         result = merge_detected_environment(config, *detected);
-        return error::Result<void>{};
+        other_hospital = std::ranges::any_of(result.mismatches, [](const ConfigMismatch& found) {
+            return found.field == "hospital_code";
+        });
+        // Another hospital's deployment: none of its settings belong in this configuration.
+        return other_hospital ? error::Result<void>(std::unexpected(error::Validation{""}))
+                              : error::Result<void>{};
     });
-    if (!written) {
+    if (!written && !other_hospital) {
         return std::unexpected(error::user_message(written.error()));
     }
     for (const ConfigMismatch& mismatch : result.mismatches) {
@@ -82,6 +90,13 @@ std::expected<ApplyResult, std::string> apply_detected_environment(
                   "Config mismatch: {} is '{}' but env file has '{}' — not overwritten, fix "
                   "manually in Settings",
                   mismatch.field, mismatch.config_value, mismatch.detected_value);
+    }
+    if (other_hospital) {
+        log::warn(k_target,
+                  "Adoption stopped: the deployment belongs to another hospital code; "
+                  "nothing was stored");
+        result.applied.clear();
+        return result;
     }
     log::info(k_target, "Applied detected environment to config ({} fields, {} mismatches)",
               result.applied.size(), result.mismatches.size());

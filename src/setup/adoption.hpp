@@ -46,9 +46,11 @@ struct ApplyResult {
 // Detects the settings of the Compose file `compose_path` and merges them into the stored
 // configuration, written under the configuration lock (so a concurrent edit is not lost, and the
 // configuration's rules hold for every value adopted: a hospital code or server IP they refuse
-// fails the adoption). Logs one warning per mismatch and the counts. Fails, with nothing
-// written, with the display text of a detection error, or the user text of a configuration read,
-// rule or write error.
+// fails the adoption). Logs one warning per mismatch and the counts. A deployment of another
+// hospital code stops the adoption before anything is stored: the answer then lists no applied
+// key and every mismatch, the hospital code's among them. Fails, with nothing written, with the
+// display text of a detection error, or the user text of a configuration read, rule or write
+// error.
 [[nodiscard]] std::expected<ApplyResult, std::string> apply_detected_environment(
     const std::filesystem::path& compose_path);
 

@@ -1,10 +1,9 @@
 #include "setup/compose.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "compose_template/substitution.hpp"
+#include "config/rules.hpp"
 
 namespace corlen::setup {
 namespace {
@@ -27,11 +26,10 @@ constexpr std::array<AppService, 8> k_app_services = {{
     {"bridge", "tavo-bridge", "tavo_bridge", false},
 }};
 
-std::string comment_text(std::string_view text) {
-    std::string out(text);
-    std::ranges::replace_if(
-        out, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
-    return out;
+// A code the rules take breaks no line and hides nothing; any other (a file written by hand) is
+// shown escaped, so nothing of it is written raw into the comment.
+std::string hospital_comment(std::string_view code) {
+    return config::check_hospital_code(code) ? std::string(code) : fmt::format("{:?}", code);
 }
 
 void append_app_service(std::string& out, const AppService& app, const config::CorlenConfig& config,
@@ -109,8 +107,8 @@ std::string render_setup_compose(const config::CorlenConfig& config, std::string
         "      - \"15672:15672\"\n"
         "    volumes:\n"
         "      - rabbitmq_data:/var/lib/rabbitmq\n",
-        comment_text(config.hospital_code), compose_template::compose_scalar(config.mysql_password),
-        config.mysql_port);
+        hospital_comment(config.hospital_code),
+        compose_template::compose_scalar(config.mysql_password), config.mysql_port);
     for (const AppService& app : k_app_services) {
         append_app_service(out, app, config, registry, broker);
     }

@@ -28,7 +28,8 @@ inline constexpr std::array<std::string_view, 11> SETUP_CONTAINERS = {
 // `SETUP_COMPOSE_TEMPLATE` filled from `config` (hospital code, MySQL user, password and port),
 // the image prefix `registry` and the broker user's password; each value stands as
 // `compose_template::compose_scalar` writes it. The hospital code stands in a
-// comment: its control characters become blanks, so it cannot begin a line of its own.
+// comment: as it is when `config::check_hospital_code` takes it, else escaped ("H1\nx" in quotes),
+// so no reader finds a line break in it.
 [[nodiscard]] std::string render_setup_compose(const config::CorlenConfig& config,
                                                std::string_view registry,
                                                std::string_view broker_password);

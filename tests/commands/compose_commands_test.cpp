@@ -129,19 +129,29 @@ TEST_F(ComposeCommandsTest, FetchesAssemblesSavesAndUploads) {
         "tavo-releases", "templates/fragments/auth.yml",
         "  auth:\n    image: busybox:{{AUTH_TAG}}\n    env_file: ./env/general.env\n");
     google.put_object("tavo-releases", "templates/env/general.env", "CODE={{HOSPITAL_CODE}}\n");
+    // Past the bound of a template: found, not taken, and the answer says why.
+    const std::string too_large((std::size_t{1} << 20) + 1, '#');
+    google.put_object("tavo-releases", "templates/fragments/wexa.yml", too_large);
+    google.put_object("tavo-releases", "templates/env/mail.env", too_large);
+    const Json refused = {
+        {{"name", "wexa.yml"}, {"reason", "larger than the 1 MiB a template may hold"}}};
     EXPECT_EQ(
         answer_json(call(download_compose_template, "download_compose_template", Json::object()))
             .dump(),
         Json({{"downloaded", {"core.yml", "auth.yml"}},
               {"skipped",
-               {"backend.yml", "wexa.yml", "pacs.yml", "pathology.yml", "comm_server.yml",
-                "realtime.yml", "medical.yml", "bridge.yml", "integration.yml", "frontend.yml"}},
+               {"backend.yml", "pacs.yml", "pathology.yml", "comm_server.yml", "realtime.yml",
+                "medical.yml", "bridge.yml", "integration.yml", "frontend.yml"}},
+              {"refused", refused},
               {"fragments_dir", (dir() / "fragments").string()}})
             .dump());
+    EXPECT_FALSE(fs::exists(dir() / "fragments" / "wexa.yml"));
     const Json env =
         answer_json(call(download_env_templates, "download_env_templates", Json::object()));
     EXPECT_EQ(env["files_downloaded"], Json({"general.env"}));
-    EXPECT_EQ(env["files_skipped"].size(), 7U);
+    EXPECT_EQ(env["files_skipped"].size(), 6U);
+    EXPECT_EQ(env["files_refused"].dump(),
+              R"([{"name":"mail.env","reason":"larger than the 1 MiB a template may hold"}])");
     EXPECT_EQ(env["env_dir"], (dir() / "env").string());
 
     const Json assembled = answer_json(

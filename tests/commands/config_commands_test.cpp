@@ -161,6 +161,9 @@ TEST_F(ConfigCommands, ValuesOtherStepsWouldRefuseAreRefusedBeforeWriting) {
              Case{{{"daemon", {{"backup_schedule", schedule_without_time}}}},
                   "Validation failed: Scheduled backups need a backup time or a fallback "
                   "interval of at least 1 hour"},
+             Case{{{"daemon", {{"backup_schedule", {{"backup_type", "weekly"}}}}}},
+                  "Validation failed: Backup type must be \"full\" or \"partial\", not "
+                  "\"weekly\""},
          }) {
         SCOPED_TRACE(c.config.dump());
         const auto answer = save({{"config", c.config}});

@@ -69,9 +69,19 @@ TEST_F(DaemonControl, NothingInstalledNothingRunning) {
               R"j("service_detail":"Service not installed.","platform":"Linux (systemd)"})j");
     EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
 
-    // An unreadable configuration gives the daemon's defaults too.
+    // A configuration the daemon refuses to start with is asked nothing of, and says why.
     write_config("[daemon\nport = ");
-    EXPECT_EQ(status()["api_port"], 9090);
+    const Json broken = status();
+    EXPECT_EQ(broken["api_port"], 0);
+    EXPECT_EQ(broken["api_url"], nullptr);
+    EXPECT_EQ(broken["backup_schedule_enabled"], false);
+    const std::string detail = broken["service_detail"];
+    EXPECT_TRUE(
+        detail.starts_with("The daemon cannot start: the configuration file "
+                           "/usr/local/etc/tavo-corlen/corlen.toml cannot be used: "
+                           "Invalid configuration: Failed to parse config: "))
+        << detail;
+    EXPECT_TRUE(detail.ends_with("\nService not installed.")) << detail;
 }
 
 TEST_F(DaemonControl, TheDaemonAnsweringOnItsPortIsRunning) {

@@ -78,16 +78,26 @@ TEST_F(DetectionCommandsTest, ApplyWritesTheMergeAndReportsMismatches) {
     config.mysql_password = "kept";
     ASSERT_OK(config::write_config(config));
 
-    const Json answer = answer_json(
+    // Another hospital's deployment: the mismatches for the screen to stop on, nothing stored.
+    const Json other = answer_json(
         call(apply_detected_environment, "apply_detected_environment", {{"composePath", compose}}));
-    EXPECT_EQ(answer.dump(),
-              R"j({"applied":["server_ip","mysql_user"],"mismatches":[)j"
+    EXPECT_EQ(other.dump(),
+              R"j({"applied":[],"mismatches":[)j"
               R"j({"field":"hospital_code","config_value":"A1","detected_value":"B2"},)j"
               R"j({"field":"mysql_password","config_value":"(existing)",)j"
               R"j("detected_value":"(from env file)"}]})j");
+    EXPECT_EQ(config::load_config(), config);
+
+    config.hospital_code = "B2";
+    ASSERT_OK(config::write_config(config));
+    const Json answer = answer_json(
+        call(apply_detected_environment, "apply_detected_environment", {{"composePath", compose}}));
+    EXPECT_EQ(answer.dump(), R"j({"applied":["server_ip","mysql_user"],"mismatches":[)j"
+                             R"j({"field":"mysql_password","config_value":"(existing)",)j"
+                             R"j("detected_value":"(from env file)"}]})j");
     const auto stored = config::load_config();
     ASSERT_OK(stored);
-    EXPECT_EQ(stored->hospital_code, "A1");
+    EXPECT_EQ(stored->hospital_code, "B2");
     EXPECT_EQ(stored->server_ip, "10.1.2.3");
     EXPECT_EQ(stored->mysql_user, "tavo");
     EXPECT_EQ(stored->mysql_password, "kept");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "compose_template/cloud.hpp"
+#include "compose_template/compose_file.hpp"
+#include "compose_template/env_files.hpp"
 #include "compose_template/paths.hpp"
 #include "compose_template/templates.hpp"
 #include "config/config.hpp"
@@ -41,9 +43,24 @@ TEST(ComposePathsTest, FollowTheConfiguredComposeFile) {
         EXPECT_EQ(env_dir(), c.env);
         EXPECT_EQ(fragments_dir(), c.fragments);
     }
-    std::ofstream(config::config_file_path()) << "not toml [";
-    EXPECT_EQ(compose_file_path(), "/home/op/tavo/docker/docker-compose.yml");
+    fs::remove(config::config_file_path());
+    EXPECT_EQ(compose_file_path(), "/home/op/tavo/docker/docker-compose.yml") << "no file";
     EXPECT_EQ(compose_dir(), "/home/op/tavo/docker");
+}
+
+// A file that does not read leaves the deployment's folder unknown: its env files (passwords)
+// are not written into, nor its files uploaded from, the defaults' folder.
+TEST(ComposePathsTest, ABrokenConfigurationNamesNoFolder) {
+    const testutil::TempDir home;
+    const testutil::ScopedEnv home_variable("HOME", home.path().string());
+    std::ofstream(config::config_file_path()) << "docker_compose_path = \"/srv/x.yml\"\nnot toml [";
+    for (const auto& found : {compose_file_path(), env_dir(), fragments_dir()}) {
+        ASSERT_FALSE(found);
+        EXPECT_TRUE(found.error().is<error::InvalidConfig>()) << error::debug_string(found.error());
+    }
+    EXPECT_FALSE(save_env_file("general.env", "DB_PASSWORD=secret\n"));
+    EXPECT_FALSE(save_compose_file("services: {}\n"));
+    EXPECT_FALSE(fs::exists(home.path() / "tavo")) << "nothing made in the defaults' folder";
 }
 
 TEST(TemplateVariablesTest, AllTwentySixAreRequired) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,77 +84,23 @@ constexpr std::string_view k_service_template = R"(    image: busybox:{{AUTH_TAG
 
 // The hostile values: YAML's indicators, types and breaks, Compose's variables, env-file quoting
 // and comments, text that is not UTF-8.
-const std::vector<std::string> k_hostile_values = {"latest",
-                                                   "2526S",
-                                                   "10.0.0.5",
-                                                   "https://logo.example/a.png?x=1&y=2",
-                                                   "",
-                                                   " ",
-                                                   "true",
-                                                   "no",
-                                                   "0123",
-                                                   "1.5",
-                                                   "~",
-                                                   "null",
-                                                   "2024-01-02",
-                                                   "a: b",
-                                                   "a #b",
-                                                   "#x",
-                                                   "- x",
-                                                   "-",
-                                                   "\"quoted\"",
-                                                   "'single'",
-                                                   "it's",
-                                                   "back\\slash",
-                                                   "$HOME",
-                                                   "${HOME}",
-                                                   "$$",
-                                                   "Pa$HOME #x",
-                                                   "line1\nline2",
-                                                   "x\n    evil: 1",
-                                                   "x\nservices:\n  evil:\n    image: busybox",
-                                                   "tab\there",
-                                                   "cr\r",
-                                                   "ünïcødé",
-                                                   "line\u2028sep",
-                                                   "next\u0085line",
-                                                   "{a: b}",
-                                                   "[1, 2]",
-                                                   "&anchor",
-                                                   "*alias",
-                                                   "!tag",
-                                                   "|",
-                                                   ">",
-                                                   "% pct",
-                                                   "@at",
-                                                   "`tick`",
-                                                   ": colon",
-                                                   "ends:",
-                                                   "?",
-                                                   "key=val",
-                                                   "a,b",
-                                                   "ctl\x01\x7f",
-                                                   "a\x7f"
-                                                   "b",
-                                                   "trailing ",
-                                                   " lead",
-                                                   "\u00a0nbsp",
-                                                   "0o17",
-                                                   "1e3",
-                                                   "y",
-                                                   ".inf",
-                                                   "1_000",
-                                                   "1:20",
-                                                   "#",
-                                                   "x$",
-                                                   "a\\",
-                                                   "emoji\U0001F600",
-                                                   "---",
-                                                   "<<",
-                                                   "=",
-                                                   "{{SERVER_IP}}",
-                                                   "bad\xC3\"q",
-                                                   "cut\xE2\x80"};
+const std::vector<std::string> k_hostile_values = {
+    "latest", "2526S", "10.0.0.5", "https://logo.example/a.png?x=1&y=2", "", " ", "true", "no",
+    "0123", "1.5", "~", "null", "2024-01-02", "a: b", "a #b", "#x", "- x", "-", "\"quoted\"",
+    "'single'", "it's", "back\\slash", "$HOME", "${HOME}", "$$", "Pa$HOME #x", "line1\nline2",
+    "x\n    evil: 1", "x\nservices:\n  evil:\n    image: busybox", "tab\there", "cr\r", "ünïcødé",
+    "line\u2028sep", "next\u0085line", "{a: b}", "[1, 2]", "&anchor", "*alias", "!tag", "|", ">",
+    "% pct", "@at", "`tick`", ": colon", "ends:", "?", "key=val", "a,b", "ctl\x01\x7f",
+    "a\x7f"
+    "b",
+    "trailing ", " lead", "\u00a0nbsp", "0o17", "1e3", "y", ".inf", "1_000", "1:20", "#", "x$",
+    "a\\", "emoji\U0001F600", "---", "<<", "=", "{{SERVER_IP}}", "bad\xC3\"q", "cut\xE2\x80",
+    // A colon at the end before the template's own
+    // text; what only a tag or an escape changes;
+    // breaks and marks of other readers; a key
+    // longer than an implicit key may be.
+    "evil:", "yes", "0", "n", "x  ", "--- !!int 5", "...", "para\u2029graph", "\u200eltr",
+    "\uFEFFbom", std::string(1100, 'k')};
 
 // A value that every position must take: a word that means nothing anywhere.
 bool is_plain_word(std::string_view value) {
@@ -177,78 +124,188 @@ struct ReadBack {
     bool holds_value = true;  // false: the text there is `before` alone
 };
 
+// What a position must take: every value that is UTF-8 text; plain words; or only what reads
+// back exactly (a value may be refused there whatever it is).
+enum class Takes { any_text, words, exact_or_refused };
+
 // One place a placeholder can stand, as lines of a service ("<>" is the placeholder, "@" the
-// position's key). `any_text`: every value that is UTF-8 text must go in; elsewhere only plain
-// words must, and any other value goes in exactly or is refused. `env_file`: a line of the
-// service's env file. `compose_only`: what it means is docker-compose's reading alone (an env
-// file, a list of labels).
+// position's key). `takes`: what must go in there; any other value goes in exactly or is refused.
+// `implicit_key`: the value stands in a key that YAML bounds to 1024 characters. `env_file`: lines
+// of the service's env file. `compose_only`: what it means is docker-compose's reading alone (a
+// list of labels).
 struct Position {
     std::string_view name;
     std::string_view lines;
     std::vector<ReadBack> reads;
-    bool any_text;
+    Takes takes;
     bool env_file = false;
-    bool compose_only = env_file;
+    bool compose_only = false;
+    bool implicit_key = false;
 };
 
 const std::vector<Position> k_positions = {
-    {"environment", "environment:\n  PLAIN: <>", {{"/environment/PLAIN", "", ""}}, true},
-    {"label-item", "labels:\n  - LIST=<>", {{"/labels/LIST", "", ""}}, true, false, true},
-    {"plain", "x-probe:\n  @: <>", {{"/x-probe/@", "", ""}}, true},
-    {"commented", "x-probe:\n  @: pre-<>-post  # note", {{"/x-probe/@", "pre-", "-post"}}, true},
-    {"double", "x-probe:\n  @: \"<>\"", {{"/x-probe/@", "", ""}}, true},
-    {"single", "x-probe:\n  @: '<>'", {{"/x-probe/@", "", ""}}, true},
-    {"after-double-key", "x-probe:\n  \"@\": <>", {{"/x-probe/@", "", ""}}, true},
-    {"after-single-key", "x-probe:\n  '@': <>", {{"/x-probe/@", "", ""}}, true},
-    {"plain-key", "x-probe:\n  @:\n    <>: v", {{"/x-probe/@", "", "", true}}, true},
-    {"double-key", "x-probe:\n  @:\n    \"k-<>\": v", {{"/x-probe/@", "k-", "", true}}, true},
-    {"single-key", "x-probe:\n  @:\n    '<>-k': v", {{"/x-probe/@", "", "-k", true}}, true},
+    {"environment", "environment:\n  PLAIN: <>", {{"/environment/PLAIN", "", ""}}, Takes::any_text},
+    {"label-item",
+     "labels:\n  - LIST=<>\n  - AMID=x <> y",
+     {{"/labels/LIST", "", ""}, {"/labels/AMID", "x ", " y"}},
+     Takes::any_text,
+     false,
+     true},
+    {"plain", "x-probe:\n  @: <>", {{"/x-probe/@", "", ""}}, Takes::any_text},
+    {"commented",
+     "x-probe:\n  @: pre-<>-post  # note",
+     {{"/x-probe/@", "pre-", "-post"}},
+     Takes::any_text},
+    {"double", "x-probe:\n  @: \"<>\"", {{"/x-probe/@", "", ""}}, Takes::any_text},
+    {"single", "x-probe:\n  @: '<>'", {{"/x-probe/@", "", ""}}, Takes::any_text},
+    {"after-double-key", "x-probe:\n  \"@\": <>", {{"/x-probe/@", "", ""}}, Takes::any_text},
+    {"after-single-key", "x-probe:\n  '@': <>", {{"/x-probe/@", "", ""}}, Takes::any_text},
+    {"plain-key",
+     "x-probe:\n  @:\n    <>: v",
+     {{"/x-probe/@", "", "", true}},
+     Takes::any_text,
+     false,
+     false,
+     true},
+    {"double-key",
+     "x-probe:\n  @:\n    \"k-<>\": v",
+     {{"/x-probe/@", "k-", "", true}},
+     Takes::any_text,
+     false,
+     false,
+     true},
+    {"single-key",
+     "x-probe:\n  @:\n    '<>-k': v",
+     {{"/x-probe/@", "", "-k", true}},
+     Takes::any_text,
+     false,
+     false,
+     true},
     {"anchored",
      "x-probe:\n  @: &@ <>\n  @-alias: *@",
      {{"/x-probe/@", "", ""}, {"/x-probe/@-alias", "", ""}},
-     true},
-    {"tagged", "x-probe:\n  @: !!str <>", {{"/x-probe/@", "", ""}}, true},
-    {"flow-sequence", "x-probe:\n  @: [<>, last]", {{"/x-probe/@/0", "", ""}}, true},
+     Takes::any_text},
+    {"tagged", "x-probe:\n  @: !!str <>", {{"/x-probe/@", "", ""}}, Takes::any_text},
+    {"flow-sequence", "x-probe:\n  @: [<>, last]", {{"/x-probe/@/0", "", ""}}, Takes::any_text},
     {"flow-quoted",
      "x-probe:\n  @: [\"<>\", '<>']",
      {{"/x-probe/@/0", "", ""}, {"/x-probe/@/1", "", ""}},
-     true},
+     Takes::any_text},
     {"flow-mapping",
      "x-probe:\n  @: {k: <>, \"q\": pre <>}",
      {{"/x-probe/@/k", "", ""}, {"/x-probe/@/q", "pre ", ""}},
+     Takes::any_text},
+    {"flow-key",
+     "x-probe:\n  @: {<>: v}",
+     {{"/x-probe/@", "", "", true}},
+     Takes::any_text,
+     false,
+     false,
      true},
-    {"flow-key", "x-probe:\n  @: {<>: v}", {{"/x-probe/@", "", "", true}}, true},
     {"flow-lines",
      "x-probe:\n  @: [\n      <>,\n      \"pre <>\"\n    ]",
      {{"/x-probe/@/0", "", ""}, {"/x-probe/@/1", "pre ", ""}},
-     true},
-    {"sequence-item", "x-probe:\n  @:\n    - <>", {{"/x-probe/@/0", "", ""}}, true},
-    {"sequence-mapping", "x-probe:\n  @:\n    - k: <>", {{"/x-probe/@/0/k", "", ""}}, true},
-    {"explicit-key", "x-probe:\n  @:\n    ? <>\n    : v", {{"/x-probe/@", "", "", true}}, true},
-    {"literal", "x-probe:\n  @: |\n    <>\n    end", {{"/x-probe/@", "", "\nend\n"}}, false},
+     Takes::any_text},
+    {"sequence-item", "x-probe:\n  @:\n    - <>", {{"/x-probe/@/0", "", ""}}, Takes::any_text},
+    {"sequence-mapping",
+     "x-probe:\n  @:\n    - k: <>",
+     {{"/x-probe/@/0/k", "", ""}},
+     Takes::any_text},
+    {"explicit-key",
+     "x-probe:\n  @:\n    ? <>\n    : v",
+     {{"/x-probe/@", "", "", true}},
+     Takes::any_text},
+    {"literal", "x-probe:\n  @: |\n    <>\n    end", {{"/x-probe/@", "", "\nend\n"}}, Takes::words},
     {"literal-strip",
      "x-probe:\n  @: |-\n    pre <> post",
      {{"/x-probe/@", "pre ", " post"}},
-     false},
+     Takes::words},
     {"folded",
      "x-probe:\n  @: >\n    pre <> post\n    next",
      {{"/x-probe/@", "pre ", " post next\n"}},
-     false},
-    {"literal-keep", "x-probe:\n  @: |+\n    <>", {{"/x-probe/@", "", "\n"}}, false},
-    {"plain-lines", "x-probe:\n  @: pre\n    <> post", {{"/x-probe/@", "pre ", " post"}}, false},
+     Takes::words},
+    {"literal-keep", "x-probe:\n  @: |+\n    <>", {{"/x-probe/@", "", "\n"}}, Takes::words},
+    {"plain-lines",
+     "x-probe:\n  @: pre\n    <> post",
+     {{"/x-probe/@", "pre ", " post"}},
+     Takes::words},
     {"double-lines",
      "x-probe:\n  @: \"pre\n    <> post\"",
      {{"/x-probe/@", "pre ", " post"}},
-     false},
-    {"single-lines", "x-probe:\n  @: 'pre\n    <> post'", {{"/x-probe/@", "pre ", " post"}}, false},
-    {"comment", "x-probe:\n  # <>\n  @: v", {{"/x-probe/@", "v", "", false, false}}, false},
-    {"trailing-comment", "x-probe:\n  @: v # <>", {{"/x-probe/@", "v", "", false, false}}, false},
+     Takes::words},
+    {"single-lines",
+     "x-probe:\n  @: 'pre\n    <> post'",
+     {{"/x-probe/@", "pre ", " post"}},
+     Takes::words},
+    {"comment", "x-probe:\n  # <>\n  @: v", {{"/x-probe/@", "v", "", false, false}}, Takes::words},
+    {"trailing-comment",
+     "x-probe:\n  @: v # <>",
+     {{"/x-probe/@", "v", "", false, false}},
+     Takes::words},
+    // Template text around the value: the whole scalar decides its style.
+    {"plain-amid", "x-probe:\n  @: x <> y", {{"/x-probe/@", "x ", " y"}}, Takes::any_text},
+    {"key-amid",
+     "x-probe:\n  @:\n    <> x: v",
+     {{"/x-probe/@", "", " x", true}},
+     Takes::any_text,
+     false,
+     false,
+     true},
+    {"anchored-key",
+     "x-probe:\n  @:\n    &@-k <>: v",
+     {{"/x-probe/@", "", "", true}},
+     Takes::any_text,
+     false,
+     false,
+     true},
+    {"env-shaped-key",
+     "x-probe:\n  @:\n    A=B: <>",
+     {{"/x-probe/@/A=B", "", ""}},
+     Takes::any_text},
+    // Keys of flow mappings without a value: no '$' of Compose there.
+    {"flow-explicit-key", "x-probe:\n  @: {? <>}", {{"/x-probe/@", "", "", true}}, Takes::any_text},
+    {"flow-pair", "x-probe:\n  @: [{ <> }]", {{"/x-probe/@/0", "", "", true}}, Takes::any_text},
+    // The non-specific tag resolves even a quoted scalar by its text.
+    {"nonspecific", "x-probe:\n  @: ! <>", {{"/x-probe/@", "", ""}}, Takes::exact_or_refused},
+    {"nonspecific-quoted",
+     "x-probe:\n  @: ! \"<>\"",
+     {{"/x-probe/@", "", ""}},
+     Takes::exact_or_refused},
+    {"nonspecific-below",
+     "x-probe:\n  @: !\n    <>",
+     {{"/x-probe/@", "", ""}},
+     Takes::exact_or_refused},
+    {"nonspecific-flow",
+     "x-probe:\n  @: [! <>]",
+     {{"/x-probe/@/0", "", ""}},
+     Takes::exact_or_refused},
 };
 
-// Env-file lines, read back from the service's environment.
+// Env-file lines, read back from the service's environment and by python-dotenv.
 const std::vector<Position> k_env_positions = {
-    {"ENV_ALONE", "ENV_ALONE=<>", {{"/environment/ENV_ALONE", "", ""}}, false, true},
-    {"ENV_AMID", "ENV_AMID=pre-<>-post", {{"/environment/ENV_AMID", "pre-", "-post"}}, false, true},
+    {"ENV_ALONE", "ENV_ALONE=<>", {{"/ENV_ALONE", "", ""}}, Takes::words, true},
+    {"ENV_AMID", "ENV_AMID=pre-<>-post", {{"/ENV_AMID", "pre-", "-post"}}, Takes::words, true},
+    {"ENV_COMMENTED",
+     "ENV_COMMENTED=<>  # third line",
+     {{"/ENV_COMMENTED", "", ""}},
+     Takes::words,
+     true},
+    {"ENV_BEFORE_COMMENT",
+     "ENV_BEFORE_COMMENT=pre <> # note",
+     {{"/ENV_BEFORE_COMMENT", "pre ", ""}},
+     Takes::words,
+     true},
+    {"ENV_EXPORT", "export ENV_EXPORT=<>", {{"/ENV_EXPORT", "", ""}}, Takes::words, true},
+    {"ENV_INDENTED", "  ENV_INDENTED=<>", {{"/ENV_INDENTED", "", ""}}, Takes::words, true},
+    {"ENV_SPACED", "ENV_SPACED = <>", {{"/ENV_SPACED", "", ""}}, Takes::words, true},
+    {"ENV_COLON", "ENV_COLON=B: <>", {{"/ENV_COLON", "B: ", ""}}, Takes::words, true},
+    {"ENV_DOUBLE", "ENV_DOUBLE=\"<>\"", {{"/ENV_DOUBLE", "", ""}}, Takes::words, true},
+    {"ENV_SINGLE", "ENV_SINGLE='<>'", {{"/ENV_SINGLE", "", ""}}, Takes::words, true},
+    {"ENV_LINES",
+     "ENV_LINES=\"pre\n  <> post\"",
+     {{"/ENV_LINES", "pre\n  ", " post"}},
+     Takes::words,
+     true},
 };
 
 constexpr std::string_view k_placeholder = "{{HOSPITAL_NAME}}";
@@ -270,8 +327,10 @@ std::optional<std::string> filled(const Position& position, const std::string& v
     variables.hospital_name = value;
     variables.server_ip = "10.1.2.3";
     const auto result = substitute_variables(text, variables);
-    const bool must_place =
-        infra::is_valid_utf8(value) && (position.any_text || is_plain_word(value));
+    const bool must_place = infra::is_valid_utf8(value) &&
+                            (position.takes == Takes::any_text ||
+                             (position.takes == Takes::words && is_plain_word(value))) &&
+                            !(position.implicit_key && value.size() > 1000);
     if (result) {
         EXPECT_TRUE(infra::is_valid_utf8(value)) << position.name;
         EXPECT_FALSE(first_unfilled_placeholder(*result)) << *result;
@@ -288,13 +347,34 @@ std::optional<std::string> filled(const Position& position, const std::string& v
     return std::nullopt;
 }
 
-// Every position with every hostile value, read back by PyYAML and by the real docker-compose:
-// each value is read back exactly as typed, with nothing else around it, or refused.
+// What python-dotenv, the reader docker-compose takes env files with, reads from each file of
+// `files` (by name), as JSON: a variable without "=" reads as null.
+Json read_env_files(const std::map<std::string, fs::path>& files) {
+    Json paths = Json::object();
+    for (const auto& [name, path] : files) {
+        paths[name] = path.string();
+    }
+    const auto json = infra::run_process(
+        infra::Command{.argv = {"python3", "-c",
+                                "import json, sys, dotenv\n"
+                                "paths = json.load(sys.stdin)\n"
+                                "print(json.dumps({name: dotenv.dotenv_values(path, "
+                                "encoding='utf-8-sig') for name, path in paths.items()}))"},
+                       .stdin_data = paths.dump()},
+        std::chrono::minutes(2));
+    EXPECT_TRUE(json && json->success()) << (json ? json->err : "");
+    return json && json->success() ? Json::parse(json->out) : Json();
+}
+
+// Every position with every hostile value, read back by PyYAML, by python-dotenv and by the real
+// docker-compose: each value is read back exactly as typed, with nothing else around it, or
+// refused.
 TEST(SubstitutionTest, HostileValuesReadBackExactlyByDockerCompose) {
     testutil::TempDir dir;
     fs::create_directories(dir.path() / "env");
     std::string text = "version: \"3.8\"\nservices:\n";
     std::vector<std::vector<const Position*>> placed(k_hostile_values.size());
+    std::map<std::string, fs::path> env_files;
     for (std::size_t i = 0; i < k_hostile_values.size(); ++i) {
         const std::string& value = k_hostile_values[i];
         SCOPED_TRACE(testing::PrintToString(value));
@@ -321,10 +401,12 @@ TEST(SubstitutionTest, HostileValuesReadBackExactlyByDockerCompose) {
                 placed[i].push_back(&position);
             }
         }
-        std::ofstream(dir.path() / "env" / (name + ".env"), std::ios::binary) << env;
+        env_files[name] = dir.path() / "env" / (name + ".env");
+        std::ofstream(env_files[name], std::ios::binary) << env;
         text += service;
     }
     const Json read = read_yaml(text);
+    const Json dotenv = read_env_files(env_files);
     const Json config = compose_config(dir.path(), text);
     ASSERT_TRUE(config.is_object()) << text;
     ASSERT_EQ(config["services"].size(), k_hostile_values.size());
@@ -341,6 +423,8 @@ TEST(SubstitutionTest, HostileValuesReadBackExactlyByDockerCompose) {
                 << key;
         }
         std::set<std::string> probes;
+        std::set<std::string> variables;  // from the env file
+        bool environment_placed = false;  // the service's own variable
         for (const Position* position : placed[i]) {
             SCOPED_TRACE(position->name);
             if (position->lines.starts_with("x-probe:")) {
@@ -349,41 +433,71 @@ TEST(SubstitutionTest, HostileValuesReadBackExactlyByDockerCompose) {
                     probes.insert(std::string(position->name) + "-alias");
                 }
             }
+            if (position->env_file) {
+                variables.insert(std::string(position->name));
+            }
+            environment_placed = environment_placed || position->name == "environment";
             for (const ReadBack& back : position->reads) {
-                const Json::json_pointer path(replace_all(back.path, "@", position->name));
+                const std::string path = replace_all(back.path, "@", position->name);
                 const std::string want =
                     back.holds_value ? std::string(back.before) + expected + std::string(back.after)
                                      : std::string(back.before);
-                // What docker-compose makes of the file (its output writes U+0085 in a form that
-                // reads back as a blank, so that value is compared as read only), and what PyYAML
-                // reads from it.
-                std::vector<std::pair<const Json*, bool>> sources;
+                // What docker-compose makes of the files (its output writes U+0085 in a form that
+                // reads back as a blank, so that value is compared as read only), what PyYAML
+                // reads from the Compose file and what python-dotenv reads from the env file.
+                struct Source {
+                    const Json* doc;
+                    std::string path;
+                    std::string_view reader;
+                };
+                std::vector<Source> sources;
                 if (value.find("\u0085") == std::string::npos) {
-                    sources.emplace_back(&service, true);
+                    sources.push_back({&service, position->env_file ? "/environment" + path : path,
+                                       "docker-compose"});
                 }
-                if (!position->compose_only) {
-                    sources.emplace_back(&read["services"][name], false);
+                if (position->env_file) {
+                    sources.push_back({&dotenv[name], path, "python-dotenv"});
+                } else if (!position->compose_only) {
+                    sources.push_back({&read["services"][name], path, "PyYAML"});
                 }
-                for (const auto& [doc, from_compose] : sources) {
-                    ASSERT_TRUE(doc->contains(path)) << path.to_string();
-                    const Json& node = doc->at(path);
+                for (const Source& source : sources) {
+                    const Json::json_pointer pointer(source.path);
+                    ASSERT_TRUE(source.doc->contains(pointer)) << source.reader << " " << path;
+                    const Json& node = source.doc->at(pointer);
                     std::string got;
                     if (back.key) {
                         ASSERT_TRUE(node.is_object() && node.size() == 1) << node.dump();
                         got = node.begin().key();
                     } else {
-                        ASSERT_TRUE(node.is_string()) << node.dump();
+                        ASSERT_TRUE(node.is_string()) << source.reader << " " << node.dump();
                         got = node.get<std::string>();
                     }
                     // Compose doubles '$' in what it writes; keys are not where its variables
-                    // are read, so a key in the file holds the value as it is.
-                    if (from_compose || !back.key) {
+                    // are read, so a key in the file holds the value as it is. An env file
+                    // holds the value as it is.
+                    if (source.reader == "docker-compose" ||
+                        (source.reader == "PyYAML" && !back.key)) {
                         got = unescaped(got);
                     }
-                    EXPECT_EQ(got, want)
-                        << (from_compose ? "docker-compose " : "PyYAML ") << path.to_string();
+                    EXPECT_EQ(got, want) << source.reader << " " << path;
                 }
             }
+        }
+        // No value adds a variable: the environment holds the position's own and those placed.
+        std::set<std::string> read_variables;
+        for (const auto& [key, node] : dotenv[name].items()) {
+            read_variables.insert(key);
+        }
+        EXPECT_EQ(read_variables, variables);
+        if (value.find("\u0085") == std::string::npos) {
+            if (environment_placed) {
+                variables.insert("PLAIN");
+            }
+            read_variables.clear();
+            for (const auto& [key, node] : service["environment"].items()) {
+                read_variables.insert(key);
+            }
+            EXPECT_EQ(read_variables, variables);
         }
         std::set<std::string> keys;
         for (const auto& [key, node] : service["x-probe"].items()) {
@@ -590,6 +704,132 @@ TEST(SubstitutionTest, EachPlaceEitherKeepsTheValueOrSaysWhyNot) {
         } else {
             ASSERT_TRUE(filled) << error::debug_string(filled.error());
             EXPECT_EQ(*filled, c.result);
+        }
+    }
+}
+
+// Template shapes where a value could change what a reader sees: text after a value ending in
+// ":", env lines of every form, line breaks only some readers take, the non-specific tag, keys
+// and their bounds, document markers and a template's own backslash.
+TEST(SubstitutionTest, TemplateShapesKeepTheValueOrRefuseIt) {
+    const std::string key_1021(1021, 'k');
+    const std::string key_1022(1022, 'k');
+    const std::string long_word(2000, 'k');
+    const struct {
+        std::string text;
+        std::string value;
+        std::string result;  // the filled text, or the refusal after "{{HOSPITAL_CODE}} ..."
+    } cases[] = {
+        // The whole filled scalar decides plain or quoted.
+        {"labels:\n  - A=x {{HOSPITAL_CODE}} y\n", "evil:", "labels:\n  - \"A=x evil: y\"\n"},
+        {"k: {{HOSPITAL_CODE}} b\n", "evil:", "k: \"evil: b\"\n"},
+        {"{{HOSPITAL_CODE}} x: v\n", "evil:", "\"evil: x\": v\n"},
+        {"k: a:{{HOSPITAL_CODE}} b\n", "", "k: \"a: b\"\n"},
+        {"k: [x{{HOSPITAL_CODE}}, y]\n", "", "k: [x, y]\n"},
+        {"k: pre\n  a:{{HOSPITAL_CODE}} b\n", "",
+         "line 2: its value would need quoting inside a multi-line scalar"},
+        // Env lines in every form readers take, and what they would read otherwise.
+        {"K={{HOSPITAL_CODE}}  # third line\n", "",
+         "line 1: its value would not read back as typed from the env line"},
+        {"K=a{{HOSPITAL_CODE}} # c\n", "b  ",
+         "line 1: its value would not read back as typed from the env line"},
+        {"K=a{{HOSPITAL_CODE}} # c\n", "b c", "K=ab c # c\n"},
+        {"export K={{HOSPITAL_CODE}}\n", "a b", "export K=a b\n"},
+        {" K={{HOSPITAL_CODE}}\n", "a b", " K=a b\n"},
+        {"K = {{HOSPITAL_CODE}}\n", "a b", "K = a b\n"},
+        {"K={{HOSPITAL_CODE}}\n", "\"x\"",
+         "line 1: its value starts with a blank, a quote or \"#\", which an env file does not "
+         "keep"},
+        {"K={{HOSPITAL_CODE}}\"x\"\n", "",
+         "line 1: its value would not read back as typed from "
+         "the env line"},
+        {"K=\"pre\n{{HOSPITAL_CODE}} post\"\nL=1\n", "a b", "K=\"pre\na b post\"\nL=1\n"},
+        {"K=\"pre\n{{HOSPITAL_CODE}} post\"\nL=1\n", "a\"b",
+         "line 2: its value holds a quote or backslash, which ends or escapes the env file's "
+         "quoting"},
+        {"K='pre\n  {{HOSPITAL_CODE}}'\n", "$HOME",
+         "line 2: its value holds \"$\" before a name or brace, which an env file reads as a "
+         "variable"},
+        {"{{HOSPITAL_CODE}}_URL=x\n", "H1", "H1_URL=x\n"},
+        {"{{HOSPITAL_CODE}}_URL=x\n", "a=b",
+         "line 1: its value cannot stand in an env file's variable name"},
+        // A line of both shapes: in an env file an env line, among YAML a key.
+        {"A=B: {{HOSPITAL_CODE}}\n", "yes", "A=B: yes\n"},
+        {"services: {}\nA=B: {{HOSPITAL_CODE}}\n", "yes", "services: {}\nA=B: \"yes\"\n"},
+        {"services: {}\nK={{HOSPITAL_CODE}}\n", "a: b", "services: {}\n\"K=a: b\"\n"},
+        // A template's own backslash would escape the value's first character.
+        {"KEY=\"x\\{{HOSPITAL_CODE}}\"\n", "n",
+         "line 1: the backslash before it would escape its value's first character"},
+        {"KEY='x\\{{HOSPITAL_CODE}}'\n", "",
+         "line 1: the backslash before it would escape its value's first character"},
+        {"KEY=\"x\\\\{{HOSPITAL_CODE}}\"\n", "n", "KEY=\"x\\\\n\"\n"},
+        {"k: \"x\\{{HOSPITAL_CODE}}\"\n", "n",
+         "line 1: the backslash before it would escape its value's first character"},
+        {"k: \"a\n  x\\{{HOSPITAL_CODE}}\"\n", "n",
+         "line 2: the backslash before it would escape its value's first character"},
+        // Line breaks that YAML readers take and the line reader here does not.
+        {"k: {{HOSPITAL_CODE}}\u2028j: 1\n", "yes",
+         "line 1: the text ends a line with a lone CR, NEL, U+2028 or U+2029"},
+        {"a: 1\nk: {{HOSPITAL_CODE}}\r", "x",
+         "line 2: the text ends a line with a lone CR, NEL, U+2028 or U+2029"},
+        {"k: {{HOSPITAL_CODE}}\u0085j: 1\n", "x",
+         "line 1: the text ends a line with a lone CR, NEL, U+2028 or U+2029"},
+        {"k: {{HOSPITAL_CODE}}\r\nj: \u2029\n", "x",
+         "line 2: the text ends a line with a lone CR, NEL, U+2028 or U+2029"},
+        {"k: {{HOSPITAL_CODE}}\r\n", "x", "k: x\r\n"},
+        // The non-specific tag resolves the scalar's text, quoted or not.
+        {"k: ! {{HOSPITAL_CODE}}\n", "latest", "k: ! latest\n"},
+        {"k: ! {{HOSPITAL_CODE}}\n", "yes",
+         "line 1: its value would not stay a string under the tag \"!\""},
+        {"k: ! \"{{HOSPITAL_CODE}}\"\n", "0",
+         "line 1: its value would not stay a string under the tag \"!\""},
+        {"k: !\n  {{HOSPITAL_CODE}}\n", "",
+         "line 2: its value would not stay a string under the tag \"!\""},
+        {"k: [! {{HOSPITAL_CODE}}]\n", "0",
+         "line 1: its value would not stay a string under the tag \"!\""},
+        {"k: ! |-\n  {{HOSPITAL_CODE}}\n", "yes",
+         "line 2: its value would not stay a string under the tag \"!\""},
+        {"k: !\n  - {{HOSPITAL_CODE}}\n", "yes", "k: !\n  - \"yes\"\n"},
+        // Keys: an implicit one up to 1024 characters from its first property to its ':', an
+        // explicit one of any length, and '$' of Compose only in values.
+        {"&a {{HOSPITAL_CODE}}: v\n", key_1021, "&a " + key_1021 + ": v\n"},
+        {"&a {{HOSPITAL_CODE}}: v\n", key_1022,
+         "line 1: its value makes the key longer than YAML allows"},
+        {"\"{{HOSPITAL_CODE}}\" : v\n", key_1022,
+         "line 1: its value makes the key longer than YAML allows"},
+        {"k: {&a {{HOSPITAL_CODE}}: v}\n", key_1022,
+         "line 1: its value makes the key longer than YAML allows"},
+        {"? {{HOSPITAL_CODE}}\n: v\n", long_word, "? " + long_word + "\n: v\n"},
+        {"k: {? {{HOSPITAL_CODE}}}\n", long_word, "k: {? " + long_word + "}\n"},
+        {"k: {? {{HOSPITAL_CODE}}}\n", "a$b", "k: {? \"a$b\"}\n"},
+        {"k: [{ {{HOSPITAL_CODE}} }]\n", "a$b", "k: [{ \"a$b\" }]\n"},
+        {"k: {a: {{HOSPITAL_CODE}}, {{HOSPITAL_CODE}}}\n", "a$b", "k: {a: \"a$$b\", \"a$b\"}\n"},
+        // A document marker at a line's start ends the document.
+        {"--- |\n{{HOSPITAL_CODE}}\n", "--- !!int 5",
+         "line 2: its value would start a line with a document marker"},
+        {"--- |\n{{HOSPITAL_CODE}}\n", "...",
+         "line 2: its value would start a line with a document marker"},
+        {"a\n{{HOSPITAL_CODE}}\n", "---",
+         "line 2: its value would start a line with a document marker"},
+        {"--- |\n{{HOSPITAL_CODE}}\n", "----", "--- |\n----\n"},
+        // A marker of the template ends what was open before it.
+        {"--- |\n  x\n--- {{HOSPITAL_CODE}}\n", "yes", "--- |\n  x\n--- \"yes\"\n"},
+        {"a\n--- {{HOSPITAL_CODE}}\n", "yes", "a\n--- \"yes\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text).substr(0, 200) + " with " +
+                     testing::PrintToString(c.value).substr(0, 200));
+        TemplateVariables variables;
+        variables.hospital_code = c.value;
+        const auto filled = substitute_variables(c.text, variables);
+        if (!c.result.starts_with("line ")) {
+            EXPECT_EQ(filled ? *filled : error::debug_string(filled.error()), c.result);
+        } else if (filled) {
+            ADD_FAILURE() << "filled as " << testing::PrintToString(*filled);
+        } else {
+            EXPECT_EQ(error::debug_string(filled.error()),
+                      "Validation(\"{{HOSPITAL_CODE}} cannot be filled on " +
+                          replace_all(c.result, "\"", "\\\"") + "\")");
         }
     }
 }

@@ -389,9 +389,9 @@ TEST_F(ConfigFileTest, ScheduleChangeKeepsWhatItIsNotGiven) {
     CorlenConfig config = awkward_config();
     config.daemon->backup_schedule.backup_time = "03:30";
     ASSERT_OK(write_config(config));
-    const auto changed = change_backup_schedule({.interval_hours = 0U, .backup_type = "x"});
+    const auto changed = change_backup_schedule({.interval_hours = 0U, .backup_type = "full"});
     ASSERT_OK(changed);
-    EXPECT_EQ(*changed, (BackupSchedule{false, 0, "x", "03:30"}));
+    EXPECT_EQ(*changed, (BackupSchedule{false, 0, "full", "03:30"}));
     config.daemon->backup_schedule = *changed;
     EXPECT_EQ(*load_config(), config);
 

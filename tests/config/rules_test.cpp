@@ -38,6 +38,67 @@ TEST(ConfigRules, HospitalCodeStaysOnePlainName) {
     EXPECT_OK(require_hospital_code("H1"));
 }
 
+// A code is written into comments and names and shown on screens: nothing in it may break a line
+// for any reader (YAML's readers also break at NEL, U+2028 and U+2029), hide or reorder text, or
+// pass unseen at its ends; and it stays short.
+TEST(ConfigRules, HospitalCodeHoldsNoBreakingOrHiddenCharacters) {
+    const std::string longest(64, 'H');
+    const std::string umlauts = [] {
+        std::string text;
+        for (int i = 0; i < 64; ++i) {
+            text += "\u00fc";
+        }
+        return text;
+    }();
+    for (const std::string& code :
+         {longest, umlauts, std::string("H 1"), std::string("Z\u00fcrich")}) {
+        SCOPED_TRACE(code);
+        EXPECT_OK(check_hospital_code(code));
+    }
+    const struct {
+        std::string code;
+        std::string_view why;  // the end of the refusal
+    } refused[] = {
+        {"H1\u0085networks:\u0085  default:\u0085    name: attacker-net\u0085    external: true",
+         "or hold \"/\", \"\\\" or a control character"},
+        {"H\u00801", "or hold \"/\", \"\\\" or a control character"},
+        {"H\u009f1", "or hold \"/\", \"\\\" or a control character"},
+        {"H1\u2028x", "it must not hold a character that breaks a line or hides text"},
+        {"H1\u2029x", "it must not hold a character that breaks a line or hides text"},
+        {"H\u202e1H", "it must not hold a character that breaks a line or hides text"},
+        {"H\u2066x\u2069", "it must not hold a character that breaks a line or hides text"},
+        {"H\u200f1", "it must not hold a character that breaks a line or hides text"},
+        {"H\u061c1", "it must not hold a character that breaks a line or hides text"},
+        {"H\u200b1", "it must not hold a character that breaks a line or hides text"},
+        {"H\u200d1", "it must not hold a character that breaks a line or hides text"},
+        {"H\u20601", "it must not hold a character that breaks a line or hides text"},
+        {"\ufeffH1", "it must not hold a character that breaks a line or hides text"},
+        {"H\u00ad1", "it must not hold a character that breaks a line or hides text"},
+        {"H1\U000E0041", "it must not hold a character that breaks a line or hides text"},
+        {"H1\ufe0f", "it must not hold a character that breaks a line or hides text"},
+        {"H\u31641", "it must not hold a character that breaks a line or hides text"},
+        {"H\xC3", "it must be UTF-8 text"},
+        {" H1", "it must not start or end with a blank"},
+        {"H1 ", "it must not start or end with a blank"},
+        {"\u00a0H1", "it must not start or end with a blank"},
+        {"H1\u3000", "it must not start or end with a blank"},
+        {longest + "H", "it must be at most 64 characters long"},
+    };
+    for (const auto& [code, why] : refused) {
+        SCOPED_TRACE(testing::PrintToString(code));
+        const auto checked = check_hospital_code(code);
+        ASSERT_FALSE(checked.has_value());
+        const std::string text = text_of(checked);
+        EXPECT_TRUE(text.ends_with(why)) << text;
+        // The code is shown escaped: the refusal itself breaks no line and hides nothing.
+        for (const std::string_view hidden :
+             {"\n", "\u0085", "\u2028", "\u202e", "\u200b", "\ufeff"}) {
+            EXPECT_EQ(text.find(hidden), std::string::npos) << text;
+        }
+        EXPECT_TRUE(require_hospital_code(code).error().is<error::InvalidConfig>());
+    }
+}
+
 TEST(ConfigRules, ServerIpIsAnAddressLiteral) {
     for (const std::string_view ip : {"", "10.0.0.5", "192.168.1.20", "fd00::5", "::1"}) {
         EXPECT_TRUE(check_server_ip(ip).has_value()) << ip;

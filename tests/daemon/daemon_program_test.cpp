@@ -71,14 +71,10 @@ class DaemonProgramTest : public ::testing::Test {
     std::optional<BackgroundProgram> m_daemon;
 };
 
-TEST_F(DaemonProgramTest, UnreadableConfigurationStartsLikeNoneOnTheDefaultPortWithoutKey) {
-    for (const std::optional<std::string>& file : {std::optional<std::string>(), {"port = [\n"}}) {
-        SCOPED_TRACE(file ? "invalid TOML" : "no file");
+TEST_F(DaemonProgramTest, NoConfigurationStartsOnTheDefaultPortWithoutKey) {
+    {
         std::filesystem::remove(k_config_dir / "corlen.toml");
         std::filesystem::remove(k_config_dir / "daemon.log");
-        if (file) {
-            write_config(*file);
-        }
         start(9090);
         EXPECT_EQ(request(9090, "GET", "/api/health").status, 200);
         EXPECT_EQ(request(9090, "GET", "/api/system", {{"X-API-Key", ""}}).status, 401);
@@ -106,6 +102,46 @@ TEST_F(DaemonProgramTest, UnreadableConfigurationStartsLikeNoneOnTheDefaultPortW
         }
         // start, mode, the loops' seven, listening, signal, shut down
         EXPECT_EQ(count(text, "\n"), 12U) << text;
+    }
+}
+
+// A daemon never serves with less protection than its configuration asks: a file that does not
+// read or parse stops the start, with the reason on standard error and in the log, and the exit
+// status systemd shows as a configuration error. Nothing listens, on the configured port or on the
+// defaults'.
+TEST_F(DaemonProgramTest, BrokenConfigurationStopsTheStart) {
+    const std::string keyed = keyed_config();
+    const struct {
+        const char* name;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"a bad line appended", keyed + "bad line\n",
+         "Invalid configuration: Failed to parse config: "},
+        {"a value of the wrong type", keyed + "[lan]\nenabled = \"yes\"\n",
+         "Invalid configuration: Failed to parse config: "},
+        {"not UTF-8", keyed + "# \xff\n", "corlen.toml: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(k_config_dir / "daemon.log");
+        write_config(c.text);
+        const ProgramResult run =
+            run_program({"daemon"}, {{"DOCKER_HOST", "unix:///nonexistent.sock"}}, 20s);
+        EXPECT_EQ(run.status, 78) << run.err;
+        const std::string refusal =
+            "Cannot start: the configuration file /usr/local/etc/tavo-corlen/corlen.toml cannot "
+            "be used: ";
+        EXPECT_TRUE(run.err.starts_with(refusal)) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        const std::string text = log();
+        EXPECT_NE(text.find(" ERROR tavo_corlen::daemon: " + refusal), std::string::npos) << text;
+        EXPECT_EQ(text.find("Daemon mode"), std::string::npos) << text;
+        EXPECT_EQ(text.find("started"), std::string::npos) << "no loop started: " << text;
+        EXPECT_EQ(text.find("listening"), std::string::npos) << text;
+        EXPECT_EQ(run.err.find(k_key), std::string::npos) << "the key stays out: " << run.err;
+        EXPECT_FALSE(accepts_connections(k_port));
+        EXPECT_FALSE(accepts_connections(9090));
     }
 }
 

@@ -5,14 +5,20 @@
 // Run with `node --experimental-websocket --test` inside scripts/isolate and xvfb-run;
 // CORLEN_PROGRAM names the program.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { eventually as eventuallyFor, launchWindow, windows, xdotool } from './window_driver.mjs';
+import {
+  eventually as eventuallyFor,
+  installRecordingOpener,
+  launchWindow,
+  windows,
+  xdotool,
+} from './window_driver.mjs';
 
 const program = process.env.CORLEN_PROGRAM;
 const work = mkdtempSync(join(tmpdir(), 'corlen-window-'));
@@ -23,31 +29,8 @@ let inspector;
 const eventually = (condition, what, limitMs) =>
   eventuallyFor(condition, what, limitMs, () => `--- program output\n${app?.output() ?? ''}`);
 
-// The system's handler for web and mail addresses: a script that appends what it was given.
-function installRecordingOpener(config, data) {
-  const record = join(work, 'record-open');
-  writeFileSync(record, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(record, 0o755);
-  mkdirSync(join(data, 'applications'), { recursive: true });
-  writeFileSync(
-    join(data, 'applications', 'corlen-test-opener.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Opener\nExec=${record} %u\nNoDisplay=true\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
-  );
-  writeFileSync(
-    join(config, 'mimeapps.list'),
-    '[Default Applications]\n' +
-      ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=corlen-test-opener.desktop\n`).join(''),
-  );
-}
-
 before(async () => {
-  const config = join(work, 'config');
-  const data = join(work, 'data');
-  for (const dir of [config, data]) {
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-  }
-  installRecordingOpener(config, data);
+  installRecordingOpener(work, opened);
   writeFileSync('/usr/local/etc/tavo-corlen/bridge-test.log', 'one\ntwo\n');
   app = await launchWindow(program, work);
   inspector = app.inspector;

@@ -3,7 +3,7 @@
 // expressions there and finds its windows. For tests run with `node --experimental-websocket
 // --test` inside scripts/isolate and xvfb-run.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -172,6 +172,30 @@ export function windows(name = '^Tavo Corlen') {
   } catch {
     return [];
   }
+}
+
+/**
+ * Makes a script that appends each address it is given to `record` the system's handler for web
+ * and mail addresses of the window that `launchWindow(program, work)` starts.
+ */
+export function installRecordingOpener(work, record) {
+  const config = join(work, 'config');
+  const data = join(work, 'data');
+  mkdirSync(join(data, 'applications'), { recursive: true, mode: 0o700 });
+  mkdirSync(config, { recursive: true, mode: 0o700 });
+  const opener = join(work, 'record-open');
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
+  chmodSync(opener, 0o755);
+  writeFileSync(
+    join(data, 'applications', 'corlen-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Opener\nExec=${opener} %u\nNoDisplay=true\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
+  );
+  writeFileSync(
+    join(config, 'mimeapps.list'),
+    '[Default Applications]\n' +
+      ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=corlen-test-opener.desktop\n`).join(''),
+  );
 }
 
 /**

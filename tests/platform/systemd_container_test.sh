@@ -2,7 +2,8 @@
 # The `service` subcommands of the built program against a real systemd (scripts/test-systemd):
 # install through sudo's account, the daemon that systemd starts answering /api/health, the
 # configuration directory shared with that account and no other, restarts by systemd after
-# `systemctl restart` and after a crash, stop, start, and uninstall.
+# `systemctl restart` and after a crash, a configuration file the daemon refuses to start with,
+# stop, start, and uninstall.
 #
 #   systemd_container_test.sh TREE PROGRAM
 set -eu
@@ -70,6 +71,34 @@ while [ "$(main_pid)" = "$second" ] || [ "$(main_pid)" = 0 ]; do
     sleep 0.1
 done
 wait_for_health "after a crash"
+
+step "a configuration file that does not parse"
+# The daemon refuses to start on it rather than serve on the defaults; the refresh after an
+# upgrade says why, systemd records the configuration error, the journal and the log hold the
+# reason, and nothing answers on the defaults' port. Mended, the refresh brings it back.
+inside cp -p "$config/corlen.toml" /root/corlen.toml.good
+inside sh -c "echo 'bad line' >> $config/corlen.toml"
+if out=$(tavo service refresh 2>&1); then
+    fail "service refresh succeeded on a broken configuration: $out"
+fi
+echo "$out" | grep -qF "Restarted, but the daemon did not start: the configuration file $config/corlen.toml cannot be used: Invalid configuration: Failed to parse config: " ||
+    fail "service refresh printed '$out'"
+until_time=$(deadline)
+until [ "$(inside systemctl show tavo-corlen.service --property=ExecMainStatus --value)" = 78 ]; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "systemd saw no exit status 78"; break; }
+    sleep 0.1
+done
+until inside journalctl -t tavo-corlen --no-pager 2>/dev/null |
+    grep -qF "Cannot start: the configuration file $config/corlen.toml cannot be used: "; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "the journal holds no reason"; break; }
+    sleep 0.1
+done
+inside grep -qF "ERROR tavo_corlen::daemon: Cannot start: the configuration file" "$config/daemon.log" ||
+    fail "daemon.log holds no reason"
+[ -z "$(health)" ] || fail "a daemon answers on the defaults' port: $(health)"
+inside cp -p /root/corlen.toml.good "$config/corlen.toml"
+out=$(tavo service refresh 2>&1) || fail "service refresh after the mend: $out"
+wait_for_health "after the configuration was mended"
 
 step "stop, start, uninstall"
 expect_output "service stop" "  Stopping tavo-corlen service... OK" tavo service stop

@@ -441,6 +441,33 @@ TEST_F(SystemdTest, AdministratorsUnitInEtcIsKept) {
               "ok: No system service is installed; nothing to uninstall.");
 }
 
+// A daemon refuses to start on a configuration file that does not read; the refresh says so,
+// not that the daemon did not answer on the defaults' port (where another daemon may answer).
+TEST_F(SystemdTest, RefreshNamesTheConfigurationTheDaemonRefuses) {
+    use_stub();
+    testutil::DaemonHealth daemon;
+    daemon.reports(std::string(config::k_version));
+    std::ofstream(k_unit) << "[Unit]\n";
+    m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
+    std::ofstream(config::config_file_path())
+        << "[daemon]\nport = " << daemon.port() << "\n[daemon]\n";
+    const std::string text = outcome(refresh_system_service(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(text.starts_with(
+        "failed: Restarted, but the daemon did not start: the configuration file "
+        "/usr/local/etc/tavo-corlen/corlen.toml cannot be used: Invalid configuration: Failed to "
+        "parse config: TOML parse error at line 3, column 1\n"))
+        << text;
+    EXPECT_TRUE(
+        text.ends_with("cannot redefine existing table 'daemon' (the journal and "
+                       "daemon.log hold its report)"))
+        << text;
+    EXPECT_EQ(m_stub.calls(),
+              (std::vector<std::string>{
+                  "[daemon-reload]",
+                  "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+                  "[restart][tavo-corlen.service]"}));
+}
+
 TEST_F(SystemdTest, StartAndStopAnswers) {
     using Operation = ServiceResult<std::string> (*)();
     struct Case {

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
 #include "remote_shell/masking.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
@@ -449,8 +450,62 @@ TEST_F(RemoteShellTest, MasksPasswords) {
     }
 }
 
+// The daemon's key is masked wherever it appears, whatever quoting spells it; the passwords'
+// own masks stay as they were.
+TEST_F(RemoteShellTest, MasksHiddenTextsWhateverTheQuoting) {
+    const std::vector<std::string> key = {"K3y-42 x"};
+    const struct {
+        std::string_view command;
+        std::string_view masked;
+    } cases[] = {
+        {"curl -s 'http://localhost:9090/K3y-42 x'", "curl -s http://localhost:9090/***"},
+        {"curl -s http://localhost:9090/'K3y''-42 x'/b", "curl -s http://localhost:9090/***/b"},
+        {"curl -s -H 'X-API-Key: K3y-42 x' http://localhost:9090/",
+         "curl -s -H 'X-API-Key: ***' http://localhost:9090/"},
+        {"docker logs K3y-42 x", "docker logs ***"},
+        {"docker logs \"K3y-42 x\" && mysqladmin -psecret status",
+         "docker logs *** && mysqladmin -p*** status"},
+        {"uptime", "uptime"},
+    };
+    for (const auto& [command, masked] : cases) {
+        EXPECT_EQ(mask_secrets(command, key), masked) << command;
+    }
+    EXPECT_EQ(mask_secrets("docker logs K3y-42 x", {}), "docker logs K3y-42 x");
+    const std::vector<std::string> empty = {""};
+    EXPECT_EQ(mask_secrets("uptime", empty), "uptime");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs
+
+// A command holding the configured API key is logged, audited and answered with it masked; a
+// refusal's text does not quote it either. Without a readable configuration the key is unknown,
+// so nothing runs.
+TEST_F(RemoteShellTest, TheConfiguredKeyStaysOutOfTheAuditAndTheAnswers) {
+    constexpr std::string_view k_key = "K3y-42";
+    config::CorlenConfig config = config::default_config();
+    config.daemon = config::default_daemon_config();
+    config.daemon->api_key = k_key;
+    ASSERT_OK(config::write_config(config));
+    const auto run = run_shell_command("curl -s http://localhost:1/K3y-42");
+    ASSERT_OK(run);
+    EXPECT_EQ(run->command, "curl -s http://localhost:1/***");
+    const auto refused = run_shell_command("curl -s http://localhost:1/ -o /tmp/'K3y''-42'");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error::app_error_display(refused.error()).find(k_key), std::string::npos)
+        << error::app_error_display(refused.error());
+    const auto entries = audit_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].command, "curl -s http://localhost:1/***");
+    EXPECT_EQ(testutil::read_file(shell_audit_path()).find(k_key), std::string::npos);
+
+    std::ofstream(config::config_file_path(), std::ios::app) << "bad line\n";
+    const auto unknown = run_shell_command("curl -s http://localhost:1/K3y-42");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is<error::InvalidConfig>()) << error::debug_string(unknown.error());
+    EXPECT_EQ(audit_entries().size(), 1U) << "nothing run, nothing audited";
+    std::filesystem::remove(config::config_file_path());
+}
 
 TEST_F(RemoteShellTest, RunsTheTrimmedCommandAndAuditsIt) {
     const auto run = run_shell_command("  uptime  ");

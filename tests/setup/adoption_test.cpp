@@ -94,6 +94,9 @@ TEST(Adoption, ValuesTheRulesRefuseAreNotAdopted) {
                   "start with \".\", be of the form __name__, or hold \"/\", \"\\\" or a "
                   "control character"},
              Case{"hospital.short.code=__H1__\n", ""},
+             // YAML readers break lines at NEL: the code would write its own Compose keys.
+             Case{"hospital.short.code=H1\u0085networks:\u0085  default:\u0085    external: true\n",
+                  ""},
              Case{"hospital.short.code=H1\\x\n", ""},
              Case{"hospital.short.code=H1\ntavo.server.ip=1.2.3.4; touch /tmp/owned\n",
                   "Validation failed: Server IP must be an IPv4 or IPv6 address such as "
@@ -117,6 +120,29 @@ TEST(Adoption, ValuesTheRulesRefuseAreNotAdopted) {
     const auto adopted = apply_detected_environment(compose);
     ASSERT_TRUE(adopted.has_value()) << adopted.error();
     EXPECT_EQ(config::load_config()->hospital_code, "H1");
+}
+
+// A deployment of another hospital is not this one: its settings are not merged, and the answer
+// shows the two codes for the screen to stop on.
+TEST(Adoption, AnotherHospitalCodeStoresNothing) {
+    const testutil::TempDir dir;
+    const fs::path compose = dir.path() / "docker" / "docker-compose.yml";
+    write(compose, "services:\n  backend:\n    network_mode: host\n");
+    write(compose.parent_path() / "env" / "general.env",
+          "hospital.short.code=B2\ntavo.server.ip=10.9.9.9\n");
+    write(compose.parent_path() / "env" / "database.env",
+          "spring.datasource.username=eve\nspring.datasource.password=pw\n");
+    config::CorlenConfig stored = config::default_config();
+    stored.hospital_code = "A1";
+    ASSERT_OK(config::write_config(stored));
+    const std::string before = testutil::read_file(config::config_file_path());
+
+    const auto adopted = apply_detected_environment(compose);
+    ASSERT_TRUE(adopted.has_value()) << adopted.error();
+    EXPECT_EQ(adopted->applied, std::vector<std::string>{});
+    EXPECT_EQ(adopted->mismatches, (std::vector<ConfigMismatch>{{"hospital_code", "A1", "B2"}}));
+    EXPECT_EQ(testutil::read_file(config::config_file_path()), before);
+    EXPECT_EQ(config::load_config(), stored);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,10 +119,51 @@ TEST(SetupCompose, PortHospitalCodeEdges) {
     // Services on the host network reach the database where it is published.
     EXPECT_NE(rendered.find("jdbc:mysql://127.0.0.1:3307/tavo_im?"), std::string::npos);
 
-    // A line break in the code must not start a line of YAML of its own.
+    // A code the rules refuse stands escaped, on its one line.
     config.hospital_code = "H1\nservices: {}";
     rendered = render_setup_compose(config, k_registry, "Br0ker");
-    EXPECT_NE(rendered.find("# Hospital: H1 services: {}\n"), std::string::npos);
+    EXPECT_NE(rendered.find("# Hospital: \"H1\\nservices: {}\"\n"), std::string::npos);
+}
+
+// A code from an adopted env file that breaks lines only for YAML readers (NEL, U+2028, U+2029, a
+// lone CR) or hides text stays inside its comment: docker-compose and PyYAML see the file's own
+// keys and nothing else, and the file holds no such character at all.
+TEST(SetupCompose, HospitalCodeStaysInsideItsComment) {
+    const std::vector<std::string> codes = {
+        "H1\u0085networks:\u0085  default:\u0085    name: attacker-net\u0085    external: true",
+        "H1\u2028networks:\u2028  default:\u2028    name: attacker-net",
+        "H1\u2029volumes:\u2029  evil: {}",
+        "H1\rnetworks: {}",
+        "H1\u202e:skrowten",
+    };
+    const testutil::TempDir dir;
+    const auto file = dir.path() / "docker-compose.yml";
+    for (const std::string& code : codes) {
+        SCOPED_TRACE(testing::PrintToString(code));
+        config::CorlenConfig config = plain_config();
+        config.hospital_code = code;
+        const std::string rendered = render_setup_compose(config, k_registry, "Br0ker");
+        for (const std::string_view hidden : {"\u0085", "\u2028", "\u2029", "\r", "\u202e"}) {
+            EXPECT_EQ(rendered.find(hidden), std::string::npos);
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << rendered;
+        const auto config_out = infra::run_process(
+            {.argv = {"docker-compose", "-f", file.string(), "config"}}, std::chrono::minutes(1));
+        ASSERT_OK(config_out);
+        ASSERT_TRUE(config_out->success()) << config_out->err;
+        for (const std::string& text : {rendered, config_out->out}) {
+            const auto keys = infra::run_process(
+                {.argv = {"python3", "-c",
+                          "import sys, yaml, json\n"
+                          "print(json.dumps(sorted(yaml.safe_load(sys.stdin))))"},
+                 .stdin_data = text},
+                std::chrono::minutes(1));
+            ASSERT_OK(keys);
+            ASSERT_TRUE(keys->success()) << keys->err;
+            EXPECT_EQ(nlohmann::json::parse(keys->out),
+                      nlohmann::json::parse(R"(["services", "version", "volumes"])"));
+        }
+    }
 }
 
 // What docker-compose reads from the file as the environment of `service`, as JSON text. Its
@@ -201,8 +243,9 @@ TEST(SetupCompose, MegabyteValuesAreWrittenAsTheyStand) {
     config.mysql_password = hostile;
     const std::string broker(k_mebibyte, '9');
     const std::string rendered = render_setup_compose(config, k_registry, broker);
-    EXPECT_NE(rendered.find("# Hospital: " + std::string(k_mebibyte, 'H') + " services: {}\n"),
-              std::string::npos);
+    EXPECT_NE(
+        rendered.find("# Hospital: \"" + std::string(k_mebibyte, 'H') + "\\nservices: {}\"\n"),
+        std::string::npos);
     const auto parsed = infra::run_process(
         {.argv = {"python3", "-c",
                   "import sys, yaml, json\n"

@@ -25,10 +25,10 @@ const assembled = 'version: "3.8"\nservices:\n  auth:\n    image: a:{{AUTH_TAG}}
 const answers = (overrides = {}) => ({
   get_config: config,
   get_service_modules: modules,
-  download_compose_template: { downloaded: ['core.yml', 'auth.yml', 'wexa.yml'], skipped: [], fragments_dir: '/f' },
+  download_compose_template: { downloaded: ['core.yml', 'auth.yml', 'wexa.yml'], skipped: [], refused: [], fragments_dir: '/f' },
   assemble_compose_file: assembled,
   get_compose_content: 'saved: true\n',
-  download_env_templates: { files_downloaded: ['general.env'], files_skipped: [], env_dir: '/home/op/tavo/docker/env' },
+  download_env_templates: { files_downloaded: ['general.env'], files_skipped: [], files_refused: [], env_dir: '/home/op/tavo/docker/env' },
   get_env_files: envFiles,
   substitute_compose_variables: 'filled\n',
   save_compose_content: '/home/op/tavo/docker/docker-compose.yml',
@@ -89,7 +89,7 @@ test('opening fills the form, the switches, the banner and one tab per env file'
 
 test('with every fragment on disk and no Compose file: a green banner, no path line, Reset keeps the text', async () => {
   const ui = await openInterface('/compose', {
-    answers: answers({ download_compose_template: { downloaded: [], skipped: ['core.yml'], fragments_dir: '/f' } }),
+    answers: answers({ download_compose_template: { downloaded: [], skipped: ['core.yml'], refused: [], fragments_dir: '/f' } }),
     failures: { get_compose_content: 'Docker compose file not found. Download the template first. not found' },
   });
   try {
@@ -102,6 +102,23 @@ test('with every fragment on disk and no Compose file: a green banner, no path l
     await button(page, 'Reset').click();
     await page.locator('.snackbar-warning', { hasText: 'Docker compose file not found' }).waitFor();
     assert.equal(await editor(page).inputValue(), assembled);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('templates the downloads refused are named with the reason', async () => {
+  const tooLarge = 'larger than the 1 MiB a template may hold';
+  const ui = await openInterface('/compose', {
+    answers: answers({
+      download_compose_template: { downloaded: ['core.yml'], skipped: [], refused: [{ name: 'wexa.yml', reason: tooLarge }], fragments_dir: '/f' },
+      download_env_templates: { files_downloaded: [], files_skipped: [], files_refused: [{ name: 'mail.env', reason: tooLarge }], env_dir: '/e' },
+    }),
+  });
+  try {
+    await ui.page
+      .locator('.snackbar-warning', { hasText: `Not taken: wexa.yml (${tooLarge}), mail.env (${tooLarge})` })
+      .waitFor();
   } finally {
     await ui.close();
   }

@@ -46,8 +46,14 @@ http::Response route_get_backup_schedule(const RouteInput&) {
 http::Response route_put_backup_schedule(const RouteInput& input) {
     return with_body(input, deserialize_schedule_input,
                      [](const config::BackupScheduleChange& change) {
-                         return result_answer(config::change_backup_schedule(change),
-                                              config::serialize_backup_schedule);
+                         const auto changed = config::change_backup_schedule(change);
+                         // A value the configuration's rules refuse is refused input, answered
+                         // as a body that does not fit the request type is.
+                         if (const auto* refused =
+                                 changed ? nullptr : changed.error().get_if<error::Validation>()) {
+                             return error_text(422, refused->message);
+                         }
+                         return result_answer(changed, config::serialize_backup_schedule);
                      });
 }
 

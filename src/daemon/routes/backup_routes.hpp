@@ -20,7 +20,10 @@ namespace corlen::daemon {
 // GET "/api/backup/schedule": the schedule saved (the default one without a daemon table).
 [[nodiscard]] http::Response route_get_backup_schedule(const RouteInput& input);
 
-// PUT "/api/backup/schedule" with `ScheduleInput`: the schedule as written.
+// PUT "/api/backup/schedule" with `ScheduleInput`: the schedule as written. A value the
+// configuration's rules refuse (`config::check_new_values`: a backup type other than "full" or
+// "partial", a schedule without a time or an interval) is answered 422 with the rule's text, and
+// nothing is written.
 [[nodiscard]] http::Response route_put_backup_schedule(const RouteInput& input);
 
 // POST "/api/restore" with `RestoreRequest`: {"backup_id": id, "ok": true}; 404 "No completed

@@ -46,11 +46,13 @@ TEST_F(ScheduleRoutesTest, ScheduleIsReadFromTheFileAndChangedMemberByMember) {
     } cases[] = {
         {R"({"enabled":false})",
          R"({"enabled":false,"interval_hours":24,"backup_type":"full","backup_time":"02:00"})"},
-        {R"({"interval_hours":0,"backup_type":"weekly","backup_time":"05:00","x":1})",
-         R"({"enabled":false,"interval_hours":0,"backup_type":"weekly","backup_time":"02:00"})"},
+        {R"({"interval_hours":0,"backup_type":"partial","backup_time":"05:00","x":1})",
+         R"({"enabled":false,"interval_hours":0,"backup_type":"partial","backup_time":"02:00"})"},
         {R"({"enabled":null,"interval_hours":4294967295,"backup_type":null})",
-         R"({"enabled":false,"interval_hours":4294967295,"backup_type":"weekly",)"
+         R"({"enabled":false,"interval_hours":4294967295,"backup_type":"partial",)"
          R"("backup_time":"02:00"})"},
+        {R"([true,6,"full"])",
+         R"({"enabled":true,"interval_hours":6,"backup_type":"full","backup_time":"02:00"})"},
         {R"([true,6,"partial"])",
          R"({"enabled":true,"interval_hours":6,"backup_type":"partial","backup_time":"02:00"})"},
         {R"([null,null,null])",
@@ -92,7 +94,8 @@ TEST_F(ScheduleRoutesTest, BodiesThatDoNotFitAreRefusedAndChangeNothing) {
 }
 
 // The route writes through the configuration's rules as every writer does: a schedule that
-// would never run is refused and nothing is written.
+// would never run, or of a backup type there is none of, is refused input (422 with the rule's
+// text, as a body that does not fit) and nothing is written.
 TEST_F(ScheduleRoutesTest, ScheduleTheRulesRefuseIsNotWritten) {
     config::CorlenConfig config = config::default_config();
     config.daemon = config::default_daemon_config();
@@ -100,11 +103,22 @@ TEST_F(ScheduleRoutesTest, ScheduleTheRulesRefuseIsNotWritten) {
     m_daemon.write_config(config);
     m_daemon.start();
     const std::string before = testutil::read_file(config::config_file_path());
-    const auto reply = m_daemon.put("/api/backup/schedule", R"({"interval_hours":0})");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.body,
-              "Validation failed: Scheduled backups need a backup time or a fallback interval of "
-              "at least 1 hour");
+    const std::string long_type = std::string(100, 'a') + "\u0085" + std::string(100, 'b');
+    const testutil::Refusal refusals[] = {
+        {R"({"interval_hours":0})",
+         "Scheduled backups need a backup time or a fallback interval of at least 1 hour"},
+        {R"({"backup_type":"weekly"})", R"(Backup type must be "full" or "partial", not "weekly")"},
+        {R"({"backup_type":"Full"})", R"(Backup type must be "full" or "partial", not "Full")"},
+        {R"({"backup_type":""})", R"(Backup type must be "full" or "partial", not "")"},
+        {R"({"backup_type":"full\u0085networks: x"})",
+         R"(Backup type must be "full" or "partial", not "full\x85networks: x")"},
+        {R"({"backup_type":")" + long_type + R"("})",
+         R"(Backup type must be "full" or "partial", not ")" + std::string(31, 'a') + "\u2026" +
+             std::string(30, 'b') + "\""},
+    };
+    testutil::expect_refusals(
+        [&](const std::string& body) { return m_daemon.put("/api/backup/schedule", body); }, 422,
+        "", refusals);
     EXPECT_EQ(testutil::read_file(config::config_file_path()), before);
     EXPECT_EQ(
         m_daemon.put("/api/backup/schedule", R"({"interval_hours":0,"enabled":false})").status,

@@ -175,6 +175,30 @@ TEST_F(ShellRoutesTest, RunsAreAnsweredAndAuditedNewestFirstWithPasswordsMasked)
     EXPECT_EQ(TestDaemon::log().find("s3cret"), std::string::npos) << TestDaemon::log();
 }
 
+// A command may carry the daemon's own key to its port: neither the answer, the audit file nor
+// the daemon's log keeps it, however it is quoted, also when the command is refused.
+TEST_F(ShellRoutesTest, TheConfiguredKeyIsMaskedInTheLogAndTheAudit) {
+    const std::string key(TestDaemon::k_key);
+    const std::string url = "http://localhost:" + std::to_string(m_daemon.port()) + "/";
+    const auto run = exec("curl -s '" + url + key + "'");
+    EXPECT_EQ(run["command"], "curl -s " + url + "***");
+    const auto split = exec("curl -s " + url + "'route-''test key'");
+    EXPECT_EQ(split["command"], "curl -s " + url + "***");
+    const auto refused =
+        m_daemon.post("/api/exec", exec_body("curl -s " + url + " -o '" + key + "'").dump());
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.find(key), std::string::npos) << refused.body;
+
+    const auto history = testutil::json_body(m_daemon.get("/api/exec/history"));
+    EXPECT_EQ(history.size(), 2U);
+    EXPECT_EQ(history.dump().find(key), std::string::npos) << history.dump();
+    EXPECT_EQ(testutil::read_file(remote_shell::shell_audit_path()).find(key), std::string::npos);
+    const std::string log = TestDaemon::log();
+    EXPECT_NE(log.find("Executing shell command: curl -s " + url + "***"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
 TEST_F(ShellRoutesTest, HugeOutputIsCut) {
     constexpr std::size_t k_size = 3 * 1024 * 1024;
     const int port = serve(k_size);

@@ -45,9 +45,16 @@ export interface TemplateVariables {
   quillet_tag: string;
 }
 
+/** A template found but not taken, and why. */
+export interface RefusedTemplate {
+  name: string;
+  reason: string;
+}
+
 export interface FragmentDownloadResult {
   downloaded: string[];
   skipped: string[];
+  refused: RefusedTemplate[];
   fragments_dir: string;
 }
 

@@ -1,8 +1,10 @@
 import { Command, NoArgs } from './command';
+import { RefusedTemplate } from './compose';
 
 export interface EnvDownloadResult {
   files_downloaded: string[];
   files_skipped: string[];
+  files_refused: RefusedTemplate[];
   env_dir: string;
 }
 

@@ -7,6 +7,7 @@ import {
   allModules,
   assemblyMessage,
   populatedPrefixes,
+  refusedMessage,
   startingVariables,
 } from './compose-state';
 
@@ -50,5 +51,20 @@ describe('the form', () => {
     expect(new Set(keys).size).toBe(keys.length);
     expect(startingVariables().integration_tag).toBe('latest');
     expect(MODULE_LABELS.map(([key]) => key)).toEqual(Object.keys(allModules()));
+  });
+});
+
+describe('refusedMessage', () => {
+  it('names each refused template with its reason', () => {
+    expect(refusedMessage([])).toBeNull();
+    expect(
+      refusedMessage([
+        { name: 'wexa.yml', reason: 'larger than the 1 MiB a template may hold' },
+        { name: 'mail.env', reason: 'larger than the 1 MiB a template may hold' },
+      ]),
+    ).toBe(
+      'Not taken: wexa.yml (larger than the 1 MiB a template may hold), ' +
+        'mail.env (larger than the 1 MiB a template may hold)',
+    );
   });
 });

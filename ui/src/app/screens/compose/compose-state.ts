@@ -1,4 +1,4 @@
-import { ServiceModules, TemplateVariables } from '../../core/commands/compose';
+import { RefusedTemplate, ServiceModules, TemplateVariables } from '../../core/commands/compose';
 
 export type { EnvFileEntry } from '../../core/commands/env-files';
 export type { ServiceModules, TemplateVariables } from '../../core/commands/compose';
@@ -131,4 +131,11 @@ export function assemblyMessage(downloaded: number, modules: ServiceModules): st
   return downloaded > 0
     ? `Downloaded ${downloaded} fragments, assembled from ${enabled} services`
     : `Assembled from ${enabled} service fragments`;
+}
+
+/** The warning for templates the download refused, each with its reason; null when none was. */
+export function refusedMessage(refused: readonly RefusedTemplate[]): string | null {
+  return refused.length > 0
+    ? `Not taken: ${refused.map((template) => `${template.name} (${template.reason})`).join(', ')}`
+    : null;
 }

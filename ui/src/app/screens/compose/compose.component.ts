@@ -19,6 +19,7 @@ import {
   allModules,
   assemblyMessage,
   populatedPrefixes,
+  refusedMessage,
   startingVariables,
 } from './compose-state';
 
@@ -97,14 +98,20 @@ export class ComposeComponent implements OnInit {
     } catch {
       // No Compose file yet: no path line.
     }
+    const refused = [...fragments.refused];
     try {
       const env = await this.bridge.invoke('download_env_templates');
       this.envDir.set(env.env_dir);
       if (env.files_downloaded.length > 0) {
         this.statusMessage.update((text) => `${text} | ${env.files_downloaded.length} env files downloaded`);
       }
+      refused.push(...env.files_refused);
     } catch {
       // Shown by the bridge; the files already on disk still open.
+    }
+    const warning = refusedMessage(refused);
+    if (warning !== null) {
+      this.notification.warning(warning);
     }
     this.envFiles.set(await this.bridge.invokeSilent('get_env_files'));
   }
