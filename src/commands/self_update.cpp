@@ -60,6 +60,9 @@ std::string installed_text(platform::UpdateInstalled outcome) {
             return "Update installed and service restarted";
         case platform::UpdateInstalled::no_service:
             return "Update installed. No background service is installed, so none was restarted.";
+        case platform::UpdateInstalled::service_stopped:
+            return "Update installed. The background service is stopped and disabled, so it was "
+                   "not started.";
         case platform::UpdateInstalled::opened:
             return "DMG opened — drag to Applications to complete install";
     }
@@ -106,10 +109,11 @@ Answer download_and_install_corlen_update(const Arguments& /*args*/) {
     if (!installed) {
         if (const auto* refused = installed.error().get_if<error::PermissionDenied>();
             refused != nullptr && kept) {
-            return fail(error::PermissionDenied{fmt::format(
-                            "{}. The package is saved at {}; install it as root with: dpkg -i {}",
-                            refused->message, kept->file_path, kept->file_path)},
-                        ErrorText::display);
+            return fail(
+                error::PermissionDenied{fmt::format(
+                    "{}. The package is saved at {}; install it as root with: apt install {}",
+                    refused->message, kept->file_path, kept->file_path)},
+                ErrorText::display);
         }
         return fail(installed.error(), ErrorText::display);
     }

@@ -138,13 +138,13 @@ int run_daemon(infra::Runtime& runtime, const ServerLimits& limits) {
         runtime.context(),
         [router](const http::Request& request) { return router->admit(request); },
         fit_open_file_limit(limits, open_files));
-    log::info(k_target, "Daemon listening on http://{}", fmt::format("0.0.0.0:{}", settings.port));
     const auto bound = server.listen({asio::ip::address_v4::any(), settings.port});
     if (!bound) {
         log::error(k_target, "Failed to bind to port {}: {}. Is it already in use?", settings.port,
                    error::reason_text(bound.error()));
         return 1;
     }
+    log::info(k_target, "Daemon listening on http://{}", fmt::format("0.0.0.0:{}", settings.port));
     server.start([stop](std::string failure) { stop->request(std::move(failure)); });
 
     const std::optional<std::string> failure = stop->wait();

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <fmt/color.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -147,6 +149,109 @@ void install(Filter filter, Colour colour, std::shared_ptr<spdlog::sinks::sink> 
     spdlog::set_default_logger(std::move(forwarding));
 }
 
+// Opens the log file `name` in the directory `dir` for appending. A link in its place (planted
+// by a member of a shared directory's group) is removed and a file made instead; a FIFO or any
+// other special file is refused without blocking on it.
+error::Result<UniqueFd> open_log_file(int dir, const std::string& name, bool shared,
+                                      const std::filesystem::path& shown) {
+    const mode_t mode = shared ? new_file_mode(FileAccess::shared, true) : 0666;
+    constexpr int k_flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::openat(dir, name.c_str(), k_flags, mode));
+    if (!fd && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0) {
+        fd.reset(::openat(dir, name.c_str(), k_flags | O_EXCL, mode));
+    }
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(shown.string()));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
+                                         fmt::format("{}: not a regular file", shown.string())});
+    }
+    // In a directory shared with its group the log is the group's to read and rotate too.
+    if (shared && info.st_uid == ::geteuid()) {
+        ::fchmod(fd.get(), mode);
+    }
+    ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
+}
+
+// A log file rotated by size (`Rotation`); writes go straight to the file, each line whole.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    static error::Result<std::shared_ptr<RotatingFileSink>> open(const std::filesystem::path& path,
+                                                                 Rotation rotation) {
+        const auto dir_path = path.has_parent_path() ? path.parent_path() : ".";
+        UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
+            return std::unexpected(error::io_error_from_errno(path.string()));
+        }
+        const bool shared = is_group_shared(dir_path);
+        auto file = open_log_file(dir.get(), path.filename().string(), shared, path);
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
+        }
+        struct stat info {};
+        ::fstat(file->get(), &info);
+        return std::shared_ptr<RotatingFileSink>(
+            new RotatingFileSink(path, std::move(dir), shared, std::move(*file),
+                                 static_cast<std::uint64_t>(info.st_size), rotation));
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        if (m_size > 0 && m_size + formatted.size() > m_rotation.max_bytes) {
+            rotate();
+        }
+        const std::string_view line(formatted.data(), formatted.size());
+        if (write_all(m_file.get(), line, m_name)) {
+            m_size += line.size();
+        }
+    }
+    void flush_() override {}
+
+  private:
+    RotatingFileSink(const std::filesystem::path& path, UniqueFd dir, bool shared, UniqueFd file,
+                     std::uint64_t size, Rotation rotation)
+        : m_path(path),
+          m_name(path.filename().string()),
+          m_dir(std::move(dir)),
+          m_shared(shared),
+          m_rotation(rotation),
+          m_file(std::move(file)),
+          m_size(size) {
+        m_rotation.kept_files = std::max<std::size_t>(m_rotation.kept_files, 1);
+    }
+
+    std::string numbered(std::size_t number) const { return fmt::format("{}.{}", m_name, number); }
+
+    // Renames within the directory: a link among the older files is moved, never followed.
+    void rotate() {
+        for (std::size_t number = m_rotation.kept_files; number > 1; --number) {
+            ::renameat(m_dir.get(), numbered(number - 1).c_str(), m_dir.get(),
+                       numbered(number).c_str());
+        }
+        ::renameat(m_dir.get(), m_name.c_str(), m_dir.get(), numbered(1).c_str());
+        if (auto fresh = open_log_file(m_dir.get(), m_name, m_shared, m_path)) {
+            m_file = std::move(*fresh);
+        }
+        m_size = 0;
+    }
+
+    // Constant after construction.
+    const std::filesystem::path m_path;
+    const std::string m_name;
+    const UniqueFd m_dir;
+    const bool m_shared;
+    Rotation m_rotation;
+
+    // State below is protected by base_sink's mutex.
+    UniqueFd m_file;
+    std::uint64_t m_size;
+};
+
 }  // namespace
 
 Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) {
@@ -269,28 +374,13 @@ void install_stderr(Filter filter, Colour colour) {
     install(std::move(filter), colour, std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
-error::Result<void> install_file(const std::filesystem::path& path, Filter filter) {
-    // In a directory shared with its group the log is the group's to read and rotate too; the
-    // sink would make it with the mask's mode.
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (is_group_shared(dir)) {
-        const UniqueFd fd(::open(path.c_str(),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                                 new_file_mode(FileAccess::shared, true)));
-        struct stat info {};
-        if (fd && ::fstat(fd.get(), &info) == 0 && info.st_uid == ::geteuid()) {
-            ::fchmod(fd.get(), new_file_mode(FileAccess::shared, true));
-        }
+error::Result<void> install_file(const std::filesystem::path& path, Filter filter,
+                                 Rotation rotation) {
+    auto sink = RotatingFileSink::open(path, rotation);
+    if (!sink) {
+        return std::unexpected(std::move(sink.error()));
     }
-    std::shared_ptr<spdlog::sinks::sink> sink;
-    try {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    } catch (const spdlog::spdlog_ex&) {
-        const int code = errno != 0 ? errno : EIO;
-        return std::unexpected(
-            error::io_error(std::error_code(code, std::generic_category()), path.string()));
-    }
-    install(std::move(filter), Colour::off, std::move(sink));
+    install(std::move(filter), Colour::off, std::move(*sink));
     return {};
 }
 

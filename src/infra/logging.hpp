@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -87,9 +89,23 @@ void install_stdout(Filter filter, Colour colour);
 // The same, to standard error.
 void install_stderr(Filter filter, Colour colour);
 
-// Sends every event, without colour, to `path` opened for appending (created 0666 before the
-// file-mode mask). Fails with `Io` when the file cannot be opened; the destination is unchanged.
-[[nodiscard]] error::Result<void> install_file(const std::filesystem::path& path, Filter filter);
+// How a log file is kept from growing without end: before a line would take it past `max_bytes`
+// it becomes "<name>.1" (an older "<name>.1" becoming "<name>.2", and so on, the one past
+// `kept_files` dropped) and a new file is begun. `kept_files` is at least 1.
+struct Rotation {
+    std::uint64_t max_bytes = std::uint64_t{10} << 20;
+    std::size_t kept_files = 5;
+};
+
+// Sends every event, without colour, to `path` opened for appending and rotated by `rotation`.
+// The file is created 0666 before the file-mode mask, or, in a directory shared with its group
+// (`is_group_shared`), the group's to read and write (0660) whatever the mask. The file and the
+// renames are reached relative to the opened directory, and a link found in the file's place is
+// replaced, never written through. Fails with `Io` when the file cannot be opened (or is not a
+// regular file); the destination is then unchanged. A rotation whose new file cannot be made
+// goes on writing to the renamed one.
+[[nodiscard]] error::Result<void> install_file(const std::filesystem::path& path, Filter filter,
+                                               Rotation rotation = {});
 
 // Whether an event would be written; false before any install.
 [[nodiscard]] bool enabled(Level level, std::string_view target);

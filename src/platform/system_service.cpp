@@ -37,6 +37,7 @@ namespace {
 ServiceResult<ServiceRefresh> refresh_service_files() {
     return macos::launchd_refresh();
 }
+constexpr std::string_view k_service_name = "com.tavo.corlen";
 }  // namespace
 
 #else
@@ -63,6 +64,7 @@ namespace {
 ServiceResult<ServiceRefresh> refresh_service_files() {
     return linux::systemd_refresh();
 }
+constexpr std::string_view k_service_name = linux::k_unit_name;
 }  // namespace
 
 #endif
@@ -72,8 +74,21 @@ ServiceResult<std::string> refresh_system_service(std::chrono::milliseconds answ
     if (!refreshed) {
         return std::unexpected(refreshed.error());
     }
-    if (*refreshed == ServiceRefresh::not_installed) {
-        return "No system service is installed; install one with: tavo-corlen service install";
+    switch (*refreshed) {
+        case ServiceRefresh::not_installed:
+            return "No system service is installed; install one with: tavo-corlen service "
+                   "install";
+        case ServiceRefresh::not_running:
+            return fmt::format("Service {} is disabled and stopped: not started.", k_service_name);
+        case ServiceRefresh::masked:
+            return fmt::format("Service {} is masked: not restarted.", k_service_name);
+        case ServiceRefresh::forbidden:
+            return fmt::format(
+                "Service {} not restarted: /usr/sbin/policy-rc.d forbids starting services "
+                "here; restart it with: systemctl restart {}",
+                k_service_name, k_service_name);
+        case ServiceRefresh::restarted:
+            break;
     }
     if (auto answered = expect_daemon_version(config::k_version, answer_wait); !answered) {
         return std::unexpected("Restarted, but " + answered.error());

@@ -53,20 +53,28 @@ struct SystemServiceStatus {
 [[nodiscard]] ServiceResult<std::string> stop_system_service();
 [[nodiscard]] ServiceResult<SystemServiceStatus> system_service_status();
 
-// What a manager's refresh found.
+// What a manager's refresh found. In every case but `not_installed` the copy and the definition
+// were written again.
 enum class ServiceRefresh {
     not_installed,  // no service: nothing done
-    restarted,      // the copy and the definition written again, the service restarted
+    restarted,      // the service restarted
+    not_running,    // disabled and stopped by the administrator: left so
+    masked,         // masked by the administrator: left so
+    forbidden,      // the system's policy forbids starting services here (policy-rc.d)
 };
 
 // Brings an installed service onto the running executable, as the package's scripts do after an
 // installation or upgrade: its copy of the program and its definition written again (as
 // `install_system_service` writes them; the configuration directory's group is left as it is),
-// the service restarted, then the daemon's health answer awaited for up to `answer_wait`, which
-// must report this program's version (`expect_daemon_version`). On success "No system service is
-// installed; install one with: tavo-corlen service install" or "Service restarted on version
-// <version>.". On failure the texts of `systemd_refresh` or `launchd_refresh`, or "Restarted,
-// but <the failure of expect_daemon_version>".
+// the service restarted where the administrator and the system let it run, then the daemon's
+// health answer awaited for up to `answer_wait`, which must report this program's version
+// (`expect_daemon_version`). On success "No system service is installed; install one with:
+// tavo-corlen service install", "Service restarted on version <version>.", or for a service left
+// as it was "Service tavo-corlen.service is disabled and stopped: not started.", "Service
+// tavo-corlen.service is masked: not restarted." or "Service tavo-corlen.service not restarted:
+// /usr/sbin/policy-rc.d forbids starting services here; restart it with: systemctl restart
+// tavo-corlen.service". On failure the texts of `systemd_refresh` or `launchd_refresh`, or
+// "Restarted, but <the failure of expect_daemon_version>".
 [[nodiscard]] ServiceResult<std::string> refresh_system_service(
     std::chrono::milliseconds answer_wait = k_restart_answer_wait);
 

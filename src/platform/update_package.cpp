@@ -1,7 +1,12 @@
 #include "platform/update_package.hpp"
 
-#include <fmt/format.h>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "infra/text.hpp"
 #include "platform/daemon_status.hpp"
 #include "platform/privileged.hpp"
 #include "platform/support.hpp"
@@ -9,6 +14,9 @@
 
 namespace corlen::platform {
 namespace {
+
+// Enough for a few unmet dependencies and apt's error line.
+constexpr std::size_t k_reason_max_bytes = 1000;
 
 error::AppError failed(std::string text) {
     return error::Internal{std::move(text)};
@@ -31,16 +39,21 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package,
 
 #else
 
-error::Result<void> run_dpkg(const std::filesystem::path& package) {
-    const auto run = run_as_root({"dpkg", "-i", "--", package.string()}, k_package_install_timeout);
+error::Result<void> run_apt(const std::filesystem::path& package) {
+    // apt takes an argument as a package file only when it holds a '/'.
+    const auto run =
+        run_as_root({"apt-get", "install", "-y", "--no-remove", "--",
+                     std::filesystem::absolute(package).string()},
+                    k_package_install_timeout, {{"DEBIAN_FRONTEND", "noninteractive"}});
     if (!run) {
         if (run.error().is<error::PermissionDenied>()) {
             return std::unexpected(run.error());
         }
-        return std::unexpected(failed("dpkg failed: " + system_error_text(run.error())));
+        return std::unexpected(failed("apt-get failed: " + system_error_text(run.error())));
     }
     if (!run->output.success()) {
-        return std::unexpected(failed("dpkg install failed: " + run->output.error_text()));
+        return std::unexpected(
+            failed("apt-get install failed: " + apt_failure_reason(run->output)));
     }
     return {};
 }
@@ -48,14 +61,18 @@ error::Result<void> run_dpkg(const std::filesystem::path& package) {
 error::Result<UpdateInstalled> install(const std::filesystem::path& package,
                                        std::string_view version,
                                        std::chrono::milliseconds answer_wait) {
-    if (auto installed = run_dpkg(package); !installed) {
+    if (auto installed = run_apt(package); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
-    // The package's postinst has restarted the service; only the daemon's own answer tells which
-    // program runs now. A service whose state cannot be read may still be there: it is asked.
+    // The package's postinst has restarted the service where the administrator lets it run; only
+    // the daemon's own answer tells which program runs now. A service whose state cannot be read
+    // may still be there: it is asked.
     const auto service = system_service_status();
     if (service && !service->installed) {
         return UpdateInstalled::no_service;
+    }
+    if (service && !service->enabled && !service->running) {
+        return UpdateInstalled::service_stopped;
     }
     if (auto answered = expect_daemon_version(version, answer_wait); !answered) {
         return std::unexpected(failed("Update installed, but " + answered.error()));
@@ -66,6 +83,29 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package,
 #endif
 
 }  // namespace
+
+std::string apt_failure_reason(const infra::ProcessOutput& output) {
+    std::vector<std::string> parts;
+    bool in_unmet = false;
+    for (const std::string_view line : infra::split_lines(infra::decode_utf8_lossy(output.out))) {
+        if (line.starts_with("The following packages have unmet dependencies")) {
+            in_unmet = true;
+        } else if (in_unmet && line.starts_with(' ') && !infra::trim(line).empty()) {
+            parts.emplace_back(infra::trim(line));
+        } else {
+            in_unmet = false;
+        }
+    }
+    for (const std::string_view line : infra::split_lines(infra::decode_utf8_lossy(output.err))) {
+        if (line.starts_with("E: ")) {
+            parts.emplace_back(infra::trim(line));
+            break;
+        }
+    }
+    const std::string reason =
+        parts.empty() ? output.error_text() : fmt::format("{}", fmt::join(parts, "; "));
+    return infra::escape_control_characters(infra::shorten_middle(reason, k_reason_max_bytes));
+}
 
 error::Result<UpdateInstalled> install_update_package(const std::filesystem::path& package,
                                                       std::string_view version,

@@ -1,16 +1,20 @@
 // Installing an update of this program from its package: on Linux the Debian package, installed
-// with dpkg as root (privileged.hpp), whose own scripts restart the system service on the new
-// program; the update counts only once the daemon answers with the new version. On macOS the disk
-// image, opened for the person at the screen to drag the application into place.
+// with apt as root (privileged.hpp), so that what a release newly depends on comes with it and a
+// dependency that cannot be had leaves the system as it was; the package's own scripts restart
+// the system service on the new program, and the update counts only once the daemon answers with
+// the new version. On macOS the disk image, opened for the person at the screen to drag the
+// application into place.
 //
 // Blocks until the programs it runs have ended; keeps no state; may run on any thread.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error/error.hpp"
+#include "infra/process.hpp"
 #include "platform/system_service.hpp"
 
 namespace corlen::platform {
@@ -26,24 +30,35 @@ inline constexpr std::string_view k_update_package_type = "deb";
 inline constexpr std::chrono::minutes k_package_install_timeout{30};
 
 enum class UpdateInstalled {
-    restarted,   // installed, and the restarted system service runs the new version
-    no_service,  // installed; no system service is installed, so none was restarted
-    opened,      // the disk image is open: the person completes the installation
+    restarted,        // installed, and the restarted system service runs the new version
+    no_service,       // installed; no system service is installed, so none was restarted
+    service_stopped,  // installed; the service is stopped and disabled (or masked): left so
+    opened,           // the disk image is open: the person completes the installation
 };
 
 // Installs `package`, a file of `k_update_package_type` that the caller has checked and keeps in
 // a folder only this account may write, so it is the file that gets installed; `version` is the
 // release's.
-// Linux: `dpkg -i -- <package>` as root, whose postinst restarts an installed system service on
-// the new program (`refresh_system_service`); then, when the service is installed, the daemon's
-// health answer, awaited for up to `answer_wait`, must report `version`
-// (`expect_daemon_version`). Fails with `Internal` "dpkg failed: <reason>" when dpkg cannot be
-// started, "dpkg install failed: <dpkg's error output>" when it fails (a service that did not
-// come back on the new version fails the postinst), the `PermissionDenied` errors of
-// `run_as_root`, and `Internal` "Update installed, but <the failure of expect_daemon_version>".
+// Linux: `apt-get install -y --no-remove <package>` as root (`DEBIAN_FRONTEND=noninteractive`):
+// apt fetches what the package newly depends on from the system's repositories, and when that
+// cannot be had it stops before anything is installed; it never removes a package to make room.
+// The package's postinst restarts an installed system service on the new program
+// (`refresh_system_service`); then, when the service is installed and enabled or running, the
+// daemon's health answer, awaited for up to `answer_wait`, must report `version`
+// (`expect_daemon_version`). Fails with `Internal` "apt-get failed: <reason>" when apt-get
+// cannot be started, "apt-get install failed: <apt_failure_reason>" when it fails (a service
+// that did not come back on the new version fails the postinst), the `PermissionDenied` errors
+// of `run_as_root`, and `Internal` "Update installed, but <the failure of
+// expect_daemon_version>".
 // macOS: `open <package>`; fails with `Internal` "open failed: <reason>".
 [[nodiscard]] error::Result<UpdateInstalled> install_update_package(
     const std::filesystem::path& package, std::string_view version,
     std::chrono::milliseconds answer_wait = k_restart_answer_wait);
+
+// Why apt-get failed, from its output, at most 1,000 bytes with control characters escaped: the
+// unmet dependencies it lists on standard output ("tavo-corlen : Depends: jq but it is not
+// installable"), then its first error line ("E: ...") of standard error, joined by "; "; without
+// either, `ProcessOutput::error_text`.
+[[nodiscard]] std::string apt_failure_reason(const infra::ProcessOutput& output);
 
 }  // namespace corlen::platform

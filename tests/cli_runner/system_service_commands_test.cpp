@@ -19,7 +19,7 @@ using testutil::EnvChange;
 using testutil::ProgramResult;
 using testutil::ProgramStub;
 
-const std::string k_unit = "/etc/systemd/system/tavo-corlen.service";
+const std::string k_unit = "/usr/local/lib/systemd/system/tavo-corlen.service";
 const std::string k_installing =
     "  Installing tavo-corlen as a system service (Linux (systemd))...\n";
 const std::string k_heading = "\nTAVO CORLEN SERVICE STATUS\n" + std::string(50, '=') + "\n\n";
@@ -39,7 +39,10 @@ class SystemServiceCommands : public testing::Test {
         return testutil::run_program(args, env);
     }
 
-    static void write_unit() { std::ofstream(k_unit) << "[Unit]\n"; }
+    static void write_unit() {
+        fs::create_directories(fs::path(k_unit).parent_path());
+        std::ofstream(k_unit) << "[Unit]\n";
+    }
 
     ProgramStub m_stub;
 };
@@ -49,7 +52,7 @@ TEST_F(SystemServiceCommands, InstallThenUninstall) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, k_installing +
                               "  ✓ Service tavo-corlen.service installed at "
-                              "/etc/systemd/system/tavo-corlen.service and started.\n");
+                              "/usr/local/lib/systemd/system/tavo-corlen.service and started.\n");
     EXPECT_EQ(result.err, "");
     EXPECT_NE(testutil::read_file(k_unit).find(
                   "\nExecStart=\"/usr/local/lib/tavo-corlen/tavo-corlen\" daemon\n"),
@@ -239,7 +242,7 @@ TEST_F(SystemServiceCommands, ColourOnlyInWordsWhenPiped) {
     ProgramResult result = tavo({"service", "install"}, Systemctl::stub, forced);
     EXPECT_EQ(result.out, k_installing +
                               "  \x1b[1;32m✓\x1b[0m Service tavo-corlen.service installed at "
-                              "/etc/systemd/system/tavo-corlen.service and started.\n");
+                              "/usr/local/lib/systemd/system/tavo-corlen.service and started.\n");
 
     m_stub.answer("stop", 1, "", "nope\n");
     result = tavo({"service", "stop"}, Systemctl::stub, forced);

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path k_unit = "/etc/systemd/system/tavo-corlen.service";
+const fs::path k_unit = "/usr/local/lib/systemd/system/tavo-corlen.service";
 
 Answer call(Answer (*command)(const Arguments&), std::string_view name) {
     const Payload payload = Json::object();
@@ -48,6 +48,7 @@ class DaemonControl : public ::testing::Test {
         fs::remove_all(config::config_dir());
         fs::create_directories(config::config_dir());
         fs::remove(k_unit);
+        fs::create_directories(k_unit.parent_path());
         m_stub.use();
     }
 
@@ -170,7 +171,7 @@ TEST_F(DaemonControl, ServiceStateAndDockerComeFromTheirProbes) {
 TEST_F(DaemonControl, ControlCommandsAnswerTheServiceTexts) {
     EXPECT_EQ(call(install_daemon_service, "install_daemon_service"),
               Answer(R"("Service tavo-corlen.service installed at )"
-                     R"(/etc/systemd/system/tavo-corlen.service and started.")"));
+                     R"(/usr/local/lib/systemd/system/tavo-corlen.service and started.")"));
     EXPECT_EQ(call(start_daemon, "start_daemon"), Answer(R"("tavo-corlen.service started.")"));
     m_stub.answer("stop", 5, "", "Failed to stop tavo-corlen.service: Access denied\n");
     EXPECT_EQ(call(stop_daemon, "stop_daemon"),

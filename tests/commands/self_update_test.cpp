@@ -1,9 +1,9 @@
 // The self-update commands against the release bucket of the fake Google server. The installer
-// and the service manager are stand-ins that record what they were asked (pkexec, sudo, dpkg and
-// systemctl, tests/support/privilege-stub): as root the package goes to dpkg directly; from an
+// and the service manager are stand-ins that record what they were asked (pkexec, sudo, apt-get
+// and systemctl, tests/support/privilege-stub): as root the package goes to apt directly; from an
 // ordinary account (the command run under setpriv as nobody) through pkexec or sudo. The daemon
 // is a loopback server that answers the health route with the version a test gives it. The real
-// package, dpkg and systemd run in tests/packaging/package_container_test.sh.
+// package, apt, dpkg and systemd run in tests/packaging/package_container_test.sh.
 #include "commands/self_update.hpp"
 
 #include <fstream>
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path k_unit = "/etc/systemd/system/tavo-corlen.service";
+const fs::path k_unit = "/usr/local/lib/systemd/system/tavo-corlen.service";
 constexpr const char* k_package = "tavo-corlen_0.4.0_amd64.deb";
 constexpr const char* k_running =
     "LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=4242\n"
@@ -50,10 +50,11 @@ class SelfUpdateCommands : public releases::testing::ReleaseBucketTest {
   protected:
     SelfUpdateCommands() {
         fs::remove(k_unit);
+        fs::create_directories(k_unit.parent_path());
         // Copies, not links into the checkout: the account nobody runs them too, and may be
         // unable to enter the folders the checkout lies in.
         fs::create_directories(m_bin);
-        for (const char* name : {"pkexec", "sudo", "dpkg", "systemctl"}) {
+        for (const char* name : {"pkexec", "sudo", "apt-get", "systemctl"}) {
             fs::copy_file(CORLEN_SOURCE_DIR "/tests/support/privilege-stub", m_bin / name);
         }
         fs::create_directories(m_answers);
@@ -86,7 +87,7 @@ class SelfUpdateCommands : public releases::testing::ReleaseBucketTest {
         }
         return lines;
     }
-    // The digest of what dpkg was given; empty when it was given nothing.
+    // The digest of what apt was given; empty when it was given nothing.
     std::string installed() const {
         return fs::exists(m_log.string() + ".installed")
                    ? infra::sha256_hex(testutil::read_file(m_log.string() + ".installed"))
@@ -202,7 +203,7 @@ TEST_F(SelfUpdateCommands, APackageThatDoesNotMatchItsDigestIsNotInstalled) {
               std::vector<std::string>{});
 }
 
-TEST_F(SelfUpdateCommands, AsRootThePackageGoesToDpkgAndTheServiceRestarts) {
+TEST_F(SelfUpdateCommands, AsRootThePackageGoesToAptAndTheServiceRestarts) {
     install_unit();
     m_health.reports("0.4.0");
     const std::string package = testutil::random_bytes(200000);
@@ -214,9 +215,11 @@ TEST_F(SelfUpdateCommands, AsRootThePackageGoesToDpkgAndTheServiceRestarts) {
     ASSERT_EQ(recorded.size(), 2U) << ::testing::PrintToString(recorded);
     // Installed from the private folder it was checked in, in the temporary directory: not from
     // the downloads folder, whose place in the group's configuration directory a member could
-    // swap for a link to a package of their own.
-    const std::string dpkg = "[dpkg][-i][--][" + fs::temp_directory_path().string() + "/";
-    EXPECT_TRUE(recorded[0].starts_with(dpkg)) << recorded[0];
+    // swap for a link to a package of their own. apt fetches what the package newly depends on,
+    // and never removes a package for it.
+    const std::string apt = "[apt-get][install][-y][--no-remove][--][" +
+                            fs::temp_directory_path().string() + "/";
+    EXPECT_TRUE(recorded[0].starts_with(apt)) << recorded[0];
     const std::regex staged(R"(.*/\.tavo-corlen_0\.4\.0_amd64\.deb\.download-[^/]+/)"
                             R"(tavo-corlen_0\.4\.0_amd64\.deb\])");
     EXPECT_TRUE(std::regex_match(recorded[0], staged)) << recorded[0];
@@ -262,10 +265,48 @@ TEST_F(SelfUpdateCommands, ARestartIsCheckedBeforeItIsReported) {
         EXPECT_FALSE(line.starts_with("[systemctl][restart]")) << line;
     }
 
-    // The postinst of a package whose service did not come back fails dpkg, with its reason.
-    answer("dpkg", ".status", "1");
+    // A service the administrator stopped and disabled stays so: nothing to wait for.
+    answer("systemctl-show", ".out",
+           "LoadState=loaded\nActiveState=inactive\nSubState=dead\nMainPID=0\n"
+           "UnitFileState=disabled\n");
+    m_health.reports("");
+    EXPECT_EQ(install_as_root().value(),
+              R"("Update installed. The background service is stopped and disabled, so it was )"
+              R"(not started.")");
+
+    // The postinst of a package whose service did not come back fails apt, with its reason.
+    answer("apt-get-install", ".err", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+    answer("apt-get", ".status", "100");
     EXPECT_EQ(install_as_root().error(),
-              "Unexpected error: dpkg install failed: exited with status 1");
+              "Unexpected error: apt-get install failed: E: Sub-process /usr/bin/dpkg returned an "
+              "error code (1)");
+}
+
+// A release that depends on what the system cannot have: apt names it and installs nothing.
+TEST_F(SelfUpdateCommands, AnUnmetDependencyIsTheReasonGiven) {
+    install_unit();
+    publish(k_package, "package bytes");
+    answer("apt-get-install", ".out",
+           "Reading package lists...\nBuilding dependency tree...\nReading state information...\n"
+           "Some packages could not be installed. This may mean that you have\n"
+           "requested an impossible situation or if you are using the unstable\n"
+           "distribution that some required packages have not yet been created\n"
+           "or been moved out of Incoming.\n"
+           "The following information may help to resolve the situation:\n\n"
+           "The following packages have unmet dependencies:\n"
+           " tavo-corlen : Depends: corlen-extra but it is not installable\n"
+           "               Depends: jq (>= 1.6) but it is not going to be installed\n");
+    answer("apt-get-install", ".err",
+           "W: a warning first\nE: Unable to correct problems, you have held broken packages.\n"
+           "E: a second error\n");
+    answer("apt-get", ".status", "100");
+    EXPECT_EQ(install_as_root().error(),
+              "Unexpected error: apt-get install failed: tavo-corlen : Depends: corlen-extra but "
+              "it is not installable; Depends: jq (>= 1.6) but it is not going to be installed; "
+              "E: Unable to correct problems, you have held broken packages.");
+    for (const auto& line : calls()) {
+        EXPECT_FALSE(line.starts_with("[systemctl]")) << "nothing to look at: " << line;
+    }
 }
 
 // The wait for a daemon that never answers, shortened here; the command waits a minute.
@@ -310,11 +351,13 @@ TEST_F(SelfUpdateCommands, FromAnOrdinaryAccountThroughPkexecOrSudo) {
     const std::string package = testutil::random_bytes(100000);
     publish(k_package, package);
     const std::string saved = (config::config_dir() / "downloads" / k_package).string();
-    const std::regex dpkg_through(
-        R"(\[(pkexec|sudo\]\[-n\]\[--)\]\[[^\]]*/bin/dpkg\]\[-i\]\[--\]\[[^\]]*/\.tavo-corlen[^\]]*\.deb\])");
-    const auto dpkg_line = [&](const std::string& elevation) {
+    const std::regex apt_through(
+        R"(\[(pkexec|sudo\]\[-n\]\[--)\]\[/usr/bin/env\]\[DEBIAN_FRONTEND=noninteractive\])"
+        R"(\[[^\]]*/bin/apt-get\]\[install\]\[-y\]\[--no-remove\]\[--\])"
+        R"(\[[^\]]*/\.tavo-corlen[^\]]*\.deb\])");
+    const auto apt_line = [&](const std::string& elevation) {
         for (const auto& line : calls()) {
-            if (line.starts_with("[" + elevation + "]") && std::regex_match(line, dpkg_through)) {
+            if (line.starts_with("[" + elevation + "]") && std::regex_match(line, apt_through)) {
                 return true;
             }
         }
@@ -323,7 +366,7 @@ TEST_F(SelfUpdateCommands, FromAnOrdinaryAccountThroughPkexecOrSudo) {
 
     // polkit's agent grants it.
     EXPECT_EQ(install_as_nobody(), R"(answer "Update installed and service restarted")");
-    EXPECT_TRUE(dpkg_line("pkexec")) << ::testing::PrintToString(calls());
+    EXPECT_TRUE(apt_line("pkexec")) << ::testing::PrintToString(calls());
     EXPECT_EQ(testutil::read_file(m_log.string() + ".folder"), "700 65534\n");
     EXPECT_EQ(installed(), infra::sha256_hex(package));
 
@@ -331,26 +374,26 @@ TEST_F(SelfUpdateCommands, FromAnOrdinaryAccountThroughPkexecOrSudo) {
     fs::remove(m_log);
     answer("pkexec", ".status", "126");
     EXPECT_EQ(install_as_nobody(),
-              "error Permission denied: administrator rights for dpkg were not granted: the "
+              "error Permission denied: administrator rights for apt-get were not granted: the "
               "authorisation was dismissed or refused. The package is saved at " +
-                  saved + "; install it as root with: dpkg -i " + saved);
-    EXPECT_FALSE(dpkg_line("sudo"));
+                  saved + "; install it as root with: apt install " + saved);
+    EXPECT_FALSE(apt_line("sudo"));
 
     // No agent to ask: sudo, where it needs no password.
     fs::remove(m_log);
     answer("pkexec", ".status", "127");
     EXPECT_EQ(install_as_nobody(), R"(answer "Update installed and service restarted")");
-    EXPECT_TRUE(dpkg_line("sudo")) << ::testing::PrintToString(calls());
+    EXPECT_TRUE(apt_line("sudo")) << ::testing::PrintToString(calls());
 
     // Neither can: nothing installed, and the text says how to do it by hand.
     fs::remove(m_log);
     fs::remove(m_log.string() + ".installed");
     answer("sudo", ".status", "1");
     EXPECT_EQ(install_as_nobody(),
-              "error Permission denied: dpkg needs administrator rights, and this account cannot "
-              "get them here: pkexec is not installed or has no polkit agent to ask, and sudo "
-              "needs a password or is not installed. The package is saved at " +
-                  saved + "; install it as root with: dpkg -i " + saved);
+              "error Permission denied: apt-get needs administrator rights, and this account "
+              "cannot get them here: pkexec is not installed or has no polkit agent to ask, and "
+              "sudo needs a password or is not installed. The package is saved at " +
+                  saved + "; install it as root with: apt install " + saved);
     EXPECT_EQ(installed(), "");
     EXPECT_EQ(infra::sha256_file_hex(saved).value(), infra::sha256_hex(package));
 }

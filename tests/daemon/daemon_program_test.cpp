@@ -456,7 +456,7 @@ TEST_F(DaemonProgramTest, SigtermLetsTheRunningRequestFinishAndRefusesNewConnect
     EXPECT_TRUE(text.ends_with("Daemon shut down gracefully\n")) << text;
 }
 
-TEST_F(DaemonProgramTest, PortInUseEndsWithFailureAfterTheBindErrorLine) {
+TEST_F(DaemonProgramTest, PortInUseEndsWithTheBindErrorLineAndNeverSaysItListens) {
     const HeldPort held(HeldPort::Listen::yes);
     write_config(keyed_config(held.number()));
     BackgroundProgram daemon({"daemon"}, {{"DOCKER_HOST", "unix:///nonexistent.sock"}});
@@ -465,13 +465,11 @@ TEST_F(DaemonProgramTest, PortInUseEndsWithFailureAfterTheBindErrorLine) {
     EXPECT_NE(result->status, 0) << "a service manager must see the failure";
     const std::string text = log();
     const std::string port = std::to_string(held.number());
-    const auto listening =
-        text.find(" INFO tavo_corlen::daemon: Daemon listening on http://0.0.0.0:" + port + "\n");
-    const auto failed = text.find(" ERROR tavo_corlen::daemon: Failed to bind to port " + port +
-                                  ": Address already in use. Is it already in use?\n");
-    ASSERT_NE(listening, std::string::npos) << text;
-    ASSERT_NE(failed, std::string::npos) << text;
-    EXPECT_LT(listening, failed);
+    EXPECT_NE(text.find(" ERROR tavo_corlen::daemon: Failed to bind to port " + port +
+                        ": Address already in use. Is it already in use?\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Daemon listening on"), std::string::npos) << text;
     EXPECT_EQ(text.find("shut down gracefully"), std::string::npos);
 }
 

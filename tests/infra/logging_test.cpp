@@ -1,10 +1,13 @@
 #include "infra/logging.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include "infra/text.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 
@@ -165,6 +168,64 @@ TEST(LogDestinationTest, UnopenableFileIsAnIoErrorAndKeepsDestination) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<error::Io>());
     EXPECT_FALSE(enabled(Level::error, k_program_target));
+}
+
+TEST(LogDestinationTest, FileRotatesBySizeKeepingTheNewestFiles) {
+    testutil::TempDir dir;
+    const auto path = dir.path() / "daemon.log";
+    // Lines of one length ("n=<digit>"), twenty to a file.
+    const std::size_t line_bytes =
+        format_line(system_clock::now(), Level::info, "x", "n=1", {}, Colour::off).size() + 1;
+    const int per_file = 20;
+    std::vector<std::string> warnings;
+    ASSERT_OK(install_file(path, Filter::parse("info", warnings),
+                           Rotation{.max_bytes = per_file * line_bytes, .kept_files = 2}));
+    for (int n = 1; n <= 3 * per_file + 1; ++n) {
+        info("x", "n={}", n % 10);
+    }
+    const auto lines_of = [&](const std::string& name) {
+        std::vector<std::string> numbers;
+        const std::string text = testutil::read_file(dir.path() / name);
+        for (const std::string_view line : split_lines(text)) {
+            numbers.emplace_back(line.substr(line.find("n=") + 2));
+        }
+        return numbers;
+    };
+    // The oldest file went; each one kept is whole, never cut within a line.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "daemon.log.3"));
+    const auto older = lines_of("daemon.log.2");
+    ASSERT_EQ(older.size(), static_cast<std::size_t>(per_file));
+    EXPECT_EQ(older.front(), std::to_string((per_file + 1) % 10));
+    EXPECT_EQ(lines_of("daemon.log.1").size(), static_cast<std::size_t>(per_file));
+    EXPECT_EQ(lines_of("daemon.log"), std::vector<std::string>{"1"});
+}
+
+// In the configuration directory a member of its group can put a link where the daemon (root)
+// writes: it is replaced, and one among the older files is moved, never followed.
+TEST(LogDestinationTest, LinksInTheLogsPlaceAreNeverWrittenThrough) {
+    testutil::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
+    const auto victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep\n";
+    std::filesystem::create_symlink(victim, dir.path() / "daemon.log");
+    std::filesystem::create_symlink(victim, dir.path() / "daemon.log.1");
+    std::vector<std::string> warnings;
+    ASSERT_OK(install_file(dir.path() / "daemon.log", Filter::parse("info", warnings),
+                           Rotation{.max_bytes = 100, .kept_files = 3}));
+    for (int n = 0; n < 4; ++n) {
+        info("x", "line {}", n);
+    }
+    EXPECT_EQ(testutil::read_file(victim), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "daemon.log.2")) << "moved as it was";
+    for (const char* name : {"daemon.log", "daemon.log.1"}) {
+        const auto file = dir.path() / name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)))
+            << name;
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0660U)
+            << name << ": the group's to read, whatever the mask";
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The program's Debian package as made by scripts/make-deb: the files it holds and where, the
 # version of its name, what it depends on (exactly the libraries the README lists for a server;
-# the window's GTK and WebKitGTK only recommended), its maintainer scripts, and Debian's lintian
-# without errors.
+# the window's GTK and WebKitGTK only recommended), its maintainer scripts, its manual page and
+# copyright notice, and Debian's lintian without errors, warnings or hardening tags, beside the
+# overrides the package carries for what lintian reports wrongly.
 #
 #   package_check.sh PACKAGE README
 set -eu
@@ -37,9 +38,18 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tavo-corlen/
 -rw-r--r-- root/root ./usr/share/doc/tavo-corlen/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavo-corlen/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/tavo-corlen.1.gz
 lrwxrwxrwx root/root ./usr/bin/tavo-corlen -> ../lib/tavo-corlen/tavo-corlen
 EOF
 )
+if [ -s "$(dirname "$0")/../../packaging/debian/lintian-overrides" ]; then
+    expected=$(printf '%s\n%s\n%s\n%s\n' "$expected" \
+        "drwxr-xr-x root/root ./usr/share/lintian/" \
+        "drwxr-xr-x root/root ./usr/share/lintian/overrides/" \
+        "-rw-r--r-- root/root ./usr/share/lintian/overrides/tavo-corlen" | sort)
+fi
 [ "$listing" = "$expected" ] || fail "the package holds:
 $listing
 expected:
@@ -63,13 +73,26 @@ done
 scripts=$(mktemp -d)
 trap 'rm -rf "$scripts"' EXIT
 dpkg-deb -e "$package" "$scripts/DEBIAN"
-for script in postinst prerm; do
+for script in postinst prerm postrm; do
     [ -x "$scripts/DEBIAN/$script" ] || fail "no executable $script"
     sh -n "$scripts/DEBIAN/$script" || fail "$script is no valid shell script"
 done
 
-# Errors fail; the warnings are shown.
-if ! lintian --fail-on error "$package" >"$scripts/lintian.out" 2>&1; then
+# The manual page as man shows it, without a warning of groff's.
+dpkg-deb -x "$package" "$scripts/root"
+page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l \
+    "$scripts/root/usr/share/man/man1/tavo-corlen.1.gz" 2>"$scripts/man.err") ||
+    fail "man cannot show the manual page: $(cat "$scripts/man.err")"
+[ ! -s "$scripts/man.err" ] || fail "the manual page draws warnings: $(cat "$scripts/man.err")"
+echo "$page" | grep -q "tavo-corlen $version" || fail "the manual page does not carry $version"
+grep -q "^Copyright: [0-9][0-9][0-9][0-9] The makers of Tavo Corlen$" \
+    "$scripts/root/usr/share/doc/tavo-corlen/copyright" ||
+    fail "the copyright file carries no notice with a year"
+
+# Errors and warnings fail, and so do the hardening tags, which are informational; every other
+# tag is shown.
+if ! lintian --fail-on error,warning -I -E --pedantic "$package" >"$scripts/lintian.out" 2>&1 ||
+    grep -q ' hardening-' "$scripts/lintian.out"; then
     fail "lintian: $(cat "$scripts/lintian.out")"
 else
     cat "$scripts/lintian.out"

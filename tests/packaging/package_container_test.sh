@@ -1,13 +1,18 @@
 #!/bin/sh
-# The program's Debian package against a real systemd and a real dpkg (scripts/test-systemd):
-# installed with apt on a headless server, the system service installed from it answering with
-# the package's version; the self-update through the desktop command, from a release bucket in
-# the fake Google server, after which the daemon answers with the new version; a release whose
-# package is not the version its manifest announces, which the self-update reports as a failure
-# naming the version still running; an update with apt from the command line, which restarts the
-# service on that version, and which fails naming the version that answers when the restarted
-# daemon is not the one answering on its port; removal, which takes the service and leaves the
-# configuration, also on purge.
+# The program's Debian package against a real systemd, a real apt and a real dpkg
+# (scripts/test-systemd): installed with apt on a headless server, the system service installed
+# from it answering with the package's version; the self-update through the desktop command,
+# from a release bucket in the fake Google server, after which the daemon answers with the new
+# version; a release whose package is not the version its manifest announces, which the
+# self-update reports as a failure naming the version still running; a release that depends on a
+# package the system cannot have, which leaves apt and the running service as they were, and
+# which installs once a local repository offers it; an update with apt from the command line,
+# which restarts the service on that version, and which fails naming the version that answers
+# when the restarted daemon is not the one answering on its port; upgrades that keep the
+# administrator's drop-in and whole unit, a disabled and stopped service, a masked one, and one
+# that policy-rc.d forbids to restart; the move of an earlier version's unit out of /etc; removal,
+# which takes the service and keeps the package's record, and purge after it, which keeps the
+# configuration.
 #
 #   package_container_test.sh TREE PROGRAM PACKAGE NEXT_PACKAGE BUCKET_SERVER COMMAND_RUNNER
 #
@@ -53,6 +58,13 @@ cleanup() {
 trap cleanup EXIT
 
 apt_get() { inside env DEBIAN_FRONTEND=noninteractive NO_COLOR=1 apt-get -y "$@"; }
+main_pid() { inside systemctl show tavo-corlen.service --property=MainPID --value; }
+unit=/usr/local/lib/systemd/system/tavo-corlen.service
+etc_unit=/etc/systemd/system/tavo-corlen.service
+# Whether apt's output (LABEL) holds TEXT.
+expect_in() { # LABEL TEXT OUTPUT
+    case "$3" in *"$2"*) ;; *) fail "$1: no '$2' in: $3" ;; esac
+}
 # The desktop command as the window calls it, run as root inside the container.
 self_update() {
     inside env NO_COLOR=1 STORAGE_EMULATOR_HOST="$emulator" "$(in_build "$runner")" \
@@ -78,11 +90,32 @@ fi
 step "service install"
 out=$(inside env NO_COLOR=1 tavo-corlen service install 2>&1) || fail "service install: $out"
 wait_for_health "after service install" "$current_version"
+# The program's unit lies below /usr/local/lib; /etc/systemd/system is the administrator's.
+inside test -f "$unit" || fail "no unit at $unit"
+if inside test -e "$etc_unit"; then fail "service install wrote $etc_unit"; fi
+
+# A release that newly depends on a package: the package tavo-corlen-test-extra, which the system
+# does not offer until the local repository below is added.
+mkdir -p "$scratch/extra/DEBIAN" "$scratch/extra/usr/share/tavo-corlen-test-extra" "$scratch/repo"
+printf '%s\n' 'Package: tavo-corlen-test-extra' 'Version: 1.0' 'Architecture: all' \
+    'Maintainer: Tests <tests@example.invalid>' 'Description: a new dependency of a release' \
+    >"$scratch/extra/DEBIAN/control"
+: >"$scratch/extra/usr/share/tavo-corlen-test-extra/marker"
+dpkg-deb --root-owner-group --build "$scratch/extra" \
+    "$scratch/repo/tavo-corlen-test-extra_1.0_all.deb" >/dev/null
+(cd "$scratch/repo" && dpkg-scanpackages . /dev/null >Packages 2>/dev/null)
+dependent_version=$next_version+dep
+dpkg-deb -R "$next" "$scratch/dependent"
+sed -i -e "s/^Version: .*/Version: $dependent_version/" \
+    -e 's/^Depends: .*/&, tavo-corlen-test-extra/' "$scratch/dependent/DEBIAN/control"
+dependent=$scratch/tavo-corlen_${dependent_version}_$(dpkg --print-architecture).deb
+dpkg-deb --root-owner-group --build "$scratch/dependent" "$dependent" >/dev/null
 
 step "self-update through the desktop command"
 # The release bucket listens in the container's network; the key file names its token endpoint.
 nsenter -t "$init" -n -- "$bucket_server" "$scratch/key.json" \
     stable "$next_version" "$next" mislabelled "$claimed_version" "$next" \
+    dependent "$next_version" "$dependent" \
     >"$scratch/bucket.out" 2>"$scratch/bucket.err" &
 bucket=$!
 until_time=$(($(date +%s) + 120))
@@ -117,6 +150,35 @@ use_channel mislabelled
 answer=$(self_update)
 [ "$answer" = "error Unexpected error: Update installed, but the service still runs version \
 $next_version, not $claimed_version" ] || fail "the mislabelled release answered '$answer'"
+
+step "a release whose new dependency the system cannot have"
+pid=$(main_pid)
+use_channel dependent
+answer=$(self_update)
+expect_in "the answer" "error Unexpected error: apt-get install failed: tavo-corlen : Depends: \
+tavo-corlen-test-extra but it is not installable" "$answer"
+expect_output "package state" "install ok installed $next_version" \
+    inside dpkg-query -W -f '${Status} ${Version}' tavo-corlen
+out=$(apt_get check 2>&1) || fail "apt-get check after the refused update: $out"
+[ "$(main_pid)" = "$pid" ] || fail "the refused update restarted the service"
+[ "$(health_version)" = "$next_version" ] ||
+    fail "the refused update left '$(health_version)' running"
+
+step "a release whose new dependency apt fetches from a local repository"
+inside mkdir -p /srv/corlen-test-repo
+tar -C "$scratch/repo" -cf - . | inside tar -C /srv/corlen-test-repo -xf -
+inside sh -c "echo 'deb [trusted=yes] file:/srv/corlen-test-repo ./' \
+    >/etc/apt/sources.list.d/corlen-test.list"
+out=$(apt_get update -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/corlen-test.list \
+    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 2>&1) || fail "apt-get update: $out"
+answer=$(self_update)
+[ "$answer" = 'answer "Update installed and service restarted"' ] ||
+    fail "the release with a new dependency answered '$answer' ($(cat "$scratch/runner.err"))"
+expect_output "new dependency" "install ok installed" \
+    inside dpkg-query -W -f '${Status}' tavo-corlen-test-extra
+expect_output "installed version" "$dependent_version" \
+    inside dpkg-query -W -f '${Version}' tavo-corlen
+out=$(apt_get check 2>&1) || fail "apt-get check after the update: $out"
 
 step "an update with apt from the command line"
 out=$(apt_get install --allow-downgrades --no-install-recommends "$(in_build "$current")" 2>&1) ||
@@ -154,23 +216,126 @@ out=$(inside dpkg --configure -a 2>&1) || fail "dpkg --configure -a: $out"
 [ "$(health_version)" = "$next_version" ] ||
     fail "after dpkg --configure -a the daemon reports '$(health_version)', not $next_version"
 
-step "removal and purge"
+step "an upgrade keeps the administrator's drop-in and whole unit"
+inside mkdir -p "$etc_unit.d"
+inside sh -c "printf '[Service]\\nEnvironment=CORLEN_DROP_IN=kept\\n' >$etc_unit.d/override.conf"
+# As `systemctl edit --full` leaves it: the program's unit copied and changed.
+inside sh -c "cat $unit >$etc_unit &&
+    printf '[Service]\\nEnvironment=CORLEN_WHOLE=kept\\n' >>$etc_unit"
+inside cp "$etc_unit" /root/unit-as-edited
+inside systemctl daemon-reload
+inside systemctl restart tavo-corlen.service
+wait_for_health "after the administrator's changes" "$next_version"
+out=$(apt_get install --allow-downgrades --no-install-recommends "$(in_build "$current")" 2>&1) ||
+    fail "apt-get install over the administrator's changes: $out"
+expect_in "postinst" "Service restarted on version $current_version." "$out"
+inside cmp "$etc_unit" /root/unit-as-edited || fail "the upgrade changed $etc_unit"
+environment=$(inside sh -c "tr '\\0' '\\n' </proc/$(main_pid)/environ")
+for variable in CORLEN_DROP_IN=kept CORLEN_WHOLE=kept; do
+    expect_in "the daemon's environment" "$variable" "$environment"
+done
+inside rm -rf "$etc_unit" "$etc_unit.d"
+inside systemctl daemon-reload
+inside systemctl restart tavo-corlen.service
+wait_for_health "without the administrator's changes" "$current_version"
+
+step "an upgrade leaves a disabled and stopped service so"
+inside systemctl disable --now tavo-corlen.service
+out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1) ||
+    fail "apt-get install of a disabled service: $out"
+expect_in "postinst" "Service tavo-corlen.service is disabled and stopped: not started." "$out"
+expect_output "still stopped" "inactive" inside systemctl is-active tavo-corlen.service
+expect_output "still disabled" "disabled" inside systemctl is-enabled tavo-corlen.service
+inside cmp /usr/lib/tavo-corlen/tavo-corlen /usr/local/lib/tavo-corlen/tavo-corlen ||
+    fail "the service's copy is not the new program"
+inside systemctl enable --now tavo-corlen.service
+wait_for_health "once enabled again" "$next_version"
+
+step "a masked service stays masked through an upgrade"
+inside systemctl stop tavo-corlen.service
+out=$(inside systemctl mask tavo-corlen.service 2>&1) || fail "systemctl mask: $out"
+expect_output "mask" "/dev/null" inside readlink "$etc_unit"
+out=$(apt_get install --allow-downgrades --no-install-recommends "$(in_build "$current")" 2>&1) ||
+    fail "apt-get install of a masked service: $out"
+expect_in "postinst" "Service tavo-corlen.service is masked: not restarted." "$out"
+expect_output "still stopped" "inactive" inside systemctl is-active tavo-corlen.service
+inside systemctl unmask tavo-corlen.service
+inside systemctl start tavo-corlen.service
+wait_for_health "once unmasked" "$current_version"
+
+step "policy-rc.d forbids the restart"
+pid=$(main_pid)
+inside sh -c "printf '#!/bin/sh\\nexit 101\\n' >/usr/sbin/policy-rc.d &&
+    chmod 755 /usr/sbin/policy-rc.d"
+out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1) ||
+    fail "apt-get install under policy-rc.d: $out"
+expect_in "postinst" \
+    "Service tavo-corlen.service not restarted: /usr/sbin/policy-rc.d forbids" "$out"
+[ "$(main_pid)" = "$pid" ] || fail "the service restarted against policy-rc.d"
+[ "$(health_version)" = "$current_version" ] || fail "against policy-rc.d '$(health_version)' runs"
+inside rm /usr/sbin/policy-rc.d
+inside systemctl restart tavo-corlen.service
+wait_for_health "restarted by the administrator" "$next_version"
+
+step "an earlier version's unit in /etc moves out on the upgrade"
+inside systemctl disable --now tavo-corlen.service
+inside rm "$unit"
+inside sh -c "cat >$etc_unit" <<'LEGACY'
+[Unit]
+Description=Tavo Corlen control center daemon
+Wants=network-online.target
+After=network-online.target docker.service
+
+[Service]
+Type=simple
+ExecStart="/usr/local/lib/tavo-corlen/tavo-corlen" daemon
+WorkingDirectory=-/usr/local/etc/tavo-corlen
+Restart=on-failure
+RestartSec=5
+StandardOutput=append:/usr/local/var/log/tavo-corlen/tavo-corlen.log
+StandardError=append:/usr/local/var/log/tavo-corlen/tavo-corlen.err
+
+[Install]
+WantedBy=multi-user.target
+LEGACY
+inside systemctl daemon-reload
+inside systemctl enable --now tavo-corlen.service
+wait_for_health "on the earlier unit" "$next_version"
+out=$(apt_get install --allow-downgrades --no-install-recommends "$(in_build "$current")" 2>&1) ||
+    fail "apt-get install over an earlier unit: $out"
+expect_in "postinst" "Service restarted on version $current_version." "$out"
+if inside test -e "$etc_unit"; then fail "the earlier unit stayed in /etc"; fi
+inside test -f "$unit" || fail "no unit at $unit after the move"
+expect_output "still enabled" "enabled" inside systemctl is-enabled tavo-corlen.service
+expect_output "enabled at its new place" "$unit" \
+    inside readlink -f /etc/systemd/system/multi-user.target.wants/tavo-corlen.service
+
+step "removal, then purge"
 out=$(apt_get remove tavo-corlen 2>&1) || fail "apt-get remove: $out"
 expect_output "service after removal" "inactive" inside systemctl is-active tavo-corlen.service
 [ -z "$(health_version)" ] || fail "the daemon still answers after the removal"
-if inside test -e /etc/systemd/system/tavo-corlen.service || inside test -e /usr/local/lib/tavo-corlen; then
+if inside test -e "$unit" || inside test -e /usr/local/lib/tavo-corlen; then
     fail "the removal left the unit or the service's program"
 fi
 inside test -f "$config/corlen.toml" || fail "the removal took the configuration"
-# A package without files of its own in /etc is gone whole once removed: the purge is tried on
-# a fresh installation.
-out=$(apt_get install --no-install-recommends "$(in_build "$current")" 2>&1) ||
-    fail "apt-get install before the purge: $out"
-out=$(apt_get purge tavo-corlen 2>&1) || fail "apt-get purge: $out"
+expect_output "record after removal" "deinstall ok config-files" \
+    inside dpkg-query -W -f '${Status}' tavo-corlen
+out=$(apt_get purge tavo-corlen 2>&1) || fail "apt-get purge after the removal: $out"
+expect_in "purge" "kept $config" "$out"
+status=$(inside dpkg-query -W -f '${Status}' tavo-corlen 2>/dev/null || true)
+case "$status" in *installed | *config-files) fail "the purge left the record: $status" ;; esac
+if inside test -e /usr/local/var/log/tavo-corlen; then fail "the purge left the service's logs"; fi
 inside test -f "$config/corlen.toml" || fail "the purge took the configuration"
 inside test -f "$config/gcs-credentials.json" || fail "the purge took the key file"
 if inside test -e /usr/bin/tavo-corlen || inside test -e /usr/lib/tavo-corlen; then
     fail "the purge left the program"
 fi
+
+step "removal of a package whose service was never installed"
+out=$(apt_get install --no-install-recommends "$(in_build "$current")" 2>&1) ||
+    fail "apt-get install before the removal: $out"
+out=$(apt_get purge tavo-corlen 2>&1) || fail "apt-get purge: $out"
+expect_in "prerm" "No system service is installed; nothing to uninstall." "$out"
+case "$out" in *uninstalled*) fail "the removal claims an uninstallation: $out" ;; esac
 
 finish

@@ -30,10 +30,11 @@ step "service install"
 out=$(inside env SUDO_USER=alice NO_COLOR=1 /mnt/build/tavo-corlen service install 2>&1) ||
     fail "service install: $out"
 expected="  Installing tavo-corlen as a system service (Linux (systemd))...
-  ✓ Service tavo-corlen.service installed at /etc/systemd/system/tavo-corlen.service and started."
+  ✓ Service tavo-corlen.service installed at /usr/local/lib/systemd/system/tavo-corlen.service \
+and started."
 [ "$out" = "$expected" ] || fail "service install printed '$out'"
 
-verify=$(inside systemd-analyze verify /etc/systemd/system/tavo-corlen.service 2>&1) ||
+verify=$(inside systemd-analyze verify /usr/local/lib/systemd/system/tavo-corlen.service 2>&1) ||
     fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 expect_output "program copy" "root:root 755" inside stat -c '%U:%G %a' \
@@ -110,8 +111,11 @@ wait_for_health "after service start"
 
 expect_output "service uninstall" "  Uninstalling tavo-corlen system service...
   ✓ Service tavo-corlen.service uninstalled." tavo service uninstall
+expect_output "nothing to uninstall" "  Uninstalling tavo-corlen system service...
+  ✓ No system service is installed; nothing to uninstall." tavo service uninstall
 expect_output "unit gone" "inactive" inside systemctl is-active tavo-corlen.service
-if inside test -e /etc/systemd/system/tavo-corlen.service || inside test -e /usr/local/lib/tavo-corlen; then
+if inside test -e /usr/local/lib/systemd/system/tavo-corlen.service ||
+    inside test -e /usr/local/lib/tavo-corlen; then
     fail "uninstall left the unit or the program copy"
 fi
 status=$(tavo service status 2>&1) || true

@@ -4,6 +4,7 @@
 // code in tests/platform/systemd_container_test.sh.
 #include "platform/linux/systemd.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "config/config.hpp"
@@ -32,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string k_unit(k_unit_path);
+const std::string k_legacy(k_legacy_unit_path);
 const std::string k_program(k_service_executable);
+const std::string k_policy(k_policy_helper);
 
 std::string outcome(const ServiceResult<std::string>& result) {
     return result ? "ok: " + *result : "failed: " + result.error();
@@ -128,12 +132,43 @@ TEST(SystemdShow, StateOfAnInstalledUnit) {
     }
 }
 
+// The unit of earlier versions is exactly the text this version would write for the same copy.
+TEST(SystemdUnit, LegacyUnitIsWhatEarlierVersionsWrote) {
+    EXPECT_EQ(legacy_unit(), systemd_unit(k_service_executable));
+}
+
+// /usr/sbin is the machine's (whose policy-rc.d, in a container image, may forbid every start):
+// the tests see it through an overlay of their own mount namespace (scripts/isolate), where
+// they put a policy-rc.d or take it away.
+void overlay_sbin() {
+    static const bool done = [] {
+        const fs::path layer = "/tmp/usr-sbin-layer";
+        fs::create_directories(layer / "upper");
+        fs::create_directories(layer / "work");
+        const std::string options = "lowerdir=/usr/sbin,upperdir=" + (layer / "upper").string() +
+                                    ",workdir=" + (layer / "work").string();
+        return ::mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) == 0;
+    }();
+    ASSERT_TRUE(done) << "cannot overlay /usr/sbin";
+}
+
+void write_policy(int status) {
+    std::ofstream(k_policy) << "#!/bin/sh\necho \"$@\" >" << k_policy << ".asked\nexit " << status
+                            << "\n";
+    fs::permissions(k_policy, fs::perms::owner_all);
+}
+
 class SystemdTest : public testing::Test {
   protected:
     void SetUp() override {
+        overlay_sbin();
+        fs::remove(k_policy);
         fs::remove_all(k_unit);
+        fs::remove_all(k_legacy);
         fs::remove_all(k_service_log_dir);
         fs::remove_all(fs::path(k_program).parent_path());
+        fs::create_directories(fs::path(k_unit).parent_path());
+        fs::create_directories(fs::path(k_legacy).parent_path());
     }
 
     void use_stub() { m_stub.use(); }
@@ -153,7 +188,7 @@ TEST_F(SystemdTest, InstallCopiesTheProgramWritesTheUnitThenEnablesAndRestarts) 
     ::umask(mask);
     EXPECT_EQ(outcome(result),
               "ok: Service tavo-corlen.service installed at "
-              "/etc/systemd/system/tavo-corlen.service and started.");
+              "/usr/local/lib/systemd/system/tavo-corlen.service and started.");
     EXPECT_EQ(m_stub.calls(),
               (std::vector<std::string>{"[daemon-reload]", "[enable][tavo-corlen.service]",
                                         "[restart][tavo-corlen.service]"}));
@@ -218,8 +253,10 @@ TEST_F(SystemdTest, UninstallDisablesRemovesAndIgnoresSystemdsAnswers) {
     EXPECT_EQ(
         std::vector<std::string>(calls.end() - 2, calls.end()),
         (std::vector<std::string>{"[disable][--now][tavo-corlen.service]", "[daemon-reload]"}));
-    // Nothing left to remove is no failure.
-    EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+    // Nothing left to remove is no failure, and is not called an uninstallation.
+    EXPECT_EQ(outcome(systemd_uninstall()),
+              "ok: No system service is installed; nothing to uninstall.");
+    EXPECT_EQ(m_stub.calls().size(), calls.size()) << "systemctl not asked";
 }
 
 // After an installation or upgrade the package's scripts bring an installed service onto the new
@@ -243,6 +280,7 @@ TEST_F(SystemdTest, RefreshRestartsAnInstalledServiceOnThisProgram) {
     std::ofstream(k_unit) << "[Unit]\nDescription=an older definition\n";
     fs::create_directories(fs::path(k_program).parent_path());
     std::ofstream(k_program) << "the older program";
+    m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
     const std::string version(config::k_version);
     const struct {
         std::string reported;
@@ -264,12 +302,143 @@ TEST_F(SystemdTest, RefreshRestartsAnInstalledServiceOnThisProgram) {
     // Neither enabled again nor the configuration's group touched: the administrator's choices.
     std::vector<std::string> restarts;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        restarts.insert(restarts.end(), {"[daemon-reload]", "[restart][tavo-corlen.service]"});
+        restarts.insert(
+            restarts.end(),
+            {"[daemon-reload]", "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+             "[restart][tavo-corlen.service]"});
     }
     EXPECT_EQ(m_stub.calls(), restarts);
 
     m_stub.answer("restart", 1, "", "Job for tavo-corlen.service failed.\n");
     EXPECT_EQ(refresh(), "failed: systemctl restart failed: Job for tavo-corlen.service failed.");
+}
+
+// After an upgrade the service restarts only where deb-systemd-invoke would restart it: the
+// administrator's disabled and stopped, or masked, service stays as it was.
+TEST_F(SystemdTest, RefreshRestartsOnlyAServiceThatIsEnabledOrRunning) {
+    use_stub();
+    ASSERT_TRUE(systemd_install().has_value());
+    const struct {
+        std::string state;
+        std::string activity;
+        bool restarted;
+        std::string outcome;
+    } cases[] = {
+        {"enabled", "inactive", true, ""},
+        {"enabled-runtime", "failed", true, ""},
+        {"disabled", "active", true, ""},
+        {"disabled", "activating", true, ""},
+        {"disabled", "inactive", false,
+         "ok: Service tavo-corlen.service is disabled and stopped: not started."},
+        {"disabled", "failed", false,
+         "ok: Service tavo-corlen.service is disabled and stopped: not started."},
+        {"masked", "active", false, "ok: Service tavo-corlen.service is masked: not restarted."},
+        {"masked-runtime", "inactive", false,
+         "ok: Service tavo-corlen.service is masked: not restarted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state + " " + c.activity);
+        m_stub.answer("show", 0, "UnitFileState=" + c.state + "\nActiveState=" + c.activity + "\n");
+        const auto before = m_stub.calls().size();
+        const auto result = refresh_system_service(std::chrono::milliseconds(1));
+        const auto calls = m_stub.calls();
+        const bool restarted = calls.back() == "[restart][tavo-corlen.service]";
+        EXPECT_EQ(restarted, c.restarted);
+        EXPECT_EQ(calls.size() - before, c.restarted ? 3U : 2U);
+        if (!c.restarted) {
+            EXPECT_EQ(outcome(result), c.outcome);
+        }
+    }
+}
+
+// Debian's policy layer decides first (policy-rc.d; 101 forbids, anything else lets it run).
+TEST_F(SystemdTest, RefreshAsksPolicyRcDBeforeRestarting) {
+    use_stub();
+    ASSERT_TRUE(systemd_install().has_value());
+    m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
+    write_policy(101);
+    const auto before = m_stub.calls().size();
+    EXPECT_EQ(outcome(refresh_system_service(std::chrono::milliseconds(1))),
+              "ok: Service tavo-corlen.service not restarted: /usr/sbin/policy-rc.d forbids "
+              "starting services here; restart it with: systemctl restart tavo-corlen.service");
+    EXPECT_EQ(testutil::read_file(k_policy + ".asked"), "tavo-corlen.service restart\n");
+    const auto calls = m_stub.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              std::vector<std::string>{"[daemon-reload]"})
+        << "the files are new, the service is not restarted";
+    EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
+
+    for (const int allowing : {0, 104, 1}) {
+        write_policy(allowing);
+        (void)refresh_system_service(std::chrono::milliseconds(1));
+        EXPECT_EQ(m_stub.calls().back(), "[restart][tavo-corlen.service]") << allowing;
+    }
+    // One that may not run is no policy.
+    fs::permissions(k_policy, fs::perms::owner_read | fs::perms::owner_write);
+    (void)refresh_system_service(std::chrono::milliseconds(1));
+    EXPECT_EQ(m_stub.calls().back(), "[restart][tavo-corlen.service]");
+}
+
+// Earlier versions wrote the unit to /etc/systemd/system, where it hid the administrator's own
+// changes and blocked `systemctl mask`: it moves, keeping its enablement.
+TEST_F(SystemdTest, UnitOfEarlierVersionsMovesOutOfEtc) {
+    use_stub();
+    const auto earlier_install = [] {
+        std::ofstream(k_legacy) << legacy_unit();
+        fs::create_directories(fs::path(k_program).parent_path());
+        std::ofstream(k_program) << "the older program";
+    };
+    earlier_install();
+    m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
+    EXPECT_EQ(systemd_refresh(), ServiceRefresh::restarted);
+    EXPECT_FALSE(fs::exists(k_legacy));
+    EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
+    EXPECT_EQ(
+        m_stub.calls(),
+        (std::vector<std::string>{
+            "[show][tavo-corlen.service][--property=UnitFileState]",
+            "[disable][tavo-corlen.service]", "[daemon-reload]", "[enable][tavo-corlen.service]",
+            "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+            "[restart][tavo-corlen.service]"}));
+
+    // A disabled one stays disabled.
+    fs::remove(k_unit);
+    earlier_install();
+    m_stub.answer("show", 0, "UnitFileState=disabled\nActiveState=inactive\n");
+    const auto before = m_stub.calls().size();
+    EXPECT_TRUE(systemd_refresh().has_value());
+    const auto calls = m_stub.calls();
+    EXPECT_EQ(std::count(calls.begin() + static_cast<long>(before), calls.end(),
+                         "[enable][tavo-corlen.service]"),
+              0);
+    EXPECT_FALSE(fs::exists(k_legacy));
+
+    // An uninstall before any refresh takes it too.
+    earlier_install();
+    EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+    EXPECT_FALSE(fs::exists(k_legacy));
+    EXPECT_FALSE(fs::exists(k_unit));
+}
+
+// A file of other content there is the administrator's: never rewritten nor removed.
+TEST_F(SystemdTest, AdministratorsUnitInEtcIsKept) {
+    use_stub();
+    const std::string edited = std::string(legacy_unit()) + "[Service]\nEnvironment=A=1\n";
+    std::ofstream(k_legacy) << edited;
+    EXPECT_EQ(systemd_status(), SystemServiceStatus{.detail = "Service not installed."})
+        << "an administrator's unit alone is no installation of the program's";
+    ASSERT_TRUE(systemd_install().has_value());
+    m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
+    ASSERT_TRUE(systemd_refresh().has_value());
+    EXPECT_EQ(testutil::read_file(k_legacy), edited);
+    for (const std::string& call : m_stub.calls()) {
+        EXPECT_NE(call, "[disable][tavo-corlen.service]");
+    }
+    EXPECT_EQ(outcome(systemd_uninstall()), "ok: Service tavo-corlen.service uninstalled.");
+    EXPECT_EQ(testutil::read_file(k_legacy), edited);
+    EXPECT_FALSE(fs::exists(k_unit));
+    EXPECT_EQ(outcome(systemd_uninstall()),
+              "ok: No system service is installed; nothing to uninstall.");
 }
 
 // A daemon refuses to start on a configuration file that does not read; the refresh says so,
@@ -279,6 +448,7 @@ TEST_F(SystemdTest, RefreshNamesTheConfigurationTheDaemonRefuses) {
     testutil::DaemonHealth daemon;
     daemon.reports(std::string(config::k_version));
     std::ofstream(k_unit) << "[Unit]\n";
+    m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
     std::ofstream(config::config_file_path())
         << "[daemon]\nport = " << daemon.port() << "\n[daemon]\n";
     const std::string text = outcome(refresh_system_service(std::chrono::milliseconds(300)));
@@ -292,7 +462,10 @@ TEST_F(SystemdTest, RefreshNamesTheConfigurationTheDaemonRefuses) {
                        "daemon.log hold its report)"))
         << text;
     EXPECT_EQ(m_stub.calls(),
-              (std::vector<std::string>{"[daemon-reload]", "[restart][tavo-corlen.service]"}));
+              (std::vector<std::string>{
+                  "[daemon-reload]",
+                  "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+                  "[restart][tavo-corlen.service]"}));
 }
 
 TEST_F(SystemdTest, StartAndStopAnswers) {

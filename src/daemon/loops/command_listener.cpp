@@ -204,7 +204,7 @@ CommandOutcome run_command(std::string_view type, const firestore::Fields& param
     return failed(fmt::format("Unknown command type: {}", type));
 }
 
-ListenerPass command_listener_pass(const UtcClock& now) {
+ListenerPass command_listener_pass(StateLog& cloud_key, const UtcClock& now) {
     const auto config = config::load_config();
     if (!config) {
         log::warn(k_loop_target, "Command listener: failed to load config: {}",
@@ -214,6 +214,11 @@ ListenerPass command_listener_pass(const UtcClock& now) {
     if (config->hospital_code.empty()) {
         return {ListenerPass::End::no_hospital_code, {}};
     }
+    if (config->gcs_credentials_path.value_or("").empty()) {
+        cloud_key.say(std::string(k_listener_no_key_text));
+        return {ListenerPass::End::no_cloud_key, {}};
+    }
+    cloud_key.end(k_listener_key_text);
     const auto client = firestore::make_firestore_client(*config);
     if (!client) {
         log::warn(k_loop_target, "Command listener: Firestore unavailable: {}",
@@ -236,7 +241,8 @@ ListenerPass command_listener_pass(const UtcClock& now) {
 void start_command_listener(LoopHost& host, LoopClock::duration period) {
     log::info(k_loop_target, "Command listener started: polling every {}s",
               period_text<std::chrono::seconds>(period));
-    host.start("Command listener", fixed_rate(period), [] { (void)command_listener_pass(); });
+    host.start("Command listener", fixed_rate(period),
+               [cloud_key = StateLog()]() mutable { (void)command_listener_pass(cloud_key); });
 }
 
 }  // namespace corlen::daemon

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "config/time_stamp.hpp"
 #include "daemon/loops/loop.hpp"
+#include "daemon/loops/state_log.hpp"
 #include "firestore/document.hpp"
 #include "services/service_info.hpp"
 
@@ -76,6 +77,7 @@ struct ListenerPass {
     enum class End {
         no_config,         // the configuration could not be read
         no_hospital_code,  // nothing to listen for yet
+        no_cloud_key,      // no key file configured: nothing to listen with yet
         no_client,         // no document-database client (no or a broken key file)
         poll_failed,       // the token or the query failed
         polled,            // the pending commands were fetched and processed
@@ -84,11 +86,20 @@ struct ListenerPass {
     std::vector<CommandReport> commands;  // in the order processed, oldest first
 };
 
+// What the listener says, once, while no cloud key is configured, and when one is.
+inline constexpr std::string_view k_listener_no_key_text =
+    "Command listener: no cloud key configured; remote commands are fetched once one is set";
+inline constexpr std::string_view k_listener_key_text =
+    "Command listener: cloud key configured; fetching remote commands";
+
 // One pass: reads the configuration, queries the pending commands of its hospital ordered by
 // "created_at", and processes them one at a time, each judged for expiry by `now` at its turn.
-// Never fails: each problem is logged (or not) as the protocol says and ends the pass or the
-// command.
-[[nodiscard]] ListenerPass command_listener_pass(const UtcClock& now = config::now_utc);
+// A configuration without a cloud key (`gcs_credentials_path` absent or empty) ends the pass,
+// said through `cloud_key` (`k_listener_no_key_text`, and `k_listener_key_text` once a key is
+// configured). Never fails: each problem is logged (or not) as the protocol says and ends the
+// pass or the command.
+[[nodiscard]] ListenerPass command_listener_pass(StateLog& cloud_key,
+                                                 const UtcClock& now = config::now_utc);
 
 // Logs the start line and starts the listener on `host`; the first pass comes one `period`
 // after now.

@@ -8,7 +8,7 @@ namespace corlen::daemon {
 
 namespace log = infra::log;
 
-PollerPass message_poller_pass(std::set<std::string>& seen) {
+PollerPass message_poller_pass(std::set<std::string>& seen, StateLog& cloud_key) {
     const auto config = config::load_config();
     if (!config) {
         log::warn(k_loop_target, "Message poller: failed to load config: {}",
@@ -18,6 +18,11 @@ PollerPass message_poller_pass(std::set<std::string>& seen) {
     if (config->hospital_code.empty()) {
         return {.end = PollerPass::End::no_hospital_code};
     }
+    if (config->gcs_credentials_path.value_or("").empty()) {
+        cloud_key.say(std::string(k_poller_no_key_text));
+        return {.end = PollerPass::End::no_cloud_key};
+    }
+    cloud_key.end(k_poller_key_text);
     const auto messages = messaging::fetch_inbox(k_message_poll_limit);
     if (!messages) {
         log::warn(k_loop_target, "Message poller: failed to fetch messages: {}",
@@ -46,7 +51,9 @@ void start_message_poller(LoopHost& host, LoopClock::duration period) {
     log::info(k_loop_target, "Message poller started: polling every {}s",
               period_text<std::chrono::seconds>(period));
     host.start("Message poller", fixed_rate(period),
-               [seen = std::set<std::string>()]() mutable { (void)message_poller_pass(seen); });
+               [seen = std::set<std::string>(), cloud_key = StateLog()]() mutable {
+                   (void)message_poller_pass(seen, cloud_key);
+               });
 }
 
 }  // namespace corlen::daemon

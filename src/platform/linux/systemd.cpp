@@ -7,9 +7,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/paths.hpp"
 #include "infra/files.hpp"
+#include "infra/logging.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
 #include "platform/linux/config_group.hpp"
@@ -19,6 +22,11 @@ namespace corlen::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view k_target = "tavo_corlen::platform";
+
+// Debian's policy layer's answer that forbids the action (invoke-rc.d and deb-systemd-invoke).
+constexpr int k_policy_forbidden = 101;
 
 error::Result<infra::ProcessOutput> run_systemctl(std::vector<std::string> arguments) {
     return run_program("systemctl", std::move(arguments), k_systemctl_timeout);
@@ -87,33 +95,173 @@ std::string systemd_unit(std::string_view executable_path) {
         log_dir, log_dir);
 }
 
+std::string_view legacy_unit() {
+    return "[Unit]\n"
+           "Description=Tavo Corlen control center daemon\n"
+           "Wants=network-online.target\n"
+           "After=network-online.target docker.service\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=\"/usr/local/lib/tavo-corlen/tavo-corlen\" daemon\n"
+           "WorkingDirectory=-/usr/local/etc/tavo-corlen\n"
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
+           "StandardOutput=append:/usr/local/var/log/tavo-corlen/tavo-corlen.log\n"
+           "StandardError=append:/usr/local/var/log/tavo-corlen/tavo-corlen.err\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
 namespace {
 
-// The unit for the program's copy, then `systemctl` with each of `verbs` (the unit's name after
-// all but daemon-reload), stopping at the first that fails.
-ServiceResult<void> write_unit_and_run(std::initializer_list<std::string_view> verbs) {
-    if (auto written =
-            infra::write_file_atomic(fs::path(k_unit_path), systemd_unit(k_service_executable),
-                                     infra::FileAccess::world_readable);
-        !written) {
+bool exists(std::string_view path) {
+    std::error_code ignored;
+    return fs::exists(fs::path(path), ignored);
+}
+
+// What lies at `k_legacy_unit_path`.
+enum class LegacyUnit {
+    none,            // nothing, or a link (a mask): not a unit of ours
+    ours,            // exactly what earlier versions wrote
+    administrators,  // a file of other content: the administrator's
+};
+
+LegacyUnit legacy_unit_state() {
+    struct stat info {};
+    const std::string path(k_legacy_unit_path);
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return LegacyUnit::none;
+    }
+    const auto text = infra::read_file(path);
+    return text && *text == legacy_unit() ? LegacyUnit::ours : LegacyUnit::administrators;
+}
+
+// Whether the program installed a service here: its unit, its program's copy, or the unit of
+// earlier versions. An administrator's own unit left after an uninstall is none of these.
+bool service_installed() {
+    return exists(k_unit_path) || exists(k_service_executable) ||
+           legacy_unit_state() == LegacyUnit::ours;
+}
+
+void warn_of_administrators_unit() {
+    infra::log::warn(k_target,
+                     "Kept {}, the administrator's own unit: it overrides {}, which this version "
+                     "writes. To keep only some changes, move them into a drop-in (systemctl "
+                     "edit {}) and remove it.",
+                     k_legacy_unit_path, k_unit_path, k_unit_name);
+}
+
+// `systemctl show`'s answer for the unit's `properties` (comma-separated); fails with "systemctl
+// show failed: <reason>".
+ServiceResult<std::string> unit_properties(std::string_view properties) {
+    const auto output =
+        run_systemctl({"show", std::string(k_unit_name), fmt::format("--property={}", properties)});
+    if (!output) {
+        return std::unexpected(
+            fmt::format("systemctl show failed: {}", system_error_text(output.error())));
+    }
+    if (!output->success()) {
+        return std::unexpected(fmt::format("systemctl show failed: {}", output->error_text()));
+    }
+    return infra::decode_utf8_lossy(output->out);
+}
+
+// Takes the unit of earlier versions out of /etc/systemd/system, where it would hide the
+// administrator's overrides and block a mask. Its links point at it, so it is disabled while it
+// is still there. On success: whether it was enabled, for the new unit to be enabled in its
+// place. Another file there is the administrator's: kept, with a warning.
+ServiceResult<bool> move_legacy_unit() {
+    const LegacyUnit state = legacy_unit_state();
+    if (state == LegacyUnit::administrators) {
+        warn_of_administrators_unit();
+    }
+    if (state != LegacyUnit::ours) {
+        return false;
+    }
+    const auto answer = unit_properties("UnitFileState");
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    const bool enabled = show_value(*answer, "UnitFileState").starts_with("enabled");
+    if (auto disabled = systemctl("disable", {std::string(k_unit_name)}); !disabled) {
+        return std::unexpected(disabled.error());
+    }
+    std::error_code error;
+    fs::remove(fs::path(k_legacy_unit_path), error);
+    if (error) {
+        return std::unexpected(
+            fmt::format("Failed to remove unit file {}: {}", k_legacy_unit_path, error.message()));
+    }
+    return enabled;
+}
+
+// The unit for the program's copy in its place, the unit of earlier versions moved, then
+// `systemctl daemon-reload`. On success: whether that earlier unit was enabled.
+ServiceResult<bool> write_unit() {
+    static_assert(k_unit_path.starts_with("/usr/local/lib/systemd/system/"));
+    const fs::path unit(k_unit_path);
+    error::Result<void> written;
+    if (auto made = infra::make_real_directories("/usr/local/lib", "systemd/system"); !made) {
+        written = std::unexpected(std::move(made.error()));
+    } else {
+        written = infra::write_file_atomic(unit, systemd_unit(k_service_executable),
+                                           infra::FileAccess::world_readable);
+    }
+    if (!written) {
         return std::unexpected(fmt::format("Failed to write unit file (run as root?): {}",
                                            system_error_text(written.error())));
     }
-    for (const std::string_view verb : verbs) {
-        std::vector<std::string> arguments;
-        if (verb != "daemon-reload") {
-            arguments.emplace_back(k_unit_name);
-        }
-        if (auto done = systemctl(verb, std::move(arguments)); !done) {
-            return std::unexpected(done.error());
-        }
+    const auto moved = move_legacy_unit();
+    if (!moved) {
+        return std::unexpected(moved.error());
     }
-    return {};
+    if (auto reloaded = systemctl("daemon-reload"); !reloaded) {
+        return std::unexpected(reloaded.error());
+    }
+    return *moved;
 }
 
-bool unit_installed() {
-    std::error_code ignored;
-    return fs::exists(fs::path(k_unit_path), ignored);
+ServiceResult<void> unit_verb(std::string_view verb) {
+    return systemctl(verb, {std::string(k_unit_name)});
+}
+
+// Whether Debian's policy layer forbids restarting the service here. A helper that cannot be run
+// or answers anything else lets it run, as deb-systemd-invoke does.
+bool policy_forbids_restart() {
+    const std::string helper(k_policy_helper);
+    if (::access(helper.c_str(), X_OK) != 0) {
+        return false;
+    }
+    const auto answer = infra::run_process(
+        infra::Command{.argv = {helper, std::string(k_unit_name), "restart"}}, k_systemctl_timeout);
+    return answer && answer->exit_code == k_policy_forbidden;
+}
+
+// After an upgrade: restarts the service only where deb-systemd-invoke would, so a service the
+// administrator stopped and disabled, or masked, stays as it was.
+ServiceResult<ServiceRefresh> restart_where_allowed() {
+    if (policy_forbids_restart()) {
+        return ServiceRefresh::forbidden;
+    }
+    const auto answer = unit_properties("UnitFileState,ActiveState");
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    const std::string state = show_value(*answer, "UnitFileState");
+    const std::string activity = show_value(*answer, "ActiveState");
+    if (state.starts_with("masked")) {
+        return ServiceRefresh::masked;
+    }
+    if (!state.starts_with("enabled") && activity != "active" && activity != "activating" &&
+        activity != "reloading") {
+        return ServiceRefresh::not_running;
+    }
+    if (auto restarted = unit_verb("restart"); !restarted) {
+        return std::unexpected(restarted.error());
+    }
+    return ServiceRefresh::restarted;
 }
 
 }  // namespace
@@ -126,34 +274,56 @@ ServiceResult<std::string> systemd_install() {
     if (auto shared = share_config_dir(account); !shared) {
         return std::unexpected(shared.error());
     }
+    if (auto written = write_unit(); !written) {
+        return std::unexpected(written.error());
+    }
     // restart rather than start: a daemon already running would keep the old program.
-    if (auto started = write_unit_and_run({"daemon-reload", "enable", "restart"}); !started) {
-        return std::unexpected(started.error());
+    for (const std::string_view verb : {"enable", "restart"}) {
+        if (auto done = unit_verb(verb); !done) {
+            return std::unexpected(done.error());
+        }
     }
     return fmt::format("Service {} installed at {} and started.", k_unit_name, k_unit_path);
 }
 
 ServiceResult<ServiceRefresh> systemd_refresh() {
-    if (!unit_installed()) {
+    if (!service_installed()) {
         return ServiceRefresh::not_installed;
     }
     if (auto prepared = install_service_files(); !prepared) {
         return std::unexpected(prepared.error());
     }
-    if (auto restarted = write_unit_and_run({"daemon-reload", "restart"}); !restarted) {
-        return std::unexpected(restarted.error());
+    const auto was_enabled = write_unit();
+    if (!was_enabled) {
+        return std::unexpected(was_enabled.error());
     }
-    return ServiceRefresh::restarted;
+    if (*was_enabled) {
+        if (auto enabled = unit_verb("enable"); !enabled) {
+            return std::unexpected(enabled.error());
+        }
+    }
+    return restart_where_allowed();
 }
 
 ServiceResult<std::string> systemd_uninstall() {
+    const LegacyUnit legacy = legacy_unit_state();
+    if (!exists(k_unit_path) && !exists(k_service_executable) && legacy != LegacyUnit::ours) {
+        return std::string("No system service is installed; nothing to uninstall.");
+    }
     // A service that is not running or not known is no reason to keep its files.
     [[maybe_unused]] const auto stopped =
         run_systemctl({"disable", "--now", std::string(k_unit_name)});
-    std::error_code error;
-    fs::remove(fs::path(k_unit_path), error);
-    if (error) {
-        return std::unexpected(fmt::format("Failed to remove unit file: {}", error.message()));
+    std::vector<std::string_view> units = {k_unit_path};
+    if (legacy == LegacyUnit::ours) {
+        units.push_back(k_legacy_unit_path);
+    }
+    for (const std::string_view unit : units) {
+        std::error_code error;
+        fs::remove(fs::path(unit), error);
+        if (error) {
+            return std::unexpected(
+                fmt::format("Failed to remove unit file {}: {}", unit, error.message()));
+        }
     }
     [[maybe_unused]] const auto reloaded = run_systemctl({"daemon-reload"});
     if (auto removed = remove_service_executable(); !removed) {
@@ -164,14 +334,14 @@ ServiceResult<std::string> systemd_uninstall() {
 }
 
 ServiceResult<std::string> systemd_start() {
-    if (auto done = systemctl("start", {std::string(k_unit_name)}); !done) {
+    if (auto done = unit_verb("start"); !done) {
         return std::unexpected(done.error());
     }
     return fmt::format("{} started.", k_unit_name);
 }
 
 ServiceResult<std::string> systemd_stop() {
-    if (auto done = systemctl("stop", {std::string(k_unit_name)}); !done) {
+    if (auto done = unit_verb("stop"); !done) {
         return std::unexpected(done.error());
     }
     return fmt::format("{} stopped.", k_unit_name);
@@ -194,7 +364,7 @@ SystemServiceStatus status_from_show(std::string_view answer) {
 }
 
 ServiceResult<SystemServiceStatus> systemd_status() {
-    if (!unit_installed()) {
+    if (!service_installed()) {
         return SystemServiceStatus{.detail = "Service not installed."};
     }
     const auto output =

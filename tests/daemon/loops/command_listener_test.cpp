@@ -175,12 +175,13 @@ class CommandListenerTest : public ::testing::Test {
         return writes;
     }
     ListenerPass pass(const char* now = k_now) {
-        return command_listener_pass([now] { return utc(now); });
+        return command_listener_pass(m_cloud_key, [now] { return utc(now); });
     }
 
     testutil::ScopedEnv m_docker{"DOCKER_HOST", "unix:///run/no-such-engine.sock"};
     testutil::FirestoreSetup m_setup;
     LogFile m_log;
+    StateLog m_cloud_key;
 };
 
 TEST_F(CommandListenerTest, PendingToExecutingToFailedWithTheOutcome) {
@@ -368,6 +369,32 @@ TEST_F(CommandListenerTest, PassesThatEndEarly) {
         }
     }
     EXPECT_EQ(status_of("c1"), "pending");
+}
+
+// The README's own example configuration has no cloud key: a line every 10 s would say nothing
+// new. The state is said when met, and again when it changes.
+TEST_F(CommandListenerTest, NoCloudKeyIsSaidOnceAndAgainWhenItChanges) {
+    const auto requests = [this] { return google().firestore_requests().size(); };
+    const std::string no_key = "INFO " + std::string(k_listener_no_key_text);
+    for (const char* key : {"", "absent"}) {
+        SCOPED_TRACE(key);
+        change_config([&](config::CorlenConfig& c) {
+            c.gcs_credentials_path =
+                std::string_view(key) == "absent" ? std::nullopt : std::optional<std::string>(key);
+        });
+        const auto before = requests();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pass().end, ListenerPass::End::no_cloud_key);
+        }
+        EXPECT_EQ(requests(), before) << "nothing asked of the cloud";
+        EXPECT_EQ(m_log.new_loop_lines(), Lines{no_key}) << "said once";
+
+        testutil::FirestoreSetup::write_config("H1", m_setup.key_path().string());
+        EXPECT_EQ(pass().end, ListenerPass::End::polled);
+        EXPECT_EQ(pass().end, ListenerPass::End::polled);
+        EXPECT_EQ(m_log.new_loop_lines(), Lines{"INFO " + std::string(k_listener_key_text)})
+            << "the change said once";
+    }
 }
 
 }  // namespace

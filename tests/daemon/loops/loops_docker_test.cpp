@@ -62,7 +62,8 @@ TEST_F(DockerLoopsTest, ServiceCommandsOnRealContainers) {
     put_command("c3", "start_service", Json{{"service_name", "db"}});
     put_command("c4", "start_service", Json{{"service_name", "nothing-here"}});
 
-    const ListenerPass pass = command_listener_pass();
+    StateLog cloud_key;
+    const ListenerPass pass = command_listener_pass(cloud_key);
     ASSERT_EQ(pass.commands.size(), 4U);
     EXPECT_EQ(result_of("c1"), "Service 'backend' restarted successfully");
     EXPECT_NE(started_at("backend"), first_start);

@@ -66,7 +66,8 @@ TEST_F(MariaDbLoopsTest, TriggerBackupRunsTheTypeAsked) {
     m_setup.google().put_document("hospital/H1/commands/b1",
                                   command_fields("trigger_backup", Json{{"backup_type", "partial"}},
                                                  firestore::timestamp_text(config::now_utc())));
-    const ListenerPass pass = command_listener_pass();
+    StateLog cloud_key;
+    const ListenerPass pass = command_listener_pass(cloud_key);
     ASSERT_EQ(pass.commands.size(), 1U);
     const auto partial = only_backup();
     ASSERT_TRUE(partial.has_value());

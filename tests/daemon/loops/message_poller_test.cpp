@@ -1,6 +1,7 @@
 // The inbox poller's passes against the fake Google server's document database.
 #include "daemon/loops/message_poller.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -29,11 +30,12 @@ class MessagePollerTest : public ::testing::Test {
              {"created_at", {{"timestampValue", fmt::format("2025-03-07T14:{:02}:00Z", minute)}}}});
     }
 
-    PollerPass pass() { return message_poller_pass(m_seen); }
+    PollerPass pass() { return message_poller_pass(m_seen, m_cloud_key); }
 
     testutil::FirestoreSetup m_setup;
     LogFile m_log;
     std::set<std::string> m_seen;
+    StateLog m_cloud_key;
 };
 
 TEST_F(MessagePollerTest, EachUnreadMessageIsLoggedOnceNewestFirst) {
@@ -99,6 +101,27 @@ TEST_F(MessagePollerTest, EmptyInboxAndFailures) {
         m_log.one_new_line("WARN Message poller: failed to load config: Invalid "
                            "configuration: Failed to parse config: "));
     EXPECT_TRUE(m_seen.empty());
+}
+
+TEST_F(MessagePollerTest, NoCloudKeyIsSaidOnceAndAgainWhenItChanges) {
+    put_message("m1", "info", "Hello", false, 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        testutil::FirestoreSetup::write_config("H1", "");
+        const auto requests = google().firestore_requests().size();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pass().end, PollerPass::End::no_cloud_key);
+        }
+        EXPECT_EQ(google().firestore_requests().size(), requests);
+        EXPECT_EQ(m_log.new_loop_lines(), Lines{"INFO " + std::string(k_poller_no_key_text)});
+
+        testutil::FirestoreSetup::write_config("H1", m_setup.key_path().string());
+        EXPECT_EQ(pass().end, PollerPass::End::fetched);
+        const Lines lines = m_log.new_loop_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "INFO " + std::string(k_poller_key_text));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[0]), 1);
+    }
 }
 
 }  // namespace
