@@ -12,8 +12,9 @@
 # the list; admin, outside the group docker, is told how to reach the engine; in a login from
 # before the group tavo-corlen existed, admin's first save prepares the folder with sudo and says
 # so, the prerequisites install and are all met (the broker's version as dpkg records it, the
-# result and the list agreeing), steps 1 to 3 are done or left to step 6, and afterwards nothing
-# listens on 3306, 5672, 15672, 25672 or 4369, nor starts at boot to.
+# result and the list agreeing), steps 1 to 3 are done or left to step 6 (and step 3 configures the
+# machine's own broker once one runs), and afterwards nothing listens on 3306, 5672, 15672, 25672
+# or 4369, nor starts at boot to.
 #
 #   debian_admin_container_test.sh TREE PROGRAM COMMAND_RUNNER ENGINE_STANDIN
 #
@@ -170,6 +171,18 @@ for command in setup_check_prerequisites setup_create_databases setup_configure_
     answer=$(answer_of admin "$login" "$command")
     [ "$answer" = "answer null" ] || fail "$command answered '$answer'"
 done
+
+step "step 3 with the machine's own broker running"
+# Started by hand, the machine's broker gets the user from admin's window: its rabbitmqctl, in
+# /usr/sbin outside admin's PATH, through sudo.
+inside systemctl start rabbitmq-server.service || fail "the machine's broker did not start"
+answer=$(answer_of admin "$login" setup_configure_rabbitmq)
+[ "$answer" = "answer null" ] || fail "step 3 with the machine's broker answered '$answer'"
+users=$(inside rabbitmqctl list_users 2>&1 || true)
+echo "$users" | grep -q "^tavo[[:space:]]*\[administrator\]" || fail "the broker's users: $users"
+inside systemctl stop rabbitmq-server.service epmd.socket epmd.service
+# The broker's stop by hand may leave its unit "failed"; what counts below is that none runs.
+inside systemctl reset-failed rabbitmq-server.service epmd.service 2>/dev/null || true
 
 step "nothing of the packages listens, now or after a boot"
 ports=$(listening_ports)
