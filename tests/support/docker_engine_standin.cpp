@@ -4,7 +4,7 @@
 // prerequisite check and the broker step send: the engine's version and an empty container list.
 // Anything else gets a 404. Each connection gets one answer and is closed.
 //
-//   setup_engine_standin SOCKET GROUP
+//   setup_engine_standin SOCKET GROUP    (built by tests/setup)
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
