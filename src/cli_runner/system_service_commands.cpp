@@ -8,6 +8,7 @@
 #include "cli_runner/output.hpp"
 #include "cli_runner/table.hpp"
 #include "infra/text.hpp"
+#include "platform/config_access.hpp"
 #include "platform/system_service.hpp"
 
 namespace corlen::cli_runner {
@@ -101,6 +102,11 @@ void run_system_service(main::ServiceAction action) {
             fmt::print("  Refreshing the tavo-corlen system service...\n");
             std::fflush(stdout);
             report_announced(platform::refresh_system_service());
+            return;
+        case main::ServiceAction::share_config:
+            fmt::print("  Sharing the configuration directory...\n");
+            std::fflush(stdout);
+            report_announced(platform::share_config_directory());
             return;
     }
 }

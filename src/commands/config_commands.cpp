@@ -1,5 +1,9 @@
 #include "commands/config_commands.hpp"
 
+#include "infra/logging.hpp"
+#include "infra/process.hpp"
+#include "platform/config_access.hpp"
+
 namespace corlen::commands {
 namespace {
 
@@ -20,6 +24,20 @@ Decoded<std::optional<CorlenConfig>> read_record(const Arguments& args, std::str
     return std::move(*record);
 }
 
+// Before the first save on a new machine the configuration directory is missing or root's: it is
+// prepared with root's rights, and the line saying so goes to the page and the log.
+platform::ServiceResult<std::optional<std::string>> prepare_config_dir() {
+    const auto executable = infra::running_executable();
+    if (!executable) {
+        return std::nullopt;  // the save itself then says what is wrong
+    }
+    auto prepared = platform::prepare_config_dir(*executable);
+    if (prepared && *prepared) {
+        infra::log::info("tavo_corlen::commands", "{}", **prepared);
+    }
+    return prepared;
+}
+
 }  // namespace
 
 Answer get_config(const Arguments& /*args*/) {
@@ -35,11 +53,15 @@ Answer save_config(const Arguments& args) {
     CORLEN_DECODE(edited, read_record(args, "config", *edited_json));
     CORLEN_DECODE(base_json, args.optional_record("base"));
     CORLEN_DECODE(base, read_record(args, "base", *base_json));
+    const auto prepared = prepare_config_dir();
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
     const auto saved = config::save_edited_config(**edited, *base);
     if (!saved) {
         return fail(saved.error(), ErrorText::display);
     }
-    return encode_unit();
+    return *prepared ? encode(Json(**prepared)) : encode_unit();
 }
 
 Answer get_deployment_mode(const Arguments& /*args*/) {

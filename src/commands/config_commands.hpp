@@ -18,8 +18,11 @@ namespace corlen::commands {
 // loaded it), saved by `config::save_edited_config`: with `base`, only the values the page changed
 // replace the stored ones, so a change another front end saved meanwhile stays; without it the
 // record replaces the stored one whole. Values the configuration's rules refuse, and a stored
-// hospital code changed or cleared, are refused, nothing written. Answers null, or the argument
-// error, or the display text of the failure.
+// hospital code changed or cleared, are refused, nothing written. When this account cannot write
+// the configuration directory (a new machine), it is first prepared with root's rights
+// (`platform::prepare_config_dir`). Answers null, or the line saying how the directory was
+// prepared (a JSON text), or the argument error, or the sentence of a failed preparation, or the
+// display text of the failure.
 [[nodiscard]] Answer save_config(const Arguments& args);
 
 // No arguments. "Docker" or "Native"; the display text of a load error.

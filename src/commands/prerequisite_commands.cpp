@@ -48,9 +48,9 @@ std::vector<installer::InstallResult> install_requested_prerequisites(
         results.push_back(install(sink, "Erlang"));
         if (results.back().success) {
             results.push_back(install(sink, "RabbitMQ"));
-            if (results.back().success) {
-                installer::finish_broker_install();
-            }
+            installer::finish_broker_install(results.back().success
+                                                 ? installer::BrokerInstall::installed
+                                                 : installer::BrokerInstall::failed);
         } else {
             results.push_back({.software = "RabbitMQ",
                                .success = false,

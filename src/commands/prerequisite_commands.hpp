@@ -14,11 +14,11 @@
 namespace corlen::commands {
 
 // Installs what `software` asks for, matched without regard to case: "mysql" installs MySQL;
-// "rabbitmq" installs Erlang and then, only when Erlang succeeded, RabbitMQ (then
-// `installer::finish_broker_install`). Other names are ignored. Results in the order MySQL, Erlang,
-// RabbitMQ; an Erlang failure gives RabbitMQ the result "Skipped — Erlang installation failed" and
-// no event. Progress goes to `sink`. `install` installs one program for its display name (the
-// build's installer in the product, a stand-in in tests).
+// "rabbitmq" installs Erlang and then, only when Erlang succeeded, RabbitMQ, after which
+// `installer::finish_broker_install` runs either way. Other names are ignored. Results in the order
+// MySQL, Erlang, RabbitMQ; an Erlang failure gives RabbitMQ the result "Skipped — Erlang
+// installation failed" and no event. Progress goes to `sink`. `install` installs one program for
+// its display name (the build's installer in the product, a stand-in in tests).
 using InstallOne =
     std::function<installer::InstallResult(installer::InstallEventSink&, std::string_view)>;
 [[nodiscard]] std::vector<installer::InstallResult> install_requested_prerequisites(

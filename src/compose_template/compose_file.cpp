@@ -255,7 +255,7 @@ error::Result<void> check_compose_text(const std::string& text, const fs::path& 
         complaint = replace_all(complaint, file.string(), "docker-compose.yml");
         complaint = replace_all(complaint, scratch->path().string(), "");
         return std::unexpected(error::Validation{"Docker Compose rejects the file: " +
-                                                 std::string(infra::trim(complaint))});
+                                                 infra::reason_from_output(complaint)});
     }
     return {};
 }

@@ -833,8 +833,12 @@ bool ProcessOutput::success() const {
     return exit_code == 0 && signal == 0;
 }
 
+std::string ProcessOutput::error_output() const {
+    return decode_utf8_lossy(err);
+}
+
 std::string ProcessOutput::error_text() const {
-    std::string text(trim(decode_utf8_lossy(err)));
+    std::string text = reason_from_output(err);
     if (!text.empty() || success()) {
         return text;
     }

@@ -92,9 +92,13 @@ struct ProcessOutput {
 
     // True when the child exited with status 0.
     [[nodiscard]] bool success() const;
-    // A tool's reason for failing: `err` as lossy UTF-8 without the white space at its ends; when
-    // a failed child wrote nothing there, "exited with status 3" or "ended by signal 9 (SIGKILL)".
+    // A tool's reason for failing, fit for a message: `reason_from_output` of `err` (its first
+    // line that says something, cut short, without terminal codes); when a failed child wrote
+    // nothing there, "exited with status 3" or "ended by signal 9 (SIGKILL)".
     [[nodiscard]] std::string error_text() const;
+    // All of `err` as lossy UTF-8, for looking up what a tool said ("already exists"); never put
+    // into a message whole.
+    [[nodiscard]] std::string error_output() const;
 };
 
 // Runs `command` to its end, feeding it `stdin_data` and capturing stdout and stderr separately.

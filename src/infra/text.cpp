@@ -101,6 +101,135 @@ locale_t unicode_locale() {
     return locale;
 }
 
+// ---- a tool's reason
+
+constexpr char k_escape = '\x1B';
+constexpr char k_bell = '\x07';
+
+// The code point of the two-byte UTF-8 sequence at `pos` when it is a C1 control (U+0080 to
+// U+009F), else 0.
+unsigned c1_control_at(std::string_view text, std::size_t pos) {
+    if (pos + 1 < text.size() && text[pos] == '\xC2') {
+        const auto second = static_cast<unsigned char>(text[pos + 1]);
+        if (second >= 0x80 && second <= 0x9F) {
+            return second;
+        }
+    }
+    return 0;
+}
+
+// Skips the parameters, intermediates and final byte of a control sequence starting at `pos`.
+std::size_t skip_control_sequence(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && text[pos] >= 0x20 && text[pos] <= 0x3F) {
+        ++pos;
+    }
+    return pos < text.size() && text[pos] >= 0x40 && text[pos] <= 0x7E ? pos + 1 : pos;
+}
+
+// Skips a control string (OSC, DCS, SOS, PM, APC) starting at `pos`: up to and past its string
+// terminator (ESC \ or U+009C) or, as terminals take it for OSC, a bell.
+std::size_t skip_control_string(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        if (text[pos] == k_bell) {
+            return pos + 1;
+        }
+        if (text[pos] == k_escape && pos + 1 < text.size() && text[pos + 1] == '\\') {
+            return pos + 2;
+        }
+        if (c1_control_at(text, pos) == 0x9C) {
+            return pos + 2;
+        }
+        ++pos;
+    }
+    return pos;
+}
+
+// `text` without escape sequences and control characters; a tab becomes a blank and a carriage
+// return a line feed.
+std::string without_terminal_controls(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == k_escape) {
+            ++pos;
+            if (pos >= text.size()) {
+                break;
+            }
+            const char kind = text[pos++];
+            if (kind == '[') {
+                pos = skip_control_sequence(text, pos);
+            } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+                pos = skip_control_string(text, pos);
+            } else {
+                // Two-byte sequences, with any intermediates before their final byte.
+                while (pos < text.size() && kind >= 0x20 && kind <= 0x2F && text[pos] >= 0x20 &&
+                       text[pos] <= 0x2F) {
+                    ++pos;
+                }
+                if (kind >= 0x20 && kind <= 0x2F && pos < text.size()) {
+                    ++pos;
+                }
+            }
+            continue;
+        }
+        if (const unsigned control = c1_control_at(text, pos); control != 0) {
+            pos += 2;
+            if (control == 0x9B) {
+                pos = skip_control_sequence(text, pos);
+            } else if (control == 0x9D || control == 0x90 || control == 0x98 || control == 0x9E ||
+                       control == 0x9F) {
+                pos = skip_control_string(text, pos);
+            }
+            continue;
+        }
+        ++pos;
+        if (c == '\n' || c == '\r') {
+            clean += '\n';
+        } else if (c == '\t') {
+            clean += ' ';
+        } else if ((static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) ||
+                   static_cast<unsigned char>(c) >= 0x80) {
+            clean += c;
+        }
+    }
+    return clean;
+}
+
+// A line says something when it holds a letter or a digit: an ASCII one, or a character past
+// Latin-1's symbols that is not punctuation, an arrow, a box-drawing piece or another symbol
+// (U+2000 to U+2BFF). Bytes the decoding replaced count: the tool said something unreadable.
+bool says_something(std::string_view line) {
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const auto c = static_cast<unsigned char>(line[pos]);
+        if (c < 0x80) {
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                return true;
+            }
+            ++pos;
+            continue;
+        }
+        const auto point = next_code_point(line, pos);
+        if (point && *point >= 0xC0 && !(*point >= 0x2000 && *point <= 0x2BFF)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `line` trimmed, with each run of blanks made one.
+std::string single_spaced(std::string_view line) {
+    std::string out;
+    for (const char c : trim(line)) {
+        if (c != ' ' || out.empty() || out.back() != ' ') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -414,6 +543,34 @@ std::optional<std::string> mysql_distribution_version(std::string_view line) {
                                : word.substr(0, word.find('-')));
     }
     return std::nullopt;
+}
+
+std::string reason_from_output(std::string_view output) {
+    constexpr std::string_view k_ellipsis = "\u2026";
+    const std::string clean = without_terminal_controls(decode_utf8_lossy(output));
+    std::string reason;
+    for (const std::string_view line : split_lines(clean)) {
+        if (!says_something(line)) {
+            continue;
+        }
+        if (!reason.empty()) {
+            reason += ' ';
+        }
+        reason += single_spaced(line);
+        if (reason.back() != ':' || reason.size() >= k_reason_max_bytes) {
+            break;
+        }
+    }
+    if (reason.size() <= k_reason_max_bytes) {
+        return reason;
+    }
+    std::size_t cut = k_reason_max_bytes - k_ellipsis.size();
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    reason.resize(cut);
+    reason += k_ellipsis;
+    return reason;
 }
 
 }  // namespace corlen::infra

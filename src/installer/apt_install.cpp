@@ -66,14 +66,19 @@ InstallResult install_prerequisite(InstallEventSink& sink, std::string_view soft
 #endif
 }
 
-void finish_broker_install() {
+void finish_broker_install(BrokerInstall broker) {
+    std::vector<std::vector<std::string>> commands;
 #if defined(__APPLE__)
-    std::vector<std::vector<std::string>> commands = {
-        {"brew", "services", "start", "rabbitmq"},
-        {"rabbitmq-plugins", "enable", "rabbitmq_management"}};
+    if (broker == BrokerInstall::installed) {
+        commands = {{"brew", "services", "start", "rabbitmq"},
+                    {"rabbitmq-plugins", "enable", "rabbitmq_management"}};
+    }
 #else
-    std::vector<std::vector<std::string>> commands = {
-        {"systemctl", "disable", "--now", "rabbitmq-server.service"}};
+    if (broker == BrokerInstall::installed) {
+        commands.push_back({"systemctl", "disable", "--now", "rabbitmq-server.service"});
+    }
+    // The broker's start woke the port mapper through its socket; Erlang alone enables that.
+    commands.push_back({"systemctl", "disable", "--now", "epmd.socket", "epmd.service"});
 #endif
     for (auto& argv : commands) {
         const infra::Command command{.argv = std::move(argv)};

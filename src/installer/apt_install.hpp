@@ -30,7 +30,8 @@ struct AptTimeouts {
 };
 
 // Installs `package` with `apt-get install -y` (found on PATH, DEBIAN_FRONTEND=noninteractive)
-// for the prerequisite shown as `software`, then checks its version with `verification_command`.
+// for the prerequisite shown as `software`, then verifies it as `brew_install` does (on Debian
+// RabbitMQ's version is the one dpkg records).
 // Never fails as an operation: the result says what happened. Events, in order: "installing"
 // ("Running: apt-get install -y <package>..."), "verifying" ("Verifying..."), "completed" (100,
 // "Installed (<version>)", "Installed (ok)" or "Installed but could not verify version", as
@@ -40,9 +41,9 @@ struct AptTimeouts {
 // - `package` is not in `k_apt_packages`: one "failed" event and error "Package '<package>' is
 //   not in the allowed list"; apt is not run;
 // - `apt-get install` cannot be run (or outlives its time-out), or root's rights cannot be had
-//   for it: error "Failed to run apt-get: <reason>", no further event;
-// - `apt-get install` exits non-zero: a "failed" event with its whole standard error, error
-//   "apt-get install failed: <last line of it>".
+//   for it: a "failed" event and error "Failed to run apt-get: <reason>";
+// - `apt-get install` exits non-zero: a "failed" event with the reason its standard error gives,
+//   error "apt-get install failed: <the reason of its last line that says something>".
 // A verification that cannot run or exits non-zero leaves the version absent; the install still
 // counts as successful. The install runs as root (`platform::run_as_root`: directly as root, else
 // through pkexec or `sudo -n`), with DEBIAN_FRONTEND handed on to it.
@@ -62,14 +63,18 @@ struct AptTimeouts {
 // package fails as the installer fails for a package it refuses.
 [[nodiscard]] InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software);
 
-// After the broker was installed. On macOS: starts it (`brew services start rabbitmq`) and
-// enables its management plugin with `rabbitmq-plugins`. On Debian, whose package starts and
-// enables its own systemd unit: stops and disables that unit (`systemctl disable --now
-// rabbitmq-server.service`), since the deployment's broker (the Compose file's) publishes the
-// same ports 5672 and 15672; the package stays for its `rabbitmqctl`, which the prerequisite
-// check asks for its version; systemctl runs as root (`platform::run_as_root`). Each program is
-// waited for; what they answer, failure to start
+// Whether the broker's own installation followed Erlang's and succeeded.
+enum class BrokerInstall { installed, failed };
+
+// After Erlang was installed, and the broker after it (`broker`). On macOS, once the broker is
+// installed: starts it (`brew services start rabbitmq`) and enables its management plugin with
+// `rabbitmq-plugins`. On Debian, whose packages start and enable their own systemd units: stops
+// and disables the broker's (`systemctl disable --now rabbitmq-server.service`, when it was
+// installed) and Erlang's port mapper (`systemctl disable --now epmd.socket epmd.service`, which
+// listens on port 4369 of every interface), since the deployment's broker (the Compose file's)
+// publishes ports 5672, 15672, 25672 and 4369 itself; the packages stay. systemctl runs as root
+// (`platform::run_as_root`). Each program is waited for; what they answer, failure to start
 // included, is only logged: the broker's own check tells later.
-void finish_broker_install();
+void finish_broker_install(BrokerInstall broker);
 
 }  // namespace corlen::installer

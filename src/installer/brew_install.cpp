@@ -8,6 +8,7 @@
 #include "infra/json.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
+#include "platform/installed_software.hpp"
 #include "platform/privileged.hpp"
 
 namespace corlen::installer {
@@ -35,19 +36,34 @@ std::optional<std::string> version_in_piece(std::string_view piece) {
     return std::string(piece.substr(0, piece.find('-')));
 }
 
+// What the prerequisite check asks for the program shown as `software`.
+std::optional<platform::HostSoftware> host_software(std::string_view software) {
+    if (software == "MySQL") {
+        return platform::HostSoftware::mysql_client;
+    }
+    if (software == "Erlang") {
+        return platform::HostSoftware::erlang;
+    }
+    if (software == "RabbitMQ") {
+        return platform::HostSoftware::rabbitmq;
+    }
+    return std::nullopt;
+}
+
 // The version the verification found ("" when it ran and named none); absent when it could not
-// run, failed, or there is none for `software`.
+// run, failed, or there is none for `software`. Found as the prerequisite check finds it, so the
+// result and the list agree.
 std::optional<std::string> installed_version(std::string_view software,
                                              std::chrono::milliseconds timeout) {
-    auto command = verification_command(software);
-    if (!command) {
+    const auto which = host_software(software);
+    if (!which) {
         return std::nullopt;
     }
-    const auto ran = infra::run_process({.argv = std::move(*command)}, timeout);
-    if (!ran || !ran->success()) {
+    const auto found = platform::installed_version_text(*which, timeout);
+    if (!found) {
         return std::nullopt;
     }
-    const std::string output = infra::decode_utf8_lossy(ran->out);
+    const std::string& output = *found;
     if (software == "MySQL") {
         // A MariaDB client names the server's version after its own number.
         if (auto named = infra::mysql_distribution_version(output)) {
@@ -55,6 +71,19 @@ std::optional<std::string> installed_version(std::string_view software,
         }
     }
     return version_from_output(output);
+}
+
+// The reason the last line of the failed run's error output that says something gives (a
+// package manager sums up there); its exit status when no line does.
+std::string last_reason(const infra::ProcessOutput& ran) {
+    const std::string errors = ran.error_output();
+    const auto lines = infra::split_lines(errors);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (std::string reason = infra::reason_from_output(*line); !reason.empty()) {
+            return reason;
+        }
+    }
+    return ran.error_text();
 }
 
 InstallResult failed(std::string_view software, std::string error) {
@@ -71,20 +100,6 @@ nlohmann::ordered_json install_result_to_json(const InstallResult& result) {
             {"success", result.success},
             {"version", infra::json_or_null(result.version)},
             {"error", infra::json_or_null(result.error)}};
-}
-
-std::optional<std::vector<std::string>> verification_command(std::string_view software) {
-    if (software == "MySQL") {
-        return std::vector<std::string>{"mysql", "--version"};
-    }
-    if (software == "Erlang") {
-        return std::vector<std::string>{
-            "erl", "-eval", "erlang:display(erlang:system_info(otp_release)), halt().", "-noshell"};
-    }
-    if (software == "RabbitMQ") {
-        return std::vector<std::string>{"rabbitmqctl", "version"};
-    }
-    return std::nullopt;
 }
 
 std::string version_from_output(std::string_view output) {
@@ -162,17 +177,17 @@ InstallResult install_package(InstallEventSink& sink, std::string_view software,
                                            command.argv, manager.install_timeout, command.env)
                                      : infra::run_process(command, manager.install_timeout);
     if (!ran) {
-        return failed(software, fmt::format("Failed to run {}: {}", manager.program,
-                                            error::reason_text(ran.error())));
+        // Root's rights refused come here too: the page's progress card must not stay at
+        // "installing".
+        const std::string error =
+            fmt::format("Failed to run {}: {}", manager.program, error::reason_text(ran.error()));
+        emit_install_progress(sink, software, InstallStage::failed, 0, error);
+        return failed(software, error);
     }
     if (!ran->success()) {
-        const std::string errors = infra::decode_utf8_lossy(ran->err);
-        emit_install_progress(sink, software, InstallStage::failed, 0, errors);
-        const auto lines = infra::split_lines(errors);
-        return failed(
-            software,
-            fmt::format("{} {} failed: {}", manager.program, manager.install_arguments.front(),
-                        lines.empty() ? std::string_view(errors) : lines.back()));
+        emit_install_progress(sink, software, InstallStage::failed, 0, ran->error_text());
+        return failed(software, fmt::format("{} {} failed: {}", manager.program,
+                                            manager.install_arguments.front(), last_reason(*ran)));
     }
     emit_install_progress(sink, software, InstallStage::verifying, 0, "Verifying...");
     auto version = installed_version(software, manager.probe_timeout);

@@ -41,11 +41,6 @@ struct BrewTimeouts {
     std::chrono::milliseconds install = std::chrono::hours(2);
 };
 
-// The version command of a display name (exact, case-sensitive): "MySQL" `mysql --version`,
-// "Erlang" `erl -eval ... -noshell`, "RabbitMQ" `rabbitmqctl version`; absent for any other.
-[[nodiscard]] std::optional<std::vector<std::string>> verification_command(
-    std::string_view software);
-
 // The version in the output of a version command: the first white-space separated piece that,
 // stripped at both ends of everything but ASCII digits and '.', holds a '.' and begins with a
 // digit, cut at its first '-'; when no piece does, the whole output trimmed and without leading
@@ -58,7 +53,8 @@ struct BrewTimeouts {
 [[nodiscard]] bool is_formula_name(std::string_view formula);
 
 // Installs `formula` with `brew` (found on PATH) for the prerequisite shown as `software`, then
-// checks its version with `verification_command`. Never fails as an operation: the result says
+// verifies it as the prerequisite check finds it (`platform::installed_version_text` for "MySQL",
+// "Erlang" and "RabbitMQ"; none for other names). Never fails as an operation: the result says
 // what happened. Events, in order: "installing" ("Running: brew install <formula>..."),
 // "verifying" ("Verifying..."), "completed" (100, "Installed (<version>)", "Installed (ok)" when
 // the verification named no version, or "Installed but could not verify version"). For MySQL the
@@ -68,10 +64,11 @@ struct BrewTimeouts {
 //   <page>", error "Homebrew is not installed. Install from <page>";
 // - `formula` is not a formula name: one "failed" event and error "Invalid formula name
 //   '<formula>'";
-// - `brew install` cannot be run (or outlives its time-out): error "Failed to run brew: <reason>",
-//   no further event;
-// - `brew install` exits non-zero: a "failed" event with its whole standard error, error "brew
-//   install failed: <last line of it>".
+// - `brew install` cannot be run (or outlives its time-out): a "failed" event and error "Failed to
+//   run brew: <reason>";
+// - `brew install` exits non-zero: a "failed" event with the reason its standard error gives
+//   (`infra::reason_from_output`), error "brew install failed: <the reason its last line that
+//   says something gives>".
 // A verification that cannot run or exits non-zero leaves the version absent; the install still
 // counts as successful.
 [[nodiscard]] InstallResult brew_install(InstallEventSink& sink, std::string_view software,
@@ -95,8 +92,9 @@ struct PackageManager {
 
 // The steps of `brew_install` with `manager`: its presence, the name check, "<program>
 // <install arguments> -- <package>" announced as "Running: <program> <install arguments>
-// <package>...", whose failure is "<program> <first install argument> failed: <last line>" or
-// "Failed to run <program>: <reason>", then the verification.
+// <package>...", whose failure is "<program> <first install argument> failed: <last line's
+// reason>" or "Failed to run <program>: <reason>" (each with its "failed" event), then the
+// verification.
 [[nodiscard]] InstallResult install_package(InstallEventSink& sink, std::string_view software,
                                             std::string_view package,
                                             const PackageManager& manager);

@@ -85,9 +85,13 @@ BinlogArgs to_binlog(const Matches& m) {
 
 ServiceArgs to_service(const Matches& m) {
     static const std::pair<std::string_view, ServiceAction> k_actions[] = {
-        {"install", ServiceAction::install}, {"uninstall", ServiceAction::uninstall},
-        {"start", ServiceAction::start},     {"stop", ServiceAction::stop},
-        {"status", ServiceAction::status},   {"refresh", ServiceAction::refresh},
+        {"install", ServiceAction::install},
+        {"uninstall", ServiceAction::uninstall},
+        {"start", ServiceAction::start},
+        {"stop", ServiceAction::stop},
+        {"status", ServiceAction::status},
+        {"refresh", ServiceAction::refresh},
+        {"share-config", ServiceAction::share_config},
     };
     for (const auto& [name, action] : k_actions) {
         if (m.subcommand_name == name) {
@@ -205,7 +209,10 @@ void add_cli_subcommands(CommandSpec& command) {
                 leaf("stop", "Stop the tavo-corlen system service"),
                 leaf("status", "Show system service status"),
                 leaf("refresh",
-                     "Restart an installed system service on this executable (after an upgrade)")}),
+                     "Restart an installed system service on this executable (after an upgrade)"),
+                leaf("share-config",
+                     "Create the configuration directory and share it with the tavo-corlen "
+                     "group and the account that ran sudo")}),
         parent("log-file", "Read host log files (not Docker container logs)",
                SubcommandRule::required,
                {leaf("sources", "List known log source directories"),

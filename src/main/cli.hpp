@@ -48,7 +48,7 @@ struct BinlogArgs {
     bool operator==(const BinlogArgs&) const = default;
 };
 
-enum class ServiceAction { install, uninstall, start, stop, status, refresh };
+enum class ServiceAction { install, uninstall, start, stop, status, refresh, share_config };
 struct ServiceArgs {
     ServiceAction action = ServiceAction::status;
     bool operator==(const ServiceArgs&) const = default;

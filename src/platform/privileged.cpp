@@ -17,8 +17,25 @@ constexpr int k_pkexec_no_agent = 127;
 constexpr std::chrono::seconds k_sudo_check_timeout{30};
 
 error::Result<infra::ProcessOutput> run(std::vector<std::string> argv,
-                                        std::chrono::milliseconds timeout) {
-    return infra::run_process(infra::Command{.argv = std::move(argv)}, timeout);
+                                        std::chrono::milliseconds timeout,
+                                        std::optional<std::string> input = std::nullopt) {
+    return infra::run_process(
+        infra::Command{.argv = std::move(argv), .stdin_data = std::move(input)}, timeout);
+}
+
+// `program` on PATH, else in the system's folders of administrator programs.
+error::Result<std::string> find_root_program(const std::string& program) {
+    auto found = infra::find_program(program);
+    if (found || program.find('/') != std::string::npos) {
+        return found;
+    }
+    for (const std::string_view dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
+        const std::string candidate = std::string(dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return found;
 }
 
 bool sudo_needs_no_password() {
@@ -39,20 +56,22 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix,
 
 error::Result<RootRun> run_as_root(
     std::vector<std::string> argv, std::chrono::milliseconds timeout,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::pair<std::string, std::string>>& environment,
+    std::optional<std::string> input) {
     if (argv.empty()) {
         return std::unexpected(
             error::Io{std::make_error_code(std::errc::invalid_argument), "no program to run"});
     }
     const std::string program = argv.front();
-    auto found = infra::find_program(program);
+    auto found = find_root_program(program);
     if (!found) {
         return std::unexpected(std::move(found.error()));
     }
     argv.front() = std::filesystem::absolute(*found).string();
     if (::geteuid() == 0) {
         auto output = infra::run_process(
-            infra::Command{.argv = std::move(argv), .env = environment}, timeout);
+            infra::Command{.argv = std::move(argv), .env = environment, .stdin_data = input},
+            timeout);
         if (!output) {
             return std::unexpected(std::move(output.error()));
         }
@@ -66,7 +85,7 @@ error::Result<RootRun> run_as_root(
         argv = prefixed(std::move(with_environment), argv);
     }
     if (infra::find_program("pkexec")) {
-        auto output = run(prefixed({"pkexec"}, argv), timeout);
+        auto output = run(prefixed({"pkexec"}, argv), timeout, input);
         if (!output) {
             return std::unexpected(std::move(output.error()));
         }
@@ -81,7 +100,7 @@ error::Result<RootRun> run_as_root(
         }
     }
     if (sudo_needs_no_password()) {
-        auto output = run(prefixed({"sudo", "-n", "--"}, argv), timeout);
+        auto output = run(prefixed({"sudo", "-n", "--"}, argv), timeout, std::move(input));
         if (!output) {
             return std::unexpected(std::move(output.error()));
         }
@@ -95,8 +114,9 @@ error::Result<RootRun> run_as_root(
 
 error::Result<infra::ProcessOutput> run_as_root_output(
     std::vector<std::string> argv, std::chrono::milliseconds timeout,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
-    auto ran = run_as_root(std::move(argv), timeout, environment);
+    const std::vector<std::pair<std::string, std::string>>& environment,
+    std::optional<std::string> input) {
+    auto ran = run_as_root(std::move(argv), timeout, environment, std::move(input));
     if (!ran) {
         return std::unexpected(std::move(ran.error()));
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,10 @@ struct RootRun {
 };
 
 // Runs `argv` as root to its end, killed after `timeout`, with `environment` added to its
-// environment. argv[0] is looked up on PATH here and handed on by its absolute path, since pkexec
-// and sudo give it an environment of their own (so `environment` reaches it through `env`). As root
+// environment and `input`, when given, on its standard input. argv[0] is looked up on PATH here,
+// then in the system's own folders of administrator programs (/usr/local/sbin, /usr/sbin, /sbin),
+// which a person's PATH need not hold, and handed on by its absolute path, since pkexec and sudo
+// give it an environment of their own (so `environment` reaches it through `env`). As root
 // the program runs directly; otherwise through `pkexec` when it is on PATH, and through `sudo -n
 // --` when pkexec is missing or has no agent to ask (its exit status 127) and `sudo -n true`
 // succeeds. On success: the way taken and the program's output, whatever its exit status.
@@ -41,11 +44,13 @@ struct RootRun {
 //   installed or has no polkit agent to ask, and sudo needs a password or is not installed".
 [[nodiscard]] error::Result<RootRun> run_as_root(
     std::vector<std::string> argv, std::chrono::milliseconds timeout,
-    const std::vector<std::pair<std::string, std::string>>& environment = {});
+    const std::vector<std::pair<std::string, std::string>>& environment = {},
+    std::optional<std::string> input = std::nullopt);
 
 // `run_as_root`'s output of the program, for callers that need not know how root was had.
 [[nodiscard]] error::Result<infra::ProcessOutput> run_as_root_output(
     std::vector<std::string> argv, std::chrono::milliseconds timeout,
-    const std::vector<std::pair<std::string, std::string>>& environment = {});
+    const std::vector<std::pair<std::string, std::string>>& environment = {},
+    std::optional<std::string> input = std::nullopt);
 
 }  // namespace corlen::platform

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 // A runtime archive on a slow disk takes a while; a hung tar must still end.
 constexpr auto k_tar_timeout = 10min;
-constexpr std::size_t k_max_tar_errors = 64 * 1024;
 constexpr std::size_t k_read_block = 64 * 1024;
 
 // Names read in UTF-8 whatever the process's locale: a pax archive keeps its names in UTF-8, and
@@ -257,8 +256,7 @@ error::Result<void> extract_tar_gz(const std::filesystem::path& archive,
         return std::unexpected(std::move(extracted.error()));
     }
     if (!extracted->success()) {
-        return std::unexpected(
-            failed(infra::decode_utf8_lossy(extracted->err.substr(0, k_max_tar_errors))));
+        return std::unexpected(failed(extracted->error_text()));
     }
     return {};
 }

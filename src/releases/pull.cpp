@@ -179,10 +179,9 @@ error::Result<bool> place_checked_nginx_config(const fs::path& path, std::string
     } else if (std::error_code failed; !fs::remove(path, failed) && failed) {
         return std::unexpected(error::io_error(failed, path.string()));
     }
-    const std::string said = infra::decode_utf8_lossy(tested->err);
     infra::log::warn(k_target,
                      "nginx refused the published configuration, keeping the previous one: {}",
-                     infra::trim(said.substr(0, said.find('\n'))));
+                     tested->error_text());
     return false;
 }
 

@@ -1,10 +1,24 @@
 #include "services/prerequisites.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "infra/docker_client.hpp"
+#include "infra/json.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
+#include "platform/installed_software.hpp"
 #include "services/container_summary.hpp"
 #include "services/control.hpp"
 
@@ -26,14 +40,79 @@ std::optional<std::string> command_output(std::vector<std::string> argv,
     return infra::decode_utf8_lossy(ran->out);
 }
 
+// The name of the account this process runs as, or its number.
+std::string account_name() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const uid_t uid = ::geteuid();
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+// The name of group `gid`; absent when the system does not know it.
+std::optional<std::string> group_name(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return std::string(found->gr_name);
+    }
+    return std::nullopt;
+}
+
+// Why this account cannot use an engine that is there: its socket refuses the connection for want
+// of rights (the account is not in the socket's group). Absent when the socket is missing, takes
+// the connection, or fails for another reason.
+std::optional<std::string> engine_refusal() {
+    const auto path = infra::docker_socket_path();
+    sockaddr_un address{};
+    if (!path || path->empty() || path->size() >= sizeof(address.sun_path)) {
+        return std::nullopt;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->data(), path->size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    int result = 0;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    const int failure = result == 0 ? 0 : errno;
+    ::close(fd);
+    if (failure != EACCES && failure != EPERM) {
+        return std::nullopt;
+    }
+    const std::string account = account_name();
+    struct stat info {};
+    const auto group = ::stat(path->c_str(), &info) == 0 && info.st_gid != 0
+                           ? group_name(info.st_gid)
+                           : std::nullopt;
+    if (!group) {
+        return fmt::format(
+            "Docker is installed, but this account ({}) cannot reach its engine: its socket {} "
+            "is root's alone. Run the window from an account that may use it.",
+            account, *path);
+    }
+    return fmt::format(
+        "Docker is installed, but this account ({}) cannot reach its engine. Add it to the group "
+        "{} (sudo usermod -aG {} {}), then log out and in again.",
+        account, *group, *group, account);
+}
+
 PrerequisiteStatus docker_status() {
-    PrerequisiteStatus status{"Docker", false, std::nullopt, "20.0.0", false};
+    PrerequisiteStatus status{"Docker", false, std::nullopt, "20.0.0", false, std::nullopt};
     auto client = infra::make_docker_client();
     if (!client) {
         return status;
     }
     auto version = (*client)->version();
     if (!version) {
+        status.problem = engine_refusal();
         return status;
     }
     status.installed = true;
@@ -45,7 +124,7 @@ PrerequisiteStatus docker_status() {
 }
 
 PrerequisiteStatus compose_status(std::chrono::milliseconds timeout) {
-    PrerequisiteStatus status{"Docker Compose", false, std::nullopt, "2.0.0", false};
+    PrerequisiteStatus status{"Docker Compose", false, std::nullopt, "2.0.0", false, std::nullopt};
     if (auto out = command_output({"docker", "compose", "version", "--short"}, timeout)) {
         status.installed = true;
         status.version = extract_version(*out);
@@ -98,11 +177,12 @@ std::optional<std::string> mysql_version(std::string_view output) {
 }
 
 PrerequisiteStatus server_status(std::string name, std::string required,
-                                 std::vector<std::string> command, VersionReader read_version,
+                                 platform::HostSoftware software, VersionReader read_version,
                                  std::string_view image_pattern, bool cut_tag,
                                  std::chrono::milliseconds timeout) {
-    PrerequisiteStatus status{std::move(name), false, std::nullopt, std::move(required), true};
-    if (auto out = command_output(std::move(command), timeout)) {
+    PrerequisiteStatus status{std::move(name),     false, std::nullopt,
+                              std::move(required), true,  std::nullopt};
+    if (auto out = platform::installed_version_text(software, timeout)) {
         status.installed = true;
         status.installable = false;
         status.version = read_version(*out);
@@ -120,12 +200,12 @@ std::vector<PrerequisiteStatus> collect_prerequisites(std::chrono::milliseconds 
     auto docker = std::async(std::launch::async, docker_status);
     auto compose = std::async(std::launch::async, compose_status, command_timeout);
     auto mysql = std::async(std::launch::async, [command_timeout] {
-        return server_status("MySQL", "8.0.0", {"mysql", "--version"}, mysql_version,
+        return server_status("MySQL", "8.0.0", platform::HostSoftware::mysql_client, mysql_version,
                              "mysql:", false, command_timeout);
     });
     auto rabbitmq = std::async(std::launch::async, [command_timeout] {
-        return server_status("RabbitMQ", "3.10.0", {"rabbitmqctl", "version"}, extract_version,
-                             "rabbitmq:", true, command_timeout);
+        return server_status("RabbitMQ", "3.10.0", platform::HostSoftware::rabbitmq,
+                             extract_version, "rabbitmq:", true, command_timeout);
     });
     return {docker.get(), compose.get(), mysql.get(), rabbitmq.get()};
 }
@@ -138,7 +218,32 @@ nlohmann::ordered_json to_json(const PrerequisiteStatus& status) {
         status.version ? nlohmann::ordered_json(*status.version) : nlohmann::ordered_json(nullptr);
     json["required_version"] = status.required_version;
     json["installable"] = status.installable;
+    json["problem"] = infra::json_or_null(status.problem);
     return json;
+}
+
+std::optional<std::string> prerequisites_unmet(const std::vector<PrerequisiteStatus>& statuses) {
+    std::vector<std::string> missing;
+    std::vector<std::string> problems;
+    for (const auto& status : statuses) {
+        if (status.installed) {
+            continue;
+        }
+        if (status.problem) {
+            problems.push_back(*status.problem);
+        } else {
+            missing.push_back(status.name);
+        }
+    }
+    if (missing.empty() && problems.empty()) {
+        return std::nullopt;
+    }
+    if (!missing.empty()) {
+        problems.insert(problems.begin(),
+                        fmt::format("Missing prerequisites: {}. Install them before proceeding.",
+                                    fmt::join(missing, ", ")));
+    }
+    return fmt::format("{}", fmt::join(problems, " "));
 }
 
 }  // namespace corlen::services

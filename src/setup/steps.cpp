@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "backup/history.hpp"
 #include "config/config.hpp"
@@ -23,6 +30,7 @@
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
+#include "platform/privileged.hpp"
 #include "platform/system_service.hpp"
 #include "services/container_summary.hpp"
 #include "services/detection.hpp"
@@ -44,6 +52,9 @@ constexpr auto k_client_timeout = 2min;
 constexpr auto k_pull_timeout = 30min;
 // Starting a new deployment pulls the database's and the broker's images first.
 constexpr auto k_compose_up_timeout = 30min;
+// The broker's AMQP port, and how long its probe waits for an answer on the loopback.
+constexpr std::uint16_t k_broker_port = 5672;
+constexpr int k_broker_probe_ms = 2000;
 
 // The step's text for a failure: the program's words, or why it could not be run.
 std::string failure_text(const error::Result<infra::ProcessOutput>& ran) {
@@ -118,7 +129,7 @@ StepResult create_databases_on(const config::CorlenConfig& config) {
         return std::unexpected(fmt::format("Failed to run mysql: {}", failure_text(ran)));
     }
     if (!ran->success()) {
-        if (is_loopback(config.mysql_host) && server_not_answering(ran->error_text())) {
+        if (is_loopback(config.mysql_host) && server_not_answering(ran->error_output())) {
             log::info(k_target,
                       "Setup: MySQL is not running yet; the databases are created when the "
                       "services start");
@@ -148,6 +159,13 @@ error::Result<infra::ProcessOutput> rabbitmqctl(Broker broker, std::vector<std::
     }
     argv.insert(argv.end(), std::make_move_iterator(args.begin()),
                 std::make_move_iterator(args.end()));
+#if !defined(__APPLE__)
+    // Debian's rabbitmqctl lies in /usr/sbin and answers root (and rabbitmq) alone.
+    if (broker == Broker::machine) {
+        return platform::run_as_root_output(std::move(argv), k_client_timeout, {},
+                                            std::move(input));
+    }
+#endif
     return run(std::move(argv), k_client_timeout, std::move(input));
 }
 
@@ -169,7 +187,7 @@ StepResult configure_broker_user(Broker broker, const std::string& password) {
             return std::unexpected(
                 fmt::format("Failed to configure RabbitMQ: {}", failure_text(ran)));
         }
-        if (!ran->success() && !already_exists(ran->error_text())) {
+        if (!ran->success() && !already_exists(ran->error_output())) {
             log::warn(k_target, "RabbitMQ command warning: {}", ran->error_text());
         }
     }
@@ -177,20 +195,59 @@ StepResult configure_broker_user(Broker broker, const std::string& password) {
     return {};
 }
 
-bool no_such_container(const error::Result<infra::ProcessOutput>& ran) {
-    return ran && ran->error_text().find("No such container") != std::string::npos;
+// Where the broker's user can be made: in the file's broker container, in the machine's own
+// broker, or not yet (step 6 makes it once the file's broker runs).
+enum class BrokerPlace { container, machine, later };
+
+// Something accepts connections on the broker's AMQP port of this machine.
+bool machine_broker_answers() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(k_broker_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (!answered && errno == EINPROGRESS) {
+        pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+        int error = 0;
+        socklen_t size = sizeof(error);
+        answered = ::poll(&waiting, 1, k_broker_probe_ms) == 1 &&
+                   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    ::close(fd);
+    return answered;
 }
 
-// rabbitmqctl's exits for a node it cannot reach (EX_NOHOST, EX_UNAVAILABLE): the machine's
-// broker is installed but its server does not run.
-bool broker_not_running(const infra::ProcessOutput& ran) {
-    return ran.exit_code == 68 || ran.exit_code == 69;
-}
-
-StepResult deferred_broker() {
-    log::info(k_target,
-              "Setup: RabbitMQ is not running yet; its user is created when the services start");
-    return {};
+// Decides from what runs, never from which programs this account may start: the file's broker
+// container when it runs; else the machine's own broker when its port answers; else, with an
+// engine to start the file's broker in step 6, later. Fails with the engine's reason when neither
+// the engine nor a broker answers.
+std::expected<BrokerPlace, std::string> broker_place() {
+    std::optional<std::string> engine_failure;
+    auto client = infra::make_docker_client();
+    if (!client) {
+        engine_failure = error::reason_text(client.error());
+    } else if (auto listed = (*client)->list_containers(true); !listed) {
+        engine_failure = error::reason_text(listed.error());
+    } else {
+        for (const auto& summary : *listed) {
+            if (services::summary_name(summary) == "rabbitmq" &&
+                services::summary_text(summary, "State") == "running") {
+                return BrokerPlace::container;
+            }
+        }
+    }
+    if (machine_broker_answers()) {
+        return BrokerPlace::machine;
+    }
+    if (engine_failure) {
+        return std::unexpected(*engine_failure);
+    }
+    return BrokerPlace::later;
 }
 
 StepResult configure_rabbitmq_now() {
@@ -200,28 +257,28 @@ StepResult configure_rabbitmq_now() {
         return std::unexpected(
             fmt::format("Failed to configure RabbitMQ: {}", error::reason_text(password.error())));
     }
-    const auto in_container = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
-    if (in_container && (in_container->success() || already_exists(in_container->error_text()))) {
-        return configure_broker_user(Broker::container, *password);
-    }
-    // With Docker there but the file's broker not started yet, step 6 makes the user in it.
-    const bool container_later = no_such_container(in_container);
-    const auto on_machine = rabbitmqctl(Broker::machine, {"add_vhost", "tavo"});
-    if (!on_machine) {
-        if (container_later) {
-            return deferred_broker();
-        }
+    const auto place = broker_place();
+    if (!place) {
         return std::unexpected(
-            fmt::format("Cannot reach RabbitMQ. Is it running? ({})", failure_text(on_machine)));
+            fmt::format("Cannot reach RabbitMQ. Is it running? ({})", place.error()));
     }
-    if (!on_machine->success() && !already_exists(on_machine->error_text())) {
-        if (container_later && broker_not_running(*on_machine)) {
-            return deferred_broker();
-        }
+    if (*place == BrokerPlace::later) {
+        log::info(k_target,
+                  "Setup: RabbitMQ is not running yet; its user is created when the services "
+                  "start");
+        return {};
+    }
+    const Broker broker = *place == BrokerPlace::container ? Broker::container : Broker::machine;
+    const auto vhost = rabbitmqctl(broker, {"add_vhost", "tavo"});
+    if (!vhost) {
         return std::unexpected(
-            fmt::format("RabbitMQ vhost creation failed: {}", on_machine->error_text()));
+            fmt::format("Cannot reach RabbitMQ. Is it running? ({})", failure_text(vhost)));
     }
-    return configure_broker_user(Broker::machine, *password);
+    if (!vhost->success() && !already_exists(vhost->error_output())) {
+        return std::unexpected(
+            fmt::format("RabbitMQ vhost creation failed: {}", vhost->error_text()));
+    }
+    return configure_broker_user(broker, *password);
 }
 
 // ---- services
@@ -248,14 +305,14 @@ StepResult databases_once_started(const config::CorlenConfig& config,
             return {StepResult{}, false};
         }
         return {std::unexpected(fmt::format("Database creation failed: {}", failure_text(ran))),
-                ran && server_not_answering(ran->error_text())};
+                ran && server_not_answering(ran->error_output())};
     });
 }
 
 StepResult broker_once_started(const std::string& password, const SetupPatience& patience) {
     auto vhost = retry_while_starting(patience, [&]() -> std::pair<StepResult, bool> {
         const auto ran = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
-        if (succeeded(ran) || (ran && already_exists(ran->error_text()))) {
+        if (succeeded(ran) || (ran && already_exists(ran->error_output()))) {
             return {StepResult{}, false};
         }
         return {
@@ -465,16 +522,8 @@ StepResult configure_backups_now() {
 StepResult check_prerequisites() {
     return one_at_a_time([]() -> StepResult {
         log::info(k_target, "Setup: checking prerequisites");
-        std::vector<std::string> missing;
-        for (const auto& status : services::collect_prerequisites()) {
-            if (!status.installed) {
-                missing.push_back(status.name);
-            }
-        }
-        if (!missing.empty()) {
-            return std::unexpected(
-                fmt::format("Missing prerequisites: {}. Install them before proceeding.",
-                            fmt::join(missing, ", ")));
+        if (auto unmet = services::prerequisites_unmet(services::collect_prerequisites())) {
+            return std::unexpected(std::move(*unmet));
         }
         log::info(k_target, "Setup: all prerequisites met");
         return {};

@@ -39,10 +39,13 @@ struct SetupPatience {
 [[nodiscard]] StepResult create_databases();
 
 // Step 3: the broker's virtual host "tavo" and its user "tavo" (password from `BROKER_PASSWORD`,
-// given on standard input, never as an argument), rights and tag; in the "rabbitmq" container,
-// else with the machine's `rabbitmqctl`. When the container is not there yet and the machine's
-// broker is missing or not running (on Debian its service is stopped: the Compose file's broker
-// owns its ports), step 6 does it once the file's broker runs.
+// given on standard input, never as an argument), rights and tag. Decided from what runs, the same
+// for any account and whatever its PATH: in the "rabbitmq" container when the engine lists it
+// running; else, when something answers on the broker's port 5672 here, with the machine's
+// `rabbitmqctl` (as root on Linux: Debian's answers root alone); else, with the engine there,
+// step 6 does it once the file's broker runs (on Debian the machine's broker is stopped: the
+// Compose file's owns its ports). With neither the engine nor a broker: "Cannot reach RabbitMQ. Is
+// it running? (<the engine's error>)".
 [[nodiscard]] StepResult configure_rabbitmq();
 
 // Step 4: writes the built-in Compose file to the configured path (mode 0600: it holds the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/child.hpp"
 #include "support/program_stub.hpp"
@@ -81,6 +82,22 @@ TEST_F(SystemServiceCommands, RefreshWithoutAServiceDoesNothing) {
               "install one with: tavo-corlen service install\n");
     EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists("/usr/local/lib/tavo-corlen"));
+}
+
+// What the window runs as root on a new machine: the directory made and shared, the service left
+// alone; the account that asked through sudo gets its own entries (see config_group_test).
+TEST_F(SystemServiceCommands, ShareConfigMakesTheDirectoryWithoutTheService) {
+    const ProgramResult result = tavo({"service", "share-config"}, Systemctl::stub,
+                                      {{"NO_COLOR", "1"}, {"SUDO_USER", std::nullopt}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "  Sharing the configuration directory...\n  ✓ Configuration directory "
+              "/usr/local/etc/tavo-corlen shared with the group tavo-corlen.\n");
+    struct stat info {};
+    ASSERT_EQ(::stat("/usr/local/etc/tavo-corlen", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 02770u);
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(k_unit));
 }
 
 TEST_F(SystemServiceCommands, InstallFailuresEndWithTheErrorLine) {

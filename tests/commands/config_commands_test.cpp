@@ -14,6 +14,7 @@
 #include "command_call.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "infra/process.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 
@@ -268,6 +269,39 @@ TEST_F(ConfigCommands, SaveAndScheduleChangeAtOnceLoseNeitherWrite) {
         ASSERT_EQ(stored->mysql_host, "db" + std::to_string(round));
         ASSERT_EQ(config::backup_schedule_in_effect(*stored).interval_hours, round) << round;
     }
+}
+
+// The window in an ordinary account on a new machine, where the configuration directory is
+// missing or root's: with no way to root's rights here (neither pkexec nor sudo), the save says
+// in one sentence what to run, never the system's "Permission denied", and writes nothing.
+TEST_F(ConfigCommands, AFolderThisAccountCannotWriteIsPreparedOrNamedWhatToRun) {
+    const testutil::TempDir work;
+    fs::permissions(work.path(), fs::perms(0755));
+    const fs::path runner = work.path() / "command_runner";
+    fs::copy_file(COMMAND_RUNNER, runner);
+    const auto save_as_nobody = [&runner] {
+        const auto ran = infra::run_process(
+            {.argv = {infra::find_program("setpriv").value(), "--reuid=65534", "--regid=65534",
+                      "--clear-groups", "--", runner.string(), "save_config",
+                      R"({"config":{"server_ip":"10.0.0.9","mysql_password":"pw"}})"},
+             .env = {{"PATH", "/nonexistent"}, {"HOME", "/nonexistent"}}},
+            std::chrono::minutes(1));
+        EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : "not run");
+        return ran ? ran->out : "";
+    };
+    const std::string refused =
+        "error This account (nobody) cannot write the configuration folder "
+        "/usr/local/etc/tavo-corlen, and administrator rights could not be had to prepare it: run "
+        "'sudo " +
+        runner.string() + " service share-config' in a terminal, then try again.";
+    EXPECT_EQ(save_as_nobody(), refused);
+    EXPECT_FALSE(fs::exists(config::config_dir()));
+
+    // Root's folder from before, as `mkdir` as root leaves it.
+    fs::create_directories(config::config_dir());
+    fs::permissions(config::config_dir(), fs::perms(0755));
+    EXPECT_EQ(save_as_nobody(), refused);
+    EXPECT_EQ(file_text(), "(no file)");
 }
 
 }  // namespace

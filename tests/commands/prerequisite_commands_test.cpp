@@ -6,6 +6,7 @@
 
 #include "commands/command_call.hpp"
 #include "support/child.hpp"
+#include "support/program_stub.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::commands {
@@ -34,30 +35,40 @@ class NoEvents final : public installer::InstallEventSink {
     void emit(const installer::InstallProgress&) override {}
 };
 
+// The order and the skip rule; after Erlang, whatever became of the broker, the services their
+// packages started are stopped and disabled (the `systemctl` stand-in records them): the
+// deployment's broker owns 5672, 15672, 25672 and 4369.
 TEST(InstallRequestedPrerequisites, OrderAndSkipRule) {
+    const std::string broker_off = "[disable][--now][rabbitmq-server.service]";
+    const std::string epmd_off = "[disable][--now][epmd.socket][epmd.service]";
     struct Case {
         std::vector<std::string> software;
         std::vector<std::string> failing;
         std::vector<std::string> asked;
         std::vector<std::pair<std::string, bool>> results;
+        std::vector<std::string> systemctl;
     };
     const std::vector<Case> cases = {
         {{"rabbitmq", "MYSQL"}, {}, {"MySQL", "Erlang", "RabbitMQ"},
-         {{"MySQL", true}, {"Erlang", true}, {"RabbitMQ", true}}},
-        {{"RabbitMQ"}, {"Erlang"}, {"Erlang"}, {{"Erlang", false}, {"RabbitMQ", false}}},
+         {{"MySQL", true}, {"Erlang", true}, {"RabbitMQ", true}}, {broker_off, epmd_off}},
+        {{"RabbitMQ"}, {"Erlang"}, {"Erlang"}, {{"Erlang", false}, {"RabbitMQ", false}}, {}},
+        {{"RabbitMQ"}, {"RabbitMQ"}, {"Erlang", "RabbitMQ"},
+         {{"Erlang", true}, {"RabbitMQ", false}}, {epmd_off}},
         {{"MySQL", "RabbitMQ"}, {"MySQL"}, {"MySQL", "Erlang", "RabbitMQ"},
-         {{"MySQL", false}, {"Erlang", true}, {"RabbitMQ", true}}},
-        {{"Docker", "Docker Compose"}, {}, {}, {}},
-        {{}, {}, {}, {}},
+         {{"MySQL", false}, {"Erlang", true}, {"RabbitMQ", true}}, {broker_off, epmd_off}},
+        {{"MySQL"}, {}, {"MySQL"}, {{"MySQL", true}}, {}},
+        {{"Docker", "Docker Compose"}, {}, {}, {}, {}},
+        {{}, {}, {}, {}, {}},
     };
     for (const Case& test : cases) {
         Recorder recorder{.failing = test.failing};
         NoEvents sink;
-        // The broker's follow-up programs are absent here; they only log.
-        const testutil::ScopedEnv path("PATH", "/nonexistent");
+        testutil::InProcessStub systemctl;
+        systemctl.use();
         const auto results =
             install_requested_prerequisites(test.software, sink, recorder.installer());
         EXPECT_EQ(recorder.asked, test.asked);
+        EXPECT_EQ(systemctl.calls(), test.systemctl);
         ASSERT_EQ(results.size(), test.results.size());
         for (std::size_t i = 0; i < results.size(); ++i) {
             EXPECT_EQ(results[i].software, test.results[i].first);

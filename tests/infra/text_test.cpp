@@ -37,6 +37,68 @@ TEST(TextTest, LossyDecodingReplacesEachMaximalSubpart) {
     }
 }
 
+// A tool's words in a message: the first line that says something, clean and short.
+TEST(TextTest, ReasonFromOutputIsTheFirstMeaningfulLineWithoutTerminalCodes) {
+    const struct {
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"", ""},
+        {" \n\t\n", ""},
+        {"E: Unable to locate package x\nE: second\n", "E: Unable to locate package x"},
+        {"\n==========\n  Only root or rabbitmq should run rabbitmqctl  \n\nmore\n",
+         "Only root or rabbitmq should run rabbitmqctl"},
+        // Colours, cursor moves, a window title (OSC ended by a bell or ST), 8-bit CSI.
+        {"\x1B[1;31mError\x1B[0m: \x1B[2Kdenied", "Error: denied"},
+        {"\x1B]0;title\x07Usage\x1B]8;;http://x\x1B\\ here", "Usage here"},
+        {"\xC2\x9B"
+         "1mbold\xC2\x9B"
+         "0m text",
+         "bold text"},
+        {"\x1B(Bplain\x1B=", "plain"},
+        // A carriage return ends a line as a terminal shows it; tabs and runs of blanks are one.
+        {"50%\rdone:\tall   of it\n", "50%"},
+        {"\rstep\t\tone", "step one"},
+        // "Error:" alone says what follows: the next meaningful line is joined on.
+        {"Error:\n\n  {:badrpc, :nodedown}\nmore", "Error: {:badrpc, :nodedown}"},
+        {"ERROR: The Compose file is invalid because:\nservices.a: 'imagee'\nx",
+         "ERROR: The Compose file is invalid because: services.a: 'imagee'"},
+        // Box drawing and punctuation alone say nothing; letters of any script do.
+        {"\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n\xC3\xA9"
+         "chec",
+         "\xC3\xA9"
+         "chec"},
+        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.output));
+        EXPECT_EQ(reason_from_output(c.output), c.reason);
+    }
+
+    // A usage text of thousands of characters is cut to one line within the bound, never inside a
+    // character.
+    std::string usage = "\x1B[1mUsage\x1B[0m\n\nrabbitmqctl " + std::string(400, 'x');
+    for (int i = 0; i < 300; ++i) {
+        usage += "\n  \x1B[4mcommand\x1B[0m <argument> \xC3\xA9";
+    }
+    std::string reason = reason_from_output(usage);
+    EXPECT_EQ(reason, "Usage");
+    usage.replace(usage.find("Usage"), 5, "Usage:");
+    reason = reason_from_output(usage);
+    EXPECT_LE(reason.size(), k_reason_max_bytes);
+    EXPECT_TRUE(reason.starts_with("Usage: rabbitmqctl xxx")) << reason;
+    EXPECT_TRUE(reason.ends_with("\u2026")) << reason;
+    EXPECT_TRUE(is_valid_utf8(reason));
+    const std::string accents(200, 'a');
+    std::string wide;
+    for (int i = 0; i < 200; ++i) {
+        wide += "\xC3\xA9";
+    }
+    reason = reason_from_output(accents.substr(0, 1) + wide);
+    EXPECT_LE(reason.size(), k_reason_max_bytes);
+    EXPECT_TRUE(is_valid_utf8(reason)) << reason;
+}
+
 TEST(TextTest, SplitLinesFollowsTheLineRule) {
     using Lines = std::vector<std::string_view>;
     const struct {

@@ -35,6 +35,8 @@ class AptInstallTest : public ::testing::Test {
         ASSERT_TRUE(made.has_value());
         ASSERT_EQ(made->exit_code, 0) << made->err;
         m_apt_config.emplace("APT_CONFIG", std::string(infra::trim(made->out)));
+        // The verification asks dpkg for the broker, in the test's own package database.
+        m_admindir.emplace("DPKG_ADMINDIR", (m_work.path() / "dpkg").string());
     }
 
     // The packages dpkg holds as installed in the test's own database.
@@ -48,6 +50,7 @@ class AptInstallTest : public ::testing::Test {
 
     testutil::TempDir m_work;
     std::optional<testutil::ScopedEnv> m_apt_config;
+    std::optional<testutil::ScopedEnv> m_admindir;
     // The broker's package brings its `rabbitmqctl` there.
     testutil::ScopedEnv m_path{"PATH", "/opt/corlen-apt/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     RecordingSink m_sink;
@@ -65,7 +68,7 @@ TEST_F(AptInstallTest, InstallsFromTheRepositoryAndReadsTheVersion) {
     EXPECT_EQ(installed(), "rabbitmq-server install ok installed\n");
 }
 
-TEST_F(AptInstallTest, AptsFailuresSendTheirErrorsAndReturnTheLastLine) {
+TEST_F(AptInstallTest, AptsFailuresSendTheirReasonAndReturnTheLastLine) {
     InstallResult result = apt_install(m_sink, "MySQL", "default-mysql-server");
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error,
@@ -73,9 +76,9 @@ TEST_F(AptInstallTest, AptsFailuresSendTheirErrorsAndReturnTheLastLine) {
               "error code (1)");
     ASSERT_EQ(m_sink.events.size(), 2U);
     EXPECT_EQ(m_sink.events[1].stage, InstallStage::failed);
-    EXPECT_TRUE(m_sink.events[1].message.ends_with(
-        "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"))
-        << m_sink.events[1].message;
+    // One line of its words, not the whole output.
+    EXPECT_EQ(m_sink.events[1].message.find('\n'), std::string::npos) << m_sink.events[1].message;
+    EXPECT_LE(m_sink.events[1].message.size(), infra::k_reason_max_bytes);
 
     m_sink.events.clear();
     result = apt_install(m_sink, "Docker Compose", "docker-compose");
@@ -127,6 +130,7 @@ TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights)
     const testutil::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     const testutil::ScopedEnv stub_log("STUB_LOG", log.string());
     const testutil::ScopedEnv stub_answers("STUB_ANSWERS", answers.string());
+    // The result, then the stages of the events sent.
     const auto install_as_nobody = [] {
         return testutil::run_bounded([] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
@@ -134,11 +138,19 @@ TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights)
             }
             RecordingSink sink;
             const InstallResult result = apt_install(sink, "RabbitMQ", "rabbitmq-server");
-            return result.success ? std::string("installed") : result.error.value_or("");
+            std::string text =
+                result.success ? std::string("installed") : result.error.value_or("");
+            for (const InstallProgress& progress : sink.events) {
+                text += " / " + std::string(install_stage_name(progress.stage));
+                if (progress.stage == InstallStage::failed) {
+                    text += ": " + progress.message;
+                }
+            }
+            return text;
         });
     };
 
-    EXPECT_EQ(install_as_nobody(), "installed");
+    EXPECT_EQ(install_as_nobody(), "installed / installing / verifying / completed");
     EXPECT_NE(
         testutil::read_file(log).find(
             "[pkexec][/usr/bin/env][DEBIAN_FRONTEND=noninteractive][" + (bin / "apt-get").string() +
@@ -146,10 +158,12 @@ TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights)
         std::string::npos)
         << testutil::read_file(log);
 
+    // Refused: the page's progress card ends in "failed" too, with the same words.
     std::ofstream(answers / "pkexec.status") << "126";
-    EXPECT_EQ(install_as_nobody(),
-              "Failed to run apt-get: Permission denied: administrator rights for apt-get were not "
-              "granted: the authorisation was dismissed or refused");
+    const std::string refused =
+        "Failed to run apt-get: Permission denied: administrator rights for apt-get were not "
+        "granted: the authorisation was dismissed or refused";
+    EXPECT_EQ(install_as_nobody(), refused + " / installing / failed: " + refused);
 }
 
 TEST(PrerequisitePackages, DebianPackagesOnLinux) {

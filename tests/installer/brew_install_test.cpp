@@ -54,6 +54,16 @@ class BrewInstallTest : public ::testing::Test {
                             "' ;;\n  install) " + install_body + " ;;\nesac");
     }
 
+    // What the broker's verification reads on this build: `rabbitmqctl version` on macOS, the
+    // version dpkg records for rabbitmq-server elsewhere.
+    void broker_version(const std::string& version) const {
+#if defined(__APPLE__)
+        program("rabbitmqctl", "echo " + version);
+#else
+        program("dpkg-query", "printf 'installed\\t" + version + "-1'");
+#endif
+    }
+
     [[nodiscard]] std::vector<std::string> calls() const {
         std::vector<std::string> lines;
         const std::string text = testutil::read_file(calls_file());
@@ -63,7 +73,9 @@ class BrewInstallTest : public ::testing::Test {
         return lines;
     }
 
-    [[nodiscard]] fs::path calls_file() const { return m_work.path() / "calls"; }
+    [[nodiscard]] fs::path calls_file() const {
+        return m_work.path() / "calls";
+    }
 
     testutil::TempDir m_work;
     const fs::path m_bin = m_work.path() / "bin";
@@ -104,17 +116,26 @@ TEST_F(BrewInstallTest, FormulaThatIsNotAFormulaNameNeverReachesBrew) {
     EXPECT_TRUE(is_formula_name("homebrew/core/rabbitmq"));
 }
 
-TEST_F(BrewInstallTest, EachDisplayNameHasItsOwnVersionCommand) {
+// Each is verified as the prerequisite check finds it: Debian's rabbitmqctl answers root alone,
+// so there the broker's version is the one dpkg records.
+TEST_F(BrewInstallTest, EachDisplayNameHasItsOwnVersionCheck) {
     brew(":");
     program("erl", "echo '\"26\"'");
-    program("rabbitmqctl", "echo 3.12.4");
+    broker_version("3.12.4");
+    program("rabbitmqctl", "echo 'Only root or rabbitmq should run rabbitmqctl' >&2; exit 1");
     EXPECT_EQ(brew_install(m_sink, "Erlang", "erlang").version, "26");
     EXPECT_EQ(brew_install(m_sink, "RabbitMQ", "rabbitmq").version, "3.12.4");
     const auto all = calls();
     ASSERT_EQ(all.size(), 6U);
     EXPECT_EQ(all[2],
               "[erl][-eval][erlang:display(erlang:system_info(otp_release)), halt().][-noshell]");
+#if defined(__APPLE__)
     EXPECT_EQ(all[5], "[rabbitmqctl][version]");
+#else
+    EXPECT_EQ(all[5],
+              "[dpkg-query][--show][--showformat=${db:Status-Status}\t${Version}][--]"
+              "[rabbitmq-server]");
+#endif
 }
 
 // An install succeeds whatever its version check says; the check only names the version.
@@ -154,8 +175,10 @@ TEST_F(BrewInstallTest, InstallsSucceedWhateverTheVersionCheckSays) {
     }
 }
 
-TEST_F(BrewInstallTest, FailedInstallSendsAllErrorLinesAndReturnsTheLast) {
-    brew("printf '" + std::string(k_install_errors) + "' >&2; exit 1");
+// Never the whole output: the event carries its first line that says something, the result the
+// last, where the package manager sums up.
+TEST_F(BrewInstallTest, FailedInstallSendsItsFirstReasonAndReturnsTheLast) {
+    brew("printf '\\033[33m" + std::string(k_install_errors) + "' >&2; exit 1");
     EXPECT_EQ(
         brew_install(m_sink, "MySQL", "mysqll"),
         (InstallResult{"MySQL", false, std::nullopt,
@@ -163,7 +186,9 @@ TEST_F(BrewInstallTest, FailedInstallSendsAllErrorLinesAndReturnsTheLast) {
     EXPECT_EQ(m_sink.events,
               (std::vector<InstallProgress>{
                   event("MySQL", InstallStage::installing, "Running: brew install mysqll..."),
-                  event("MySQL", InstallStage::failed, std::string(k_install_errors)),
+                  event("MySQL", InstallStage::failed,
+                        "Warning: No available formula with the name \"mysqll\". Did you mean "
+                        "mysql?"),
               }));
 }
 
@@ -177,7 +202,9 @@ TEST_F(BrewInstallTest, MissingHomebrewIsOneFailedEvent) {
                                             "Homebrew not found. Install from https://brew.sh")}));
 }
 
-TEST_F(BrewInstallTest, InstallThatCannotRunEndsWithoutFurtherEvent) {
+// The page's progress card must not stay at "installing": an install that cannot run ends with a
+// "failed" event naming why, as the result does.
+TEST_F(BrewInstallTest, InstallThatCannotRunEndsWithAFailedEvent) {
     // Gone between the two calls; then one that outlives its time-out.
     program("brew", "[ \"$1\" = --version ] && exec /bin/rm \"$0\"");
     const auto gone = brew_install(m_sink, "MySQL", "mysql");
@@ -189,10 +216,13 @@ TEST_F(BrewInstallTest, InstallThatCannotRunEndsWithoutFurtherEvent) {
     EXPECT_FALSE(hung.success);
     EXPECT_TRUE(hung.error->starts_with("Failed to run brew: `brew` timed out after"))
         << *hung.error;
-    for (const auto& progress : m_sink.events) {
-        EXPECT_EQ(progress.stage, InstallStage::installing);
-    }
-    EXPECT_EQ(m_sink.events.size(), 2U);
+    EXPECT_EQ(m_sink.events,
+              (std::vector<InstallProgress>{
+                  event("MySQL", InstallStage::installing, "Running: brew install mysql..."),
+                  event("MySQL", InstallStage::failed, *gone.error),
+                  event("MySQL", InstallStage::installing, "Running: brew install mysql..."),
+                  event("MySQL", InstallStage::failed, *hung.error),
+              }));
 }
 
 TEST_F(BrewInstallTest, SinkThatThrowsDoesNotStopTheInstall) {
@@ -201,7 +231,7 @@ TEST_F(BrewInstallTest, SinkThatThrowsDoesNotStopTheInstall) {
         void emit(const InstallProgress&) override { throw std::runtime_error("window closed"); }
     } sink;
     brew(":");
-    program("rabbitmqctl", "echo 3.12.4");
+    broker_version("3.12.4");
     EXPECT_EQ(brew_install(sink, "RabbitMQ", "rabbitmq"),
               (InstallResult{"RabbitMQ", true, "3.12.4", std::nullopt}));
 }

@@ -58,6 +58,8 @@ TEST(CliParseTest, RecordsFromCommandLines) {
         {{"service", "uninstall"}, Cli{command::Service{ServiceArgs{ServiceAction::uninstall}}}},
         {{"service", "stop"}, Cli{command::Service{ServiceArgs{ServiceAction::stop}}}},
         {{"service", "refresh"}, Cli{command::Service{ServiceArgs{ServiceAction::refresh}}}},
+        {{"service", "share-config"},
+         Cli{command::Service{ServiceArgs{ServiceAction::share_config}}}},
         {{"log-file", "sources"}, Cli{command::LogFile{LogFileArgs{log_file_action::Sources{}}}}},
         {{"log-file", "list"}, Cli{command::LogFile{LogFileArgs{log_file_action::List{}}}}},
         {{"log-file", "list", "--path", "/var/log"},

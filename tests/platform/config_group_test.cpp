@@ -25,6 +25,7 @@
 #include "infra/file_lock.hpp"
 #include "infra/files.hpp"
 #include "infra/process.hpp"
+#include "platform/config_access.hpp"
 #include "support/child.hpp"
 #include "support/scoped_env.hpp"
 
@@ -39,14 +40,30 @@ void run_checked(std::vector<std::string> argv) {
     ASSERT_EQ(ran->exit_code, 0) << ran->err;
 }
 
-// Runs `body` in a child process as `account` (its groups as the system lists them, its umask
-// 022): the child's exit status is the number of the first check that failed, 0 when all held.
-int as_account(const std::string& account, const std::function<int()>& body) {
+// The groups a child taking an account's identity holds.
+enum class Login {
+    now,             // as the system lists them now
+    before_sharing,  // its own group alone: a login that began before it joined tavo-corlen
+};
+
+// Takes `account`'s identity in this (child) process; false when it cannot.
+bool become(const std::string& account, Login login) {
+    const passwd* entry = ::getpwnam(account.c_str());
+    if (entry == nullptr) {
+        return false;
+    }
+    const bool grouped = login == Login::now ? ::initgroups(account.c_str(), entry->pw_gid) == 0
+                                             : ::setgroups(0, nullptr) == 0;
+    return grouped && ::setgid(entry->pw_gid) == 0 && ::setuid(entry->pw_uid) == 0;
+}
+
+// Runs `body` in a child process as `account` (its umask 022): the child's exit status is the
+// number of the first check that failed, 0 when all held.
+int as_account(const std::string& account, const std::function<int()>& body,
+               Login login = Login::now) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const passwd* entry = ::getpwnam(account.c_str());
-        if (entry == nullptr || ::initgroups(account.c_str(), entry->pw_gid) != 0 ||
-            ::setgid(entry->pw_gid) != 0 || ::setuid(entry->pw_uid) != 0) {
+        if (!become(account, login)) {
             ::_exit(100);
         }
         ::umask(022);
@@ -86,7 +103,7 @@ class ConfigGroupTest : public testing::Test {
 TEST_F(ConfigGroupTest, InstallingAccountSharesTheFilesWithTheDaemon) {
     testutil::ScopedEnv sudo_user("SUDO_USER", "alice");
     ASSERT_EQ(installing_account(), "alice");
-    ASSERT_TRUE(share_config_dir(installing_account()).has_value());
+    ASSERT_EQ(share_config_dir(installing_account()), AccountAccess::now);
     const Entry dir = entry_of(m_dir);
     EXPECT_EQ(dir.group, "tavo-corlen");
     EXPECT_EQ(dir.mode, 02770u);
@@ -214,6 +231,105 @@ TEST_F(ConfigGroupTest, AnEntrySwappedForALinkMeanwhileLeavesItsTargetAlone) {
     EXPECT_EQ(entry_of(outside.path() / "folder").group, "root");
 }
 
+// The account that asked for root's rights need not log in again: the directory and what is made
+// there carry entries of its own, so a login from before it joined the group works at once, and
+// a lock file root made before the sharing opens for it too. Through pkexec the account is the
+// one polkit names.
+TEST_F(ConfigGroupTest, TheAccountUsesTheDirectoryInTheLoginItHas) {
+    fs::create_directories(m_dir);
+    std::ofstream(m_dir / "corlen.toml") << "hospital_code = \"H\"\n";
+    ::chmod((m_dir / "corlen.toml").c_str(), 0600);
+    std::ofstream(m_dir / "corlen.toml.lock") << "";
+    ::chmod((m_dir / "corlen.toml.lock").c_str(), 0600);
+    const testutil::ScopedEnv sudo_user("SUDO_USER", std::nullopt);
+    const testutil::ScopedEnv pkexec_uid("PKEXEC_UID", std::to_string(::getpwnam("alice")->pw_uid));
+    ASSERT_EQ(installing_account(), "alice");
+    ASSERT_EQ(share_config_dir(installing_account()), AccountAccess::now);
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml.lock").mode, 0660u);
+    EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+
+    const auto alice_works = [] {
+        auto loaded = config::load_config();
+        if (!loaded || loaded->hospital_code != "H") {
+            return 1;
+        }
+        loaded->server_ip = "10.1.2.3";
+        if (!config::write_config(*loaded)) {
+            return 2;
+        }
+        if (!infra::make_directories(config::config_dir() / "backups")) {
+            return 3;
+        }
+        if (!infra::write_file_atomic(config::config_dir() / "backups" / "x.toml", "")) {
+            return 4;
+        }
+        return 0;
+    };
+    EXPECT_EQ(as_account("alice", alice_works, Login::before_sharing), 0);
+    // What alice made stays the daemon's and the group's too; bob still gets nothing.
+    const auto reread = config::load_config();
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->server_ip, "10.1.2.3");
+    EXPECT_EQ(entry_of(m_dir / "backups").group, "tavo-corlen");
+    EXPECT_EQ(as_account(
+                  "bob", [] { return config::load_config() ? 1 : 0; }, Login::before_sharing),
+              0);
+
+    // A second run changes nothing for her.
+    ASSERT_EQ(share_config_dir("alice"), AccountAccess::now);
+    EXPECT_EQ(as_account("alice", alice_works, Login::before_sharing), 0);
+}
+
+// The window's part, in alice's account: nothing to do once the directory is hers to write;
+// before that, without root's rights one sentence says what to run, never "Permission denied";
+// a root part that fails is named. The stand-in sudo grants, as a sudoers rule without password
+// would, but runs the program as alice.
+TEST_F(ConfigGroupTest, TheWindowPreparesTheDirectoryOrSaysWhatToRun) {
+    const testutil::TempDir work;
+    const fs::path bin = work.path() / "bin";
+    fs::create_directories(bin);
+    fs::permissions(work.path(), fs::perms::all);
+    const auto prepared_as_alice = [](const std::string& path) {
+        return testutil::run_bounded([path] {
+            if (!become("alice", Login::before_sharing)) {
+                return std::string("<cannot become alice>");
+            }
+            ::setenv("PATH", path.c_str(), 1);
+            const auto prepared = platform::prepare_config_dir("/bin/false");
+            if (!prepared) {
+                return "error: " + prepared.error();
+            }
+            return prepared->value_or("<nothing to do>");
+        });
+    };
+    const std::string refused =
+        "error: This account (alice) cannot write the configuration folder "
+        "/usr/local/etc/tavo-corlen, and administrator rights could not be had to prepare it: "
+        "run 'sudo /bin/false service share-config' in a terminal, then try again.";
+    EXPECT_EQ(prepared_as_alice("/nonexistent"), refused);
+
+    const testutil::ScopedEnv stub_log("STUB_LOG", (work.path() / "calls.log").string());
+    const testutil::ScopedEnv stub_answers("STUB_ANSWERS", (work.path() / "answers").string());
+    fs::create_directories(work.path() / "answers");
+    fs::copy_file(CORLEN_SOURCE_DIR "/tests/support/privilege-stub", bin / "pkexec");
+    std::ofstream(work.path() / "answers" / "pkexec.status") << "126";
+    EXPECT_EQ(prepared_as_alice(bin.string() + ":/usr/bin:/bin"), refused);
+
+    fs::remove(bin / "pkexec");
+    fs::copy_file(CORLEN_SOURCE_DIR "/tests/support/privilege-stub", bin / "sudo");
+    EXPECT_EQ(prepared_as_alice(bin.string() + ":/usr/bin:/bin"),
+              "error: Could not prepare the configuration folder /usr/local/etc/tavo-corlen: "
+              "exited with status 1");
+    EXPECT_NE(testutil::read_file(work.path() / "calls.log")
+                  .find("[sudo][-n][--][/usr/bin/env][NO_COLOR=1][/bin/false][service]"
+                        "[share-config]"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(m_dir));
+
+    ASSERT_EQ(share_config_dir("alice"), AccountAccess::now);
+    EXPECT_EQ(prepared_as_alice("/nonexistent"), "<nothing to do>");
+}
+
 TEST_F(ConfigGroupTest, OnlyARealAccountOtherThanRootIsAdded) {
     for (const auto& [value, expected] :
          std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
@@ -225,6 +341,18 @@ TEST_F(ConfigGroupTest, OnlyARealAccountOtherThanRootIsAdded) {
          }) {
         testutil::ScopedEnv sudo_user("SUDO_USER", value);
         EXPECT_EQ(installing_account(), expected) << value.value_or("(unset)");
+    }
+    // Through pkexec: the account of the uid polkit hands on.
+    const testutil::ScopedEnv no_sudo("SUDO_USER", std::nullopt);
+    for (const auto& [value, expected] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"0", std::nullopt},
+             {"x1", std::nullopt},
+             {"4000000000", std::nullopt},
+             {std::to_string(::getpwnam("bob")->pw_uid), "bob"},
+         }) {
+        const testutil::ScopedEnv pkexec_uid("PKEXEC_UID", value);
+        EXPECT_EQ(installing_account(), expected) << value;
     }
     EXPECT_EQ(share_config_dir("nobody-here"),
               std::unexpected(std::string(

@@ -2,14 +2,18 @@
 // version commands on PATH replaced by small scripts that print what the real programs print.
 #include "services/detection.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "services/prerequisites.hpp"
 #include "services/service_fixtures.hpp"
 #include "support/child.hpp"
+#include "support/fake_docker_engine.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corlen::services {
@@ -128,7 +132,7 @@ TEST_F(DetectionTest, PrerequisitesFromCommandsAndContainers) {
               (PrerequisiteStatus{"RabbitMQ", true, "3.12", "3.10.0", false}));
     EXPECT_EQ(to_json(all[1]).dump(),
               R"({"name":"Docker Compose","installed":true,"version":"2.23.3",)"
-              R"("required_version":"2.0.0","installable":false})");
+              R"("required_version":"2.0.0","installable":false,"problem":null})");
 }
 
 TEST_F(DetectionTest, PrerequisitesFallBackAndReportMissing) {
@@ -159,25 +163,107 @@ TEST_F(DetectionTest, PrerequisitesFallBackAndReportMissing) {
 
 // A program that answers its version check without a version is installed with none (never an
 // empty text), and the machine's own MariaDB client is reported with the server version its line
-// names, not with the client's own number ("Ver 15.1").
-TEST_F(DetectionTest, PrerequisitesWithoutAVersionAndTheMariaDbClient) {
+// names, not with the client's own number ("Ver 15.1"). Debian's broker is the package dpkg
+// records, whatever its rabbitmqctl tells an ordinary account (here: its usage, and a refusal).
+TEST_F(DetectionTest, PrerequisitesWithoutAVersionTheMariaDbClientAndTheBrokersPackage) {
     VersionCommands commands;
     commands.add("docker", "[ \"$1 $2 $3\" = 'compose version --short' ] && echo ' '");
-    commands.add("rabbitmqctl", "exit 0");
+    commands.add("rabbitmqctl",
+                 "printf '\\033[1mUsage\\033[0m\\n'; echo 'Only root or rabbitmq should run "
+                 "rabbitmqctl' >&2; exit 1");
     testutil::ScopedEnv path("PATH", commands.path_value());
+    const testutil::TempDir database;
+    std::filesystem::create_directories(database.path() / "updates");
+    std::ofstream(database.path() / "status")
+        << "Package: rabbitmq-server\nStatus: install ok installed\nPriority: optional\n"
+           "Section: net\nMaintainer: T <t@example.invalid>\nArchitecture: all\n"
+           "Version: 3.10.8-1.1+deb12u1\nDescription: broker\n";
+    testutil::ScopedEnv admindir("DPKG_ADMINDIR", database.path().string());
 
     const auto all = collect_prerequisites(10s);
     EXPECT_EQ(entry(all, "Docker Compose"),
               (PrerequisiteStatus{"Docker Compose", true, std::nullopt, "2.0.0", false}));
     EXPECT_EQ(to_json(entry(all, "Docker Compose")).at("version"), nullptr);
     EXPECT_EQ(entry(all, "RabbitMQ"),
-              (PrerequisiteStatus{"RabbitMQ", true, std::nullopt, "3.10.0", false}));
+              (PrerequisiteStatus{"RabbitMQ", true, "3.10.8", "3.10.0", false}));
     const auto& mysql = entry(all, "MySQL");
     ASSERT_TRUE(mysql.installed);
     ASSERT_TRUE(mysql.version.has_value());
     EXPECT_TRUE(mysql.version->ends_with("-MariaDB")) << *mysql.version;
     EXPECT_TRUE(mysql.version->starts_with("10.") || mysql.version->starts_with("11."))
         << *mysql.version;
+}
+
+// The engine is there but its socket refuses the account (not in the socket's group): Docker is
+// not usable, and the entry and step 1's text say so and how to mend it, never "Not installed".
+TEST(PrerequisiteEngineAccess, AnEngineThatRefusesTheAccountSaysHowToMendIt) {
+    testutil::FakeDockerEngine engine;
+    engine.on("GET", "/",
+              {.status = 200,
+               .headers = {{"Content-Type", "application/json"}},
+               .body_pieces = {R"({"Version":"24.0.5"})"}});
+    const testutil::ScopedEnv host("DOCKER_HOST", engine.docker_host());
+    std::filesystem::permissions(engine.socket_path().parent_path(), std::filesystem::perms(0755));
+    ::chmod(engine.socket_path().c_str(), 0660);
+    if (::getgrnam("docker") == nullptr) {
+        ASSERT_EQ(testutil::run_bounded(
+                      [] { return std::to_string(std::system("groupadd --system docker")); }),
+                  "0");
+    }
+    const auto docker_as_nobody = [] {
+        return testutil::run_bounded([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return std::string("<setuid failed>");
+            }
+            const auto all = collect_prerequisites(10s);
+            return to_json(all[0]).dump() + "\n" + prerequisites_unmet(all).value_or("");
+        });
+    };
+    const std::string mend =
+        "Docker is installed, but this account (nobody) cannot reach its engine. Add it to the "
+        "group docker (sudo usermod -aG docker nobody), then log out and in again.";
+
+    // Root reaches it.
+    const auto as_root = collect_prerequisites(10s);
+    EXPECT_EQ(as_root[0], (PrerequisiteStatus{"Docker", true, "24.0.5", "20.0.0", false}));
+
+    ASSERT_EQ(::chown(engine.socket_path().c_str(), 0, ::getgrnam("docker")->gr_gid), 0);
+    std::string answered = docker_as_nobody();
+    EXPECT_TRUE(answered.starts_with(
+        R"({"name":"Docker","installed":false,"version":null,"required_version":"20.0.0",)"
+        R"("installable":false,"problem":")" +
+        mend + "\"}\n"))
+        << answered;
+    EXPECT_NE(answered.find(mend), answered.rfind(mend)) << "step 1 says it too: " << answered;
+    EXPECT_EQ(answered.find("Missing prerequisites: Docker,"), std::string::npos) << answered;
+    EXPECT_EQ(answered.find("Missing prerequisites: Docker."), std::string::npos) << answered;
+
+    ASSERT_EQ(::chown(engine.socket_path().c_str(), 0, 0), 0);
+    answered = docker_as_nobody();
+    EXPECT_NE(answered.find("Docker is installed, but this account (nobody) cannot reach its "
+                            "engine: its socket " +
+                            engine.socket_path().string() +
+                            " is root's alone. Run the window from an account that may use it."),
+              std::string::npos)
+        << answered;
+}
+
+TEST(PrerequisitesUnmet, MissingNamesFirstThenEachProblem) {
+    const auto status = [](std::string name, bool installed,
+                           std::optional<std::string> problem = std::nullopt) {
+        return PrerequisiteStatus{std::move(name), installed,         std::nullopt, "1",
+                                  false,           std::move(problem)};
+    };
+    EXPECT_EQ(prerequisites_unmet({status("Docker", true), status("MySQL", true)}), std::nullopt);
+    EXPECT_EQ(prerequisites_unmet(
+                  {status("Docker", true), status("MySQL", false), status("RabbitMQ", false)}),
+              "Missing prerequisites: MySQL, RabbitMQ. Install them before proceeding.");
+    EXPECT_EQ(prerequisites_unmet(
+                  {status("Docker", false, "Docker is refused."), status("RabbitMQ", false)}),
+              "Missing prerequisites: RabbitMQ. Install them before proceeding. Docker is "
+              "refused.");
+    EXPECT_EQ(prerequisites_unmet({status("Docker", false, "Docker is refused.")}),
+              "Docker is refused.");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class FreshMachine : public ::testing::Test {
         ASSERT_OK(made);
         ASSERT_EQ(made->exit_code, 0) << made->err;
         m_apt_config.emplace("APT_CONFIG", std::string(infra::trim(made->out)));
+        // What apt installs, dpkg records in the repository's own package database.
+        m_admindir.emplace("DPKG_ADMINDIR", (m_dir.path() / "apt" / "dpkg").string());
 
         // The machine has no MySQL client and no broker tools: where this host keeps its own
         // client, a `mysql` that is not there. What apt installs comes first.
@@ -102,6 +104,7 @@ class FreshMachine : public ::testing::Test {
 
     testutil::TempDir m_dir;
     std::optional<testutil::ScopedEnv> m_apt_config;
+    std::optional<testutil::ScopedEnv> m_admindir;
     std::optional<testutil::ScopedEnv> m_path;
     testutil::InProcessStub m_systemctl;
     testutil::PrivateCertificateAuthority m_authority;
@@ -122,7 +125,8 @@ TEST_F(FreshMachine, PrerequisitesThenTheTenStepsEndWithTheDeploymentRunning) {
     ASSERT_EQ(call(save_config, "save_config", {{"config", settings}}), encode_unit());
 
     // Only Docker and Compose are there; the installer brings MySQL's client and the broker,
-    // whose own server it stops and disables: the deployment's broker takes its ports.
+    // whose own server and Erlang's port mapper it stops and disables: the deployment's broker
+    // takes their ports.
     EXPECT_EQ(missing_prerequisites(), (std::vector<std::string>{"MySQL", "RabbitMQ"}));
     EXPECT_EQ(step(setup_check_prerequisites, "setup_check_prerequisites"),
               "error: Missing prerequisites: MySQL, RabbitMQ. Install them before proceeding.");
@@ -134,7 +138,8 @@ TEST_F(FreshMachine, PrerequisitesThenTheTenStepsEndWithTheDeploymentRunning) {
     }
     EXPECT_EQ(missing_prerequisites(), std::vector<std::string>{});
     EXPECT_EQ(m_systemctl.calls(),
-              std::vector<std::string>{"[disable][--now][rabbitmq-server.service]"});
+              (std::vector<std::string>{"[disable][--now][rabbitmq-server.service]",
+                                        "[disable][--now][epmd.socket][epmd.service]"}));
 
     // The ten steps, as the screen runs them.
     const std::pair<Answer (*)(const Arguments&), std::string_view> steps[] = {

@@ -6,11 +6,14 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
 #include "infra/file_lock.hpp"
+#include "infra/files.hpp"
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
@@ -29,6 +32,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::docker_cli;
+
+// Debian's rabbitmqctl wrapper as an ordinary account meets it where /usr/sbin is on PATH: a
+// usage text with terminal codes, and a refusal. Any call is recorded.
+class RefusingRabbitmqctl {
+  public:
+    RefusingRabbitmqctl() {
+        testutil::write_script(
+            m_dir.path() / "rabbitmqctl",
+            "echo \"$@\" >>'" + log().string() +
+                "'\necho 'Only root or rabbitmq should run rabbitmqctl' >&2\n"
+                "printf '\\033[1mUsage\\033[0m\\n\\nrabbitmqctl [--node <node>]\\n' "
+                ">&2\nexit 1\n");
+    }
+    [[nodiscard]] fs::path log() const { return m_dir.path() / "calls.log"; }
+
+  private:
+    testutil::TempDir m_dir;
+    testutil::ScopedEnv m_path{"PATH", (m_dir.path()).string() + ":/usr/bin:/bin"};
+};
 
 class SetupStepsTest : public ::testing::Test {
   protected:
@@ -105,10 +127,12 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
         EXPECT_NE(std::ranges::find(present, name), present.end()) << name;
     }
 
-    // No broker runs yet and none is on the machine: its user waits for step 6.
+    // No broker runs yet and none is on the machine: its user waits for step 6, whatever a
+    // rabbitmqctl on PATH would say.
     {
-        const testutil::ScopedEnv path("PATH", "/usr/bin:/bin");
+        const RefusingRabbitmqctl refusing;
         ASSERT_EQ(step(configure_rabbitmq()), "ok");
+        EXPECT_FALSE(fs::exists(refusing.log())) << "rabbitmqctl was run";
     }
 
     // The file's own database publishes the configured port, which the test MariaDB holds here:
@@ -146,6 +170,9 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     EXPECT_EQ(calls, "argv: add_vhost tavo\nargv: add_user tavo\nstdin: " + *broker_password +
                          "\nargv: set_permissions -p tavo tavo .* .* .*\n"
                          "argv: set_user_tags tavo administrator");
+    // With the file's broker running, step 3 again works in it.
+    ASSERT_EQ(step(configure_rabbitmq()), "ok");
+    EXPECT_EQ(docker_cli({"exec", "rabbitmq", "cat", "/rabbitmqctl.log"}), calls + "\n" + calls);
 
     ASSERT_OK(config::write_config(m_config));
     ASSERT_EQ(step(configure_backups()), "ok");
@@ -173,6 +200,43 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     }
     EXPECT_EQ(step(health_check({.services_ready = 0ms})),
               "error: No services are running. Check Docker logs for errors.");
+}
+
+// The machine's own broker runs (its AMQP port answers) and no broker container does: its user is
+// made there with the machine's rabbitmqctl, as root (it answers nobody else on Debian), the
+// password on standard input. Its refusal reaches the step as one line, never a usage text.
+TEST_F(SetupStepsTest, TheBrokerStepUsesTheMachinesBrokerWhenItRuns) {
+    const infra::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5672);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int reuse = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+
+    const testutil::TempDir bin;
+    const fs::path log = bin.path() / "calls.log";
+    testutil::write_script(bin.path() / "rabbitmqctl",
+                           "echo \"$(id -u): $*\" >>'" + log.string() +
+                               "'\n[ \"$1\" = add_user ] && { read -r pw; echo \"stdin: $pw\" >>'" +
+                               log.string() + "'; }\nexit 0\n");
+    {
+        const testutil::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+        ASSERT_EQ(step(configure_rabbitmq()), "ok");
+    }
+    const auto password = config::broker_password();
+    ASSERT_OK(password);
+    EXPECT_EQ(testutil::read_file(log), "0: add_vhost tavo\n0: add_user tavo\nstdin: " + *password +
+                                            "\n0: set_permissions -p tavo tavo .* .* .*\n"
+                                            "0: set_user_tags tavo administrator\n");
+
+    const RefusingRabbitmqctl refusing;
+    EXPECT_EQ(
+        step(configure_rabbitmq()),
+        "error: RabbitMQ vhost creation failed: Only root or rabbitmq should run rabbitmqctl");
 }
 
 // One step at a time: while another holds the set-up lock (a second window, a double click, the
@@ -214,9 +278,11 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
     // Neither Docker nor a broker on the machine.
     {
         const testutil::ScopedEnv path("PATH", "/nonexistent");
-        EXPECT_EQ(step(configure_rabbitmq()),
-                  "error: Cannot reach RabbitMQ. Is it running? (rabbitmqctl: No such file or "
-                  "directory)");
+        const testutil::ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+        const std::string unreachable = step(configure_rabbitmq());
+        EXPECT_TRUE(
+            unreachable.starts_with("error: Cannot reach RabbitMQ. Is it running? (Docker error: "))
+            << unreachable;
         const std::string missing = step(check_prerequisites());
         EXPECT_TRUE(missing.starts_with("error: Missing prerequisites: ")) << missing;
         EXPECT_TRUE(missing.ends_with("RabbitMQ. Install them before proceeding.")) << missing;

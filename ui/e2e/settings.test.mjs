@@ -157,6 +157,22 @@ test('without a daemon table the form shows the defaults, and saving writes them
   }
 });
 
+test('on a new machine the save says how the configuration folder was prepared', async () => {
+  const prepared =
+    'Prepared the configuration folder /usr/local/etc/tavo-corlen with administrator rights: shared with the group tavo-corlen and with this account (op).';
+  const ui = await openSettings();
+  try {
+    const { page } = ui;
+    await fill(page, 'Server IP', '10.0.0.9');
+    await ui.answer('save_config', prepared);
+    await button(page, 'Save Changes').click();
+    await notice(page, 'success', prepared).waitFor();
+    assert.equal(await page.getByText('Settings saved').count(), 0);
+  } finally {
+    await ui.close();
+  }
+});
+
 test('an emptied daily time is saved as null and read back empty', async () => {
   const daemon = {
     port: 8088,

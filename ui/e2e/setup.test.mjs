@@ -28,6 +28,7 @@ const prereq = (name, installed, installable = false) => ({
   version: installed ? `${name} 1.0` : null,
   required_version: { Docker: '20.0.0', 'Docker Compose': '2.0.0', MySQL: '8.0.0', RabbitMQ: '3.10.0' }[name],
   installable,
+  problem: null,
 });
 
 const allInstalled = ['Docker', 'Docker Compose', 'MySQL', 'RabbitMQ'].map((name) => prereq(name, true));
@@ -190,6 +191,32 @@ test('the first page: Save & Continue waits for a password, shows save failures 
     await button(page, 'Edit').click();
     assert.equal(await field(page, 'MySQL Password').inputValue(), 'typed-secret');
     assert.equal(await field(page, 'Tavo Data Directory').inputValue(), '/srv/tavo-data');
+  } finally {
+    await ui.close();
+  }
+});
+
+test('on a new machine the save says how the folder was prepared; a Docker this account cannot reach says how to mend it', async () => {
+  const prepared =
+    'Prepared the configuration folder /usr/local/etc/tavo-corlen with administrator rights: shared with the group tavo-corlen and with this account (op).';
+  const problem =
+    'Docker is installed, but this account (op) cannot reach its engine. Add it to the group docker (sudo usermod -aG docker op), then log out and in again.';
+  const ui = await openSetup({
+    get_config: record({ mysql_password: '' }),
+    save_config: prepared,
+    check_prerequisites: [{ ...prereq('Docker', false), problem }, ...allInstalled.slice(1)],
+  });
+  try {
+    const { page } = ui;
+    await field(page, 'MySQL Password').fill('typed-secret');
+    await button(page, 'Save & Continue').click();
+    await notice(page, 'success', prepared).waitFor();
+    await page.locator('.prereqs li', { hasText: problem }).waitFor();
+    assert.equal(await page.getByText('Not installed (requires 20.0.0)').count(), 0);
+    assert.equal(await page.locator('.prereqs mat-icon', { hasText: 'cancel' }).count(), 1);
+    await waitDisabled(button(page, 'Start Setup'));
+    // Docker is no package the page installs.
+    assert.equal(await page.locator('.install-box').count(), 0);
   } finally {
     await ui.close();
   }

@@ -17,17 +17,29 @@ namespace corlen::platform::linux {
 
 inline constexpr std::string_view k_config_group = "tavo-corlen";
 
-// The account that asked for the installation through sudo: SUDO_USER when it names an account
-// of this system other than root; absent otherwise.
+// The account that asked for root's rights: SUDO_USER (sudo), else the account of PKEXEC_UID
+// (polkit's pkexec), when it names an account of this system other than root; absent otherwise.
 [[nodiscard]] std::optional<std::string> installing_account();
+
+// When the account given to `share_config_dir` may use the directory.
+enum class AccountAccess {
+    none,        // no account was given
+    now,         // at once, through entries of its own in the access control lists
+    next_login,  // through the group only (the file system keeps no such lists)
+};
 
 // Makes `k_config_group` (`groupadd --system`) when it is missing, adds `account` to it (`usermod
 // -a -G`; the account sees it from its next login), creates the configuration directory when
 // missing and shares it: owned by root and the group, 02770, and below it every directory 02770
 // and every file the group's, 0640 when others could not read it and the group not write it (a
-// file with secrets, 0600 or 0640), else 0660. Links are left alone. Fails with "Failed to create
-// group tavo-corlen: <error>", "Failed to add <account> to group tavo-corlen: <error>" or "Failed
-// to share configuration directory <dir>: <error>".
-[[nodiscard]] ServiceResult<void> share_config_dir(std::optional<std::string_view> account);
+// file with secrets, 0600 or 0640), else 0660 (a lock file always 0660: it holds nothing, and its
+// holders open it for writing). Links are left alone. So that `account` need not wait for its
+// next login, each entry also gets an entry for it in its access control list with the group's
+// rights, and each directory a default one that what is made there inherits. Answers how the
+// account may use the directory. Fails with "Failed to create group tavo-corlen: <error>", "Failed
+// to add <account> to group tavo-corlen: <error>" or "Failed to share configuration directory
+// <dir>: <error>".
+[[nodiscard]] ServiceResult<AccountAccess> share_config_dir(
+    std::optional<std::string_view> account);
 
 }  // namespace corlen::platform::linux

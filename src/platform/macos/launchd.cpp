@@ -159,9 +159,8 @@ LaunchdResult<std::string> launchd_install() {
         return std::unexpected(
             fmt::format("launchctl load failed: {}", system_error_text(output.error())));
     }
-    const std::string errors = output->error_text();
-    if (!output->success() && errors.find("already loaded") == std::string::npos) {
-        return std::unexpected(fmt::format("launchctl load failed: {}", errors));
+    if (!output->success() && output->error_output().find("already loaded") == std::string::npos) {
+        return std::unexpected(fmt::format("launchctl load failed: {}", output->error_text()));
     }
     return fmt::format("Launch daemon installed at {} and loaded.", k_plist_path);
 }

@@ -79,14 +79,21 @@ describe('saving a draft', () => {
     const draft = withText(draftOf(configRecord()), 'server_ip', '10.0.0.9');
     const saved = await saveDraft(TestBed.inject(CommandBridge), draft);
     expect(fake.invoke).toHaveBeenCalledWith('save_config', { config: draft.config, base: draft.base });
-    expect(saved).toEqual(draftOf(stored));
+    expect(saved).toEqual({ draft: draftOf(stored), prepared: null });
   });
 
   it('takes the saved record as the base when the stored one cannot be read', async () => {
     installFakeNative({ save_config: () => null });
     const draft = draftOf(configRecord());
     const edited = { ...draft.config, mysql_user: 'tavo' };
-    expect(await saveDraft(TestBed.inject(CommandBridge), draft, edited)).toEqual(draftOf(edited));
+    expect(await saveDraft(TestBed.inject(CommandBridge), draft, edited)).toEqual({ draft: draftOf(edited), prepared: null });
+  });
+
+  it('hands on the line saying how the configuration folder was prepared for the save', async () => {
+    const line = 'Prepared the configuration folder /usr/local/etc/tavo-corlen with administrator rights: shared with the group tavo-corlen and with this account (op).';
+    installFakeNative({ save_config: () => line, get_config: () => configRecord() });
+    const saved = await saveDraft(TestBed.inject(CommandBridge), draftOf(configRecord()));
+    expect(saved.prepared).toBe(line);
   });
 
   it('fails with the save text and reads nothing back', async () => {

@@ -104,6 +104,12 @@ export function withStored<K extends keyof CorlenConfig>(
   return { ...draft, base: { ...draft.base, [key]: value }, config: { ...draft.config, [key]: value } };
 }
 
+/** A saved draft, and the line saying how the configuration folder was prepared for it, if it was. */
+export interface SavedDraft {
+  draft: ConfigDraft;
+  prepared: string | null;
+}
+
 /**
  * Saves `config` (the draft's edits unless given) over the draft's base, then reads back what is
  * stored, edits another writer saved meanwhile included. Answers the fresh draft; fails with the
@@ -114,12 +120,12 @@ export async function saveDraft(
   bridge: CommandBridge,
   draft: ConfigDraft,
   config: CorlenConfig = draft.config,
-): Promise<ConfigDraft> {
-  await bridge.invoke('save_config', { config, base: draft.base });
+): Promise<SavedDraft> {
+  const prepared = await bridge.invoke('save_config', { config, base: draft.base });
   try {
-    return draftOf(await bridge.invokeSilent('get_config'));
+    return { draft: draftOf(await bridge.invokeSilent('get_config')), prepared };
   } catch {
-    return draftOf(config);
+    return { draft: draftOf(config), prepared };
   }
 }
 

@@ -52,8 +52,9 @@ export interface ConfigCommands {
   /**
    * `base` is the record as the page loaded it: only the values that differ from it are saved,
    * so a change stored meanwhile by the daemon or the command line stays. Without it the record
-   * replaces the stored one whole.
+   * replaces the stored one whole. Answers null, or on a new machine the line saying how the
+   * configuration folder was prepared with administrator rights before the save.
    */
-  save_config: Command<{ config: CorlenConfig; base?: CorlenConfig | null }, null>;
+  save_config: Command<{ config: CorlenConfig; base?: CorlenConfig | null }, string | null>;
   get_deployment_mode: Command<NoArgs, 'Docker' | 'Native'>;
 }

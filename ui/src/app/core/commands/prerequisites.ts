@@ -6,6 +6,8 @@ export interface PrerequisiteStatus {
   version: string | null;
   required_version: string | null;
   installable: boolean;
+  /** Why a program that is there does not count for this account, and how to mend it. */
+  problem: string | null;
 }
 
 export interface InstallResult {

@@ -166,8 +166,9 @@ export class SettingsComponent implements OnInit {
     this.saving.set(true);
     try {
       const saved = await saveDraft(this.bridge, draft, withDaemonForm(draft.config, this.daemonForm()));
-      this.take(saved.config);
-      this.notification.success('Settings saved');
+      this.take(saved.draft.config);
+      // On a new machine the line saying how the folder was prepared says more than "saved".
+      this.notification.success(saved.prepared ?? 'Settings saved');
     } catch {
       // The edits stay in the form; the bridge has shown the failure.
     }

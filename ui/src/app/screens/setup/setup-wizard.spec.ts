@@ -44,6 +44,7 @@ const prereq = (name: string, installed: boolean, installable: boolean): Prerequ
   version: installed ? '1.0' : null,
   required_version: '1.0',
   installable,
+  problem: null,
 });
 
 describe('the steps', () => {
@@ -121,6 +122,11 @@ describe('prerequisites', () => {
     [{ installed: true, version: null }, ''],
     [{ installed: true, version: '' }, ''],
     [{ installed: false, version: null }, 'Not installed (requires 8.0.0)'],
+    // There, but refused to this account: how to mend it, not "Not installed".
+    [
+      { installed: false, version: null, problem: 'Docker is installed, but this account (op) cannot reach its engine.' },
+      'Docker is installed, but this account (op) cannot reach its engine.',
+    ],
   ])('%j is shown as %j', (state, text) => {
     expect(prerequisiteStateText({ ...prereq('MySQL', false, true), required_version: '8.0.0', ...state })).toBe(text);
   });

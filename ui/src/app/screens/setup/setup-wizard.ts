@@ -74,11 +74,13 @@ export function allPrerequisitesMet(prerequisites: PrerequisiteStatus[]): boolea
 
 /**
  * What the list says beside a prerequisite's name: "Version {version}" when installed with a
- * version, nothing when installed without one, else what it requires.
+ * version, nothing when installed without one, else why it cannot be used (its problem) or what
+ * it requires.
  */
 export function prerequisiteStateText(entry: PrerequisiteStatus): string {
   if (!entry.installed) {
-    return `Not installed (requires ${entry.required_version})`;
+    // There, but not usable from this account: the reason says how to mend it.
+    return entry.problem ?? `Not installed (requires ${entry.required_version})`;
   }
   return entry.version ? `Version ${entry.version}` : '';
 }

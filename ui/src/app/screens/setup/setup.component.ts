@@ -254,9 +254,10 @@ export class SetupComponent implements OnInit {
     this.configError.set(null);
     this.configSaving.set(true);
     try {
-      await this.save(draft);
+      const prepared = await this.save(draft);
       this.configSaved.set(true);
-      this.notification.success('Configuration saved');
+      // On a new machine the line saying how the folder was prepared says more than "saved".
+      this.notification.success(prepared ?? 'Configuration saved');
       void this.loadPrerequisites();
     } catch (error) {
       this.configError.set(errorText(error));
@@ -268,9 +269,14 @@ export class SetupComponent implements OnInit {
     this.configSaved.set(false);
   }
 
-  /** Saves `config` (the draft's edits unless given) and shows what is stored then. */
-  private async save(draft: ConfigDraft, config?: CorlenConfig): Promise<void> {
-    this.take((await saveDraft(this.bridge, draft, config)).config);
+  /**
+   * Saves `config` (the draft's edits unless given) and shows what is stored then; answers the
+   * line saying how the configuration folder was prepared, if it was.
+   */
+  private async save(draft: ConfigDraft, config?: CorlenConfig): Promise<string | null> {
+    const saved = await saveDraft(this.bridge, draft, config);
+    this.take(saved.draft.config);
+    return saved.prepared;
   }
 
   // --- prerequisites

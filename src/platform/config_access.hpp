@@ -1,0 +1,51 @@
+// The configuration directory made usable by the account that runs the window. On a new machine
+// it is missing, or root's alone, until the system service's installation shares it; the window
+// cannot save its first settings before then. Root's part (`share_config_directory`, the
+// subcommand `service share-config`) makes and shares it as that installation does; the window's
+// part (`prepare_config_dir`) asks for it with root's rights, as the installers do.
+//
+// Both block on child processes; they keep no state and may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/system_service.hpp"
+
+namespace corlen::platform {
+
+// How long root's part may take, its authorisation dialog included.
+inline constexpr std::chrono::minutes k_share_config_timeout{5};
+
+// Root's part. On Linux: the configuration directory made when missing and shared with the group
+// tavo-corlen, as the service's installation shares it (`linux::share_config_dir`), and with the
+// account that asked for root's rights through sudo or pkexec (`linux::installing_account`), from
+// now on; the service is not installed. On success "Configuration directory <dir> shared with the
+// group tavo-corlen and <account>." ("… shared with the group tavo-corlen." without an account;
+// "…, which <account> joins at its next login." where the file system keeps no access control
+// lists). On macOS, where the directory has no group: "Configuration directory <dir> needs no
+// sharing on macOS.". Fails with the texts of `linux::share_config_dir`.
+[[nodiscard]] ServiceResult<std::string> share_config_directory();
+
+// The window's part. Nothing to do (absent) when this process is root, or on macOS, or when the
+// configuration directory exists and this account may write in it. Otherwise runs `executable`'s
+// `service share-config` as root (`run_as_root`: pkexec, or `sudo -n`; never a password asked
+// for), within `timeout`, and answers the one line the page shows: "Prepared the configuration
+// folder <dir> with administrator rights: shared with the group tavo-corlen and with this account
+// (<account>)." Fails with one sentence, never the system's bare "Permission denied":
+// - root's rights cannot be had (refused, dismissed, or neither pkexec nor a sudo without password
+//   here): "This account (<account>) cannot write the configuration folder <dir>, and
+//   administrator rights could not be had to prepare it: run 'sudo <program> service
+//   share-config' in a terminal, then try again." (<program> is "tavo-corlen" when that name on
+//   PATH is `executable`, else its path);
+// - root's part fails: "Could not prepare the configuration folder <dir>: <its reason>";
+// - the folder is still not this account's to write afterwards (no access control lists):
+//   "The configuration folder <dir> was prepared, but this account (<account>) can write it only
+//   from its next login: log out and in again, then try again.".
+[[nodiscard]] ServiceResult<std::optional<std::string>> prepare_config_dir(
+    const std::filesystem::path& executable,
+    std::chrono::milliseconds timeout = k_share_config_timeout);
+
+}  // namespace corlen::platform

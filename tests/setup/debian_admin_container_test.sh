@@ -1,0 +1,205 @@
+#!/bin/sh
+# The set-up wizard's first page and first steps on a booted Debian 12 (scripts/test-systemd) as a
+# hospital's administrator meets them: the window's commands (the command runner) run by an
+# ordinary account with passwordless sudo, `admin`, in logins whose groups are fixed when they
+# begin, with Debian's own packages of the broker, Erlang and MySQL's client and all they need
+# from a local copy of the archive (scripts/test-systemd packages). The machine's Docker is a
+# stand-in engine on docker.io's socket (root and the group docker, 0660) and a docker-compose
+# that answers its version: no engine runs in the container.
+#
+# Checked: before any configuration folder exists, an account without root's rights is told in one
+# sentence what to run, and its prerequisite installation ends in "failed" events that agree with
+# the list; admin, outside the group docker, is told how to reach the engine; in a login from
+# before the group tavo-corlen existed, admin's first save prepares the folder with sudo and says
+# so, the prerequisites install and are all met (the broker's version as dpkg records it, the
+# result and the list agreeing), steps 1 to 3 are done or left to step 6 (and step 3 configures the
+# machine's own broker once one runs), and afterwards nothing listens on 3306, 5672, 15672, 25672
+# or 4369, nor starts at boot to.
+#
+#   debian_admin_container_test.sh TREE PROGRAM COMMAND_RUNNER ENGINE_STANDIN
+#
+# All lie in PROGRAM's folder, which the container sees at /mnt/build.
+set -eu
+tree=$1
+program=$2
+runner=$3
+engine=$4
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$(dirname "$program")" && pwd)
+config=/usr/local/etc/tavo-corlen
+test_name="Debian administrator container test"
+. "$here/tests/support/checks.sh"
+
+# The path inside the container of a file in the build folder.
+in_build() {
+    case "$1" in
+        "$build"/*) echo "/mnt/build/${1#"$build"/}" ;;
+        *) echo "debian_admin_container_test: $1 is not in $build" >&2; exit 2 ;;
+    esac
+}
+runner_in=$(in_build "$runner")
+engine_in=$(in_build "$engine")
+
+# The upstream versions of what the archive gave: the MariaDB client names its server version,
+# Erlang answers its OTP release, the broker's is the one dpkg records.
+repo=$tree/test-services/debian-packages
+upstream() { dpkg-deb -f "$(ls "$repo/$1"_*.deb | head -n 1)" Version | sed 's/^[0-9]*://; s/[-+].*//'; }
+mariadb_version=$(upstream mariadb-client)-MariaDB
+erlang_release=$(upstream erlang-base | cut -d . -f 1)
+broker_version=$(upstream rabbitmq-server)
+
+. "$here/tests/support/systemd_container.sh"
+scratch=$(mktemp -d)
+cleanup() {
+    halt_container
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The window's command NAME [ARGUMENTS-JSON] as ACCOUNT, in a login holding the groups GROUPS
+# (names, comma-separated), with an ordinary account's environment (PATH without /usr/sbin). Prints
+# the runner's lines: "event ..." for each event, then "answer ..." or "error ...".
+window() { # ACCOUNT GROUPS NAME [ARGUMENTS-JSON]
+    account=$1
+    groups=$2
+    shift 2
+    inside setpriv --reuid="$account" --regid="$account" --groups="$groups" --reset-env -- \
+        "$runner_in" "$@" 2>>"$scratch/runner.err" || true
+}
+# The answer line of the window's command alone.
+answer_of() { window "$@" | grep -E '^(answer|error) ' || true; }
+
+# Whether the JSON list of prerequisites ($1) holds NAME's entry with the text FIELD (sed's
+# pattern).
+has_entry() { # LIST NAME FIELDS
+    echo "$1" | grep -q "{\"name\":\"$2\",$3"
+}
+
+# The listening TCP ports of the container, in decimal, one a line.
+listening_ports() {
+    inside cat /proc/net/tcp /proc/net/tcp6 | awk 'NR > 1 && $4 == "0A" {
+        split($2, local, ":"); print local[2] }' | sort -u | while read -r hex; do
+        printf '%d\n' "0x$hex"
+    done
+}
+
+step "the machine as its administrator found it"
+apt_get() { inside env DEBIAN_FRONTEND=noninteractive apt-get -q -y "$@"; }
+inside sh -c 'echo "deb [trusted=yes] file:/mnt/build/test-services/debian-packages ./" \
+    >/etc/apt/sources.list && rm -f /etc/apt/sources.list.d/*'
+out=$(apt_get update 2>&1) || fail "apt-get update: $out"
+out=$(apt_get install sudo 2>&1) || fail "apt-get install sudo: $out"
+inside useradd --create-home --shell /bin/bash admin
+inside useradd --create-home --shell /bin/bash clerk
+inside sh -c 'echo "admin ALL=(ALL:ALL) NOPASSWD: ALL" >/etc/sudoers.d/admin && chmod 440 /etc/sudoers.d/admin'
+inside groupadd --system docker
+inside systemd-run --quiet --unit=engine-standin "$engine_in" /run/docker.sock docker
+inside sh -c 'printf "#!/bin/sh\necho \"docker-compose version 1.29.2, build unknown\"\n" \
+    >/usr/local/bin/docker-compose && chmod 755 /usr/local/bin/docker-compose'
+until_time=$(deadline)
+until inside test -S /run/docker.sock; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "the engine stand-in never listened"; break; }
+    sleep 0.1
+done
+if inside test -e "$config"; then
+    fail "the configuration folder exists before the window ran"
+fi
+
+step "an account without root's rights, before any folder exists"
+settings='{"config":{"hospital_code":"H1","server_ip":"10.0.0.5","mysql_host":"127.0.0.1","mysql_port":3306,"mysql_user":"root","mysql_password":"pw"}}'
+answer=$(answer_of clerk clerk save_config "$settings")
+case "$answer" in
+    "error This account (clerk) cannot write the configuration folder $config, and administrator rights could not be had to prepare it: run 'sudo $runner_in service share-config' in a terminal, then try again.") ;;
+    *) fail "clerk's save answered '$answer'" ;;
+esac
+if inside test -e "$config"; then
+    fail "clerk's save left a configuration folder"
+fi
+# Its installation cannot have root's rights: the page's progress ends in "failed", and the
+# result and the list agree.
+out=$(window clerk clerk install_prerequisites '{"software":["MySQL"]}')
+echo "$out" | grep -q '^event install-progress {"software":"MySQL","stage":"failed",.*needs administrator rights' ||
+    fail "no failed event for clerk's installation: $out"
+echo "$out" | grep -q '^answer \[{"software":"MySQL","success":false,' ||
+    fail "clerk's installation answered: $out"
+list=$(answer_of clerk clerk check_prerequisites)
+has_entry "$list" MySQL '"installed":false' || fail "after clerk's failed installation: $list"
+
+step "admin outside the group docker"
+list=$(answer_of admin admin check_prerequisites)
+has_entry "$list" Docker '"installed":false,"version":null,"required_version":"20.0.0","installable":false,"problem":"Docker is installed, but this account (admin) cannot reach its engine. Add it to the group docker (sudo usermod -aG docker admin), then log out and in again."' ||
+    fail "Docker for admin outside its group: $list"
+has_entry "$list" RabbitMQ '"installed":false' || fail "RabbitMQ before its installation: $list"
+
+step "admin's first save prepares the folder, in a login from before its group"
+# The mend the list named; admin's next login holds docker, and not yet tavo-corlen.
+inside usermod -aG docker admin
+login=admin,docker
+answer=$(answer_of admin "$login" save_config "$settings")
+[ "$answer" = "answer \"Prepared the configuration folder $config with administrator rights: shared with the group tavo-corlen and with this account (admin).\"" ] ||
+    fail "admin's first save answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
+expect_output "folder" "root:tavo-corlen 2770" inside stat -c '%U:%G %a' "$config"
+expect_output "admin's groups" "admin docker tavo-corlen" inside id -nG admin
+answer=$(answer_of admin "$login" get_config)
+echo "$answer" | grep -q '"hospital_code":"H1","server_ip":"10.0.0.5"' ||
+    fail "the saved record reads back as: $answer"
+answer=$(answer_of admin "$login" save_config "$settings")
+[ "$answer" = "answer null" ] || fail "a second save answered '$answer'"
+
+step "the prerequisites from Debian's packages"
+list=$(answer_of admin "$login" check_prerequisites)
+has_entry "$list" Docker '"installed":true,"version":"20.10.24+dfsg1"' || fail "Docker in admin's login: $list"
+has_entry "$list" "Docker Compose" '"installed":true,"version":"1.29.2"' || fail "Compose: $list"
+has_entry "$list" MySQL '"installed":false,"version":null,"required_version":"8.0.0","installable":true' ||
+    fail "MySQL before its installation: $list"
+out=$(window admin "$login" install_prerequisites '{"software":["MySQL","RabbitMQ"]}')
+results=$(echo "$out" | grep '^answer ' || true)
+[ "$results" = "answer [{\"software\":\"MySQL\",\"success\":true,\"version\":\"$mariadb_version\",\"error\":null},{\"software\":\"Erlang\",\"success\":true,\"version\":\"$erlang_release\",\"error\":null},{\"software\":\"RabbitMQ\",\"success\":true,\"version\":\"$broker_version\",\"error\":null}]" ] ||
+    fail "the installation answered: $out"
+if echo "$out" | grep -q '"stage":"failed"'; then
+    fail "the installation sent a failed event: $out"
+fi
+list=$(answer_of admin "$login" check_prerequisites)
+for entry in '"Docker","installed":true' '"Docker Compose","installed":true' \
+    "\"MySQL\",\"installed\":true,\"version\":\"$mariadb_version\"" \
+    "\"RabbitMQ\",\"installed\":true,\"version\":\"$broker_version\""; do
+    echo "$list" | grep -q "{\"name\":$entry" || fail "after the installation, no $entry in: $list"
+done
+
+step "steps 1 to 3"
+for command in setup_check_prerequisites setup_create_databases setup_configure_rabbitmq; do
+    answer=$(answer_of admin "$login" "$command")
+    [ "$answer" = "answer null" ] || fail "$command answered '$answer'"
+done
+
+step "step 3 with the machine's own broker running"
+# Started by hand, the machine's broker gets the user from admin's window: its rabbitmqctl, in
+# /usr/sbin outside admin's PATH, through sudo.
+inside systemctl start rabbitmq-server.service || fail "the machine's broker did not start"
+answer=$(answer_of admin "$login" setup_configure_rabbitmq)
+[ "$answer" = "answer null" ] || fail "step 3 with the machine's broker answered '$answer'"
+users=$(inside rabbitmqctl list_users 2>&1 || true)
+echo "$users" | grep -q "^tavo[[:space:]]*\[administrator\]" || fail "the broker's users: $users"
+inside systemctl stop rabbitmq-server.service epmd.socket epmd.service
+# The broker's stop by hand may leave its unit "failed"; what counts below is that none runs.
+inside systemctl reset-failed rabbitmq-server.service epmd.service 2>/dev/null || true
+
+step "nothing of the packages listens, now or after a boot"
+ports=$(listening_ports)
+for port in 3306 5672 15672 25672 4369; do
+    if echo "$ports" | grep -qx "$port"; then
+        fail "port $port is taken; listening: $(echo "$ports" | tr '\n' ' ')"
+    fi
+done
+for unit in rabbitmq-server.service epmd.socket epmd.service; do
+    state=$(inside systemctl is-enabled "$unit" 2>&1 || true)
+    [ "$state" = disabled ] || fail "$unit is $state"
+    state=$(inside systemctl is-active "$unit" 2>&1 || true)
+    [ "$state" = inactive ] || fail "$unit is $state"
+done
+# The port check sees a listener where there is one: the port mapper's socket, started by hand.
+inside systemctl start epmd.socket
+listening_ports | grep -qx 4369 || fail "a started epmd.socket is not seen on port 4369"
+inside systemctl stop epmd.socket
+
+finish
