@@ -69,12 +69,15 @@ fs::path credentials_file_path() {
     return config_dir() / "gcs-credentials.json";
 }
 
-bool is_key_file_in_use(std::string_view name) {
+error::Result<bool> is_key_file_in_use(std::string_view name) {
     if (name == credentials_file_path().filename().string()) {
         return true;
     }
     const auto config = load_config();
-    if (!config || !config->gcs_credentials_path || config->gcs_credentials_path->empty()) {
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    if (!config->gcs_credentials_path || config->gcs_credentials_path->empty()) {
         return false;
     }
     struct stat directory {};

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.hpp"
+
 namespace corlen::config {
 
 // "gcs-credentials.json" in the configuration directory. Creates nothing.
@@ -21,9 +23,9 @@ namespace corlen::config {
 // once written: the name of `credentials_file_path`, or the configured `gcs_credentials_path`
 // when it resolves there, compared by where it leads and not by how it is written (its folder
 // reached through links is the configuration directory and its name, after links, is `name`; or
-// it is the very file there, by device and inode, as another name of the same file is). False
-// when the configuration cannot be read.
-[[nodiscard]] bool is_key_file_in_use(std::string_view name);
+// it is the very file there, by device and inode, as another name of the same file is). The
+// configuration's error when it cannot be read: the key in use is then unknown.
+[[nodiscard]] error::Result<bool> is_key_file_in_use(std::string_view name);
 
 // Nothing when `text` is a JSON object with a member "project_id" (any value) and a member "type"
 // that is the text "service_account"; other members are not examined. Otherwise the text for the

@@ -146,13 +146,18 @@ FileActionResult install_received_key(const Downloaded& file) {
 
 error::Result<FileActionResult> apply_downloaded_config(const Downloaded& file) {
     const std::string extension = extension_of(file.file);
-    if ((extension == "json" || extension == "sql") && config::is_key_file_in_use(file.name)) {
-        return install_received_key(file);
-    }
     if (extension != "json" && extension != "sql") {
         return FileActionResult{
             .message =
                 fmt::format("Unsupported file extension: .{}. Expected .json or .sql", extension)};
+    }
+    // Unknown while the configuration does not read: then nothing is written.
+    const auto key_in_use = config::is_key_file_in_use(file.name);
+    if (!key_in_use) {
+        return std::unexpected(key_in_use.error());
+    }
+    if (*key_in_use) {
+        return install_received_key(file);
     }
     if (auto checked = check_received_name(file.name); !checked) {
         return std::unexpected(std::move(checked.error()));

@@ -313,5 +313,22 @@ TEST_F(DownloadedFileTest, TheKeyInUseIsToldByWhereItsPathLeads) {
     EXPECT_TRUE(apply_config_file(downloaded("settings.json", not_a_key)).value().success);
 }
 
+// While the configuration does not read, the key in use is unknown: nothing received is written,
+// so a file named as the key cannot replace it unchecked.
+TEST_F(DownloadedFileTest, NothingIsAppliedWhileTheConfigurationDoesNotRead) {
+    const std::string old_key = R"({"type": "service_account", "project_id": "old"})";
+    write_key(config::config_dir() / "my-key.json", old_key);
+    infra::write_file_atomic(config::config_file_path(),
+                             "gcs_credentials_path = \"" +
+                                 (config::config_dir() / "my-key.json").string() + "\"\n[broken\n")
+        .value();
+    for (const std::string name : {"my-key.json", "settings.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(apply_config_file(downloaded(name, R"({"a": 1})")).has_value());
+    }
+    EXPECT_EQ(testutil::read_file(config::config_dir() / "my-key.json"), old_key);
+    EXPECT_FALSE(fs::exists(config::config_dir() / "settings.json"));
+}
+
 }  // namespace
 }  // namespace corlen::messaging
