@@ -55,6 +55,7 @@ TEST(SystemdUnit, ExactText) {
               "WorkingDirectory=-/usr/local/etc/tavo-corlen\n"
               "Restart=on-failure\n"
               "RestartSec=5\n"
+              "RestartPreventExitStatus=78\n"
               "StandardOutput=append:/usr/local/var/log/tavo-corlen/tavo-corlen.log\n"
               "StandardError=append:/usr/local/var/log/tavo-corlen/tavo-corlen.err\n"
               "\n"
@@ -133,8 +134,13 @@ TEST(SystemdShow, StateOfAnInstalledUnit) {
 }
 
 // The unit of earlier versions is exactly the text this version would write for the same copy.
+// Earlier versions wrote today's unit but for the refused configuration's exit status.
 TEST(SystemdUnit, LegacyUnitIsWhatEarlierVersionsWrote) {
-    EXPECT_EQ(legacy_unit(), systemd_unit(k_service_executable));
+    std::string earlier = systemd_unit(k_service_executable);
+    const std::string added = "RestartPreventExitStatus=78\n";
+    ASSERT_NE(earlier.find(added), std::string::npos);
+    earlier.erase(earlier.find(added), added.size());
+    EXPECT_EQ(legacy_unit(), earlier);
 }
 
 // /usr/sbin is the machine's (whose policy-rc.d, in a container image, may forbid every start):

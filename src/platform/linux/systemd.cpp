@@ -86,6 +86,8 @@ std::string systemd_unit(std::string_view executable_path) {
         "WorkingDirectory=-{}\n"
         "Restart=on-failure\n"
         "RestartSec=5\n"
+        // A configuration the daemon refuses stays refused until it is mended: no restart loop.
+        "RestartPreventExitStatus=78\n"
         "StandardOutput=append:{}/tavo-corlen.log\n"
         "StandardError=append:{}/tavo-corlen.err\n"
         "\n"
