@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openInterface } from './support.mjs';
+import { openInterface, waitDisabled } from './support.mjs';
 
 const config = {
   hospital_code: 'kmc01',
@@ -185,8 +185,9 @@ test('Apply Variables fills every file in tab order, shows its spinner and stops
     await ui.queue('substitute_compose_variables', { answer: 'compose filled\n' }, { answer: 'CODE=kmc01\n' }, { answer: 'SMTP=mail\n' });
     await ui.release('substitute_compose_variables');
     await page.locator('.snackbar-success', { hasText: 'Variables applied to all files' }).waitFor();
-    assert.equal(await apply.isDisabled(), false);
-    assert.equal(await apply.locator('mat-spinner').count(), 0);
+    // The notice can show before the button's own state is drawn: wait for it, do not read it.
+    await waitDisabled(apply, false);
+    await apply.locator('mat-spinner').waitFor({ state: 'detached' });
     const substitutions = (await ui.calls()).filter((call) => call.command === 'substitute_compose_variables');
     assert.deepEqual(substitutions.map((call) => call.args.content), [assembled, envFiles[0].content, envFiles[1].content]);
     assert.equal(substitutions[0].args.variables.hospital_name, 'St. "Mary"');
@@ -197,7 +198,7 @@ test('Apply Variables fills every file in tab order, shows its spinner and stops
     await ui.queue('substitute_compose_variables', { answer: 'again\n' }, { fail: '{{HOSPITAL_NAME}} cannot be filled on line 1: its value holds a line break' });
     await button(page, 'Apply Variables').click();
     await page.locator('mat-snack-bar-container', { hasText: 'cannot be filled on line 1' }).waitFor();
-    assert.equal(await apply.isDisabled(), false);
+    await waitDisabled(apply, false);
     assert.equal(await editor(page).inputValue(), 'again\n');
     assert.equal((await ui.calls()).filter((call) => call.command === 'substitute_compose_variables').length, 5);
   } finally {
@@ -224,7 +225,7 @@ test('Save All Locally writes the edited texts; the buttons wait while it works'
     assert.equal(await page.locator('button.apply').isDisabled(), false);
     await ui.release('save_env_file');
     await page.locator('.snackbar-success', { hasText: 'All files saved locally' }).waitFor();
-    assert.equal(await button(page, 'Save All Locally').isDisabled(), false);
+    await waitDisabled(button(page, 'Save All Locally'), false);
     const calls = await ui.calls();
     assert.deepEqual(calls.find((call) => call.command === 'save_compose_content').args, { content: 'services: {}\n' });
     assert.deepEqual(calls.filter((call) => call.command === 'save_env_file').map((call) => call.args), [
@@ -250,8 +251,8 @@ test('Save & Upload counts the uploaded env files and stops at the first failure
     await ui.fail('upload_compose_to_cloud', 'Hospital code not configured. Set it in Settings first.');
     await button(page, 'Save & Upload to Cloud').click();
     await page.locator('mat-snack-bar-container', { hasText: 'Hospital code not configured' }).waitFor();
-    assert.equal(await button(page, 'Save & Upload to Cloud').isDisabled(), false);
-    assert.equal(await button(page, 'Save & Upload to Cloud').locator('mat-spinner').count(), 0);
+    await waitDisabled(button(page, 'Save & Upload to Cloud'), false);
+    await button(page, 'Save & Upload to Cloud').locator('mat-spinner').waitFor({ state: 'detached' });
     assert.deepEqual((await commandsOf(ui)).slice(11), ['save_compose_content', 'save_env_file', 'save_env_file', 'upload_compose_to_cloud']);
 
     await ui.fail('save_compose_content', 'Validation failed: The Compose text still holds the placeholder {{AUTH_TAG}}. Apply the variables first.');
