@@ -159,12 +159,12 @@ struct Daemon {
 };
 }  // namespace command
 
-using CliCommand = std::variant<command::Detect, command::Status, command::Start, command::Stop,
-                                command::Restart, command::Logs, command::Health, command::Backup,
-                                command::Restore, command::Binlog, command::Info, command::Version,
-                                command::Service, command::LogFile, command::Network, command::Pull,
-                                command::PullJars, command::JarUpdates, command::SetupHttps,
-                                command::Daemon>;
+using CliCommand =
+    std::variant<command::Detect, command::Status, command::Start, command::Stop, command::Restart,
+                 command::Logs, command::Health, command::Backup, command::Restore, command::Binlog,
+                 command::Info, command::Version, command::Service, command::LogFile,
+                 command::Network, command::Pull, command::PullJars, command::JarUpdates,
+                 command::SetupHttps, command::Daemon>;
 
 struct Cli {
     std::optional<CliCommand> command;  // absent: no subcommand, the desktop application

@@ -159,7 +159,8 @@ std::string subcommand_failure_reason(const infra::ProcessOutput& output) {
             if (reason.starts_with(k_error_label)) {
                 const std::size_t from = static_cast<std::size_t>(line.data() - err.data());
                 reason = infra::reason_from_output(err.substr(from));
-                reason = std::string(infra::trim(std::string_view(reason).substr(k_error_label.size())));
+                reason =
+                    std::string(infra::trim(std::string_view(reason).substr(k_error_label.size())));
                 if (!reason.empty()) {
                     return reason;
                 }
@@ -171,7 +172,8 @@ std::string subcommand_failure_reason(const infra::ProcessOutput& output) {
             return last;
         }
     }
-    return infra::ProcessOutput{.exit_code = output.exit_code, .signal = output.signal}.error_text();
+    return infra::ProcessOutput{.exit_code = output.exit_code, .signal = output.signal}
+        .error_text();
 }
 
 std::expected<std::string, SubcommandFailure> run_subcommand_as_root(

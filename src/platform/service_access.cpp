@@ -141,7 +141,8 @@ ServiceResult<std::string> restart_system_service(std::chrono::milliseconds paus
         return start_system_service();
     }
     bool no_rights = false;
-    [[maybe_unused]] const auto stopped = operate_as_root(ServiceOperation::stop, timeout, no_rights);
+    [[maybe_unused]] const auto stopped =
+        operate_as_root(ServiceOperation::stop, timeout, no_rights);
     if (no_rights) {
         const auto executable = infra::running_executable();
         const std::string program =

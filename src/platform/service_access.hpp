@@ -38,8 +38,7 @@ inline constexpr std::chrono::minutes k_service_operation_timeout{10};
 // service <verb>' in a terminal instead." (<program> as `program_to_type` gives it). Through
 // root's path the subcommand gets at most `timeout`.
 [[nodiscard]] ServiceResult<std::string> operate_system_service(
-    ServiceOperation operation,
-    std::chrono::milliseconds timeout = k_service_operation_timeout);
+    ServiceOperation operation, std::chrono::milliseconds timeout = k_service_operation_timeout);
 
 // Stops the service, waits `pause`, starts it, each as `operate_system_service` does, and
 // answers the start's outcome: the stop's is not looked at (a service that was not running still

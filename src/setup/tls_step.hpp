@@ -36,8 +36,8 @@ inline constexpr std::chrono::minutes k_https_setup_timeout{10};
 
 // The step as the window runs it. The configuration's `server_ip` is checked first, with the
 // failures of `run_tls_setup` (a configuration this account may not read with the sentence of
-// `platform::unreadable_config_text`), before any rights are asked for. Then, in a process that is root
-// (and on macOS, where mkcert asks for the rights it needs itself), `run_tls_setup`; in a
+// `platform::unreadable_config_text`), before any rights are asked for. Then, in a process that is
+// root (and on macOS, where mkcert asks for the rights it needs itself), `run_tls_setup`; in a
 // person's account on Linux, this program's `setup-https` run as root through the platform's root
 // path (`platform::run_subcommand_as_root`, within `timeout`), whose text is logged. Fails with
 // the texts of `run_tls_setup` (as the subcommand printed them), with "Cannot determine

@@ -349,10 +349,10 @@ TEST_F(ConfigCommands, AKeyImportedOnANewMachinePreparesTheFolderFirst) {
         ", and administrator rights could not be had to prepare it: run 'sudo " +
         window.runner().string() + " service share-config' in a terminal, then try again.";
     EXPECT_EQ(window.call("import_credentials_file", Json{{"sourcePath", key}}.dump()), refused);
-    EXPECT_EQ(window.call("save_credentials_content",
-                          Json{{"content", R"({"type":"service_account","project_id":"p"})"}}
-                              .dump()),
-              refused);
+    EXPECT_EQ(
+        window.call("save_credentials_content",
+                    Json{{"content", R"({"type":"service_account","project_id":"p"})"}}.dump()),
+        refused);
     EXPECT_FALSE(fs::exists(config::config_dir()));
 }
 

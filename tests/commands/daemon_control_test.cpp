@@ -225,18 +225,18 @@ TEST_F(DaemonControl, FromAPersonsAccountTheServiceIsControlledAsRoot) {
             calls.push_back(call);
         }
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         as_root + "[start]", "[start][tavo-corlen.service]",
-                         as_root + "[uninstall]",
-                         as_root + "[stop]", "[stop][tavo-corlen.service]",
-                         as_root + "[stop]", "[stop][tavo-corlen.service]",
-                         as_root + "[start]", "[start][tavo-corlen.service]"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{as_root + "[start]", "[start][tavo-corlen.service]",
+                                               as_root + "[uninstall]", as_root + "[stop]",
+                                               "[stop][tavo-corlen.service]", as_root + "[stop]",
+                                               "[stop][tavo-corlen.service]", as_root + "[start]",
+                                               "[start][tavo-corlen.service]"}));
 }
 
 // Without root's rights one sentence says what to run in a terminal, never the system's
 // "Permission denied"; a restart whose stop got no rights asks no second time.
 TEST_F(DaemonControl, WithoutRootsRightsOneSentenceSaysWhatToRun) {
-    for (const auto rights : {PersonsWindow::Rights::pkexec_dismissed, PersonsWindow::Rights::none}) {
+    for (const auto rights :
+         {PersonsWindow::Rights::pkexec_dismissed, PersonsWindow::Rights::none}) {
         SCOPED_TRACE(rights == PersonsWindow::Rights::none ? "no pkexec, no sudo" : "dismissed");
         const PersonsWindow window(rights);
         const std::string program = window.runner().string();
@@ -257,8 +257,7 @@ TEST_F(DaemonControl, WithoutRootsRightsOneSentenceSaysWhatToRun) {
                               "service stop' and then 'sudo {} service start' in a terminal "
                               "instead.",
                               program, program));
-        EXPECT_EQ(window.calls().size(),
-                  asked + (rights == PersonsWindow::Rights::none ? 0 : 1));
+        EXPECT_EQ(window.calls().size(), asked + (rights == PersonsWindow::Rights::none ? 0 : 1));
         // Step 9 of the set-up, which takes the set-up lock in the configuration directory.
         ASSERT_EQ(::chown(config::config_dir().c_str(), 65534, 65534), 0);
         EXPECT_EQ(window.call("setup_install_daemon"), sentence("Installing", "install"));

@@ -51,18 +51,17 @@ class PersonsWindow {
     [[nodiscard]] std::filesystem::path runner() const { return m_work.path() / "command_runner"; }
 
     // The command `name` with `arguments` (JSON) as nobody: "answer <JSON>" or "error <text>".
-    [[nodiscard]] std::string call(std::string_view name,
-                                   std::string_view arguments = "{}") const {
-        const auto ran = infra::run_process(
-            {.argv = {infra::find_program("setpriv").value(), "--reuid=65534", "--regid=65534",
-                      "--clear-groups", "--", runner().string(), std::string(name),
-                      std::string(arguments)},
-             .env = {{"PATH", m_user_bin.string()},
-                     {"STUB_ROOT_PATH", m_root_bin.string() + ":/usr/bin:/bin"},
-                     {"STUB_LOG", log_path().string()},
-                     {"STUB_ANSWERS", m_answers.string()},
-                     {"HOME", "/nonexistent"}}},
-            std::chrono::minutes(2));
+    [[nodiscard]] std::string call(std::string_view name, std::string_view arguments = "{}") const {
+        const auto ran =
+            infra::run_process({.argv = {infra::find_program("setpriv").value(), "--reuid=65534",
+                                         "--regid=65534", "--clear-groups", "--", runner().string(),
+                                         std::string(name), std::string(arguments)},
+                                .env = {{"PATH", m_user_bin.string()},
+                                        {"STUB_ROOT_PATH", m_root_bin.string() + ":/usr/bin:/bin"},
+                                        {"STUB_LOG", log_path().string()},
+                                        {"STUB_ANSWERS", m_answers.string()},
+                                        {"HOME", "/nonexistent"}}},
+                               std::chrono::minutes(2));
         if (!ran || !ran->success()) {
             return "(the runner failed: " + (ran ? ran->err : std::string("not run")) + ")";
         }
@@ -81,7 +80,8 @@ class PersonsWindow {
         std::ofstream(m_answers / (file + ".err")) << err;
     }
 
-    // One entry per call of a stand-in, in order: "[sudo][-n][true]", "[start][tavo-corlen.service]".
+    // One entry per call of a stand-in, in order: "[sudo][-n][true]",
+    // "[start][tavo-corlen.service]".
     [[nodiscard]] std::vector<std::string> calls() const {
         std::vector<std::string> lines;
         std::ifstream in(log_path());
