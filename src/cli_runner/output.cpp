@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "infra/text.hpp"
+#include "platform/privileged.hpp"
 
 namespace corlen::cli_runner {
 namespace {
@@ -107,9 +108,14 @@ void finish_progress(bool ok) {
     fmt::print("{}\n", ok ? styled("OK", k_green) : styled("FAILED", k_red));
 }
 
+void print_done(std::string_view message) {
+    fmt::print("  {} {}\n", styled(platform::k_done_mark, Style{Colour::green, true}), message);
+}
+
 void print_error_line(std::string_view message) {
     std::fflush(stdout);
-    fmt::print(stderr, "{} {}\n", styled("Error:", Style{Colour::red, true}), message);
+    fmt::print(stderr, "{} {}\n", styled(platform::k_error_label, Style{Colour::red, true}),
+               message);
 }
 
 void fail(std::string_view message) {

@@ -53,6 +53,10 @@ void print_big_heading(std::string_view title, int rule_width, bool blank_after)
 void begin_progress(std::string_view text);
 void finish_progress(bool ok);
 
+// "  ✓ <message>" with the mark green and bold: an operation done. The desktop window reads this
+// line back from the subcommands it runs as root (`platform::k_done_mark`).
+void print_done(std::string_view message);
+
 // Writes "Error:" (red, bold), a blank and `message` as one line to standard error, after what
 // standard output holds so far.
 void print_error_line(std::string_view message);

@@ -12,6 +12,7 @@
 #include "cli_runner/output.hpp"
 #include "cli_runner/release_commands.hpp"
 #include "cli_runner/service_commands.hpp"
+#include "cli_runner/setup_commands.hpp"
 #include "cli_runner/system_service_commands.hpp"
 #include "config/version.hpp"
 
@@ -47,6 +48,7 @@ void run_cli(main::CliCommand command) {
             [](const cmd::Pull&) { run_pull(); },
             [](const cmd::PullJars& c) { run_pull_jars(c.services); },
             [](const cmd::JarUpdates&) { run_jar_updates(); },
+            [](const cmd::SetupHttps&) { run_setup_https(); },
             [](const cmd::Daemon&) {
                 fmt::print(stderr, "the daemon subcommand never reaches the command-line runner\n");
                 std::abort();

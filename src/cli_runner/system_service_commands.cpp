@@ -19,7 +19,7 @@ void report_announced(const platform::ServiceResult<std::string>& result) {
     if (!result) {
         fail(result.error());
     }
-    fmt::print("  {} {}\n", styled("\u2713", Style{Colour::green, true}), *result);
+    print_done(*result);
 }
 
 // start and stop: a progress line whose OK hides the operation's message.

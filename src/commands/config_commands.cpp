@@ -24,12 +24,12 @@ Decoded<std::optional<CorlenConfig>> read_record(const Arguments& args, std::str
     return std::move(*record);
 }
 
-// Before the first save on a new machine the configuration directory is missing or root's: it is
-// prepared with root's rights, and the line saying so goes to the page and the log.
-platform::ServiceResult<std::optional<std::string>> prepare_config_dir() {
+}  // namespace
+
+platform::ServiceResult<std::optional<std::string>> prepare_config_folder() {
     const auto executable = infra::running_executable();
     if (!executable) {
-        return std::nullopt;  // the save itself then says what is wrong
+        return std::nullopt;  // the write itself then says what is wrong
     }
     auto prepared = platform::prepare_config_dir(*executable);
     if (prepared && *prepared) {
@@ -38,12 +38,17 @@ platform::ServiceResult<std::optional<std::string>> prepare_config_dir() {
     return prepared;
 }
 
-}  // namespace
+Answer config_load_failure(const error::AppError& error, ErrorText kind) {
+    if (auto unreadable = platform::unreadable_config_text(error)) {
+        return std::unexpected(std::move(*unreadable));
+    }
+    return fail(error, kind);
+}
 
 Answer get_config(const Arguments& /*args*/) {
     const auto config = config::load_config();
     if (!config) {
-        return fail(config.error(), ErrorText::display);
+        return config_load_failure(config.error());
     }
     return encode(config::config_to_json(*config));
 }
@@ -53,7 +58,7 @@ Answer save_config(const Arguments& args) {
     CORLEN_DECODE(edited, read_record(args, "config", *edited_json));
     CORLEN_DECODE(base_json, args.optional_record("base"));
     CORLEN_DECODE(base, read_record(args, "base", *base_json));
-    const auto prepared = prepare_config_dir();
+    const auto prepared = prepare_config_folder();
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
@@ -67,7 +72,7 @@ Answer save_config(const Arguments& args) {
 Answer get_deployment_mode(const Arguments& /*args*/) {
     const auto config = config::load_config();
     if (!config) {
-        return fail(config.error(), ErrorText::display);
+        return config_load_failure(config.error());
     }
     return encode(Json(config::deployment_mode_display(config->deployment_mode)));
 }

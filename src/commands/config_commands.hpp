@@ -5,13 +5,17 @@
 // any thread, and calls may overlap: writes take turns through the configuration lock.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "commands/conventions.hpp"
 #include "config/config.hpp"
+#include "platform/system_service.hpp"
 
 namespace corlen::commands {
 
 // No arguments. The whole record (`config::config_to_json`), the defaults when there is no file;
-// the display text of a load error.
+// the text of `config_load_failure` for a load error.
 [[nodiscard]] Answer get_config(const Arguments& args);
 
 // `config` (the record, object or array form), `base` (optional record: the record as the page
@@ -25,7 +29,21 @@ namespace corlen::commands {
 // display text of the failure.
 [[nodiscard]] Answer save_config(const Arguments& args);
 
-// No arguments. "Docker" or "Native"; the display text of a load error.
+// No arguments. "Docker" or "Native"; the text of `config_load_failure` for a load error.
 [[nodiscard]] Answer get_deployment_mode(const Arguments& args);
+
+// ---- for the commands that read or write the configuration directory
+
+// Before the window writes into the configuration directory: where this account cannot use it (a
+// new machine), it is prepared with root's rights (`platform::prepare_config_dir` for this
+// program), and the line saying so is logged at `tavo_corlen::commands`. Answers that line, or
+// absent when there was nothing to do; fails with the sentence of a failed preparation.
+[[nodiscard]] platform::ServiceResult<std::optional<std::string>> prepare_config_folder();
+
+// The answer for a configuration that did not load with `error`: the sentence of
+// `platform::unreadable_config_text` where this account may not read it (never the system's bare
+// "Permission denied"), else the error's text of `kind`.
+[[nodiscard]] Answer config_load_failure(const error::AppError& error,
+                                         ErrorText kind = ErrorText::display);
 
 }  // namespace corlen::commands

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/config_commands.hpp"
 #include "config/key_file.hpp"
 #include "infra/logging.hpp"
 #include "infra/text.hpp"
@@ -37,6 +38,9 @@ Answer check_credentials_file(const Arguments& /*args*/) {
 
 Answer import_credentials_file(const Arguments& args) {
     CORLEN_DECODE(source, args.text("sourcePath"));
+    if (auto prepared = prepare_config_folder(); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
     return answer_install(config::install_credentials_file(*source),
                           fmt::format("Credentials file imported from {}",
                                       infra::escape_control_characters(*source)));
@@ -44,6 +48,9 @@ Answer import_credentials_file(const Arguments& args) {
 
 Answer save_credentials_content(const Arguments& args) {
     CORLEN_DECODE(content, args.text("content"));
+    if (auto prepared = prepare_config_folder(); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
     return answer_install(config::install_credentials_content(*content),
                           "Credentials file saved from pasted content");
 }

@@ -1,11 +1,10 @@
 #include "commands/daemon_control.hpp"
 
 #include <string>
-#include <thread>
 
 #include "infra/logging.hpp"
 #include "platform/daemon_status.hpp"
-#include "platform/system_service.hpp"
+#include "platform/service_access.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -29,7 +28,7 @@ Answer get_daemon_status(const Arguments& /*args*/) {
 
 Answer install_daemon_service(const Arguments& /*args*/) {
     log::write(log::Level::info, k_target, "Installing daemon service");
-    auto result = platform::install_system_service();
+    auto result = platform::operate_system_service(platform::ServiceOperation::install);
     if (result) {
         log::write(log::Level::info, k_target, "Install result: " + *result);
     }
@@ -38,17 +37,17 @@ Answer install_daemon_service(const Arguments& /*args*/) {
 
 Answer uninstall_daemon_service(const Arguments& /*args*/) {
     log::write(log::Level::info, k_target, "Uninstalling daemon service");
-    return message_answer(platform::uninstall_system_service());
+    return message_answer(platform::operate_system_service(platform::ServiceOperation::uninstall));
 }
 
 Answer start_daemon(const Arguments& /*args*/) {
     log::write(log::Level::info, k_target, "Starting daemon service");
-    return message_answer(platform::start_system_service());
+    return message_answer(platform::operate_system_service(platform::ServiceOperation::start));
 }
 
 Answer stop_daemon(const Arguments& /*args*/) {
     log::write(log::Level::info, k_target, "Stopping daemon service");
-    return message_answer(platform::stop_system_service());
+    return message_answer(platform::operate_system_service(platform::ServiceOperation::stop));
 }
 
 Answer restart_daemon(const Arguments& /*args*/) {
@@ -57,10 +56,8 @@ Answer restart_daemon(const Arguments& /*args*/) {
 
 Answer restart_daemon_with_pause(std::chrono::milliseconds pause) {
     log::write(log::Level::info, k_target, "Restarting daemon service");
-    [[maybe_unused]] const auto stopped = platform::stop_system_service();
     // The command runs as a task of its own on the desktop's pool: only this call waits.
-    std::this_thread::sleep_for(pause);
-    return message_answer(platform::start_system_service());
+    return message_answer(platform::restart_system_service(pause));
 }
 
 }  // namespace corlen::commands

@@ -1,5 +1,6 @@
 #include "commands/tls_commands.hpp"
 
+#include "commands/config_commands.hpp"
 #include "config/config.hpp"
 #include "tls/certificates.hpp"
 #include "tls/locations.hpp"
@@ -35,7 +36,7 @@ std::expected<Configured, std::string> configured_server_ip() {
 Answer get_tls_status(const Arguments& /*args*/) {
     const auto config = config::load_config();
     if (!config) {
-        return fail(config.error(), ErrorText::user);
+        return config_load_failure(config.error(), ErrorText::user);
     }
     return encode(tls::to_json(tls::read_tls_status(*config, config::now_utc())));
 }

@@ -148,6 +148,7 @@ const std::vector<std::pair<std::string_view, Converter>>& converters() {
         {"pull-jars",
          [](const Matches& m) { return command::PullJars{m.value("services").value_or("all")}; }},
         {"jar-updates", [](const Matches&) { return command::JarUpdates{}; }},
+        {"setup-https", [](const Matches&) { return command::SetupHttps{}; }},
         {"daemon", [](const Matches&) { return command::Daemon{}; }},
     };
     return table;
@@ -233,6 +234,9 @@ void add_cli_subcommands(CommandSpec& command) {
         leaf("pull", "Pull hospital settings from cloud"),
         leaf("pull-jars", "Pull latest JARs from GCS (native deployment mode)", {services}),
         leaf("jar-updates", "Check for available JAR updates"),
+        leaf("setup-https",
+             "Set up HTTPS for the hospital network: certificates, nginx configuration, client "
+             "script (as root)"),
         leaf("daemon", "Run in daemon mode (background service)"),
     };
 }

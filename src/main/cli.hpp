@@ -151,16 +151,20 @@ struct PullJars {
 struct JarUpdates {
     bool operator==(const JarUpdates&) const = default;
 };
+struct SetupHttps {
+    bool operator==(const SetupHttps&) const = default;
+};
 struct Daemon {
     bool operator==(const Daemon&) const = default;
 };
 }  // namespace command
 
-using CliCommand = std::variant<command::Detect, command::Status, command::Start, command::Stop,
-                                command::Restart, command::Logs, command::Health, command::Backup,
-                                command::Restore, command::Binlog, command::Info, command::Version,
-                                command::Service, command::LogFile, command::Network, command::Pull,
-                                command::PullJars, command::JarUpdates, command::Daemon>;
+using CliCommand =
+    std::variant<command::Detect, command::Status, command::Start, command::Stop, command::Restart,
+                 command::Logs, command::Health, command::Backup, command::Restore, command::Binlog,
+                 command::Info, command::Version, command::Service, command::LogFile,
+                 command::Network, command::Pull, command::PullJars, command::JarUpdates,
+                 command::SetupHttps, command::Daemon>;
 
 struct Cli {
     std::optional<CliCommand> command;  // absent: no subcommand, the desktop application

@@ -1,14 +1,13 @@
 #include "platform/config_access.hpp"
 
-#include <vector>
+#include <cerrno>
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/process.hpp"
-#include "infra/text.hpp"
 #include "platform/privileged.hpp"
 
 #if !defined(__APPLE__)
@@ -16,37 +15,35 @@
 #endif
 
 namespace corlen::platform {
-namespace {
 
 namespace fs = std::filesystem;
 
-// The name of the account this process runs as, or its number.
-std::string this_account() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(::geteuid());
+#if !defined(__APPLE__)
+namespace {
+
+// Whether this account may do `mode` with `path`; a file that is not there stands in nobody's way.
+bool allowed_or_missing(const fs::path& path, int mode) {
+    return ::access(path.c_str(), mode) == 0 || errno == ENOENT;
 }
 
-bool writable(const fs::path& dir) {
-    return ::access(dir.c_str(), W_OK | X_OK) == 0;
-}
+// What keeps this account from saving its settings: nothing, the folder (missing, or not its to
+// write), or the file (root's alone, written by hand): every save reads the file and takes its
+// lock first.
+enum class Blocked { nothing, folder, file };
 
-// How a person types the program in a terminal: its name when PATH finds this very file.
-std::string program_to_type(const fs::path& executable) {
-    std::error_code ignored;
-    if (const auto found = infra::find_program("tavo-corlen");
-        found && fs::equivalent(*found, executable, ignored)) {
-        return "tavo-corlen";
+Blocked what_blocks(const fs::path& dir) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return Blocked::folder;
     }
-    return executable.string();
+    if (!allowed_or_missing(config::config_file_path(), R_OK) ||
+        !allowed_or_missing(dir / "corlen.toml.lock", R_OK | W_OK)) {
+        return Blocked::file;
+    }
+    return Blocked::nothing;
 }
 
 }  // namespace
+#endif
 
 #if defined(__APPLE__)
 
@@ -88,32 +85,28 @@ ServiceResult<std::string> share_config_directory() {
 ServiceResult<std::optional<std::string>> prepare_config_dir(const fs::path& executable,
                                                              std::chrono::milliseconds timeout) {
     const fs::path dir = config::config_dir();
-    if (::geteuid() == 0 || writable(dir)) {
+    const Blocked blocked = ::geteuid() == 0 ? Blocked::nothing : what_blocks(dir);
+    if (blocked == Blocked::nothing) {
         return std::nullopt;
     }
     const std::string account = this_account();
-    const auto ran =
-        run_as_root({executable.string(), "service", "share-config"}, timeout, {{"NO_COLOR", "1"}});
-    if (!ran) {
-        if (ran.error().get_if<error::PermissionDenied>() != nullptr) {
-            return std::unexpected(fmt::format(
-                "This account ({}) cannot write the configuration folder {}, and administrator "
-                "rights could not be had to prepare it: run 'sudo {} service share-config' in a "
-                "terminal, then try again.",
-                account, dir.string(), program_to_type(executable)));
+    const auto shared = run_subcommand_as_root(executable, {"service", "share-config"}, timeout);
+    if (!shared) {
+        if (shared.error().kind != SubcommandFailure::Kind::no_rights) {
+            return std::unexpected(fmt::format("Could not prepare the configuration folder {}: {}",
+                                               dir.string(), shared.error().reason));
         }
-        return std::unexpected(fmt::format("Could not prepare the configuration folder {}: {}",
-                                           dir.string(), error::reason_text(ran.error())));
+        const std::string what =
+            blocked == Blocked::folder
+                ? fmt::format("write the configuration folder {}", dir.string())
+                : fmt::format("read the configuration file {}",
+                              config::config_file_path().string());
+        return std::unexpected(fmt::format(
+            "This account ({}) cannot {}, and administrator rights could not be had to prepare "
+            "it: run 'sudo {} service share-config' in a terminal, then try again.",
+            account, what, program_to_type(executable)));
     }
-    if (!ran->output.success()) {
-        std::string reason = ran->output.error_text();
-        if (reason.starts_with("Error: ")) {
-            reason.erase(0, 7);
-        }
-        return std::unexpected(
-            fmt::format("Could not prepare the configuration folder {}: {}", dir.string(), reason));
-    }
-    if (!writable(dir)) {
+    if (what_blocks(dir) != Blocked::nothing) {
         return std::unexpected(fmt::format(
             "The configuration folder {} was prepared, but this account ({}) can write it only "
             "from its next login: log out and in again, then try again.",
@@ -126,5 +119,20 @@ ServiceResult<std::optional<std::string>> prepare_config_dir(const fs::path& exe
 }
 
 #endif
+
+std::optional<std::string> unreadable_config_text(const error::AppError& load_error) {
+    const auto* io = load_error.get_if<error::Io>();
+    if (io == nullptr || ::geteuid() == 0 ||
+        (io->code != std::errc::permission_denied &&
+         io->code != std::errc::operation_not_permitted)) {
+        return std::nullopt;
+    }
+    const auto executable = infra::running_executable();
+    return fmt::format(
+        "This account ({}) cannot read the configuration file {}: run 'sudo {} service "
+        "share-config' in a terminal to share it with this account, then try again.",
+        this_account(), config::config_file_path().string(),
+        executable ? program_to_type(*executable) : std::string("tavo-corlen"));
+}
 
 }  // namespace corlen::platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "error/error.hpp"
 #include "platform/system_service.hpp"
 
 namespace corlen::platform {
@@ -29,23 +30,34 @@ inline constexpr std::chrono::minutes k_share_config_timeout{5};
 // sharing on macOS.". Fails with the texts of `linux::share_config_dir`.
 [[nodiscard]] ServiceResult<std::string> share_config_directory();
 
-// The window's part. Nothing to do (absent) when this process is root, or on macOS, or when the
-// configuration directory exists and this account may write in it. Otherwise runs `executable`'s
-// `service share-config` as root (`run_as_root`: pkexec, or `sudo -n`; never a password asked
-// for), within `timeout`, and answers the one line the page shows: "Prepared the configuration
-// folder <dir> with administrator rights: shared with the group tavo-corlen and with this account
-// (<account>)." Fails with one sentence, never the system's bare "Permission denied":
+// The window's part. Nothing to do (absent) when this process is root, or on macOS, or when this
+// account may write in the configuration directory and read `corlen.toml` and use its lock file
+// where they exist. Otherwise runs `executable`'s `service share-config` as root
+// (`run_subcommand_as_root`: pkexec, or `sudo -n`; never a password asked for), within `timeout`,
+// and answers the one line the page shows: "Prepared the configuration folder <dir> with
+// administrator rights: shared with the group tavo-corlen and with this account (<account>)."
+// Fails with one sentence, never the system's bare "Permission denied":
 // - root's rights cannot be had (refused, dismissed, or neither pkexec nor a sudo without password
 //   here): "This account (<account>) cannot write the configuration folder <dir>, and
 //   administrator rights could not be had to prepare it: run 'sudo <program> service
-//   share-config' in a terminal, then try again." (<program> is "tavo-corlen" when that name on
-//   PATH is `executable`, else its path);
+//   share-config' in a terminal, then try again." (<program> as `program_to_type` gives it), or,
+//   where the folder is writable and the file root's alone, "… cannot read the configuration file
+//   <dir>/corlen.toml, and …";
 // - root's part fails: "Could not prepare the configuration folder <dir>: <its reason>";
-// - the folder is still not this account's to write afterwards (no access control lists):
+// - the folder is still not this account's to use afterwards (no access control lists):
 //   "The configuration folder <dir> was prepared, but this account (<account>) can write it only
 //   from its next login: log out and in again, then try again.".
 [[nodiscard]] ServiceResult<std::optional<std::string>> prepare_config_dir(
     const std::filesystem::path& executable,
     std::chrono::milliseconds timeout = k_share_config_timeout);
+
+// For a configuration that failed to load with `load_error` in the window: when this account may
+// not read it (root's own file written by hand, or a folder root's alone: an `Io` error of
+// EACCES or EPERM, in a process that is not root), the sentence the page shows in place of the
+// system's "Permission denied": "This account (<account>) cannot read the configuration file
+// <dir>/corlen.toml: run 'sudo <program> service share-config' in a terminal to share it with
+// this account, then try again." (<program> for the running executable, as `program_to_type`
+// gives it). Absent for any other failure. Asks for no rights: the window reads at its start.
+[[nodiscard]] std::optional<std::string> unreadable_config_text(const error::AppError& load_error);
 
 }  // namespace corlen::platform

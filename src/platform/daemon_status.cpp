@@ -8,6 +8,7 @@
 #include "infra/docker_client.hpp"
 #include "infra/http_client.hpp"
 #include "infra/json.hpp"
+#include "platform/config_access.hpp"
 #include "platform/system_service.hpp"
 
 namespace corlen::platform {
@@ -25,14 +26,17 @@ bool docker_answers_ping() {
 
 // The daemon's settings as it reads them at its start; a configuration it refuses to start with
 // is the reason, never its defaults: another daemon may answer on the default port.
-std::expected<config::DaemonConfig, std::string> daemon_settings() {
+error::Result<config::DaemonConfig> daemon_settings() {
     auto loaded = config::load_config();
     if (!loaded) {
-        return std::unexpected(fmt::format("the configuration file {} cannot be used: {}",
-                                           config::config_file_path().string(),
-                                           error::reason_text(loaded.error())));
+        return std::unexpected(std::move(loaded.error()));
     }
     return loaded->daemon.value_or(config::default_daemon_config());
+}
+
+std::string unusable_config_text(const error::AppError& error) {
+    return fmt::format("the configuration file {} cannot be used: {}",
+                       config::config_file_path().string(), error::reason_text(error));
 }
 
 // The version the daemon's own health answer reports; none for any other answer.
@@ -88,7 +92,7 @@ std::expected<void, std::string> expect_daemon_version(std::string_view version,
     if (!settings) {
         return std::unexpected(
             fmt::format("the daemon did not start: {} (the journal and daemon.log hold its report)",
-                        settings.error()));
+                        unusable_config_text(settings.error())));
     }
     const std::uint16_t port = settings->port;
     const std::string url = health_url(port);
@@ -127,8 +131,13 @@ DaemonStatus daemon_status(std::chrono::milliseconds probe_timeout) {
         service = SystemServiceStatus{.detail = "Could not query service status"};
     }
     if (!read) {
-        service->detail =
-            fmt::format("The daemon cannot start: {}\n{}", read.error(), service->detail);
+        // A file this account may not read says nothing of the daemon, which runs as root.
+        const auto unreadable = unreadable_config_text(read.error());
+        service->detail = fmt::format(
+            "{}\n{}",
+            unreadable ? *unreadable
+                       : "The daemon cannot start: " + unusable_config_text(read.error()),
+            service->detail);
     }
     status.running = answered || service->pid.has_value();
     status.api_port = settings.port;

@@ -60,7 +60,8 @@ inline constexpr std::chrono::seconds k_health_probe_timeout{2};
 // false, no process id and the detail "Could not query service status". A configuration that
 // cannot be read or parsed is asked nothing of: port, schedule and interval are 0, and the detail
 // begins with the line "The daemon cannot start: the configuration file <path> cannot be used:
-// <reason>".
+// <reason>", or, where this account may not read it, with the sentence of
+// `unreadable_config_text` (the daemon, as root, may well read it).
 [[nodiscard]] DaemonStatus daemon_status(
     std::chrono::milliseconds probe_timeout = k_health_probe_timeout);
 

@@ -1,9 +1,13 @@
 #include "platform/privileged.hpp"
 
 #include <filesystem>
+#include <ranges>
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include "infra/text.hpp"
 
 namespace corlen::platform {
 namespace {
@@ -121,6 +125,82 @@ error::Result<infra::ProcessOutput> run_as_root_output(
         return std::unexpected(std::move(ran.error()));
     }
     return std::move(ran->output);
+}
+
+std::string this_account() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(::geteuid());
+}
+
+std::string program_to_type(const std::filesystem::path& executable) {
+    std::error_code ignored;
+    if (const auto found = infra::find_program("tavo-corlen");
+        found && std::filesystem::equivalent(*found, executable, ignored)) {
+        return "tavo-corlen";
+    }
+    return executable.string();
+}
+
+std::string subcommand_failure_reason(const infra::ProcessOutput& output) {
+    if (output.signal == 0) {
+        // The failure is the last thing the subcommand writes before it ends, after the log lines
+        // of its work: from its error label on, else its last line that says something.
+        const std::string err = infra::decode_utf8_lossy(output.err);
+        const auto lines = infra::split_lines(err);
+        std::string last;
+        for (const std::string_view line : std::views::reverse(lines)) {
+            std::string reason = infra::reason_from_output(line);
+            if (reason.starts_with(k_error_label)) {
+                const std::size_t from = static_cast<std::size_t>(line.data() - err.data());
+                reason = infra::reason_from_output(err.substr(from));
+                reason =
+                    std::string(infra::trim(std::string_view(reason).substr(k_error_label.size())));
+                if (!reason.empty()) {
+                    return reason;
+                }
+            } else if (last.empty()) {
+                last = std::move(reason);
+            }
+        }
+        if (!last.empty()) {
+            return last;
+        }
+    }
+    return infra::ProcessOutput{.exit_code = output.exit_code, .signal = output.signal}
+        .error_text();
+}
+
+std::expected<std::string, SubcommandFailure> run_subcommand_as_root(
+    const std::filesystem::path& executable, std::vector<std::string> arguments,
+    std::chrono::milliseconds timeout) {
+    arguments.insert(arguments.begin(), executable.string());
+    const auto ran = run_as_root(std::move(arguments), timeout, {{"NO_COLOR", "1"}});
+    if (!ran) {
+        if (ran.error().get_if<error::PermissionDenied>() != nullptr) {
+            return std::unexpected(SubcommandFailure{.kind = SubcommandFailure::Kind::no_rights});
+        }
+        return std::unexpected(SubcommandFailure{.kind = SubcommandFailure::Kind::not_run,
+                                                 .reason = error::reason_text(ran.error())});
+    }
+    if (!ran->output.success()) {
+        return std::unexpected(SubcommandFailure{.kind = SubcommandFailure::Kind::failed,
+                                                 .reason = subcommand_failure_reason(ran->output)});
+    }
+    const std::string out = infra::decode_utf8_lossy(ran->output.out);
+    const auto lines = infra::split_lines(out);
+    for (const std::string_view line : std::views::reverse(lines)) {
+        const std::string_view text = infra::trim(line);
+        if (text.starts_with(k_done_mark)) {
+            return std::string(infra::trim(text.substr(k_done_mark.size())));
+        }
+    }
+    return std::string();
 }
 
 }  // namespace corlen::platform

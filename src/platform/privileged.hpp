@@ -6,8 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,5 +55,47 @@ struct RootRun {
     std::vector<std::string> argv, std::chrono::milliseconds timeout,
     const std::vector<std::pair<std::string, std::string>>& environment = {},
     std::optional<std::string> input = std::nullopt);
+
+// ---- this program's own subcommands, run as root on the window's behalf
+
+// How those subcommands report to a terminal (cli_runner/output.hpp prints them so): success as
+// the operation's text after the done mark, on standard output; failure as the last line of
+// standard error, after the error label.
+inline constexpr std::string_view k_done_mark = "\u2713";
+inline constexpr std::string_view k_error_label = "Error:";
+
+// The name of the account this process runs as, or its number.
+[[nodiscard]] std::string this_account();
+
+// How a person types `executable` in a terminal: "tavo-corlen" when PATH finds that very file,
+// else its path.
+[[nodiscard]] std::string program_to_type(const std::filesystem::path& executable);
+
+// Why a root run of a subcommand failed.
+struct SubcommandFailure {
+    enum class Kind {
+        // Root's rights could not be had: refused, dismissed, or no pkexec and no sudo without
+        // password here (`run_as_root`'s `PermissionDenied`). The subcommand did not run.
+        no_rights,
+        not_run,  // it could not be started (or was killed at its time-out): `reason` says why
+        failed,   // it ran and failed: `reason` is its own failure text
+    };
+    Kind kind = Kind::failed;
+    // For `failed`: the last line of its standard error that says something, the error label
+    // taken off, through `infra::reason_from_output`, or how it ended when it said nothing.
+    std::string reason;
+
+    bool operator==(const SubcommandFailure&) const = default;
+};
+
+// Runs `executable` with `arguments` (a subcommand of this program) as root through `run_as_root`
+// within `timeout`, without colour (NO_COLOR). On exit status 0: the text after the done mark on
+// the last line of its standard output that has one, or empty when none has.
+[[nodiscard]] std::expected<std::string, SubcommandFailure> run_subcommand_as_root(
+    const std::filesystem::path& executable, std::vector<std::string> arguments,
+    std::chrono::milliseconds timeout);
+
+// The reason of a subcommand that failed, as `SubcommandFailure::reason` reads it from `output`.
+[[nodiscard]] std::string subcommand_failure_reason(const infra::ProcessOutput& output);
 
 }  // namespace corlen::platform

@@ -31,6 +31,7 @@
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
 #include "platform/privileged.hpp"
+#include "platform/service_access.hpp"
 #include "platform/system_service.hpp"
 #include "services/container_summary.hpp"
 #include "services/detection.hpp"
@@ -587,7 +588,8 @@ StepResult install_daemon() {
     return one_at_a_time([]() -> StepResult {
         log::info(k_target, "Setup: installing daemon service ({})",
                   platform::service_platform_name());
-        const auto installed = platform::install_system_service();
+        const auto installed =
+            platform::operate_system_service(platform::ServiceOperation::install);
         if (!installed) {
             return std::unexpected(installed.error());
         }
@@ -597,7 +599,7 @@ StepResult install_daemon() {
 }
 
 StepResult configure_tls() {
-    return one_at_a_time(run_tls_setup);
+    return one_at_a_time([] { return set_up_https(); });
 }
 
 }  // namespace corlen::setup

@@ -69,10 +69,11 @@ struct SetupPatience {
 // warns).
 [[nodiscard]] StepResult configure_backups();
 
-// Step 9: installs the background service.
+// Step 9: installs the background service (`platform::operate_system_service`: from a person's
+// account with root's rights asked for); its texts unchanged.
 [[nodiscard]] StepResult install_daemon();
 
-// Step 10: the HTTPS set-up (`run_tls_setup`, setup/tls_step.hpp).
+// Step 10: the HTTPS set-up as the window runs it (`set_up_https`, setup/tls_step.hpp).
 [[nodiscard]] StepResult configure_tls();
 
 }  // namespace corlen::setup

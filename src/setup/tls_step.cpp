@@ -1,9 +1,15 @@
 #include "setup/tls_step.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "infra/logging.hpp"
+#include "infra/process.hpp"
+#include "platform/config_access.hpp"
+#include "platform/privileged.hpp"
 #include "tls/certificates.hpp"
 #include "tls/locations.hpp"
 #include "tls/server_ip.hpp"
@@ -14,6 +20,29 @@ namespace {
 namespace log = infra::log;
 
 constexpr std::string_view k_target = "tavo_corlen::commands";
+
+struct Configured {
+    config::CorlenConfig config;
+    tls::ServerIp ip;
+};
+
+// The configuration and its server IP, or the step's text for why there is none.
+std::expected<Configured, std::string> configured_server_ip() {
+    auto config = config::load_config();
+    if (!config) {
+        auto unreadable = platform::unreadable_config_text(config.error());
+        return std::unexpected(unreadable ? std::move(*unreadable)
+                                          : error::user_message(config.error()));
+    }
+    if (config->server_ip.empty()) {
+        return std::unexpected("Server IP not configured. Set it in the infrastructure step.");
+    }
+    auto ip = tls::ServerIp::parse(config->server_ip);
+    if (!ip) {
+        return std::unexpected(error::user_message(ip.error()));
+    }
+    return Configured{std::move(*config), std::move(*ip)};
+}
 
 // Steps after a certificate was made; each reports how it went, and only a missing nginx
 // configuration fails the set-up: without it nginx serves no HTTPS.
@@ -47,23 +76,47 @@ std::expected<void, std::string> finish(const tls::ServerIp& ip,
     return {};
 }
 
+#if !defined(__APPLE__)
+// Root's part as this program's subcommand, run as root.
+std::expected<void, std::string> set_up_https_as_root(std::chrono::milliseconds timeout) {
+    const auto executable = infra::running_executable();
+    if (!executable) {
+        return std::unexpected(
+            fmt::format("Cannot determine executable path: {}", executable.error().message()));
+    }
+    const std::string program = platform::program_to_type(*executable);
+    auto done = platform::run_subcommand_as_root(*executable, {"setup-https"}, timeout);
+    if (!done) {
+        switch (done.error().kind) {
+            case platform::SubcommandFailure::Kind::no_rights:
+                return std::unexpected(fmt::format(
+                    "Setting up HTTPS needs administrator rights, and this account ({}) could not "
+                    "get them: run 'sudo {} setup-https' in a terminal instead.",
+                    platform::this_account(), program));
+            case platform::SubcommandFailure::Kind::not_run:
+                return std::unexpected(fmt::format("Could not run '{} setup-https' as root: {}",
+                                                   program, done.error().reason));
+            case platform::SubcommandFailure::Kind::failed:
+                return std::unexpected(std::move(done.error().reason));
+        }
+        std::unreachable();
+    }
+    log::info(k_target, "Setup: {} (with administrator rights)", *done);
+    return {};
+}
+#endif
+
 }  // namespace
 
-std::expected<void, std::string> run_tls_setup() {
+std::expected<std::string, std::string> run_tls_setup() {
     log::info(k_target, "Setup: configuring TLS/HTTPS");
-    const auto config = config::load_config();
-    if (!config) {
-        return std::unexpected(error::user_message(config.error()));
+    const auto configured = configured_server_ip();
+    if (!configured) {
+        return std::unexpected(configured.error());
     }
-    if (config->server_ip.empty()) {
-        return std::unexpected("Server IP not configured. Set it in the infrastructure step.");
-    }
-    const auto ip = tls::ServerIp::parse(config->server_ip);
-    if (!ip) {
-        return std::unexpected(error::user_message(ip.error()));
-    }
-    const auto publication = tls::publication_dir(*config);
-    const auto issued = tls::issue_server_certificate(*ip, publication);
+    const tls::ServerIp& ip = configured->ip;
+    const auto publication = tls::publication_dir(configured->config);
+    const auto issued = tls::issue_server_certificate(ip, publication);
     if (!issued) {
         log::warn(k_target,
                   "Setup: TLS setup skipped: {}. Voice calls and screen sharing will require "
@@ -75,7 +128,29 @@ std::expected<void, std::string> run_tls_setup() {
                         step != nullptr ? step->message : error::reason_text(issued.error())));
     }
     log::info(k_target, "Setup: TLS configured — {}", issued->message);
-    return finish(*ip, issued->root_ca, publication);
+    if (auto finished = finish(ip, issued->root_ca, publication); !finished) {
+        return std::unexpected(std::move(finished.error()));
+    }
+    return fmt::format("HTTPS set up for {}.", ip.address());
+}
+
+std::expected<void, std::string> set_up_https(std::chrono::milliseconds timeout) {
+#if defined(__APPLE__)
+    (void)timeout;
+#else
+    if (::geteuid() != 0) {
+        // A step that cannot succeed asks for no rights.
+        if (auto configured = configured_server_ip(); !configured) {
+            return std::unexpected(std::move(configured.error()));
+        }
+        return set_up_https_as_root(timeout);
+    }
+#endif
+    auto done = run_tls_setup();
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return {};
 }
 
 }  // namespace corlen::setup

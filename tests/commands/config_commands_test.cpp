@@ -10,11 +10,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "command_call.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/process.hpp"
+#include "persons_window.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
 
@@ -302,6 +305,55 @@ TEST_F(ConfigCommands, AFolderThisAccountCannotWriteIsPreparedOrNamedWhatToRun) 
     fs::permissions(config::config_dir(), fs::perms(0755));
     EXPECT_EQ(save_as_nobody(), refused);
     EXPECT_EQ(file_text(), "(no file)");
+}
+
+// A configuration root wrote by hand (mode 0600) in a folder this account may write: the reads at
+// the window's start say in one sentence how to share it, asking for no rights; a save asks for
+// them to share it, and without them says what to run. Never the system's "Permission denied".
+TEST_F(ConfigCommands, AFileThisAccountCannotReadIsNamedWithWhatToRun) {
+    write_file("hospital_code = \"H1\"\nmysql_password = \"pw\"\n");
+    ::chmod(config::config_file_path().c_str(), 0600);
+    ASSERT_EQ(::chown(config::config_dir().c_str(), 65534, 65534), 0);
+    const testutil::PersonsWindow window(testutil::PersonsWindow::Rights::none);
+    const std::string file = config::config_file_path().string();
+    const std::string program = window.runner().string();
+    const std::string to_share = "This account (nobody) cannot read the configuration file " +
+                                 file + ": run 'sudo " + program +
+                                 " service share-config' in a terminal to share it with this "
+                                 "account, then try again.";
+    EXPECT_EQ(window.call("get_config"), "error " + to_share);
+    EXPECT_EQ(window.call("get_deployment_mode"), "error " + to_share);
+    const std::string status = window.call("get_daemon_status");
+    ASSERT_TRUE(status.starts_with("answer ")) << status;
+    const std::string detail = Json::parse(status.substr(7))["service_detail"];
+    EXPECT_EQ(detail, to_share + "\nService not installed.");
+
+    EXPECT_EQ(window.call("save_config", R"({"config":{"server_ip":"10.0.0.9"}})"),
+              "error This account (nobody) cannot read the configuration file " + file +
+                  ", and administrator rights could not be had to prepare it: run 'sudo " +
+                  program + " service share-config' in a terminal, then try again.");
+    EXPECT_EQ(file_text(), "hospital_code = \"H1\"\nmysql_password = \"pw\"\n");
+}
+
+// The key file picked on a new machine, before the configuration folder exists: the folder is
+// prepared as the first save prepares it, so without root's rights the same sentence.
+TEST_F(ConfigCommands, AKeyImportedOnANewMachinePreparesTheFolderFirst) {
+    const testutil::PersonsWindow window(testutil::PersonsWindow::Rights::none);
+    const testutil::TempDir picked;
+    fs::permissions(picked.path(), fs::perms(0755));
+    const fs::path key = picked.path() / "key.json";
+    std::ofstream(key) << R"({"type":"service_account","project_id":"p"})";
+    const std::string refused =
+        "error This account (nobody) cannot write the configuration folder " +
+        config::config_dir().string() +
+        ", and administrator rights could not be had to prepare it: run 'sudo " +
+        window.runner().string() + " service share-config' in a terminal, then try again.";
+    EXPECT_EQ(window.call("import_credentials_file", Json{{"sourcePath", key}}.dump()), refused);
+    EXPECT_EQ(
+        window.call("save_credentials_content",
+                    Json{{"content", R"({"type":"service_account","project_id":"p"})"}}.dump()),
+        refused);
+    EXPECT_FALSE(fs::exists(config::config_dir()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The daemon-control commands on this machine: the real daemon of the built program and other
 // programs on its port in the test's own network, the Docker engine stand-in, and the systemd
 // layer with the `systemctl` stand-in first on PATH (the real systemd runs the same layer in
-// tests/platform/systemd_container_test.sh).
+// tests/platform/systemd_container_test.sh). From a person's account (persons_window.hpp) the
+// commands, and the set-up's step 9, run the program's `service` subcommands as root.
 #include "commands/daemon_control.hpp"
 
 #include <filesystem>
@@ -10,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include "config/paths.hpp"
 #include "infra/http_client.hpp"
+#include "persons_window.hpp"
 #include "support/child.hpp"
 #include "support/fake_docker_engine.hpp"
 #include "support/loopback_http.hpp"
@@ -192,6 +196,73 @@ TEST_F(DaemonControl, RestartStartsWhateverTheStopAnswered) {
     EXPECT_EQ(m_stub.calls(), (std::vector<std::string>{
                                   "[stop][tavo-corlen.service]", "[start][tavo-corlen.service]",
                                   "[stop][tavo-corlen.service]", "[start][tavo-corlen.service]"}));
+}
+
+using testutil::PersonsWindow;
+
+std::string quoted(std::string_view text) {
+    return Json(std::string(text)).dump();
+}
+
+// In a person's account each operation is the program's own subcommand run as root, and its
+// answer the operation's own text: the subcommand's success line, or its failure.
+TEST_F(DaemonControl, FromAPersonsAccountTheServiceIsControlledAsRoot) {
+    const PersonsWindow window(PersonsWindow::Rights::sudo);
+    EXPECT_EQ(window.call("start_daemon"), "answer " + quoted("tavo-corlen.service started."));
+    EXPECT_EQ(window.call("uninstall_daemon_service"),
+              "answer " + quoted("No system service is installed; nothing to uninstall."));
+    window.answer("systemctl-stop", "5", "Failed to stop tavo-corlen.service: Access denied\n");
+    EXPECT_EQ(window.call("stop_daemon"),
+              "error systemctl stop failed: Failed to stop tavo-corlen.service: Access denied");
+    // A restart starts whatever the stop answered.
+    EXPECT_EQ(window.call("restart_daemon"), "answer " + quoted("tavo-corlen.service started."));
+
+    const std::string as_root =
+        "[sudo][-n][--][/usr/bin/env][NO_COLOR=1][" + window.runner().string() + "][service]";
+    std::vector<std::string> calls;
+    for (const std::string& call : window.calls()) {
+        if (call != "[sudo][-n][true]") {
+            calls.push_back(call);
+        }
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{as_root + "[start]", "[start][tavo-corlen.service]",
+                                               as_root + "[uninstall]", as_root + "[stop]",
+                                               "[stop][tavo-corlen.service]", as_root + "[stop]",
+                                               "[stop][tavo-corlen.service]", as_root + "[start]",
+                                               "[start][tavo-corlen.service]"}));
+}
+
+// Without root's rights one sentence says what to run in a terminal, never the system's
+// "Permission denied"; a restart whose stop got no rights asks no second time.
+TEST_F(DaemonControl, WithoutRootsRightsOneSentenceSaysWhatToRun) {
+    for (const auto rights :
+         {PersonsWindow::Rights::pkexec_dismissed, PersonsWindow::Rights::none}) {
+        SCOPED_TRACE(rights == PersonsWindow::Rights::none ? "no pkexec, no sudo" : "dismissed");
+        const PersonsWindow window(rights);
+        const std::string program = window.runner().string();
+        const auto sentence = [&](std::string_view doing, std::string_view verb) {
+            return fmt::format(
+                "error {} the system service needs administrator rights, and this account "
+                "(nobody) could not get them: run 'sudo {} service {}' in a terminal instead.",
+                doing, program, verb);
+        };
+        EXPECT_EQ(window.call("install_daemon_service"), sentence("Installing", "install"));
+        EXPECT_EQ(window.call("uninstall_daemon_service"), sentence("Uninstalling", "uninstall"));
+        EXPECT_EQ(window.call("start_daemon"), sentence("Starting", "start"));
+        EXPECT_EQ(window.call("stop_daemon"), sentence("Stopping", "stop"));
+        const auto asked = window.calls().size();
+        EXPECT_EQ(window.call("restart_daemon"),
+                  fmt::format("error Restarting the system service needs administrator rights, "
+                              "and this account (nobody) could not get them: run 'sudo {} "
+                              "service stop' and then 'sudo {} service start' in a terminal "
+                              "instead.",
+                              program, program));
+        EXPECT_EQ(window.calls().size(), asked + (rights == PersonsWindow::Rights::none ? 0 : 1));
+        // Step 9 of the set-up, which takes the set-up lock in the configuration directory.
+        ASSERT_EQ(::chown(config::config_dir().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(window.call("setup_install_daemon"), sentence("Installing", "install"));
+    }
+    EXPECT_EQ(m_stub.calls(), std::vector<std::string>{}) << "systemctl was never run";
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The TLS commands against real files: each test process has empty tmpfs mounts over
-// "/etc/nginx" and the configuration directory.
+// "/etc/nginx" and the configuration directory. The set-up's HTTPS step from a person's account
+// (persons_window.hpp) runs the program's `setup-https` as root.
 #include "commands/tls_commands.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "command_call.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
+#include "persons_window.hpp"
 #include "support/child.hpp"
 #include "support/config_file.hpp"
 #include "support/expected.hpp"
@@ -124,6 +129,43 @@ TEST_F(TlsCommands, UnreadableConfigurationAnswersItsText) {
         EXPECT_TRUE(answer.error().starts_with("Invalid configuration: Failed to parse config: "))
             << answer.error();
     }
+}
+
+// From a person's account the HTTPS step's work (below /etc/nginx, the system's trust store, the
+// reload) is the program's `setup-https` run as root, after the server IP was checked here; its
+// failure is the subcommand's own text, whatever it logged before. Without root's rights one
+// sentence says what to run.
+TEST_F(TlsCommands, FromAPersonsAccountTheHttpsStepRunsAsRoot) {
+    using testutil::PersonsWindow;
+    const auto readable_by_nobody = [] {
+        for (const fs::path& path : {config::config_dir(), config::config_file_path()}) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+        }
+    };
+    readable_by_nobody();
+    const PersonsWindow window(PersonsWindow::Rights::sudo);
+    EXPECT_EQ(window.call("setup_tls"),
+              "error Server IP not configured. Set it in the infrastructure step.");
+    EXPECT_EQ(window.calls(), std::vector<std::string>{}) << "no rights asked for in vain";
+
+    configure("10.0.0.5");
+    readable_by_nobody();
+    // The stand-in sudo leaves the subcommand in nobody's account, whose mkcert has no home.
+    const std::string answer = window.call("setup_tls");
+    EXPECT_TRUE(answer.starts_with("error HTTPS was not set up: mkcert -install failed: ERROR: "))
+        << answer;
+    const auto calls = window.calls();
+    EXPECT_NE(std::ranges::find(calls, "[sudo][-n][--][/usr/bin/env][NO_COLOR=1][" +
+                                           window.runner().string() + "][setup-https]"),
+              calls.end())
+        << ::testing::PrintToString(calls);
+
+    const PersonsWindow refused(PersonsWindow::Rights::pkexec_dismissed);
+    EXPECT_EQ(refused.call("setup_tls"),
+              "error Setting up HTTPS needs administrator rights, and this account (nobody) could "
+              "not get them: run 'sudo " +
+                  refused.runner().string() + " setup-https' in a terminal instead.");
+    EXPECT_FALSE(fs::exists(tls::k_cert_dir));
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(CliParseTest, RecordsFromCommandLines) {
         {{"pull-jars"}, Cli{command::PullJars{"all"}}},
         {{"pull-jars", "backend"}, Cli{command::PullJars{"backend"}}},
         {{"jar-updates"}, Cli{command::JarUpdates{}}},
+        {{"setup-https"}, Cli{command::SetupHttps{}}},
         {{"daemon"}, Cli{command::Daemon{}}},
     };
     for (const auto& c : cases) {
@@ -176,6 +177,7 @@ TEST(CliParseTest, CommandNamesFollowTheVariantOrder) {
     EXPECT_EQ(command_name(command::Detect{}), "detect");
     EXPECT_EQ(command_name(command::LogFile{}), "log-file");
     EXPECT_EQ(command_name(command::JarUpdates{}), "jar-updates");
+    EXPECT_EQ(command_name(command::SetupHttps{}), "setup-https");
     EXPECT_EQ(command_name(command::Daemon{}), "daemon");
     const auto definition = build_cli_command();
     ASSERT_EQ(definition.subcommands.size(), std::variant_size_v<CliCommand>);

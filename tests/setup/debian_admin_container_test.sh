@@ -1,20 +1,24 @@
 #!/bin/sh
-# The set-up wizard's first page and first steps on a booted Debian 12 (scripts/test-systemd) as a
-# hospital's administrator meets them: the window's commands (the command runner) run by an
-# ordinary account with passwordless sudo, `admin`, in logins whose groups are fixed when they
-# begin, with Debian's own packages of the broker, Erlang and MySQL's client and all they need
-# from a local copy of the archive (scripts/test-systemd packages). The machine's Docker is a
+# The set-up wizard on a booted Debian 12 (scripts/test-systemd) as a hospital's administrator
+# meets it: the window's commands (the command runner) run by an ordinary account with
+# passwordless sudo, `admin`, in logins whose groups are fixed when they begin, with Debian's own
+# packages of the broker, Erlang, MySQL's client, nginx and mkcert and all they need from a local
+# copy of the archive (scripts/test-systemd packages). The machine's Docker is a
 # stand-in engine on docker.io's socket (root and the group docker, 0660) and a docker-compose
 # that answers its version: no engine runs in the container.
 #
 # Checked: before any configuration folder exists, an account without root's rights is told in one
-# sentence what to run, and its prerequisite installation ends in "failed" events that agree with
-# the list; admin, outside the group docker, is told how to reach the engine; in a login from
+# sentence what to run (saving, or importing a key file), and its prerequisite installation ends in
+# "failed" events that agree with the list; admin, outside the group docker, is told how to reach the engine; in a login from
 # before the group tavo-corlen existed, admin's first save prepares the folder with sudo and says
 # so, the prerequisites install and are all met (the broker's version as dpkg records it, the
 # result and the list agreeing), steps 1 to 3 are done or left to step 6 (and step 3 configures the
 # machine's own broker once one runs), and afterwards nothing listens on 3306, 5672, 15672, 25672
-# or 4369, nor starts at boot to.
+# or 4369, nor starts at boot to. Then the account without rights is told in one sentence how to
+# read the configuration and what to run for the service; admin's step 9 installs the system
+# service, which systemd runs and which answers its health route (and restarts from the window),
+# and admin's step 10 has nginx serve a certificate of mkcert's authority, which the system
+# trusts.
 #
 #   debian_admin_container_test.sh TREE PROGRAM COMMAND_RUNNER ENGINE_STANDIN
 #
@@ -88,7 +92,7 @@ apt_get() { inside env DEBIAN_FRONTEND=noninteractive apt-get -q -y "$@"; }
 inside sh -c 'echo "deb [trusted=yes] file:/mnt/build/test-services/debian-packages ./" \
     >/etc/apt/sources.list && rm -f /etc/apt/sources.list.d/*'
 out=$(apt_get update 2>&1) || fail "apt-get update: $out"
-out=$(apt_get install sudo 2>&1) || fail "apt-get install sudo: $out"
+out=$(apt_get install sudo nginx mkcert ca-certificates 2>&1) || fail "apt-get install: $out"
 inside useradd --create-home --shell /bin/bash admin
 inside useradd --create-home --shell /bin/bash clerk
 inside sh -c 'echo "admin ALL=(ALL:ALL) NOPASSWD: ALL" >/etc/sudoers.d/admin && chmod 440 /etc/sudoers.d/admin'
@@ -111,6 +115,13 @@ answer=$(answer_of clerk clerk save_config "$settings")
 case "$answer" in
     "error This account (clerk) cannot write the configuration folder $config, and administrator rights could not be had to prepare it: run 'sudo $runner_in service share-config' in a terminal, then try again.") ;;
     *) fail "clerk's save answered '$answer'" ;;
+esac
+# The key file picked on the first page prepares the folder as the save does.
+inside sh -c 'printf "{\"type\":\"service_account\",\"project_id\":\"p\"}" >/tmp/key.json && chmod 644 /tmp/key.json'
+answer=$(answer_of clerk clerk import_credentials_file '{"sourcePath":"/tmp/key.json"}')
+case "$answer" in
+    "error This account (clerk) cannot write the configuration folder $config, and administrator rights could not be had to prepare it: run 'sudo $runner_in service share-config' in a terminal, then try again.") ;;
+    *) fail "clerk's key import answered '$answer'" ;;
 esac
 if inside test -e "$config"; then
     fail "clerk's save left a configuration folder"
@@ -201,5 +212,54 @@ done
 inside systemctl start epmd.socket
 listening_ports | grep -qx 4369 || fail "a started epmd.socket is not seen on port 4369"
 inside systemctl stop epmd.socket
+
+step "an account without rights and the shared configuration"
+# Outside the group, clerk cannot read the configuration: the window's first read says how to
+# share it, and the service's installation what to run.
+answer=$(answer_of clerk clerk get_config)
+[ "$answer" = "error This account (clerk) cannot read the configuration file $config/corlen.toml: run 'sudo $runner_in service share-config' in a terminal to share it with this account, then try again." ] ||
+    fail "clerk's get_config answered '$answer'"
+answer=$(answer_of clerk clerk install_daemon_service)
+[ "$answer" = "error Installing the system service needs administrator rights, and this account (clerk) could not get them: run 'sudo $runner_in service install' in a terminal instead." ] ||
+    fail "clerk's service installation answered '$answer'"
+if inside test -e /usr/local/lib/systemd/system/tavo-corlen.service; then
+    fail "clerk's installation left a unit"
+fi
+
+step "step 9: the system service"
+answer=$(answer_of admin "$login" setup_install_daemon)
+[ "$answer" = "answer null" ] || fail "step 9 answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
+expect_output "service enabled" "enabled" inside systemctl is-enabled tavo-corlen.service
+expect_output "service active" "active" inside systemctl is-active tavo-corlen.service
+expect_output "program copy" "root:root 755" inside stat -c '%U:%G %a' \
+    /usr/local/lib/tavo-corlen/tavo-corlen
+wait_for_health "after step 9"
+status=$(answer_of admin "$login" get_daemon_status)
+echo "$status" | grep -q '^answer {"running":true,.*"service_installed":true,"service_enabled":true,"service_pid":[0-9]' ||
+    fail "the daemon card after step 9: $status"
+# The card's restart, with sudo twice.
+first=$(inside systemctl show tavo-corlen.service --property=MainPID --value)
+answer=$(answer_of admin "$login" restart_daemon)
+[ "$answer" = 'answer "tavo-corlen.service started."' ] || fail "the card's restart answered '$answer'"
+second=$(inside systemctl show tavo-corlen.service --property=MainPID --value)
+[ "$second" != "$first" ] && [ "$second" != 0 ] || fail "the restart kept PID $first ($second)"
+wait_for_health "after the card's restart"
+
+step "step 10: HTTPS"
+# Step 4 writes the Compose file into admin's folder, beside which step 10 publishes the root
+# certificate.
+answer=$(answer_of admin "$login" setup_generate_config)
+[ "$answer" = "answer null" ] || fail "step 4 answered '$answer'"
+answer=$(answer_of admin "$login" setup_tls)
+[ "$answer" = "answer null" ] || fail "step 10 answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
+expect_output "server key" "root 600" inside stat -c '%U %a' /etc/nginx/certs/server-key.pem
+inside sh -c 'ls /usr/local/share/ca-certificates | grep -q "^mkcert"' ||
+    fail "mkcert's authority is not in the system's trust store"
+published=/home/admin/tavo/docker/tavo-data/uploaded-document
+inside cat "$published/tavo-root-ca.crt" >"$scratch/root-ca.crt" ||
+    fail "no root certificate published in $published"
+# nginx, reloaded, serves the certificate for the loopback address, checked against that root.
+out=$(nsenter -t "$init" -n -- curl -sS -o /dev/null --max-time 10 --cacert "$scratch/root-ca.crt" \
+    https://127.0.0.1/ 2>&1) || fail "nginx's HTTPS: $out"
 
 finish

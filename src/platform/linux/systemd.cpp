@@ -335,18 +335,26 @@ ServiceResult<std::string> systemd_uninstall() {
     return fmt::format("Service {} uninstalled.", k_unit_name);
 }
 
+std::string systemd_started_text() {
+    return fmt::format("{} started.", k_unit_name);
+}
+
+std::string systemd_stopped_text() {
+    return fmt::format("{} stopped.", k_unit_name);
+}
+
 ServiceResult<std::string> systemd_start() {
     if (auto done = unit_verb("start"); !done) {
         return std::unexpected(done.error());
     }
-    return fmt::format("{} started.", k_unit_name);
+    return systemd_started_text();
 }
 
 ServiceResult<std::string> systemd_stop() {
     if (auto done = unit_verb("stop"); !done) {
         return std::unexpected(done.error());
     }
-    return fmt::format("{} stopped.", k_unit_name);
+    return systemd_stopped_text();
 }
 
 SystemServiceStatus status_from_show(std::string_view answer) {

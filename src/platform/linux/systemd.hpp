@@ -78,6 +78,10 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 // to remove unit file <path>: <error>" or "Failed to remove executable <path>: <error>".
 [[nodiscard]] ServiceResult<std::string> systemd_uninstall();
 
+// The texts of a successful `systemd_start` and `systemd_stop`.
+[[nodiscard]] std::string systemd_started_text();
+[[nodiscard]] std::string systemd_stopped_text();
+
 // `systemctl start tavo-corlen.service`. On success "tavo-corlen.service started."; on failure
 // "systemctl start failed: <system error or systemctl's error output>".
 [[nodiscard]] ServiceResult<std::string> systemd_start();
