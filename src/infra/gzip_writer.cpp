@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "infra/deflater.hpp"
 
@@ -44,47 +42,6 @@ error::Result<std::uint64_t> deflate_stream(Deflater& deflater, int in, int out,
 }
 
 }  // namespace
-
-error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination, FileAccess access,
-                                       int level) {
-    Deflater deflater;
-    if (!deflater.start(level, k_gzip_window_bits)) {
-        return std::unexpected(
-            error::Io{std::make_error_code(std::errc::invalid_argument),
-                      fmt::format("gzip compression level {} is not between 0 and 9", level)});
-    }
-    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        return std::unexpected(error::io_error_from_errno(source.string()));
-    }
-    const bool shared =
-        is_group_shared(destination.has_parent_path() ? destination.parent_path() : ".");
-    const mode_t mode = new_file_mode(access, shared);
-    UniqueFd out(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out) {
-        return std::unexpected(error::io_error_from_errno(destination.string()));
-    }
-    error::Result<std::uint64_t> written = 0;
-    // An existing file keeps its mode through O_TRUNC; a private one must not stay readable, and
-    // the mask narrows one for a shared directory.
-    if ((access == FileAccess::private_ || shared) && ::fchmod(out.get(), mode) != 0) {
-        written = std::unexpected(error::io_error_from_errno(destination.string()));
-    } else {
-        written = deflate_stream(deflater, in.get(), out.get(), source, destination);
-    }
-    if (written && ::fsync(out.get()) != 0) {
-        written = std::unexpected(error::io_error_from_errno(destination.string()));
-    }
-    if (::close(out.release()) != 0 && written) {
-        written = std::unexpected(error::io_error_from_errno(destination.string()));
-    }
-    if (!written) {
-        ::unlink(destination.c_str());
-    }
-    return written;
-}
 
 error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const Directory& folder,
                                        std::string_view name, FileAccess access, int level) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "infra/files.hpp"
@@ -15,19 +16,12 @@ namespace corlen::infra {
 
 inline constexpr int k_gzip_default_level = 6;
 
-// Compresses `source` into `destination` (created, or truncated, with the mode of `access`; an
-// existing file is made private too when `access` asks for it; a symbolic link there is refused,
-// never followed) at zlib's `level` (0 to 9) and flushes it to disk. On success: the compressed
-// size in bytes. Fails with `Io` naming the file that could not be read or written,
-// std::errc::invalid_argument for a bad `level`; `destination` is then removed, so no partial file
-// is left.
-[[nodiscard]] error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
-                                                     const std::filesystem::path& destination,
-                                                     FileAccess access = FileAccess::shared,
-                                                     int level = k_gzip_default_level);
-
-// As above into the file `name` of `folder`, written as a `NewFile`: `name` gets the whole
-// compressed file at once, or stays as it was when anything fails.
+// Compresses `source` at zlib's `level` (0 to 9) into the file `name` (one plain name) of
+// `folder`, written as a `NewFile` with the mode of `access`: a fresh file renamed over `name`
+// once it is whole and flushed to disk, so `name` gets the whole compressed file at once, and a
+// link at `name` is replaced, never written through. On success: the compressed size in bytes.
+// Fails with `Io` naming the file that could not be read or written, std::errc::invalid_argument
+// for a bad `level` (checked first); `name` then stays as it was and no temporary file is left.
 [[nodiscard]] error::Result<std::uint64_t> gzip_file(const std::filesystem::path& source,
                                                      const Directory& folder, std::string_view name,
                                                      FileAccess access = FileAccess::shared,
