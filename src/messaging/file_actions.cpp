@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <optional>
 #include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "config/key_file.hpp"
 #include "config/paths.hpp"
@@ -114,16 +111,12 @@ error::Result<FileActionResult> on_downloaded(
     return action(std::get<Downloaded>(*checked));
 }
 
-// The name of a file the configuration directory receives, checked: a file name, and none of the
-// program's own.
-error::Result<void> check_received_name(const fs::path& name) {
-    if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(error::Validation{"Invalid file path"});
-    }
-    if (config::is_own_state_file(name.string())) {
+// Refuses a received file named as one of the program's own files (`config::is_own_state_file`).
+error::Result<void> check_received_name(std::string_view name) {
+    if (config::is_own_state_file(name)) {
         return std::unexpected(error::Validation{fmt::format(
-            "{} is one of the program's own files in {}: a received file does not replace it",
-            name.string(), config::config_dir().string())});
+            "{} is one of the program's own files in {}: a received file does not replace it", name,
+            config::config_dir().string())});
     }
     return {};
 }
@@ -162,9 +155,14 @@ error::Result<FileActionResult> apply_downloaded_config(const Downloaded& file) 
     if (auto checked = check_received_name(file.name); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    const fs::path destination = config::config_dir() / file.name;
-    // The very bytes checked are the ones written.
+    const auto config_dir = infra::Directory::open(config::config_dir());
+    if (!config_dir) {
+        return std::unexpected(config_dir.error());
+    }
+    // Mode 0600: the directory holds keys and passwords.
+    error::Result<void> written;
     if (extension == "json") {
+        // The very bytes checked are the ones written.
         auto text = infra::read_file(file.folder, file.name);
         if (!text) {
             return std::unexpected(std::move(text.error()));
@@ -172,23 +170,20 @@ error::Result<FileActionResult> apply_downloaded_config(const Downloaded& file) 
         if (auto parsed = check_json(*text); !parsed) {
             return std::unexpected(std::move(parsed.error()));
         }
-        if (auto written =
-                infra::write_file_atomic(destination, *text, infra::FileAccess::private_);
-            !written) {
-            return std::unexpected(std::move(written.error()));
-        }
+        written =
+            infra::write_file_atomic(*config_dir, file.name, *text, infra::FileAccess::private_);
     } else {
         auto source = infra::open_regular_file(file.folder, file.name);
-        const auto config_dir = infra::Directory::open(config::config_dir());
-        if (!source || !config_dir) {
-            return std::unexpected(!source ? source.error() : config_dir.error());
+        if (!source) {
+            return std::unexpected(std::move(source.error()));
         }
-        if (auto copied = infra::copy_file_atomic(source->get(), file.file.string(), *config_dir,
-                                                  file.name, infra::FileAccess::private_);
-            !copied) {
-            return std::unexpected(std::move(copied.error()));
-        }
+        written = infra::copy_file_atomic(source->get(), file.file.string(), *config_dir, file.name,
+                                          infra::FileAccess::private_);
     }
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    const fs::path destination = *config_dir / file.name;
     const std::string copied = fmt::format("File copied to {}", destination.string());
     infra::log::info(k_target, "{}", copied);
     return FileActionResult{.success = true, .message = copied};
@@ -230,28 +225,6 @@ error::Result<FileActionResult> install_downloaded_certificate(const Downloaded&
 
 nlohmann::ordered_json to_json(const FileActionResult& result) {
     return {{"success", result.success}, {"message", result.message}};
-}
-
-error::Result<std::string> copy_file_to_config_dir(const fs::path& source) {
-    const fs::path name = source.filename();
-    if (auto checked = check_received_name(name); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    // A FIFO would block the copy for ever, a directory cannot be copied as one file.
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        return std::unexpected(error::io_error_from_errno(source.string()));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
-                                         source.string() + ": not a regular file"});
-    }
-    const fs::path destination = config::config_dir() / name;
-    if (auto copied = infra::copy_file_atomic(source, destination, infra::FileAccess::private_);
-        !copied) {
-        return std::unexpected(std::move(copied.error()));
-    }
-    return fmt::format("File copied to {}", destination.string());
 }
 
 error::Result<FileActionResult> apply_config_file(const fs::path& file) {

@@ -29,28 +29,19 @@ struct FileActionResult {
 // {"success", "message"}.
 [[nodiscard]] nlohmann::ordered_json to_json(const FileActionResult& result);
 
-// Copies the regular file `source` into `config_dir` under its own file name, replacing a file
-// of that name there atomically (mode 0600: the directory holds keys and passwords). A link at
-// the destination is replaced, never written through. The directory is not created. On success:
-// "File copied to <destination>". Fails with `Validation` "Invalid file path" when `source` has
-// no file name (empty, a root, ending in "." or ".."), `Validation` "<name> is one of the
-// program's own files in <config_dir>: a received file does not replace it" for a name of
-// `config::is_own_state_file`, with `Io` when `source` is not a regular file or the copy fails;
-// the destination is then unchanged.
-[[nodiscard]] error::Result<std::string> copy_file_to_config_dir(
-    const std::filesystem::path& source);
-
-// Copies the downloaded attachment `file` into the configuration directory under its name: a
-// ".json" file once it parses as JSON (the very bytes checked are written), a ".sql" file as it
-// is (extensions compared exactly). A file named as the key file in use
-// (`config::is_key_file_in_use`, wherever the configured key path leads) is no copy: it is
-// checked and put in use by `config::install_credentials_content`, and answers its text when
-// that refuses it. Answers not
-// success with "File not found: {}" or "Unsupported file extension: .{}. Expected .json or .sql",
-// success with "File copied to {}". Fails with `Validation` for a file that is not a downloaded
-// attachment (see above) and for one of the program's own files (`copy_file_to_config_dir`),
-// `Io` when it cannot be read or copied, `Json` (the parser's message) for a ".json" file that
-// does not parse.
+// Copies the downloaded attachment `file` into the configuration directory under its name (mode
+// 0600: the directory holds keys and passwords; a file of that name there replaced atomically,
+// a link there replaced, never written through): a ".json" file once it parses as JSON (the very
+// bytes checked are written), a ".sql" file as it is (extensions compared exactly). A file named
+// as the key file in use (`config::is_key_file_in_use`, wherever the configured key path leads)
+// is no copy: it is checked and put in use by `config::install_credentials_content`, and answers
+// its text when that refuses it. Answers not success with "File not found: {}" or "Unsupported
+// file extension: .{}. Expected .json or .sql", success with "File copied to {}". Fails with
+// `Validation` for a file that is not a downloaded attachment (see above) and with `Validation`
+// "<name> is one of the program's own files in <config_dir>: a received file does not replace
+// it" for a name of `config::is_own_state_file`, with the configuration's error when it cannot be
+// read (the key in use is then unknown, and nothing is written), `Io` when the file cannot be
+// read or copied, `Json` (the parser's message) for a ".json" file that does not parse.
 [[nodiscard]] error::Result<FileActionResult> apply_config_file(const std::filesystem::path& file);
 
 // Copies the downloaded attachment `file` (".pem", ".crt", ".cer" or ".key", compared exactly)

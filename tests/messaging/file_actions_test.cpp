@@ -19,88 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CopyToConfigDirTest : public ::testing::Test {
-  protected:
-    fs::path write(const std::string& name, const std::string& content) {
-        const fs::path path = m_dir.path() / name;
-        EXPECT_TRUE(infra::write_file_atomic(path, content).has_value());
-        return path;
-    }
-
-    testutil::TempDir m_dir;
-};
-
-TEST_F(CopyToConfigDirTest, CopiesUnderItsOwnNameAndReplacesAnOlderCopy) {
-    const fs::path destination = config::config_dir() / "settings.json";
-    ASSERT_OK(infra::write_file_atomic(destination, "old"));
-    const auto copied = copy_file_to_config_dir(write("settings.json", R"({"a":1})"));
-    ASSERT_OK(copied);
-    EXPECT_EQ(*copied, "File copied to " + destination.string());
-    EXPECT_EQ(testutil::read_file(destination), R"({"a":1})");
-    // The directory holds keys and passwords: so may the copy.
-    struct stat info {};
-    ASSERT_EQ(::stat(destination.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600U);
-}
-
-// A link planted at the destination is replaced, not written through.
-TEST_F(CopyToConfigDirTest, NeverWritesThroughALinkAtTheDestination) {
-    const fs::path target = write("elsewhere.txt", "keep me");
-    const fs::path destination = config::config_dir() / "settings.json";
-    fs::create_symlink(target, destination);
-    ASSERT_OK(copy_file_to_config_dir(write("settings.json", "new")));
-    EXPECT_FALSE(fs::is_symlink(destination));
-    EXPECT_EQ(testutil::read_file(destination), "new");
-    EXPECT_EQ(testutil::read_file(target), "keep me");
-}
-
-TEST_F(CopyToConfigDirTest, APathWithoutAFileNameIsInvalid) {
-    for (const char* path : {"", "/", "/tmp/..", "/tmp/.", ".", "/tmp/x/"}) {
-        SCOPED_TRACE(path);
-        const auto copied = copy_file_to_config_dir(path);
-        ASSERT_FALSE(copied.has_value());
-        const auto* validation = copied.error().get_if<error::Validation>();
-        ASSERT_NE(validation, nullptr) << error::debug_string(copied.error());
-        EXPECT_EQ(validation->message, "Invalid file path");
-    }
-}
-
-TEST_F(CopyToConfigDirTest, WhatCannotBeCopiedIsAFileError) {
-    const fs::path fifo = m_dir.path() / "pipe.json";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path directory = m_dir.path() / "folder.json";
-    fs::create_directory(directory);
-    for (const fs::path& source : {m_dir.path() / "missing.json", fifo, directory}) {
-        SCOPED_TRACE(source);
-        const auto copied = copy_file_to_config_dir(source);
-        ASSERT_FALSE(copied.has_value());
-        EXPECT_TRUE(copied.error().is<error::Io>()) << error::debug_string(copied.error());
-        EXPECT_FALSE(fs::exists(config::config_dir() / source.filename()));
-    }
-}
-
-// What the program keeps itself is never replaced by a received file, whatever the case of its
-// name; the file there stays as it was.
-TEST_F(CopyToConfigDirTest, TheProgramsOwnFilesAreRefused) {
-    for (const char* name :
-         {"corlen.toml", "gcs-credentials.json", "broker-password", "backups.toml",
-          "update_history.toml", "shell_audit.toml", "binlog-lan-state.json",
-          "BINLOG-LAN-STATE.JSON", "daemon.log", "corlen.toml.lock", "backup.lock", "certs"}) {
-        SCOPED_TRACE(name);
-        const fs::path kept = config::config_dir() / name;
-        ASSERT_OK(infra::write_file_atomic(kept, "kept"));
-        const auto copied = copy_file_to_config_dir(write(name, R"({"planted": true})"));
-        ASSERT_FALSE(copied.has_value());
-        EXPECT_EQ(error::app_error_display(copied.error()),
-                  fmt::format("Validation failed: {} is one of the program's own files in {}: a "
-                              "received file does not replace it",
-                              name, config::config_dir().string()));
-        EXPECT_EQ(testutil::read_file(kept), "kept");
-        fs::remove(kept);
-    }
-    ASSERT_OK(copy_file_to_config_dir(write("binlog-lan-state.json.example", "{}")));
-}
-
 // Files as a download leaves them: in a message's folder under `downloads`.
 class DownloadedFileTest : public ::testing::Test {
   protected:
@@ -125,15 +43,20 @@ class DownloadedFileTest : public ::testing::Test {
 };
 
 TEST_F(DownloadedFileTest, ApplyCopiesJsonThatParsesAndSqlAsItIs) {
+    // Older copies are replaced; the directory holds keys and passwords: so may the copies.
+    const fs::path copy = config::config_dir() / "settings.json";
+    ASSERT_OK(infra::write_file_atomic(copy, "old"));
+    ASSERT_OK(infra::write_file_atomic(config::config_dir() / "seed.sql", "old"));
     const auto json = apply_config_file(downloaded("settings.json", R"({"a": [1, 2]})"));
     ASSERT_OK(json);
-    const fs::path copy = config::config_dir() / "settings.json";
     EXPECT_EQ(*json, (FileActionResult{true, "File copied to " + copy.string()}));
     EXPECT_EQ(to_json(*json).dump(),
               R"({"success":true,"message":"File copied to )" + copy.string() + R"("})");
+    EXPECT_EQ(testutil::read_file(copy), R"({"a": [1, 2]})");
     EXPECT_EQ(mode_of(copy), 0600U);
     ASSERT_OK(apply_config_file(downloaded("seed.sql", "not parsed; at all")));
     EXPECT_EQ(testutil::read_file(config::config_dir() / "seed.sql"), "not parsed; at all");
+    EXPECT_EQ(mode_of(config::config_dir() / "seed.sql"), 0600U);
 
     const auto broken = apply_config_file(downloaded("broken.json", "{"));
     ASSERT_FALSE(broken.has_value());
@@ -192,6 +115,8 @@ TEST_F(DownloadedFileTest, OnlyDownloadedAttachmentsAreTaken) {
     ASSERT_OK(infra::write_file_atomic(config::downloads_path() / "top.json", "{}"));
     fs::create_directories(m_folder / "deeper");
     ASSERT_OK(infra::write_file_atomic(m_folder / "deeper" / "x.json", "{}"));
+    // A FIFO would block a copy for ever: it is refused without being waited on.
+    ASSERT_EQ(::mkfifo((m_folder / "pipe.json").c_str(), 0600), 0);
     const fs::path refused[] = {
         secret,
         m_folder / "link.json",
@@ -202,7 +127,12 @@ TEST_F(DownloadedFileTest, OnlyDownloadedAttachmentsAreTaken) {
         fs::path("downloads") / "m1" / "x.json",
         config::config_dir() / "corlen.toml",
         m_folder / "deeper",
+        m_folder / "pipe.json",
         m_folder.string() + "/",
+        m_folder / ".",
+        m_folder / "..",
+        "",
+        "/",
     };
     for (const fs::path& path : refused) {
         SCOPED_TRACE(path);
@@ -214,13 +144,50 @@ TEST_F(DownloadedFileTest, OnlyDownloadedAttachmentsAreTaken) {
     }
     EXPECT_FALSE(fs::exists(config::config_dir() / "link.json"));
     EXPECT_FALSE(fs::exists(config::config_dir() / "via.json"));
+    EXPECT_FALSE(fs::exists(config::config_dir() / "pipe.json"));
     EXPECT_FALSE(fs::exists(config::config_dir() / "certs"));
+}
+
+// What the program keeps itself is never replaced by a received file, whatever the case of its
+// name; the file there stays as it was. The key file goes through the key's checks instead, and
+// a name of another extension is no configuration file at all.
+TEST_F(DownloadedFileTest, TheProgramsOwnFilesAreNeverReplaced) {
+    for (const char* name :
+         {"corlen.toml", "gcs-credentials.json", "broker-password", "backups.toml",
+          "update_history.toml", "shell_audit.toml", "binlog-lan-state.json",
+          "Binlog-Lan-State.json", "daemon.log", "corlen.toml.lock", "backup.lock"}) {
+        SCOPED_TRACE(name);
+        const fs::path kept = config::config_dir() / name;
+        ASSERT_OK(infra::write_file_atomic(kept, "kept"));
+        const auto applied = apply_config_file(downloaded(name, R"({"planted": true})"));
+        EXPECT_FALSE(applied.has_value() && applied->success);
+        EXPECT_EQ(testutil::read_file(kept), "kept");
+        fs::remove(kept);
+    }
+    for (const char* name : {"binlog-lan-state.json", "Binlog-Lan-State.json"}) {
+        const auto refused = apply_config_file(m_folder / name);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(error::app_error_display(refused.error()),
+                  fmt::format("Validation failed: {} is one of the program's own files in {}: a "
+                              "received file does not replace it",
+                              name, config::config_dir().string()));
+    }
+    EXPECT_TRUE(apply_config_file(downloaded("binlog-lan-state.example.json", "{}"))->success);
 }
 
 // A link planted in the configuration directory is replaced, not written through.
 TEST_F(DownloadedFileTest, NothingIsWrittenThroughALinkAtTheDestination) {
     const fs::path outside = m_dir.path() / "outside.pem";
     ASSERT_OK(infra::write_file_atomic(outside, "keep me"));
+    for (const char* name : {"settings.json", "seed.sql"}) {
+        SCOPED_TRACE(name);
+        fs::create_symlink(outside, config::config_dir() / name);
+        ASSERT_OK(apply_config_file(downloaded(name, "{}")));
+        EXPECT_FALSE(fs::is_symlink(config::config_dir() / name));
+        EXPECT_EQ(testutil::read_file(config::config_dir() / name), "{}");
+    }
+    EXPECT_EQ(testutil::read_file(outside), "keep me");
+
     fs::create_directories(config::config_dir() / "certs");
     fs::create_symlink(outside, config::config_dir() / "certs" / "server.pem");
     ASSERT_OK(install_certificate(downloaded("server.pem", "new")));
