@@ -204,13 +204,11 @@ ServiceResult<bool> move_legacy_unit() {
 ServiceResult<bool> write_unit() {
     static_assert(k_unit_path.starts_with("/usr/local/lib/systemd/system/"));
     const fs::path unit(k_unit_path);
-    error::Result<void> written;
-    if (auto made = infra::make_real_directories("/usr/local/lib", "systemd/system"); !made) {
-        written = std::unexpected(std::move(made.error()));
-    } else {
-        written = infra::write_file_atomic(unit, systemd_unit(k_service_executable),
-                                           infra::FileAccess::world_readable);
-    }
+    const auto folder = infra::make_real_directories("/usr/local/lib", "systemd/system");
+    const auto written = folder ? infra::write_file_atomic(*folder, unit.filename().string(),
+                                                           systemd_unit(k_service_executable),
+                                                           infra::FileAccess::world_readable)
+                                : error::Result<void>(std::unexpected(folder.error()));
     if (!written) {
         return std::unexpected(fmt::format("Failed to write unit file (run as root?): {}",
                                            system_error_text(written.error())));
@@ -308,15 +306,14 @@ ServiceResult<ServiceRefresh> systemd_refresh() {
 }
 
 ServiceResult<std::string> systemd_uninstall() {
-    const LegacyUnit legacy = legacy_unit_state();
-    if (!exists(k_unit_path) && !exists(k_service_executable) && legacy != LegacyUnit::ours) {
+    if (!service_installed()) {
         return std::string("No system service is installed; nothing to uninstall.");
     }
     // A service that is not running or not known is no reason to keep its files.
     [[maybe_unused]] const auto stopped =
         run_systemctl({"disable", "--now", std::string(k_unit_name)});
     std::vector<std::string_view> units = {k_unit_path};
-    if (legacy == LegacyUnit::ours) {
+    if (legacy_unit_state() == LegacyUnit::ours) {
         units.push_back(k_legacy_unit_path);
     }
     for (const std::string_view unit : units) {
