@@ -181,20 +181,21 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     static error::Result<std::shared_ptr<RotatingFileSink>> open(const std::filesystem::path& path,
                                                                  Rotation rotation) {
-        const auto dir_path = path.has_parent_path() ? path.parent_path() : ".";
-        UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto dir = Directory::open(path.parent_path());
         if (!dir) {
-            return std::unexpected(error::io_error_from_errno(path.string()));
+            const auto* io = dir.error().get_if<error::Io>();
+            return std::unexpected(io != nullptr ? error::io_error(io->code, path.string())
+                                                 : std::move(dir.error()));
         }
-        const bool shared = is_group_shared(dir_path);
-        auto file = open_log_file(dir.get(), path.filename().string(), shared, path);
+        const bool shared = dir->group_shared();
+        auto file = open_log_file(dir->fd(), path.filename().string(), shared, path);
         if (!file) {
             return std::unexpected(std::move(file.error()));
         }
         struct stat info {};
         ::fstat(file->get(), &info);
         return std::shared_ptr<RotatingFileSink>(
-            new RotatingFileSink(path, std::move(dir), shared, std::move(*file),
+            new RotatingFileSink(path, std::move(*dir), shared, std::move(*file),
                                  static_cast<std::uint64_t>(info.st_size), rotation));
     }
 
@@ -213,7 +214,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override {}
 
   private:
-    RotatingFileSink(const std::filesystem::path& path, UniqueFd dir, bool shared, UniqueFd file,
+    RotatingFileSink(const std::filesystem::path& path, Directory dir, bool shared, UniqueFd file,
                      std::uint64_t size, Rotation rotation)
         : m_path(path),
           m_name(path.filename().string()),
@@ -230,11 +231,11 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // Renames within the directory: a link among the older files is moved, never followed.
     void rotate() {
         for (std::size_t number = m_rotation.kept_files; number > 1; --number) {
-            ::renameat(m_dir.get(), numbered(number - 1).c_str(), m_dir.get(),
+            ::renameat(m_dir.fd(), numbered(number - 1).c_str(), m_dir.fd(),
                        numbered(number).c_str());
         }
-        ::renameat(m_dir.get(), m_name.c_str(), m_dir.get(), numbered(1).c_str());
-        if (auto fresh = open_log_file(m_dir.get(), m_name, m_shared, m_path)) {
+        ::renameat(m_dir.fd(), m_name.c_str(), m_dir.fd(), numbered(1).c_str());
+        if (auto fresh = open_log_file(m_dir.fd(), m_name, m_shared, m_path)) {
             m_file = std::move(*fresh);
         }
         m_size = 0;
@@ -243,7 +244,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // Constant after construction.
     const std::filesystem::path m_path;
     const std::string m_name;
-    const UniqueFd m_dir;
+    const Directory m_dir;
     const bool m_shared;
     Rotation m_rotation;
 
