@@ -88,23 +88,24 @@ std::string apt_failure_reason(const infra::ProcessOutput& output) {
     std::vector<std::string> parts;
     bool in_unmet = false;
     for (const std::string_view line : infra::split_lines(infra::decode_utf8_lossy(output.out))) {
-        if (line.starts_with("The following packages have unmet dependencies")) {
+        std::string text = infra::reason_from_output(line);
+        if (text.starts_with("The following packages have unmet dependencies")) {
             in_unmet = true;
-        } else if (in_unmet && line.starts_with(' ') && !infra::trim(line).empty()) {
-            parts.emplace_back(infra::trim(line));
+        } else if (in_unmet && line.starts_with(' ') && !text.empty()) {
+            parts.push_back(std::move(text));
         } else {
             in_unmet = false;
         }
     }
     for (const std::string_view line : infra::split_lines(infra::decode_utf8_lossy(output.err))) {
-        if (line.starts_with("E: ")) {
-            parts.emplace_back(infra::trim(line));
+        if (std::string text = infra::reason_from_output(line); text.starts_with("E: ")) {
+            parts.push_back(std::move(text));
             break;
         }
     }
     const std::string reason =
         parts.empty() ? output.error_text() : fmt::format("{}", fmt::join(parts, "; "));
-    return infra::escape_control_characters(infra::shorten_middle(reason, k_reason_max_bytes));
+    return infra::shorten_middle(reason, k_reason_max_bytes);
 }
 
 error::Result<UpdateInstalled> install_update_package(const std::filesystem::path& package,
