@@ -663,27 +663,6 @@ error::Result<void> copy_file_atomic(const std::filesystem::path& source,
 
 namespace {
 
-error::Result<TempDirectory> make_temp_dir_in(const Directory& parent, std::string_view prefix,
-                                              auto make) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = random_name(prefix);
-        if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return std::unexpected(error::io_error_from_errno((parent / name).string()));
-        }
-        auto folder = parent.open_folder(name);
-        if (!folder) {
-            (void)parent.remove(name);
-            return std::unexpected(std::move(folder.error()));
-        }
-        return make(parent, std::move(name), std::move(*folder));
-    }
-    return std::unexpected(error::io_error(std::make_error_code(std::errc::file_exists),
-                                           (parent / std::string(prefix)).string()));
-}
-
 std::filesystem::path system_temp_dir() {
     std::error_code failed;
     auto base = std::filesystem::temp_directory_path(failed);
@@ -720,10 +699,23 @@ error::Result<TempDirectory> TempDirectory::create_in(const std::filesystem::pat
 
 error::Result<TempDirectory> TempDirectory::create_in(const Directory& parent,
                                                       std::string_view prefix) {
-    return make_temp_dir_in(parent, prefix,
-                            [](const Directory& in, std::string name, Directory folder) {
-                                return TempDirectory(in, std::move(name), std::move(folder));
-                            });
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = random_name(prefix);
+        if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(error::io_error_from_errno((parent / name).string()));
+        }
+        auto folder = parent.open_folder(name);
+        if (!folder) {
+            (void)parent.remove(name);
+            return std::unexpected(std::move(folder.error()));
+        }
+        return TempDirectory(parent, std::move(name), std::move(*folder));
+    }
+    return std::unexpected(error::io_error(std::make_error_code(std::errc::file_exists),
+                                           (parent / std::string(prefix)).string()));
 }
 
 void TempDirectory::remove_abandoned(std::string_view prefix) {
