@@ -98,6 +98,18 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
+bool delivered(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 bool read_by_peer(int fd, std::chrono::milliseconds timeout) {
     sockaddr_in local{};
     sockaddr_in peer{};

@@ -35,6 +35,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 void send_all(int fd, std::string_view bytes);
 
+// Whether every byte sent on `fd` has reached the other end's socket within `timeout`
+// (acknowledged by its system), read by its program or not.
+[[nodiscard]] bool delivered(int fd, std::chrono::milliseconds timeout);
+
 // Whether the program at the other end of `fd` (on this machine) has read every byte sent on it,
 // within `timeout`: acknowledged by its system and no longer waiting in its socket.
 [[nodiscard]] bool read_by_peer(int fd, std::chrono::milliseconds timeout);

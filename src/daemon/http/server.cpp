@@ -844,7 +844,9 @@ asio::awaitable<void> serve_requests(const Shared& shared, Connection& connectio
                 set_phase(connection, Phase::waiting);
                 connection.set_deadline(limits.keep_alive_idle);
             }
-            if (shared->draining) {
+            // At shutdown a request that arrived while the answer before it was written is
+            // still answered; only a connection with nothing waiting closes.
+            if (shared->draining && may_give_way(connection)) {
                 co_return;
             }
             if (!co_await read_more(connection)) {

@@ -310,6 +310,31 @@ TEST_F(ServerTest, ShutdownAnswersHeadsThatHaveBegunToArrive) {
     EXPECT_EQ(m_server->wait_drained(), 0U);
 }
 
+// At shutdown a request that arrived while the answer before it was still being written is
+// answered too: its connection is not idle, although the server has not read the request yet.
+TEST_F(ServerTest, ShutdownAnswersARequestThatArrivedDuringTheAnswerBefore) {
+    start({});
+    const auto fd = connect_loopback(m_server->port());
+    send_all(fd.get(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The answer has begun: it fills the buffers and waits for this client to read. The next
+    // request waits in the server's socket meanwhile.
+    pollfd answering{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answering, 1, 5000), 1);
+    send_all(fd.get(), "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testutil::delivered(fd.get(), 5s));
+    m_server->shutdown();
+    std::string pending;
+    const auto large = read_reply(fd.get(), pending, false, 20s);
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->body.size(), k_large_body);
+    EXPECT_EQ(large->header("connection"), std::nullopt) << "kept open when it began";
+    const auto next = read_reply(fd.get(), pending, false, 20s);
+    ASSERT_TRUE(next.has_value()) << "closed under its request";
+    EXPECT_EQ(next->body, "GET /b ");
+    EXPECT_EQ(next->header("connection"), "close");
+    EXPECT_EQ(m_server->wait_drained(), 0U);
+}
+
 TEST_F(ServerTest, DrainIsBoundedAndClosesWhatIsLeft) {
     start({.drain = 300ms});
     const auto fd = busy(nullptr);
