@@ -16,9 +16,11 @@
 #include "backup/history.hpp"
 #include "backup/run.hpp"
 #include "backup/run_lock.hpp"
+#include "backup/table_load.hpp"
 #include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
+#include "infra/mysql_pool.hpp"
 #include "infra/parallel.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -650,9 +652,32 @@ error::Result<void> create_databases(const config::CorlenConfig& config, const L
     return statements.empty() ? error::Result<void>() : run_statement(config, statements);
 }
 
-// The tables of every database through one set of clients, the largest first, so the longest
-// loads start at once and the rest fill in around them. Table files stand alone (each turns
-// foreign key checks off).
+// Connections for table loads: as patient as the client was, for a table's load can take hours
+// (a statement may wait long for its answer, say an index built on a large table).
+std::unique_ptr<infra::MySqlPool> table_pool(const config::CorlenConfig& config,
+                                             std::size_t connections) {
+    const auto patient = std::chrono::duration_cast<std::chrono::seconds>(k_import_timeout);
+    return infra::create_mysql_pool(infra::MySqlSettings{config.mysql_host, config.mysql_port,
+                                                         config.mysql_user, config.mysql_password},
+                                    connections,
+                                    infra::MySqlTimeouts{infra::k_mysql_connect_timeout, patient,
+                                                         patient, infra::k_mysql_lease_timeout},
+                                    infra::MySqlUse::scripts);
+}
+
+error::Result<void> load_table(infra::MySqlPool& pool, const fs::path& archive,
+                               const SqlEntry& entry, const std::string& database) {
+    auto lease = pool.lease();
+    if (!lease) {
+        return std::unexpected(error::MySqlConnection{
+            fmt::format("mysql restore failed: {}", error::app_error_display(lease.error()))});
+    }
+    return load_table_entry(**lease, archive, entry.index, database);
+}
+
+// The tables of every database over a few connections, the largest first, so the longest loads
+// start at once and the rest fill in around them. Table files stand alone (each turns foreign key
+// checks off).
 void load_tables(const config::CorlenConfig& config, const fs::path& archive, const Layout& layout,
                  ImportTally& tally) {
     struct Table {
@@ -665,6 +690,9 @@ void load_tables(const config::CorlenConfig& config, const fs::path& archive, co
             tables.push_back({&database, &entry});
         }
     }
+    if (tables.empty()) {
+        return;
+    }
     std::vector<std::size_t> order(tables.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -673,10 +701,11 @@ void load_tables(const config::CorlenConfig& config, const fs::path& archive, co
         return tables[a].entry->size > tables[b].entry->size;
     });
     const std::size_t at_once = parallel_tool_runs(tables.size());
+    const auto pool = table_pool(config, at_once);
     std::vector<error::Result<void>> outcomes(tables.size());
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
         const Table& table = tables[order[i]];
-        outcomes[order[i]] = load_entry(config, archive, *table.entry, table.database->name);
+        outcomes[order[i]] = load_table(*pool, archive, *table.entry, table.database->name);
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -684,9 +713,9 @@ void load_tables(const config::CorlenConfig& config, const fs::path& archive, co
         // Loads at once can get in each other's way (tables of earlier backups lock themselves
         // for their rows, and a table created meanwhile with a foreign key to one fails its
         // inserts); alone, a table file loads as before. Each file drops and creates its table
-        // first, so running it again is safe.
-        if (!outcomes[i] && at_once > 1) {
-            outcomes[i] = load_entry(config, archive, *tables[i].entry, tables[i].database->name);
+        // first, so running it again is safe. A damaged entry stays damaged.
+        if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
+            outcomes[i] = load_table(*pool, archive, *tables[i].entry, tables[i].database->name);
         }
         if (!outcomes[i]) {
             tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,
