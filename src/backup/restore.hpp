@@ -1,8 +1,8 @@
 // Brings a completed backup back into the MySQL server: finds its archive (locally, in Cloud
 // Storage, on the LAN share) and runs its SQL files, each straight from the archive as it is
-// taken: nothing of the archive is written out. Table files run over connections of the
-// restore's own, read as the mysql client would read them (sql_script.hpp); the other files
-// through the mysql client.
+// taken: nothing of the archive is written out. The files of a structured backup run over
+// connections of the restore's own, read as the mysql client would read them (sql_script.hpp);
+// the databases' creation and a legacy backup's one file go through the mysql client.
 //
 // Thread safety: a restore holds the run lock of the backups (run_lock.hpp), so it never runs
 // beside a backup or another restore, in this process or another.
@@ -29,10 +29,11 @@ namespace corlen::backup {
 
 // Restores the backup `backup_id` of the history. A fetched archive stays in the backups directory;
 // the history is not changed. Every database is created first; then the tables of all databases
-// load several at once over the restore's own connections, the largest first; then per database its
-// routines, views, triggers and events, each kind by name, through one client run (a file that
-// fails is named with its own line number, and a new run goes on after it); views that fail are
-// tried again after all databases, while a pass brings one more back. An entry whose data is
+// load several at once over the restore's own connections, the largest first; then the routines,
+// views, triggers and events of a few databases at once, each database's kind after kind and each
+// kind by name over one session (a file that fails is named with its own line number, and the
+// next file gets a new session); views that fail are tried again after all databases, while a
+// pass brings one more back. An entry whose data is
 // damaged fails as that file. Errors: `Validation` for an id that does not have the form of
 // `backup_id_for` (before anything is read); `Validation` `k_backup_busy_message` while a backup or
 // another restore runs (before anything is read); the configuration's or the history's; `NotFound`

@@ -109,6 +109,30 @@ class ConnectorSession final : public MySqlSession {
 
     bool usable() const override { return m_usable; }
 
+    Batch execute_batch(std::span<const std::string> statements) override {
+        std::string text;
+        for (const std::string& statement : statements) {
+            text += text.empty() ? "" : ";\n";
+            text += statement;
+        }
+        MYSQL* mysql = m_mysql.get();
+        if (mysql_real_query(mysql, text.data(), text.size()) != 0) {
+            return {0, failure()};
+        }
+        for (std::size_t ran = 1;; ++ran) {
+            ResultHandle result(mysql_store_result(mysql));
+            if (!result && mysql_field_count(mysql) != 0) {
+                return {ran - 1, failure()};
+            }
+            if (!mysql_more_results(mysql)) {
+                return {ran, std::nullopt};
+            }
+            if (mysql_next_result(mysql) > 0) {
+                return {ran, failure()};
+            }
+        }
+    }
+
     MySqlQuoting quoting() const override {
         unsigned int status = 0;
         mariadb_get_infov(m_mysql.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);

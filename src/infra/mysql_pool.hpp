@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,15 @@ class MySqlSession {
     [[nodiscard]] virtual bool usable() const = 0;
     // How the server said after the last statement (or at login) that it reads quotes now.
     [[nodiscard]] virtual MySqlQuoting quoting() const = 0;
+
+    // On a session for scripts: runs `statements`, each a whole statement, one after another in
+    // one round trip, and drops their results. Returns how many ran; on failure, with the error
+    // of the one after them (as `execute` gives it), after which none ran.
+    struct Batch {
+        std::size_t ran = 0;
+        std::optional<error::AppError> failure;
+    };
+    [[nodiscard]] virtual Batch execute_batch(std::span<const std::string> statements) = 0;
 };
 
 // A connection leased from a pool: it goes back when the lease is destroyed or moved over.

@@ -773,8 +773,8 @@ TEST_F(RestoreTest, WithoutAnyMySqlClient) {
 }
 
 // No local client; the "container" tavo-db runs the real client against the test server, as
-// `docker exec` would, for the databases and the definitions. Tables load over the restore's own
-// connections, which need no client.
+// `docker exec` would: the databases' creation and a legacy archive's one file go through it. The
+// other files load over the restore's own connections, which need no client.
 TEST_F(RestoreTest, ClientInTheMySqlContainer) {
     const auto bin = m_dir.path() / "bin";
     fs::create_directories(bin);
@@ -792,20 +792,22 @@ TEST_F(RestoreTest, ClientInTheMySqlContainer) {
                                std::to_string(testutil::mariadb_port()) + " \"$@\"");
     testutil::ScopedEnv path{"PATH", bin.string() + ":/bin:/usr/bin"};
     const std::string id = backup_id("C1");
-    Entries entries = probe_archive(id, "container");
-    entries.emplace_back(id + "/restore_probe/views/w.sql", "CREATE VIEW w AS SELECT v FROM t;\n");
-    add_backup(id, entries);
+    add_backup(id, probe_archive(id, "container"));
     ASSERT_OK(restore_from_backup(id));
-    EXPECT_EQ(column("SELECT v FROM restore_probe.w"), std::vector<std::string>{"container"});
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t"), std::vector<std::string>{"container"});
+    const std::string legacy = backup_id("C2");
+    add_backup(legacy, {{"dump.sql", "INSERT INTO restore_probe.t VALUES ('legacy');\n"}});
+    ASSERT_OK(restore_from_backup(legacy));
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY v"),
+              (std::vector<std::string>{"container", "legacy"}));
     const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
     EXPECT_NE(calls.find("exec -e MYSQL_PWD tavo-db mysql -uroot --default-character-set=utf8mb4 "
                          "-e CREATE DATABASE IF NOT EXISTS `restore_probe`\n"),
               std::string::npos)
         << calls;
-    EXPECT_NE(
-        calls.find("exec -i -e MYSQL_PWD tavo-db mysql -uroot "
-                   "--default-character-set=utf8mb4 --binary-mode --database=restore_probe\n"),
-        std::string::npos)
+    EXPECT_NE(calls.find("exec -i -e MYSQL_PWD tavo-db mysql -uroot "
+                         "--default-character-set=utf8mb4 --binary-mode\n"),
+              std::string::npos)
         << calls;
     EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
 }
@@ -869,11 +871,11 @@ TEST_F(RestoreTest, ADamagedEntryFailsAloneAsItStreams) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), "c"), tables.end());
 }
 
-// A database's definitions go through one client run. Each file still stands alone: one that
-// fails is named with its own line and what it set stays out of the files after it, which a new
-// run takes on; a file that ends inside a statement or with another delimiter (as older backups'
-// view files do) does not run into the next.
-TEST_F(RestoreTest, DefinitionsOfADatabaseLoadInOneClientRunFileByFile) {
+// Definitions load over the restore's own connections, with no client run. Each file still
+// stands alone: one that fails is named with its own line and what it set stays out of the files
+// after it; a file that ends inside a statement or with another delimiter (as older backups' view
+// files do) does not run into the next.
+TEST_F(RestoreTest, DefinitionsLoadFileByFileWithoutAClient) {
     const auto bin = m_dir.path() / "bin";
     const auto runs = m_dir.path() / "runs";
     fs::create_directories(bin);
@@ -919,9 +921,8 @@ TEST_F(RestoreTest, DefinitionsOfADatabaseLoadInOneClientRunFileByFile) {
     EXPECT_EQ(column("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
                      "'restore_probe'"),
               std::vector<std::string>{"e"});
-    // The databases, the definitions up to b, the definitions after b: the table loads over the
-    // restore's own connection.
-    EXPECT_EQ(testutil::read_file(runs), "run\nrun\nrun\n");
+    // The databases' creation alone.
+    EXPECT_EQ(testutil::read_file(runs), "run\n");
 }
 
 // Table files load over the restore's own connections: no client is started per table, so a

@@ -1,4 +1,4 @@
-#include "backup/table_load.hpp"
+#include "backup/script_load.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -196,7 +196,176 @@ error::AppError client_failure(const error::AppError& error, std::uint64_t line)
         fmt::format("{}: {}", k_failure, mysql_client_error_text(client_line(error, line), false))};
 }
 
+// "-- Procedure: x" or "-- Function: x": the file's first line says which routine it holds.
+std::optional<std::string_view> routine_kind(std::string_view start) {
+    if (start.starts_with("-- Procedure: ")) {
+        return "PROCEDURE";
+    }
+    if (start.starts_with("-- Function: ")) {
+        return "FUNCTION";
+    }
+    return std::nullopt;
+}
+
+// An object file holds a bare CREATE: the statement that drops the object it replaces, if the
+// file says which. (Table files carry their own DROP TABLE.) `text` is the file.
+std::optional<std::string> drop_statement(const ObjectEntry& object, const std::string& database,
+                                          std::string_view text) {
+    std::string object_kind;
+    if (object.kind == "views") {
+        object_kind = "VIEW";
+    } else if (object.kind == "triggers") {
+        object_kind = "TRIGGER";
+    } else if (object.kind == "events") {
+        object_kind = "EVENT";
+    } else if (object.kind == "routines") {
+        const auto routine = routine_kind(text);
+        if (!routine) {
+            return std::nullopt;
+        }
+        object_kind = *routine;
+    } else {
+        return std::nullopt;
+    }
+    const std::string stem = std::filesystem::path(object.file).stem().native();
+    const std::string name =
+        object.kind == "routines" ? routine_name_of_file(stem) : decode_object_file_name(stem);
+    return fmt::format("DROP {} IF EXISTS `{}`.`{}`", object_kind, escape_identifier(database),
+                       escape_identifier(name));
+}
+
+error::Result<std::string> read_entry(const infra::ZipReader& reader, std::uint64_t entry) {
+    auto stream = reader.open_entry(entry);
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    std::string text;
+    std::string buffer(k_read_bytes, '\0');
+    for (;;) {
+        auto got = stream->read(buffer);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            return text;
+        }
+        text.append(buffer.data(), *got);
+    }
+}
+
+// A session of the pool with `database` in use, for one file after another until one fails.
+class ObjectSession {
+  public:
+    ObjectSession(infra::MySqlPool& pool, const std::string& database)
+        : m_pool(pool), m_database(database) {}
+
+    error::Result<infra::MySqlSession*> get() {
+        if (!m_lease) {
+            auto lease = m_pool.lease();
+            if (!lease) {
+                return std::unexpected(error::MySqlConnection{
+                    fmt::format("{}: {}", k_failure, error::app_error_display(lease.error()))});
+            }
+            if (auto used = (*lease)->execute("USE " + infra::quote_identifier(m_database));
+                !used) {
+                return std::unexpected(client_failure(used.error(), 0));
+            }
+            m_lease.emplace(std::move(*lease));
+        }
+        return &**m_lease;
+    }
+    // The next file gets a session of its own: given back, this one is reset.
+    void renew() { m_lease.reset(); }
+
+  private:
+    infra::MySqlPool& m_pool;
+    const std::string& m_database;
+    std::optional<infra::MySqlLease> m_lease;
+};
+
+// Runs one object file on `session`; its error, none when it loaded.
+std::optional<error::AppError> load_object(infra::MySqlSession& session, const std::string& text,
+                                           std::optional<std::string> drop) {
+    SqlScript script;
+    script.set_quoting(session.quoting());
+    script.feed(text);
+    script.finish();
+    std::vector<std::string> statements;
+    std::vector<std::uint64_t> lines;
+    if (drop) {
+        statements.push_back(std::move(*drop));
+        lines.push_back(0);
+    }
+    const bool whole = text.find('\\') == std::string::npos;
+    for (;;) {
+        // Read ahead only where no statement can change how the rest reads.
+        if (!whole && !statements.empty()) {
+            if (auto ran = session.execute(statements.back()); !ran) {
+                return client_failure(ran.error(), lines.back());
+            }
+            script.set_quoting(session.quoting());
+            statements.clear();
+            lines.clear();
+        }
+        auto next = script.next();
+        if (!next) {
+            if (!statements.empty()) {
+                const auto batch = session.execute_batch(statements);
+                if (batch.failure) {
+                    return client_failure(*batch.failure, lines[batch.ran]);
+                }
+            }
+            return error::MySqlConnection{
+                fmt::format("{}: {}", k_failure, mysql_client_error_text(next.error(), false))};
+        }
+        if (!*next) {
+            break;
+        }
+        statements.push_back(std::move((*next)->text));
+        lines.push_back((*next)->line);
+    }
+    if (statements.empty()) {
+        return std::nullopt;
+    }
+    const auto batch = session.execute_batch(statements);
+    if (batch.failure) {
+        return client_failure(*batch.failure, lines[batch.ran]);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::optional<error::AppError>> load_object_entries(
+    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    std::span<const ObjectEntry> objects) {
+    std::vector<std::optional<error::AppError>> errors(objects.size());
+    auto reader = infra::ZipReader::open(archive);
+    if (!reader) {
+        for (auto& error : errors) {
+            error = reader.error();
+        }
+        return errors;
+    }
+    ObjectSession sessions(pool, database);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto text = read_entry(*reader, objects[i].index);
+        if (!text) {
+            errors[i] = std::move(text.error());
+            continue;
+        }
+        auto session = sessions.get();
+        if (!session) {
+            errors[i] = std::move(session.error());
+            continue;
+        }
+        errors[i] = load_object(**session, *text, drop_statement(objects[i], database, *text));
+        if (errors[i]) {
+            sessions.renew();
+        }
+    }
+    return errors;
+}
 
 error::Result<void> load_table_entry(infra::MySqlSession& session,
                                      const std::filesystem::path& archive, std::uint64_t entry,
