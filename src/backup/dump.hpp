@@ -77,9 +77,9 @@ class BackupArchive;
 // share it with the database.
 [[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
 
-// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run takes
-// little of a core (its server thread too); compressing what it writes takes several: a core in
-// four, from one to four runs.
+// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run keeps
+// about a core busy with the tool and its server thread; compressing what it writes takes less: a
+// core in two, from one to four runs.
 [[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
 
 // How many threads compress the dumps of `dump_runs` mysqldump runs at once: the cores those runs

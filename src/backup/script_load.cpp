@@ -19,8 +19,8 @@ namespace {
 
 // What is read of the entry at a time.
 constexpr std::size_t k_read_bytes = 256 * 1024;
-// What the reader may hold ahead of the statement under way: a few of a dump's 1 MiB statements.
-constexpr std::size_t k_ahead_bytes = 4 * 1024 * 1024;
+// What the reader may hold ahead of the statement under way: a dump statement or two (1 MiB each).
+constexpr std::size_t k_ahead_bytes = 2 * 1024 * 1024;
 constexpr std::string_view k_failure = "mysql restore failed";
 
 // Whether running `statement` leaves the session's quoting as it was: so for the rows of a dump.
