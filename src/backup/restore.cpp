@@ -359,16 +359,6 @@ std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config
                                     infra::MySqlUse::scripts);
 }
 
-error::Result<void> load_table(infra::MySqlPool& pool, const fs::path& archive,
-                               const SqlEntry& entry, const std::string& database) {
-    auto lease = pool.lease();
-    if (!lease) {
-        return std::unexpected(error::MySqlConnection{
-            fmt::format("mysql restore failed: {}", error::app_error_display(lease.error()))});
-    }
-    return load_table_entry(**lease, archive, entry.index, database);
-}
-
 // The tables of every database over a few connections, the largest first, so the longest loads
 // start at once and the rest fill in around them. Table files stand alone (each turns foreign key
 // checks off).
@@ -397,7 +387,8 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& ar
     std::vector<error::Result<void>> outcomes(tables.size());
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
         const Table& table = tables[order[i]];
-        outcomes[order[i]] = load_table(pool, archive, *table.entry, table.database->name);
+        outcomes[order[i]] =
+            load_table_entry(pool, archive, table.entry->index, table.database->name);
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -407,7 +398,8 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& ar
         // inserts); alone, a table file loads as before. Each file drops and creates its table
         // first, so running it again is safe. A damaged entry stays damaged.
         if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
-            outcomes[i] = load_table(pool, archive, *tables[i].entry, tables[i].database->name);
+            outcomes[i] =
+                load_table_entry(pool, archive, tables[i].entry->index, tables[i].database->name);
         }
         if (!outcomes[i]) {
             tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,

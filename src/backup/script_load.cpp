@@ -178,6 +178,9 @@ void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
 // is.
 std::string client_line(const error::AppError& error, std::uint64_t line) {
     constexpr std::string_view k_prefix = "MySQL error ";
+    if (const auto* lost = error.get_if<error::MySqlConnection>()) {
+        return lost->message;
+    }
     const auto* refused = error.get_if<error::Internal>();
     if (refused == nullptr || !refused->message.starts_with(k_prefix)) {
         return error::app_error_display(error);
@@ -263,8 +266,7 @@ class ObjectSession {
         if (!m_lease) {
             auto lease = m_pool.lease();
             if (!lease) {
-                return std::unexpected(error::MySqlConnection{
-                    fmt::format("{}: {}", k_failure, error::app_error_display(lease.error()))});
+                return std::unexpected(client_failure(lease.error(), 0));
             }
             if (auto used = (*lease)->execute("USE " + infra::quote_identifier(m_database));
                 !used) {
@@ -367,9 +369,13 @@ std::vector<std::optional<error::AppError>> load_object_entries(
     return errors;
 }
 
-error::Result<void> load_table_entry(infra::MySqlSession& session,
-                                     const std::filesystem::path& archive, std::uint64_t entry,
-                                     const std::string& database) {
+error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesystem::path& archive,
+                                     std::uint64_t entry, const std::string& database) {
+    auto lease = pool.lease();
+    if (!lease) {
+        return std::unexpected(client_failure(lease.error(), 0));
+    }
+    infra::MySqlSession& session = **lease;
     if (auto used = session.execute("USE " + infra::quote_identifier(database)); !used) {
         return std::unexpected(client_failure(used.error(), 0));
     }

@@ -20,16 +20,16 @@
 
 namespace corlen::backup {
 
-// Runs the statements of entry `entry` of `archive` on `session` (a connection for scripts), in
-// order with `database` as the current database, stopping at the first one the server refuses.
+// Runs the statements of entry `entry` of `archive` on a session of `pool` (a pool for scripts),
+// in order with `database` as the current database, stopping at the first one the server refuses.
 // Errors: the archive's `Io` when the entry cannot be read or its data is damaged (also when its
 // statements ran: a checksum is known only at the end), or when no thread can be started;
 // `MySqlConnection` "mysql restore failed: {}" with the line the client would print, "ERROR
 // {number} ({SQLSTATE}) at line {line}: {the server's text}" (`mysql_client_error_text`: a few
 // lines, each cut short), for a statement the server refused ("ERROR 1049 (42000): ..." for the
-// database), or with the client's text for a command the client would not run, or the
-// connection's error when it failed.
-[[nodiscard]] error::Result<void> load_table_entry(infra::MySqlSession& session,
+// database), or with the client's text for a command the client would not run, or with the
+// connection's own text when none can be had or it failed.
+[[nodiscard]] error::Result<void> load_table_entry(infra::MySqlPool& pool,
                                                    const std::filesystem::path& archive,
                                                    std::uint64_t entry,
                                                    const std::string& database);
@@ -49,8 +49,7 @@ struct ObjectEntry {
 // fails is left with its session, so what it set stays out of the files after it. Returns each
 // file's error, none when it loaded: the archive's `Io`, or `MySqlConnection` as
 // `load_table_entry` gives it, the line counted in the file (none for the statement that drops
-// the object); `MySqlConnection` "mysql restore failed: {}" with the pool's error when no session
-// can be had.
+// the object).
 [[nodiscard]] std::vector<std::optional<error::AppError>> load_object_entries(
     infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
     std::span<const ObjectEntry> objects);
