@@ -413,6 +413,16 @@ pipeline() {
     rm -f "$work/run/dump.sql.gz"
 }
 
+# Brings the generated databases back when a restore left them otherwise (myloader may miss a view
+# on a view of another database, which it creates in no set order), so every backup takes the same.
+regenerated() {
+    [ "$(checksum)" = "$expected" ] && return
+    drop_databases
+    ours "$work/run/repair" restore --latest
+    [ "$(checksum)" = "$expected" ] ||
+        echo "warning: the generated databases could not be brought back" >&2
+}
+
 # One round of shape $1, round $2: the backups back to back, then the restores; the pipelines
 # after them on the hospital shapes.
 round() {
@@ -429,7 +439,12 @@ round() {
         myloader_restore
         our_restore
     fi
-    case $1 in *[!0-9]*) ;; *) pipeline ;; esac
+    regenerated
+    case $1 in *[!0-9]*) ;; *)
+        pipeline
+        regenerated
+        ;;
+    esac
 }
 
 # The median over the rounds of shape $1 of field $3 of measure $2 (say ours.backup): 1 seconds,

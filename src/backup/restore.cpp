@@ -374,9 +374,6 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& ar
             tables.push_back({&database, &entry});
         }
     }
-    if (tables.empty()) {
-        return;
-    }
     std::vector<std::size_t> order(tables.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
