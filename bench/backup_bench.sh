@@ -1,15 +1,25 @@
 #!/bin/sh
-# Backup and restore of generated hospital-shaped data on the build tree's test MariaDB server,
-# beside the tools they stand for: `tavo-corlen backup full` beside `mysqldump | gzip` and
-# mydumper (-t 4 -c), `tavo-corlen restore --latest` beside `gunzip | mysql` and myloader (-t 4,
-# binary logging on as for the others). The data: 3 databases, 53 tables of uneven sizes (the
-# largest about a fifth of the whole) holding rows of about 1 KiB that compress 3.5 to 1, 3 small
-# audit tables, and 24 views, triggers, routines and events; at each size of CORLEN_BENCH_SIZES
-# (MiB of rows, "100 1000" by default). Each round runs every tool; the medians of
-# CORLEN_BENCH_RUNS rounds (3 by default), their ratios, each tool's peak temporary disk space
+# Backup and restore of generated databases on the build tree's test MariaDB server (binary
+# logging on), beside the parallel tools they stand for: `tavo-corlen backup full` beside
+# mydumper (-t 4 -c), `tavo-corlen restore --latest` beside myloader (-t 4 -e: it writes the
+# binary log as the others do); on the hospital shapes also beside `mysqldump | gzip` and
+# `gunzip | mysql`. The shapes of CORLEN_BENCH_SHAPES ("100 1000 objects indexed" by default):
+# - a number: 3 databases of that many MiB of rows, 53 tables of uneven sizes (table i of the whole
+#   by 1/i, the largest about a fifth) holding rows of about 1 KiB that compress 3.5 to 1, 3 small
+#   audit tables, and 24 views, triggers, routines and events;
+# - objects: about 180 MB over 4 databases: the 3 above at 110 MiB, and a pharmacy rich in
+#   objects (7 tables joined by foreign keys, 40 views, some on others, 30 routines, 24 triggers,
+#   6 events);
+# - indexed: about 1.5 GB: the objects shape and 48 tables of unequal sizes (20,000 to 92,000
+#   rows, in no order of name) each with a secondary index on a random text column.
+# A round runs our backup and mydumper back to back (which first alternates by round), then our
+# restore and myloader's into an emptied server; every restore is checked to bring back the same
+# rows, indexes, foreign keys and objects. Per shape, the medians of CORLEN_BENCH_RUNS rounds (3 by
+# default) and the median of the rounds' ratios (ours to theirs, paired in each round), the CPU
+# seconds of the tool's own processes and of the server, each tool's peak temporary disk space
 # (sampled every 0.1 s: what the program's temporary directory held; what the other tools held
-# beyond their product) and the program's peak memory are printed. Every restore is checked to
-# bring back the same rows and objects. Reports figures, never fails on them.
+# beyond their product) and the program's peak memory are printed, with the load average before
+# and after: the machine may be shared. Reports figures, never fails on them.
 # Usage: bench/backup_bench.sh [BUILD_DIR]   (default build/test; needs root, like the tests)
 # Also run by CTest (`ctest -L bench`). CORLEN_BENCH_PROGRAM names another build of the program
 # to measure (say an earlier one), outside /tmp and the program's fixed directories.
@@ -20,12 +30,12 @@ tree_init "${1:-$root/build/test}"
 need_root
 program=${CORLEN_BENCH_PROGRAM:-$tree/tavo-corlen}
 runs=${CORLEN_BENCH_RUNS:-3}
-sizes=${CORLEN_BENCH_SIZES:-100 1000}
+shapes=${CORLEN_BENCH_SHAPES:-100 1000 objects indexed}
 threads=4
 port=33061
 password=tavo-test-root-pw
-databases="clinic imaging lab"
 work=$services_dir/backup-bench
+server_pid=$services_dir/mariadb/mariadb.pid
 [ -x "$program" ] || {
     echo "backup_bench: no program at $program: build the tree first" >&2
     exit 2
@@ -46,18 +56,23 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 rm -rf "$work"
 mkdir -p "$work"
 
-# Runs a command (after "--") and notes in OUT "start end peak-KiB final-KiB max-RSS-KiB": the
-# most the folders DIRS held together while it ran, sampled every 0.1 s, and what they hold at the
-# end. Shared by the runs in the program's private namespace, so written to a file.
+# Runs a command (after "--") and notes in OUT "start end peak-KiB final-KiB max-RSS-KiB
+# CPU-seconds server-CPU-seconds": the most the folders DIRS held together while it ran, sampled
+# every 0.1 s, what they hold at the end, the command's CPU time with its children's and the
+# server's CPU time meanwhile. Shared by the runs in the program's private namespace, so written
+# to a file.
 cat >"$work/measure.sh" <<'EOF'
 out=$1
-shift
+server=$(cat "$2")
+shift 2
 dirs=
 while [ "$1" != -- ]; do dirs="$dirs $1"; shift; done
 shift
 held() { du -skc $dirs 2>/dev/null | tail -n 1 | cut -f 1; }
+server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$server/stat"; }
+server_before=$(server_cpu)
 start=$(date +%s.%N)
-/usr/bin/time -f %M -o "$out.rss" "$@" &
+/usr/bin/time -f '%M %U %S' -o "$out.rss" "$@" &
 pid=$!
 peak=0
 while kill -0 "$pid" 2>/dev/null; do
@@ -68,11 +83,35 @@ done
 wait "$pid"
 status=$?
 end=$(date +%s.%N)
+server_after=$(server_cpu)
 now=$(held)
 [ "$now" -gt "$peak" ] && peak=$now
-echo "$start $end $peak $now $(tail -n 1 "$out.rss")" >"$out"
+echo "$start $end $peak $now $(tail -n 1 "$out.rss" | awk '{ print $1, $2 + $3 }')" \
+    "$(awk -v a="$server_before" -v b="$server_after" 'BEGIN { print b - a }')" >"$out"
 exit "$status"
 EOF
+
+# Our program in a private namespace that leaves the machine's fixed directories untouched, its
+# configuration directory kept in $work/corlen between calls, its temporary directory a folder of
+# its own there, so what it holds is measured. `ours OUT ARGS...`
+ours() {
+    out=$1
+    shift
+    "$root/scripts/isolate" "$tree" /bin/sh -c '
+        set -eu
+        mount --bind "$1/corlen" /usr/local/etc/tavo-corlen
+        mkdir -p /tmp/bench
+        export TMPDIR=/tmp/bench
+        out=$2
+        shift 2
+        sh "$work/measure.sh" "$out" "$server_pid" /tmp/bench -- "$@" >/dev/null 2>>"$work/ours.log"
+    ' sh "$work" "$out" "$program" "$@" || {
+        echo "backup_bench: the program failed; its log:" >&2
+        cat "$work/ours.log" >&2
+        exit 1
+    }
+}
+export work server_pid
 
 # Rows of about 1 KiB for table $1 of $2 rows: an id, a patient, a time, a status, a code and a
 # note of words, tab-separated for LOAD DATA.
@@ -100,15 +139,22 @@ rows() {
     }'
 }
 
-# Databases of `$1` MiB of rows: 53 tables, table i of the whole by 1/i.
-generate() {
-    mib=$1
-    echo "Generating $mib MiB in 3 databases..."
+drop_databases() {
     mysql_root --batch --skip-column-names -e "SELECT CONCAT('DROP DATABASE \`',
         REPLACE(schema_name, '\`', '\`\`'), '\`;') FROM information_schema.schemata WHERE
         schema_name NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')" |
         mysql_root
-    for db in $databases; do
+}
+
+first_table() {
+    case $1 in clinic) echo 1 ;; imaging) echo 31 ;; lab) echo 46 ;; esac
+}
+
+# The hospital's 3 databases, clinic, imaging and lab, of `$1` MiB of rows: 53 tables, table i of
+# the whole by 1/i, and 24 objects.
+generate_hospital() {
+    mib=$1
+    for db in clinic imaging lab; do
         mysql_root -e "CREATE DATABASE $db"
     done
     i=1
@@ -124,7 +170,7 @@ generate() {
         i=$((i + 1))
     done
     rm -f "$work/rows.tsv"
-    for db in $databases; do
+    for db in clinic imaging lab; do
         mysql_root "$db" <<EOF
 CREATE VIEW recent AS SELECT id, patient, at FROM t$(first_table "$db") WHERE at > '2024-06-01';
 CREATE VIEW by_status AS SELECT status, COUNT(*) AS n FROM t$(first_table "$db") GROUP BY status;
@@ -150,143 +196,339 @@ EOF
         SELECT * FROM lab.recent"
 }
 
-first_table() {
-    case $1 in clinic) echo 1 ;; imaging) echo 31 ;; lab) echo 46 ;; esac
+# A pharmacy rich in objects: 7 tables joined by foreign keys (about 30 MB), 40 views (some on
+# others and on functions), 30 routines, 24 triggers and 6 events.
+generate_pharmacy() {
+    {
+        cat <<'EOF'
+CREATE DATABASE pharmacy;
+USE pharmacy;
+CREATE TABLE suppliers (id INT PRIMARY KEY, name VARCHAR(80) NOT NULL, country CHAR(2) NOT NULL);
+CREATE TABLE drugs (id INT PRIMARY KEY, supplier_id INT NOT NULL, name VARCHAR(80) NOT NULL,
+    form ENUM('tablet', 'capsule', 'syrup', 'injection', 'cream') NOT NULL,
+    price DECIMAL(10, 2) NOT NULL, KEY (name),
+    FOREIGN KEY (supplier_id) REFERENCES suppliers (id));
+CREATE TABLE patients (id INT PRIMARY KEY, mrn VARCHAR(20) NOT NULL UNIQUE,
+    name VARCHAR(120) NOT NULL, born DATE NOT NULL);
+CREATE TABLE prescriptions (id INT PRIMARY KEY, patient_id INT NOT NULL, drug_id INT NOT NULL,
+    prescribed DATETIME NOT NULL, dose VARCHAR(40) NOT NULL, notes TEXT,
+    FOREIGN KEY (patient_id) REFERENCES patients (id),
+    FOREIGN KEY (drug_id) REFERENCES drugs (id));
+CREATE TABLE dispensings (id INT PRIMARY KEY, prescription_id INT NOT NULL,
+    at DATETIME NOT NULL, quantity INT NOT NULL, pharmacist VARCHAR(40) NOT NULL,
+    FOREIGN KEY (prescription_id) REFERENCES prescriptions (id) ON DELETE CASCADE);
+CREATE TABLE stock (drug_id INT PRIMARY KEY, on_hand INT NOT NULL, updated TIMESTAMP NOT NULL
+    DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (drug_id) REFERENCES drugs (id));
+CREATE TABLE audit_log (id INT AUTO_INCREMENT PRIMARY KEY, what VARCHAR(80) NOT NULL,
+    at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
+INSERT INTO suppliers SELECT seq, CONCAT('Supplier ', seq), ELT(1 + seq % 4, 'DE', 'FR', 'IT', 'US')
+    FROM seq_1_to_200;
+INSERT INTO drugs SELECT seq, 1 + seq % 200, CONCAT('Drug ', MD5(seq)), 1 + seq % 5,
+    (seq % 997) / 7 FROM seq_1_to_5000;
+INSERT INTO patients SELECT seq, CONCAT('MRN-', seq), CONCAT('Patient ', MD5(seq)),
+    '1940-01-01' + INTERVAL seq % 25000 DAY FROM seq_1_to_20000;
+INSERT INTO prescriptions SELECT seq, 1 + seq % 20000, 1 + seq % 5000,
+    '2024-01-01' + INTERVAL seq MINUTE, CONCAT(1 + seq % 4, ' x daily'),
+    REPEAT(MD5(seq), 4) FROM seq_1_to_100000;
+INSERT INTO dispensings SELECT seq, 1 + seq % 100000, '2024-01-02' + INTERVAL seq MINUTE,
+    1 + seq % 30, CONCAT('pharmacist ', seq % 12) FROM seq_1_to_150000;
+INSERT INTO stock (drug_id, on_hand) SELECT seq, seq % 500 FROM seq_1_to_5000;
+EOF
+        i=1
+        while [ "$i" -le 15 ]; do
+            cat <<EOF
+CREATE FUNCTION price_band_$i(p DECIMAL(10, 2)) RETURNS VARCHAR(10) DETERMINISTIC
+    RETURN IF(p > $i * 10, 'high', 'low');
+DELIMITER ;;
+CREATE PROCEDURE restock_$i(d INT, n INT) BEGIN
+    UPDATE stock SET on_hand = on_hand + n * $i WHERE drug_id = d;
+    INSERT INTO audit_log (what) VALUES (CONCAT('restock $i ', d));
+END;;
+DELIMITER ;
+CREATE VIEW drugs_$i AS SELECT d.id, d.name, price_band_$i(d.price) AS band, s.name AS supplier
+    FROM drugs d JOIN suppliers s ON s.id = d.supplier_id WHERE d.id % 15 = $((i - 1));
+CREATE VIEW prescribed_$i AS SELECT p.id, p.patient_id, x.name FROM prescriptions p
+    JOIN drugs_$i x ON x.id = p.drug_id;
+EOF
+            i=$((i + 1))
+        done
+        i=1
+        while [ "$i" -le 10 ]; do
+            echo "CREATE VIEW dispensed_$i AS SELECT prescription_id, SUM(quantity) AS total
+                FROM dispensings WHERE pharmacist = 'pharmacist $i' GROUP BY prescription_id;"
+            i=$((i + 1))
+        done
+        # Per table an AFTER trigger for each change and a BEFORE INSERT one: 24.
+        for table in suppliers drugs patients prescriptions dispensings stock; do
+            key=id
+            [ "$table" = stock ] && key=drug_id
+            for event in insert update delete; do
+                row=NEW
+                [ "$event" = delete ] && row=OLD
+                echo "CREATE TRIGGER ${table}_after_$event AFTER $event ON $table FOR EACH ROW
+                    INSERT INTO audit_log (what) VALUES (CONCAT('$event $table ', $row.$key));"
+            done
+            echo "CREATE TRIGGER ${table}_check BEFORE INSERT ON $table FOR EACH ROW
+                SET NEW.$key = ABS(NEW.$key);"
+        done
+        for i in 1 2 3 4 5 6; do
+            echo "CREATE EVENT purge_$i ON SCHEDULE EVERY $i DAY STARTS '2030-01-01' DISABLE
+                DO DELETE FROM audit_log WHERE at < NOW() - INTERVAL $((i * 30)) DAY;"
+        done
+    } | mysql_root
 }
 
-# Rows of every table and the number of objects of each kind.
+# `records`: 48 tables of 20,000 to 92,000 rows of about 400 bytes, their sizes in no order of
+# name, each with a secondary index on a random text column. The index is made after the rows
+# are in, which leaves the same table and saves time here.
+generate_records() {
+    mysql_root -e "CREATE DATABASE records"
+    i=1
+    while [ "$i" -le 48 ]; do
+        count=$((20000 + 72000 * ((i * 37) % 48) / 47))
+        awk -v table="$i" -v n="$count" 'BEGIN {
+            srand(1000 + table)
+            for (id = 1; id <= n; id++) {
+                printf "%d\t%d\t2024-%02d-%02d\t%08x%08x%08x%08x\t", id, int(rand() * 90000),
+                    1 + id % 12, 1 + id % 28, rand() * 4294967295, rand() * 4294967295,
+                    rand() * 4294967295, rand() * 4294967295
+                for (k = 0; k < 40; k++) printf "%c%07d ", 97 + int(rand() * 26), rand() * 9999999
+                printf "\n"
+            }
+        }' >"$work/rows.tsv"
+        mysql_root --local-infile=1 records -e "CREATE TABLE r$i (id INT PRIMARY KEY,
+            account INT NOT NULL, opened DATE NOT NULL, ref CHAR(32) NOT NULL,
+            body VARCHAR(400) NOT NULL) ENGINE=InnoDB;
+            LOAD DATA LOCAL INFILE '$work/rows.tsv' INTO TABLE r$i;
+            ALTER TABLE r$i ADD KEY by_ref (ref)"
+        i=$((i + 1))
+    done
+    rm -f "$work/rows.tsv"
+}
+
+generate() {
+    echo "Generating shape $1..."
+    drop_databases
+    case $1 in
+        objects)
+            generate_hospital 110
+            generate_pharmacy
+            ;;
+        indexed)
+            generate_hospital 110
+            generate_pharmacy
+            generate_records
+            ;;
+        *[!0-9]* | '')
+            echo "backup_bench: unknown shape '$1'" >&2
+            exit 2
+            ;;
+        *) generate_hospital "$1" ;;
+    esac
+}
+
+user_schemas="NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')"
+
+# Rows of every table, its indexes and foreign keys, and the number of objects of each kind.
 checksum() {
-    tables=$(mysql_root -N -e "SET SESSION group_concat_max_len = 65536; SELECT GROUP_CONCAT(CONCAT(table_schema, '.', table_name)) FROM
-        information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema IN
-        ('clinic', 'imaging', 'lab')")
+    tables=$(mysql_root -N -e "SET SESSION group_concat_max_len = 1048576; SELECT
+        GROUP_CONCAT(CONCAT('\`', table_schema, '\`.\`', table_name, '\`')) FROM
+        information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema $user_schemas")
     {
         mysql_root -N -e "CHECKSUM TABLE $tables EXTENDED"
+        mysql_root -N -e "SELECT table_schema, table_name, index_name, seq_in_index, column_name,
+            non_unique FROM information_schema.statistics WHERE table_schema $user_schemas
+            ORDER BY 1, 2, 3, 4"
+        mysql_root -N -e "SELECT constraint_schema, constraint_name, table_name,
+            referenced_table_name, delete_rule FROM information_schema.referential_constraints
+            WHERE constraint_schema $user_schemas ORDER BY 1, 2"
         mysql_root -N -e "SELECT (SELECT COUNT(*) FROM information_schema.views WHERE
-            table_schema IN ('clinic', 'imaging', 'lab')), (SELECT COUNT(*) FROM
-            information_schema.triggers WHERE trigger_schema IN ('clinic', 'imaging', 'lab')),
-            (SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema IN
-            ('clinic', 'imaging', 'lab')), (SELECT COUNT(*) FROM information_schema.events
-            WHERE event_schema IN ('clinic', 'imaging', 'lab'))"
+            table_schema $user_schemas), (SELECT COUNT(*) FROM information_schema.triggers WHERE
+            trigger_schema $user_schemas), (SELECT COUNT(*) FROM information_schema.routines
+            WHERE routine_schema $user_schemas), (SELECT COUNT(*) FROM information_schema.events
+            WHERE event_schema $user_schemas)"
     } | md5sum
-}
-
-drop_databases() {
-    mysql_root -e "DROP DATABASE clinic; DROP DATABASE imaging; DROP DATABASE lab"
 }
 
 check() {
     [ "$(checksum)" = "$expected" ] || echo "warning: $1 did not bring back the same data" >&2
 }
 
-# One round at size $1, round $2: every backup, then every restore into an emptied server.
-round() {
-    tag=$1.$2
-    rm -rf "$work/run"
-    mkdir -p "$work/run/tmp" "$work/run/mydumper"
-    # Ours, in a private namespace that leaves the machine's fixed directories untouched; its
-    # temporary directory a folder of its own there, so what it holds is measured.
-    "$root/scripts/isolate" "$tree" /bin/sh -c '
-        set -eu
-        printf "hospital_code = \"BENCH\"\nmysql_host = \"127.0.0.1\"\nmysql_port = %s\n" "$2" \
-            > /usr/local/etc/tavo-corlen/corlen.toml
-        printf "mysql_user = \"root\"\nmysql_password = \"%s\"\n" "$3" \
-            >> /usr/local/etc/tavo-corlen/corlen.toml
-        mkdir -p /tmp/bench /usr/local/etc/tavo-corlen/backups
-        export TMPDIR=/tmp/bench
-        sh "$4/measure.sh" "$4/run/ours.backup" /tmp/bench -- \
-            "$1" backup full >/dev/null 2>>"$4/ours.log"
-        du -k /usr/local/etc/tavo-corlen/backups/*.zip | cut -f1 >"$4/run/ours.archive"
-        MYSQL_PWD=$3 mysql -h127.0.0.1 -P"$2" -uroot -e \
-            "DROP DATABASE clinic; DROP DATABASE imaging; DROP DATABASE lab"
-        sh "$4/measure.sh" "$4/run/ours.restore" /tmp/bench -- \
-            "$1" restore --latest >/dev/null 2>>"$4/ours.log"
-    ' sh "$program" "$port" "$password" "$work" || {
-        echo "backup_bench: the program failed; its log:" >&2
-        cat "$work/ours.log" >&2
-        exit 1
-    }
-    check "tavo-corlen restore"
-    # Its temporary directory holds only what is temporary: the archive is made beside its place.
-    awk '{ print $1, $2, $3, $5 }' "$work/run/ours.backup" >"$work/ours.backup.$tag"
-    awk '{ print $1, $2, $3, $5 }' "$work/run/ours.restore" >"$work/ours.restore.$tag"
-    cp "$work/run/ours.archive" "$work/ours.size.$tag"
-
-    in_netns env MYSQL_PWD=$password sh "$work/measure.sh" "$work/run/pipe.backup" \
-        "$work/run/tmp" -- sh -c "mysqldump -h127.0.0.1 -P$port -uroot --single-transaction \
-        --routines --events --triggers --databases $databases | gzip >'$work/run/dump.sql.gz'"
-    awk '{ print $1, $2, $3 - $4, 0 }' "$work/run/pipe.backup" >"$work/pipeline.backup.$tag"
-    du -k "$work/run/dump.sql.gz" | cut -f1 >"$work/pipeline.size.$tag"
-
-    in_netns sh "$work/measure.sh" "$work/run/mydumper.backup" "$work/run/mydumper" -- \
-        mydumper -h 127.0.0.1 -P $port -u root -p "$password" -t $threads -c -G -E -R \
-        -x '^(clinic|imaging|lab)\.' -o "$work/run/mydumper" -v 1
-    awk '{ print $1, $2, $3 - $4, 0 }' "$work/run/mydumper.backup" >"$work/mydumper.backup.$tag"
-    du -sk "$work/run/mydumper" | cut -f1 >"$work/mydumper.size.$tag"
-
-    drop_databases
-    in_netns env MYSQL_PWD=$password sh "$work/measure.sh" "$work/run/pipe.restore" \
-        "$work/run/tmp" -- sh -c "gunzip <'$work/run/dump.sql.gz' |
-        mysql -h127.0.0.1 -P$port -uroot"
-    awk '{ print $1, $2, $3 - $4, 0 }' "$work/run/pipe.restore" >"$work/pipeline.restore.$tag"
-    check "gunzip | mysql"
-
-    drop_databases
-    in_netns env TMPDIR="$work/run/tmp" sh "$work/measure.sh" "$work/run/myloader.restore" \
-        "$work/run/tmp" "$work/run/mydumper" -- myloader -h 127.0.0.1 -P $port -u root \
-        -p "$password" -t $threads -e -d "$work/run/mydumper" -v 1
-    awk '{ print $1, $2, $3 - $4, 0 }' "$work/run/myloader.restore" >"$work/myloader.restore.$tag"
-    check "myloader"
+# Notes measure $2 of the run in $work/run/$1 under $2.$tag, its fields "start end peak-KiB
+# max-RSS-KiB CPU server-CPU"; the other tools' peak is what they held beyond their product.
+keep() {
+    case $1 in
+        ours.*) awk '{ print $1, $2, $3, $5, $6, $7 }' "$work/run/$1" >"$work/$2.$tag" ;;
+        *) awk '{ print $1, $2, $3 - $4, 0, $6, $7 }' "$work/run/$1" >"$work/$2.$tag" ;;
+    esac
 }
 
-# The median over the rounds at size $1 of field $3 of measure $2 (say ours.backup): 1 seconds,
-# 2 peak temporary MiB, 3 peak memory MiB.
+our_backup() {
+    rm -rf "$work/corlen"
+    mkdir -p "$work/corlen/backups"
+    printf 'hospital_code = "BENCH"\nmysql_host = "127.0.0.1"\nmysql_port = %s\n' "$port" \
+        >"$work/corlen/corlen.toml"
+    printf 'mysql_user = "root"\nmysql_password = "%s"\n' "$password" >>"$work/corlen/corlen.toml"
+    chmod 600 "$work/corlen/corlen.toml"
+    ours "$work/run/ours.backup" backup full
+    keep ours.backup ours.backup
+    du -k "$work"/corlen/backups/*.zip | cut -f1 >"$work/ours.size.$tag"
+}
+mydumper_backup() {
+    rm -rf "$work/run/mydumper"
+    mkdir -p "$work/run/mydumper"
+    in_netns sh "$work/measure.sh" "$work/run/mydumper.backup" "$server_pid" \
+        "$work/run/mydumper" -- mydumper -h 127.0.0.1 -P $port -u root -p "$password" \
+        -t $threads -c -G -E -R -x "^($databases)\\." -o "$work/run/mydumper" -v 1
+    keep mydumper.backup mydumper.backup
+    du -sk "$work/run/mydumper" | cut -f1 >"$work/mydumper.size.$tag"
+}
+our_restore() {
+    drop_databases
+    ours "$work/run/ours.restore" restore --latest
+    keep ours.restore ours.restore
+    check "tavo-corlen restore"
+}
+myloader_restore() {
+    drop_databases
+    in_netns env TMPDIR="$work/run/tmp" sh "$work/measure.sh" "$work/run/myloader.restore" \
+        "$server_pid" "$work/run/tmp" "$work/run/mydumper" -- myloader -h 127.0.0.1 -P $port \
+        -u root -p "$password" -t $threads -e -d "$work/run/mydumper" -v 1
+    keep myloader.restore myloader.restore
+    check "myloader"
+}
+pipeline() {
+    in_netns env MYSQL_PWD=$password sh "$work/measure.sh" "$work/run/pipe.backup" \
+        "$server_pid" "$work/run/tmp" -- sh -c "mysqldump -h127.0.0.1 -P$port -uroot \
+        --single-transaction --routines --events --triggers --databases $(echo "$databases" |
+            tr '|' ' ') | gzip >'$work/run/dump.sql.gz'"
+    keep pipe.backup pipeline.backup
+    du -k "$work/run/dump.sql.gz" | cut -f1 >"$work/pipeline.size.$tag"
+    drop_databases
+    in_netns env MYSQL_PWD=$password sh "$work/measure.sh" "$work/run/pipe.restore" \
+        "$server_pid" "$work/run/tmp" -- sh -c "gunzip <'$work/run/dump.sql.gz' |
+        mysql -h127.0.0.1 -P$port -uroot"
+    keep pipe.restore pipeline.restore
+    check "gunzip | mysql"
+    rm -f "$work/run/dump.sql.gz"
+}
+
+# Brings the generated databases back when a restore left them otherwise (myloader may miss a view
+# on a view of another database, which it creates in no set order), so every backup takes the same.
+regenerated() {
+    [ "$(checksum)" = "$expected" ] && return
+    drop_databases
+    ours "$work/run/repair" restore --latest
+    [ "$(checksum)" = "$expected" ] ||
+        echo "warning: the generated databases could not be brought back" >&2
+}
+
+# One round of shape $1, round $2: the backups back to back, then the restores; the pipelines
+# after them on the hospital shapes.
+round() {
+    tag=$1.$2
+    mkdir -p "$work/run/tmp"
+    if [ $(($2 % 2)) -eq 1 ]; then
+        our_backup
+        mydumper_backup
+        our_restore
+        myloader_restore
+    else
+        mydumper_backup
+        our_backup
+        myloader_restore
+        our_restore
+    fi
+    regenerated
+    case $1 in *[!0-9]*) ;; *)
+        pipeline
+        regenerated
+        ;;
+    esac
+}
+
+# The median over the rounds of shape $1 of field $3 of measure $2 (say ours.backup): 1 seconds,
+# 2 peak temporary MiB, 3 peak memory MiB, 4 CPU seconds, 5 the server's CPU seconds.
 measure() {
-    for file in "$work/$2".$1.*; do
+    for file in "$work/$2.$1".*; do
         awk -v f="$3" '{ if (f == 1) printf "%.2f\n", $2 - $1;
             else if (f == 2) printf "%.1f\n", ($3 > 0 ? $3 : 0) / 1024;
-            else printf "%.0f\n", $4 / 1024 }' "$file"
+            else if (f == 3) printf "%.0f\n", $4 / 1024;
+            else if (f == 4) printf "%.1f\n", $5;
+            else printf "%.1f\n", $6 }' "$file"
     done | median
 }
 size_mib() {
-    for file in "$work/$2".$1.*; do awk '{ printf "%.1f\n", $1 / 1024 }' "$file"; done | median
+    for file in "$work/$2.$1".*; do awk '{ printf "%.1f\n", $1 / 1024 }' "$file"; done | median
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The median over the rounds of shape $1 of the ratio of the times of $2 to those of $3.
+ratio() {
+    for file in "$work/$2.$1".*; do
+        paired=$work/$3.${file#"$work/$2."}
+        awk 'NR == FNR { a = $2 - $1; next } { printf "%.2f\n", a / ($2 - $1) }' "$file" "$paired"
+    done | median
+}
+cpu() { echo "CPU $(measure "$1" "$2" 4) s, server $(measure "$1" "$2" 5) s"; }
 
-for mib in $sizes; do
-    generate "$mib"
+for shape in $shapes; do
+    generate "$shape"
+    databases=$(mysql_root -N -e "SELECT GROUP_CONCAT(schema_name ORDER BY schema_name SEPARATOR
+        '|') FROM information_schema.schemata WHERE schema_name $user_schemas")
     expected=$(checksum)
     data=$(mysql_root -N -e "SELECT ROUND(SUM(data_length + index_length) / 1048576) FROM
-        information_schema.tables WHERE table_schema IN ('clinic', 'imaging', 'lab')")
-    tables_count=$(mysql_root -N -e "SELECT COUNT(*) FROM information_schema.tables WHERE
-        table_type = 'BASE TABLE' AND table_schema IN ('clinic', 'imaging', 'lab')")
+        information_schema.tables WHERE table_schema $user_schemas")
+    counts=$(mysql_root -N -e "SELECT CONCAT((SELECT COUNT(*) FROM information_schema.tables
+        WHERE table_type = 'BASE TABLE' AND table_schema $user_schemas), ' tables, ',
+        (SELECT COUNT(*) FROM information_schema.statistics WHERE seq_in_index = 1 AND
+        index_name <> 'PRIMARY' AND table_schema $user_schemas), ' secondary indexes, ',
+        (SELECT COUNT(*) FROM information_schema.referential_constraints WHERE
+        constraint_schema $user_schemas), ' foreign keys, ',
+        (SELECT COUNT(*) FROM information_schema.views WHERE table_schema $user_schemas) +
+        (SELECT COUNT(*) FROM information_schema.triggers WHERE trigger_schema $user_schemas) +
+        (SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema $user_schemas) +
+        (SELECT COUNT(*) FROM information_schema.events WHERE event_schema $user_schemas),
+        ' other objects')")
+    load_before=$(cut -d' ' -f1-3 /proc/loadavg)
     r=1
     while [ "$r" -le "$runs" ]; do
-        round "$mib" "$r"
+        round "$shape" "$r"
         r=$((r + 1))
     done
-    ob=$(measure "$mib" ours.backup 1)
-    pb=$(measure "$mib" pipeline.backup 1)
-    mb=$(measure "$mib" mydumper.backup 1)
-    or=$(measure "$mib" ours.restore 1)
-    pr=$(measure "$mib" pipeline.restore 1)
-    mr=$(measure "$mib" myloader.restore 1)
-    archive=$(size_mib "$mib" ours.size)
-    restore_temp=$(measure "$mib" ours.restore 2)
-    echo "== $mib MiB of rows ($data MiB in InnoDB), $tables_count tables, 24 objects; medians of $runs" \
-        "rounds; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    case $shape in *[!0-9]*) what="shape $shape" ;; *) what="$shape MiB of rows" ;; esac
+    ob=$(measure "$shape" ours.backup 1)
+    or=$(measure "$shape" ours.restore 1)
+    archive=$(size_mib "$shape" ours.size)
+    restore_temp=$(measure "$shape" ours.restore 2)
+    echo "== $what: $data MiB in InnoDB over $(echo "$databases" | tr '|' ' '); $counts;" \
+        "medians of $runs rounds; $(nproc) cores, load average $load_before before," \
+        "$(cut -d' ' -f1-3 /proc/loadavg) after"
     echo "backup  tavo-corlen        ${ob} s, archive ${archive} MiB," \
-        "peak temporary $(measure "$mib" ours.backup 2) MiB, peak memory" \
-        "$(measure "$mib" ours.backup 3) MiB"
-    echo "        mysqldump | gzip   ${pb} s, $(size_mib "$mib" pipeline.size) MiB," \
-        "peak temporary $(measure "$mib" pipeline.backup 2) MiB | ratio $(ratio "$ob" "$pb")"
-    echo "        mydumper -t $threads -c  ${mb} s, $(size_mib "$mib" mydumper.size) MiB," \
-        "peak temporary $(measure "$mib" mydumper.backup 2) MiB | ratio $(ratio "$ob" "$mb")"
+        "peak temporary $(measure "$shape" ours.backup 2) MiB, peak memory" \
+        "$(measure "$shape" ours.backup 3) MiB, $(cpu "$shape" ours.backup)"
+    echo "        mydumper -t $threads -c  $(measure "$shape" mydumper.backup 1) s," \
+        "$(size_mib "$shape" mydumper.size) MiB, peak temporary" \
+        "$(measure "$shape" mydumper.backup 2) MiB, $(cpu "$shape" mydumper.backup)" \
+        "| ratio $(ratio "$shape" ours.backup mydumper.backup)"
+    case $shape in *[!0-9]*) ;; *)
+        echo "        mysqldump | gzip   $(measure "$shape" pipeline.backup 1) s," \
+            "$(size_mib "$shape" pipeline.size) MiB, peak temporary" \
+            "$(measure "$shape" pipeline.backup 2) MiB, $(cpu "$shape" pipeline.backup)" \
+            "| ratio $(ratio "$shape" ours.backup pipeline.backup)"
+        ;;
+    esac
     echo "restore tavo-corlen        ${or} s, peak temporary ${restore_temp} MiB" \
         "($(awk -v t="$restore_temp" -v a="$archive" 'BEGIN { printf "%.1f", 100 * t / a }')%" \
-        "of the archive), peak memory $(measure "$mib" ours.restore 3) MiB"
-    echo "        gunzip | mysql     ${pr} s, peak temporary" \
-        "$(measure "$mib" pipeline.restore 2) MiB | ratio $(ratio "$or" "$pr")"
-    echo "        myloader -t $threads -e  ${mr} s, peak temporary" \
-        "$(measure "$mib" myloader.restore 2) MiB | ratio $(ratio "$or" "$mr")"
+        "of the archive), peak memory $(measure "$shape" ours.restore 3) MiB," \
+        "$(cpu "$shape" ours.restore)"
+    echo "        myloader -t $threads -e  $(measure "$shape" myloader.restore 1) s, peak" \
+        "temporary $(measure "$shape" myloader.restore 2) MiB, $(cpu "$shape" myloader.restore)" \
+        "| ratio $(ratio "$shape" ours.restore myloader.restore)"
+    case $shape in *[!0-9]*) ;; *)
+        echo "        gunzip | mysql     $(measure "$shape" pipeline.restore 1) s, peak" \
+            "temporary $(measure "$shape" pipeline.restore 2) MiB," \
+            "$(cpu "$shape" pipeline.restore) | ratio" \
+            "$(ratio "$shape" ours.restore pipeline.restore)"
+        ;;
+    esac
 done
 rm -rf "$work"

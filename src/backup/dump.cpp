@@ -429,7 +429,7 @@ std::size_t parallel_tool_runs(std::size_t jobs) {
 
 std::size_t parallel_dump_runs(std::size_t jobs) {
     const std::size_t cores = std::thread::hardware_concurrency();
-    return std::min(jobs, std::clamp<std::size_t>(cores / 4, 1, k_max_tool_runs));
+    return std::min(jobs, std::clamp<std::size_t>(cores / 2, 1, k_max_tool_runs));
 }
 
 std::size_t compression_threads(std::size_t dump_runs) {

@@ -72,14 +72,14 @@ class BackupArchive;
 // The start of the name of a dump directory of `backup_id` (the rest is random): "{id}-".
 [[nodiscard]] std::string dump_dir_prefix(std::string_view backup_id);
 
-// How many mysql clients a restore runs at once for `jobs` tables. Each keeps a core busy with the
-// client, one with the server: a few at once use the machine without starving the services that
+// How many tables a restore loads at once for `jobs` tables. Each keeps a core of the server busy
+// and a little of one of ours: a few at once use the machine without starving the services that
 // share it with the database.
 [[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
 
-// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run takes
-// little of a core (its server thread too); compressing what it writes takes several: a core in
-// four, from one to four runs.
+// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run keeps
+// about a core busy with the tool and its server thread; compressing what it writes takes less: a
+// core in two, from one to four runs.
 [[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
 
 // How many threads compress the dumps of `dump_runs` mysqldump runs at once: the cores those runs

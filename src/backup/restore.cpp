@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,9 +15,11 @@
 #include "backup/history.hpp"
 #include "backup/run.hpp"
 #include "backup/run_lock.hpp"
+#include "backup/script_load.hpp"
 #include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
+#include "infra/mysql_pool.hpp"
 #include "infra/parallel.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -163,72 +164,6 @@ bool leaves_directory(std::string_view name) {
     return false;
 }
 
-// What a line of SQL text does to the statement it is part of, judged line by line as the text
-// streams by: whether the text ends inside a statement, and with which delimiter.
-class StatementEnds {
-  public:
-    void feed(std::string_view data) {
-        while (!data.empty()) {
-            const std::size_t end = data.find('\n');
-            take(data.substr(0, end));
-            if (end == std::string_view::npos) {
-                return;
-            }
-            judge();
-            data.remove_prefix(end + 1);
-        }
-    }
-
-    // The text that closes what the text so far left open and brings the delimiter back to ';',
-    // so the next text starts afresh.
-    std::string closing(bool ends_with_newline) {
-        judge();
-        std::string text = ends_with_newline ? "" : "\n";
-        if (m_open) {
-            text += m_delimiter + "\n";
-        }
-        if (m_delimiter != ";") {
-            text += "DELIMITER ;\n";
-        }
-        *this = StatementEnds();
-        return text;
-    }
-
-  private:
-    static constexpr std::size_t k_kept = 64;
-
-    void take(std::string_view part) {
-        if (m_head.size() < k_kept) {
-            m_head.append(part.substr(0, k_kept - m_head.size()));
-        }
-        m_tail.append(part);
-        if (m_tail.size() > 2 * k_kept) {
-            m_tail.erase(0, m_tail.size() - k_kept);
-        }
-    }
-
-    void judge() {
-        const std::string_view head = infra::trim(m_head);
-        const std::string_view tail = infra::trim(m_tail);
-        if (!head.empty() && !head.starts_with("--") && !head.starts_with('#')) {
-            if (infra::to_lower(head.substr(0, 10)) == "delimiter ") {
-                const std::string_view rest = infra::trim(head.substr(10));
-                m_delimiter = std::string(rest.substr(0, rest.find_first_of(" \t")));
-                m_open = false;
-            } else {
-                m_open = !tail.ends_with(m_delimiter);
-            }
-        }
-        m_head.clear();
-        m_tail.clear();
-    }
-
-    std::string m_head;  // the start of the line under way
-    std::string m_tail;  // its end
-    std::string m_delimiter = ";";
-    bool m_open = false;
-};
-
 // An SQL file of the archive.
 struct SqlEntry {
     std::uint64_t index = 0;
@@ -338,245 +273,6 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
     return layout;
 }
 
-// "-- Procedure: x" or "-- Function: x": the file's first line says which routine it holds.
-std::optional<std::string_view> routine_kind(std::string_view start) {
-    if (start.starts_with("-- Procedure: ")) {
-        return "PROCEDURE";
-    }
-    if (start.starts_with("-- Function: ")) {
-        return "FUNCTION";
-    }
-    return std::nullopt;
-}
-
-// An object file holds a bare CREATE; the object it replaces goes first, so a restore over a
-// live database brings back the backed-up definition instead of failing on the existing one.
-// (Table files carry their own DROP TABLE.) `start` is the start of the file.
-std::optional<std::string> drop_statement(std::string_view kind, const std::string& database,
-                                          const std::string& file, std::string_view start) {
-    std::string object_kind;
-    if (kind == "views") {
-        object_kind = "VIEW";
-    } else if (kind == "triggers") {
-        object_kind = "TRIGGER";
-    } else if (kind == "events") {
-        object_kind = "EVENT";
-    } else if (kind == "routines") {
-        const auto routine = routine_kind(start);
-        if (!routine) {
-            return std::nullopt;
-        }
-        object_kind = *routine;
-    } else {
-        return std::nullopt;
-    }
-    const std::string stem = fs::path(file).stem().native();
-    const std::string name =
-        kind == "routines" ? routine_name_of_file(stem) : decode_object_file_name(stem);
-    return fmt::format("DROP {} IF EXISTS `{}`.`{}`", object_kind, escape_identifier(database),
-                       escape_identifier(name));
-}
-
-// One object file of a database's run.
-struct ObjectFile {
-    std::string_view kind;
-    SqlEntry entry;
-};
-
-// The input of one client run over object files of a database, each entry read from the archive
-// as the client takes it: per file the statement that drops the object it replaces, the file, and
-// what closes a statement it left open. Notes the line each file starts on.
-class ObjectsFeed {
-  public:
-    ObjectsFeed(const infra::ZipReader& reader, const std::string& database,
-                std::span<const ObjectFile> objects)
-        : m_reader(reader),
-          m_database(database),
-          m_objects(objects),
-          m_buffer(k_read_bytes, '\0') {}
-
-    error::Result<std::string_view> next() {
-        auto piece = produce();
-        if (!piece) {
-            m_failure = piece.error();
-            return piece;
-        }
-        m_line += static_cast<std::uint64_t>(std::count(piece->begin(), piece->end(), '\n'));
-        return piece;
-    }
-
-    // The file of the input's line `line`, counted from 1, among those begun.
-    [[nodiscard]] std::optional<std::size_t> file_at(std::uint64_t line) const {
-        const auto after = std::upper_bound(m_first_lines.begin(), m_first_lines.end(), line);
-        if (after == m_first_lines.begin()) {
-            return std::nullopt;
-        }
-        return static_cast<std::size_t>(after - m_first_lines.begin() - 1);
-    }
-    // The line of the input that holds line 1 of `file`.
-    [[nodiscard]] std::uint64_t content_line(std::size_t file) const {
-        return m_content_lines[file];
-    }
-    // The file being read when the input failed, with the failure.
-    [[nodiscard]] std::size_t current() const { return m_first_lines.size() - 1; }
-    [[nodiscard]] const std::optional<error::AppError>& failure() const { return m_failure; }
-
-  private:
-    error::Result<std::string> read() {
-        auto got = m_stream->read(m_buffer);
-        if (!got) {
-            return std::unexpected(std::move(got.error()));
-        }
-        return m_buffer.substr(0, *got);
-    }
-
-    error::Result<std::string_view> produce() {
-        if (m_stream) {
-            auto chunk = read();
-            if (!chunk) {
-                return std::unexpected(std::move(chunk.error()));
-            }
-            if (!chunk->empty()) {
-                m_ends.feed(*chunk);
-                m_newline = chunk->ends_with('\n');
-                m_out = std::move(*chunk);
-                return m_out;
-            }
-            m_stream.reset();
-            m_out = m_ends.closing(m_newline);
-            if (!m_out.empty()) {
-                return m_out;
-            }
-        }
-        if (m_first_lines.size() == m_objects.size()) {
-            return std::string_view();
-        }
-        const ObjectFile& object = m_objects[m_first_lines.size()];
-        m_first_lines.push_back(m_line);
-        auto opened = m_reader.open_entry(object.entry.index);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        m_stream.emplace(std::move(*opened));
-        auto start = read();
-        if (!start) {
-            return std::unexpected(std::move(start.error()));
-        }
-        const auto drop = drop_statement(object.kind, m_database, object.entry.file, *start);
-        m_out = drop ? *drop + ";\n" : "";
-        m_content_lines.push_back(m_line + (drop ? 1 : 0));
-        m_out += *start;
-        m_ends.feed(*start);
-        m_newline = start->empty() || start->ends_with('\n');
-        return m_out;
-    }
-
-    const infra::ZipReader& m_reader;
-    const std::string& m_database;
-    std::span<const ObjectFile> m_objects;
-    std::string m_buffer;
-    std::optional<infra::ZipEntryStream> m_stream;
-    std::string m_out;  // the piece handed out last
-    StatementEnds m_ends;
-    bool m_newline = true;
-    std::uint64_t m_line = 1;
-    std::vector<std::uint64_t> m_first_lines;    // one per file begun: its statement to drop
-    std::vector<std::uint64_t> m_content_lines;  // and its own first line
-    std::optional<error::AppError> m_failure;
-};
-
-// The number after "at line " in the client's error text.
-std::optional<std::uint64_t> error_line(std::string_view text) {
-    constexpr std::string_view k_at_line = "at line ";
-    const std::size_t at = text.find(k_at_line);
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t line = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = at + k_at_line.size(); i < text.size() && text[i] >= '0' && text[i] <= '9';
-         ++i, ++digits) {
-        line = line * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    return digits > 0 && digits < 16 ? std::optional(line) : std::nullopt;
-}
-
-// `error`'s line number counted from `first`, the line its file started on in the run's input;
-// an error before it (in the statement that drops the object) keeps the input's line.
-error::AppError relocated(const error::AppError& error, std::uint64_t first) {
-    const auto* failed = error.get_if<error::MySqlConnection>();
-    if (failed == nullptr) {
-        return error;
-    }
-    const auto line = error_line(failed->message);
-    if (!line || *line < first) {
-        return error;
-    }
-    std::string text = failed->message;
-    const std::size_t at = text.find("at line ") + 8;
-    const std::size_t end = text.find_first_not_of("0123456789", at);
-    text.replace(at, end - at, std::to_string(*line - first + 1));
-    return error::MySqlConnection{std::move(text)};
-}
-
-// How one client run over object files ended.
-struct RunOutcome {
-    std::optional<error::AppError> error;  // none: every file loaded
-    std::optional<std::size_t> failed;     // the file the error is of, when told
-};
-
-RunOutcome run_objects(const config::CorlenConfig& config, const infra::ZipReader& reader,
-                       const std::string& database, std::span<const ObjectFile> objects) {
-    std::string start_failure;
-    auto command = import_command(config, database, start_failure);
-    if (!command) {
-        return {std::move(command.error()), std::nullopt};
-    }
-    ObjectsFeed feed(reader, database, objects);
-    command->stdin_source = [&] { return feed.next(); };
-    auto ran = run_client(*command, start_failure, "mysql restore failed", k_import_timeout);
-    if (feed.failure()) {
-        return {*feed.failure(), feed.current()};
-    }
-    if (ran) {
-        return {};
-    }
-    const auto* failed = ran.error().get_if<error::MySqlConnection>();
-    const auto line = failed != nullptr ? error_line(failed->message) : std::nullopt;
-    const auto file = line ? feed.file_at(*line) : std::nullopt;
-    if (!file) {
-        return {std::move(ran.error()), std::nullopt};
-    }
-    return {relocated(ran.error(), feed.content_line(*file)), *file};
-}
-
-// Loads `objects` of `database` in as few client runs as it takes: one, unless a file fails,
-// when the run goes on after it with another. Returns each file's error, none when it loaded.
-std::vector<std::optional<error::AppError>> load_objects(const config::CorlenConfig& config,
-                                                         const infra::ZipReader& reader,
-                                                         const std::string& database,
-                                                         std::span<const ObjectFile> objects) {
-    std::vector<std::optional<error::AppError>> errors(objects.size());
-    std::size_t start = 0;
-    while (start < objects.size()) {
-        RunOutcome outcome = run_objects(config, reader, database, objects.subspan(start));
-        if (!outcome.error) {
-            break;
-        }
-        if (outcome.failed) {
-            errors[start + *outcome.failed] = std::move(outcome.error);
-            start += *outcome.failed + 1;
-            continue;
-        }
-        // Where it failed cannot be told (the client could not connect, say): file by file.
-        for (std::size_t i = start; i < objects.size(); ++i) {
-            errors[i] = run_objects(config, reader, database, objects.subspan(i, 1)).error;
-        }
-        break;
-    }
-    return errors;
-}
-
 // Runs entry `entry` of `archive` through the mysql client with `database` as its default
 // database when given. The archive is opened here, so loads may run on several threads at once.
 error::Result<void> load_entry(const config::CorlenConfig& config, const fs::path& archive,
@@ -639,11 +335,24 @@ error::Result<void> create_databases(const config::CorlenConfig& config, const L
     return statements.empty() ? error::Result<void>() : run_statement(config, statements);
 }
 
-// The tables of every database through one set of clients, the largest first, so the longest
-// loads start at once and the rest fill in around them. Table files stand alone (each turns
-// foreign key checks off).
-void load_tables(const config::CorlenConfig& config, const fs::path& archive, const Layout& layout,
-                 ImportTally& tally) {
+// Connections for the archive's files: as patient as the client was, for a table's load can take
+// hours (a statement may wait long for its answer, say an index built on a large table).
+std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config,
+                                              std::size_t connections) {
+    const auto patient = std::chrono::duration_cast<std::chrono::seconds>(k_import_timeout);
+    return infra::create_mysql_pool(infra::MySqlSettings{config.mysql_host, config.mysql_port,
+                                                         config.mysql_user, config.mysql_password},
+                                    connections,
+                                    infra::MySqlTimeouts{infra::k_mysql_connect_timeout, patient,
+                                                         patient, infra::k_mysql_lease_timeout},
+                                    infra::MySqlUse::scripts);
+}
+
+// The tables of every database over a few connections, the largest first, so the longest loads
+// start at once and the rest fill in around them. Table files stand alone (each turns foreign key
+// checks off).
+void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& archive,
+                 const Layout& layout, ImportTally& tally) {
     struct Table {
         const DatabaseEntries* database;
         const SqlEntry* entry;
@@ -661,11 +370,11 @@ void load_tables(const config::CorlenConfig& config, const fs::path& archive, co
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return tables[a].entry->size > tables[b].entry->size;
     });
-    const std::size_t at_once = parallel_tool_runs(tables.size());
     std::vector<error::Result<void>> outcomes(tables.size());
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
         const Table& table = tables[order[i]];
-        outcomes[order[i]] = load_entry(config, archive, *table.entry, table.database->name);
+        outcomes[order[i]] =
+            load_table_entry(pool, archive, table.entry->index, table.database->name);
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -673,9 +382,10 @@ void load_tables(const config::CorlenConfig& config, const fs::path& archive, co
         // Loads at once can get in each other's way (tables of earlier backups lock themselves
         // for their rows, and a table created meanwhile with a foreign key to one fails its
         // inserts); alone, a table file loads as before. Each file drops and creates its table
-        // first, so running it again is safe.
-        if (!outcomes[i] && at_once > 1) {
-            outcomes[i] = load_entry(config, archive, *tables[i].entry, tables[i].database->name);
+        // first, so running it again is safe. A damaged entry stays damaged.
+        if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
+            outcomes[i] =
+                load_table_entry(pool, archive, tables[i].entry->index, tables[i].database->name);
         }
         if (!outcomes[i]) {
             tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,
@@ -684,54 +394,69 @@ void load_tables(const config::CorlenConfig& config, const fs::path& archive, co
     }
 }
 
+// The routines, views, triggers and events of `database`, in that order and each kind by name.
+std::vector<ObjectEntry> object_entries(const DatabaseEntries& database) {
+    std::vector<ObjectEntry> objects;
+    for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
+        for (const SqlEntry& entry : database.kinds[kind]) {
+            objects.push_back({k_object_kinds[kind], entry.index, entry.file});
+        }
+    }
+    return objects;
+}
+
 // A view whose load failed: it may select from a view that comes later.
 struct PendingView {
     const DatabaseEntries* database;
-    ObjectFile view;
+    ObjectEntry view;
     error::AppError error;
 };
 
-// The routines, views, triggers and events of `database`, in that order and each kind by name,
-// in one client run; views that fail go to `views` to be tried again.
-void load_definitions(const config::CorlenConfig& config, const infra::ZipReader& reader,
-                      const DatabaseEntries& database, ImportTally& tally,
-                      std::vector<PendingView>& views) {
-    std::vector<ObjectFile> objects;
-    for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
-        for (const SqlEntry& entry : database.kinds[kind]) {
-            objects.push_back({k_object_kinds[kind], entry});
-        }
+// The definitions of every database, a few databases at once; views that fail go to `views` to
+// be tried again. Failures are tallied in the order of the databases.
+void load_definitions(infra::MySqlPool& pool, std::size_t at_once, const fs::path& archive,
+                      const Layout& layout, ImportTally& tally, std::vector<PendingView>& views) {
+    std::vector<std::vector<ObjectEntry>> objects;
+    for (const DatabaseEntries& database : layout.databases) {
+        objects.push_back(object_entries(database));
     }
-    tally.files += objects.size();
-    auto errors = load_objects(config, reader, database.name, objects);
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (!errors[i]) {
-            continue;
-        }
-        if (objects[i].kind == "views") {
-            views.push_back({&database, objects[i], std::move(*errors[i])});
-        } else {
-            tally.add_failure(database.name, objects[i].kind, objects[i].entry.file,
-                              std::move(*errors[i]));
+    std::vector<std::vector<std::optional<error::AppError>>> errors(objects.size());
+    infra::ParallelJobs loads(objects.size(), at_once, [&](std::size_t i, std::stop_token) {
+        errors[i] = load_object_entries(pool, archive, layout.databases[i].name, objects[i]);
+    });
+    loads.wait();
+    for (std::size_t d = 0; d < objects.size(); ++d) {
+        const DatabaseEntries& database = layout.databases[d];
+        tally.files += objects[d].size();
+        for (std::size_t i = 0; i < objects[d].size(); ++i) {
+            if (!errors[d][i]) {
+                continue;
+            }
+            if (objects[d][i].kind == "views") {
+                views.push_back({&database, objects[d][i], std::move(*errors[d][i])});
+            } else {
+                tally.add_failure(database.name, objects[d][i].kind, objects[d][i].file,
+                                  std::move(*errors[d][i]));
+            }
         }
     }
 }
 
-// A view can select from a view that sorts after it or lies in a later database: the views that
+// A view can select from a view that sorts after it or lies in another database: the views that
 // failed are tried again, pass after pass, while a pass brings one more back.
-void retry_views(const config::CorlenConfig& config, const infra::ZipReader& reader,
-                 std::vector<PendingView>& views, ImportTally& tally) {
+void retry_views(infra::MySqlPool& pool, const fs::path& archive, std::vector<PendingView>& views,
+                 ImportTally& tally) {
     std::size_t before = views.size() + 1;
     while (!views.empty() && views.size() < before) {
         before = views.size();
         std::vector<PendingView> failed;
         for (std::size_t start = 0; start < views.size();) {
             std::size_t end = start;
-            std::vector<ObjectFile> batch;
+            std::vector<ObjectEntry> batch;
             while (end < views.size() && views[end].database == views[start].database) {
                 batch.push_back(views[end++].view);
             }
-            auto errors = load_objects(config, reader, views[start].database->name, batch);
+            auto errors = load_object_entries(pool, archive, views[start].database->name, batch);
             for (std::size_t i = start; i < end; ++i) {
                 if (errors[i - start]) {
                     views[i].error = std::move(*errors[i - start]);
@@ -743,8 +468,7 @@ void retry_views(const config::CorlenConfig& config, const infra::ZipReader& rea
         views = std::move(failed);
     }
     for (PendingView& view : views) {
-        tally.add_failure(view.database->name, "views", view.view.entry.file,
-                          std::move(view.error));
+        tally.add_failure(view.database->name, "views", view.view.file, std::move(view.error));
     }
 }
 
@@ -753,17 +477,18 @@ error::Result<ImportTally> restore_structured(const config::CorlenConfig& config
     if (auto created = create_databases(config, layout); !created) {
         return std::unexpected(std::move(created.error()));
     }
-    ImportTally tally;
-    load_tables(config, archive, layout, tally);
-    auto reader = infra::ZipReader::open(archive);
-    if (!reader) {
-        return std::unexpected(std::move(reader.error()));
-    }
-    std::vector<PendingView> views;
+    std::size_t tables = 0;
     for (const DatabaseEntries& database : layout.databases) {
-        load_definitions(config, *reader, database, tally, views);
+        tables += database.kinds[0].size();
     }
-    retry_views(config, *reader, views, tally);
+    const std::size_t at_once =
+        std::max<std::size_t>(parallel_tool_runs(std::max(tables, layout.databases.size())), 1);
+    const auto pool = script_pool(config, at_once);
+    ImportTally tally;
+    load_tables(*pool, at_once, archive, layout, tally);
+    std::vector<PendingView> views;
+    load_definitions(*pool, at_once, archive, layout, tally, views);
+    retry_views(*pool, archive, views, tally);
     return tally;
 }
 

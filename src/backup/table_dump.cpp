@@ -74,6 +74,10 @@ error::Result<infra::Command> dump_command(const config::CorlenConfig& config, b
     // Restores load several tables at once: a table locked for its rows (mysqldump's default)
     // fails its inserts once another load creates a table whose foreign key points at it.
     command.argv.emplace_back("--skip-add-locks");
+    // Rows as the columns hold them, in no character set of the connection: nothing is converted
+    // on the way out or back in, on either side, and the file says so ("SET NAMES binary"). The
+    // tables' definitions still come under the character set of their names.
+    command.argv.emplace_back("--default-character-set=binary");
     if (partial) {
         command.argv.emplace_back("--no-data");
     }

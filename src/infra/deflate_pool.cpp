@@ -1,11 +1,16 @@
 // DeflatePool and DeflateFile of zip_writer.hpp: blocks of one stream compressed side by side.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -22,7 +27,6 @@ constexpr std::size_t k_dictionary_bytes = 32 * 1024;
 // Blocks a pool holds per thread, waiting, under way or done and not yet written: enough to keep
 // every thread busy while their streams write what is done.
 constexpr std::size_t k_blocks_per_thread = 2;
-constexpr int k_memory_level = 8;  // zlib's default
 
 struct Block {
     std::string input;
@@ -36,56 +40,55 @@ struct Block {
     bool done = false;  // under the pool's mutex
 };
 
-// One compression thread's zlib stream, reset for each block.
+// One compression thread's ISA-L stream, started anew for each block.
 class BlockCompressor {
   public:
-    BlockCompressor() {
-        m_ready =
-            deflateInit2(&m_stream, k_zip_deflate_level, Z_DEFLATED, k_raw_deflate_window_bits,
-                         k_memory_level, Z_DEFAULT_STRATEGY) == Z_OK;
-    }
+    BlockCompressor() : m_level_buffer(ISAL_DEF_LVL2_DEFAULT) {}
     BlockCompressor(const BlockCompressor&) = delete;
     BlockCompressor& operator=(const BlockCompressor&) = delete;
-    ~BlockCompressor() {
-        if (m_ready) {
-            deflateEnd(&m_stream);
-        }
-    }
 
     // A block that is not the last ends with an empty stored block (a sync flush), on a byte
     // boundary and not final, so the next block's output follows on as the same stream.
     void compress(Block& block) {
         block.size = block.input.size();
-        block.crc = static_cast<std::uint32_t>(
-            crc32_z(0, reinterpret_cast<const Bytef*>(block.input.data()), block.input.size()));
-        block.failed = !m_ready || deflateReset(&m_stream) != Z_OK ||
-                       (!block.dictionary.empty() &&
-                        deflateSetDictionary(
-                            &m_stream, reinterpret_cast<const Bytef*>(block.dictionary.data()),
-                            static_cast<uInt>(block.dictionary.size())) != Z_OK) ||
+        block.crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(block.input.data()),
+                                    block.input.size());
+        isal_deflate_init(&m_stream);
+        m_stream.level = k_level;
+        m_stream.level_buf = m_level_buffer.data();
+        m_stream.level_buf_size = static_cast<std::uint32_t>(m_level_buffer.size());
+        m_stream.gzip_flag = IGZIP_DEFLATE;
+        m_stream.flush = block.last ? NO_FLUSH : SYNC_FLUSH;
+        m_stream.end_of_stream = block.last ? 1 : 0;
+        block.failed = (!block.dictionary.empty() &&
+                        isal_deflate_set_dict(
+                            &m_stream, reinterpret_cast<std::uint8_t*>(block.dictionary.data()),
+                            static_cast<std::uint32_t>(block.dictionary.size())) != COMP_OK) ||
                        !run(block);
         std::string().swap(block.input);
         std::string().swap(block.dictionary);
     }
 
   private:
+    // ISA-L's level 2: about the size zlib's level 4 gives, in a tenth of the time of zlib's
+    // default level, which a backup would spend most of its time on.
+    static constexpr std::uint32_t k_level = 2;
+
     bool run(Block& block) {
-        const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
         // Room for incompressible data and the flush marker; more is added should it not do.
-        block.output.resize(deflateBound(&m_stream, block.input.size()) + 16);
-        m_stream.next_in = reinterpret_cast<Bytef*>(block.input.data());
-        m_stream.avail_in = static_cast<uInt>(block.input.size());
+        block.output.resize(block.input.size() + block.input.size() / 8 + k_dictionary_bytes);
+        m_stream.next_in = reinterpret_cast<std::uint8_t*>(block.input.data());
+        m_stream.avail_in = static_cast<std::uint32_t>(block.input.size());
         std::size_t produced = 0;
         for (;;) {
-            m_stream.next_out = reinterpret_cast<Bytef*>(block.output.data() + produced);
-            m_stream.avail_out = static_cast<uInt>(block.output.size() - produced);
-            const int result = ::deflate(&m_stream, flush);
-            produced = block.output.size() - m_stream.avail_out;
-            if (result == Z_STREAM_ERROR) {
+            m_stream.next_out = reinterpret_cast<std::uint8_t*>(block.output.data() + produced);
+            m_stream.avail_out = static_cast<std::uint32_t>(block.output.size() - produced);
+            if (isal_deflate(&m_stream) != COMP_OK) {
                 return false;
             }
-            const bool complete = block.last ? result == Z_STREAM_END
-                                             : m_stream.avail_in == 0 && m_stream.avail_out != 0;
+            produced = block.output.size() - m_stream.avail_out;
+            const bool complete = m_stream.avail_in == 0 && m_stream.avail_out != 0 &&
+                                  (!block.last || m_stream.internal_state.state == ZSTATE_END);
             if (complete) {
                 block.output.resize(produced);
                 return true;
@@ -94,8 +97,8 @@ class BlockCompressor {
         }
     }
 
-    z_stream m_stream{};
-    bool m_ready = false;
+    isal_zstream m_stream{};
+    std::vector<std::uint8_t> m_level_buffer;
 };
 
 }  // namespace
@@ -163,7 +166,7 @@ struct DeflateFile::State {
 
     error::AppError failure() const {
         return error::Io{std::make_error_code(std::errc::io_error),
-                         path.string() + ": zlib deflate failed"};
+                         path.string() + ": deflate failed"};
     }
 
     // Writes the blocks at the front that are done, in order.

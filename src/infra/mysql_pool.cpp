@@ -34,11 +34,13 @@ using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFree>;
 struct Server {
     MySqlSettings settings;
     MySqlTimeouts timeouts;
+    MySqlUse use;
     std::string name;  // user@host:port, for texts
 
-    Server(MySqlSettings settings_, const MySqlTimeouts& timeouts_)
+    Server(MySqlSettings settings_, const MySqlTimeouts& timeouts_, MySqlUse use_)
         : settings(std::move(settings_)),
           timeouts(timeouts_),
+          use(use_),
           name(fmt::format("{}@{}:{}", settings.user, settings.host, settings.port)) {}
 };
 
@@ -106,6 +108,37 @@ class ConnectorSession final : public MySqlSession {
     }
 
     bool usable() const override { return m_usable; }
+
+    Batch execute_batch(std::span<const std::string> statements) override {
+        std::string text;
+        for (const std::string& statement : statements) {
+            text += text.empty() ? "" : ";\n";
+            text += statement;
+        }
+        MYSQL* mysql = m_mysql.get();
+        if (mysql_real_query(mysql, text.data(), text.size()) != 0) {
+            return {0, failure()};
+        }
+        for (std::size_t ran = 1;; ++ran) {
+            ResultHandle result(mysql_store_result(mysql));
+            if (!result && mysql_field_count(mysql) != 0) {
+                return {ran - 1, failure()};
+            }
+            if (!mysql_more_results(mysql)) {
+                return {ran, std::nullopt};
+            }
+            if (mysql_next_result(mysql) > 0) {
+                return {ran, failure()};
+            }
+        }
+    }
+
+    MySqlQuoting quoting() const override {
+        unsigned int status = 0;
+        mariadb_get_infov(m_mysql.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);
+        return {(status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0,
+                (status & SERVER_STATUS_ANSI_QUOTES) != 0};
+    }
 
     // Ends whatever the holder left behind: transaction, locks (a global read lock too),
     // variables, temporary tables, the current database, the character set. A new login, as
@@ -188,9 +221,10 @@ Result<std::unique_ptr<ConnectorSession>> connect(const std::shared_ptr<const Se
     mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // Every argument is given, so nothing is taken from MYSQL_PWD, MYSQL_HOST and the like.
     const MySqlSettings& settings = server->settings;
+    const unsigned long flags = server->use == MySqlUse::scripts ? CLIENT_MULTI_STATEMENTS : 0;
     if (mysql_real_connect(mysql.get(), settings.host.c_str(), settings.user.c_str(),
                            settings.password.c_str(), nullptr, settings.port, nullptr,
-                           0) == nullptr) {
+                           flags) == nullptr) {
         return std::unexpected(error::MySqlConnection{
             fmt::format("{}: error {}: {}", server->name, mysql_errno(mysql.get()),
                         without_password(mysql_error(mysql.get()), settings.password))});
@@ -340,8 +374,8 @@ Result<std::uint64_t> MySqlPool::execute(std::string_view sql) {
 }
 
 std::unique_ptr<MySqlPool> create_mysql_pool(MySqlSettings settings, std::size_t max_connections,
-                                             const MySqlTimeouts& timeouts) {
-    auto server = std::make_shared<const Server>(std::move(settings), timeouts);
+                                             const MySqlTimeouts& timeouts, MySqlUse use) {
+    auto server = std::make_shared<const Server>(std::move(settings), timeouts, use);
     return std::make_unique<ConnectorPool>(
         std::make_shared<PoolState>(std::move(server), max_connections));
 }

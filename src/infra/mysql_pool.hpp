@@ -1,6 +1,6 @@
 // A small pool of connections to one MySQL or MariaDB server (MariaDB Connector/C), for the
-// statements the program runs itself; dumps and restores go through the client programs, which
-// get the password from `mysql_client_environment`.
+// statements the program runs itself and for the statements of dumps it restores; the client
+// programs get the password from `mysql_client_environment`.
 //
 // Thread safety: a pool may be used from many threads at once. Connections are made when a
 // caller needs one and none is idle, at most `max_connections` at a time; a caller past the
@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,22 @@ struct MySqlSettings {
     std::string password;
 };
 
+// What a pool's connections are made for.
+enum class MySqlUse {
+    statements,  // the program's own, one at a time
+    // Those of an SQL script, as the mysql client sends them: a text the script's delimiter leaves
+    // whole may hold several statements, each of which runs.
+    scripts,
+};
+
+// How the server reads quotes on a session: whether a backslash escapes within a quoted string
+// (its SQL mode lacks NO_BACKSLASH_ESCAPES) and whether '"' quotes names (ANSI_QUOTES).
+struct MySqlQuoting {
+    bool backslash_escapes = true;
+    bool ansi_quotes = false;
+    bool operator==(const MySqlQuoting&) const = default;
+};
+
 // The connection's time-outs are whole seconds, as Connector/C counts them; zero is taken as one.
 struct MySqlTimeouts {
     std::chrono::seconds connect = k_mysql_connect_timeout;
@@ -62,9 +79,9 @@ struct QueryResult {
 // One connection to the server and its session. When leased out the session has the character
 // set utf8mb4, no current database and otherwise the server's defaults (autocommit on).
 //
-// Each call runs exactly one statement (several separated by ';' are refused by the server) and
-// reads its whole result into memory: meant for the program's own statements, not bulk data.
-// Of a CALL that gives several result sets, the first is returned and the rest dropped.
+// Each call runs exactly one statement (several separated by ';' are refused by the server, but on
+// a pool for scripts) and reads its whole result into memory. Of a CALL that gives several
+// result sets, the first is returned and the rest dropped.
 // Errors:
 // - the server refused or failed the statement (say a syntax error, an unknown table, a missing
 //   privilege): `Internal` with "MySQL error <number> (<SQLSTATE>): <the server's text>"; the
@@ -82,6 +99,17 @@ class MySqlSession {
     [[nodiscard]] virtual error::Result<std::uint64_t> execute(std::string_view sql) = 0;
     // False once the connection has failed; the pool then closes it instead of keeping it.
     [[nodiscard]] virtual bool usable() const = 0;
+    // How the server said after the last statement (or at login) that it reads quotes now.
+    [[nodiscard]] virtual MySqlQuoting quoting() const = 0;
+
+    // On a session for scripts: runs `statements`, each a whole statement, one after another in
+    // one round trip, and drops their results. Returns how many ran; on failure, with the error
+    // of the one after them (as `execute` gives it), after which none ran.
+    struct Batch {
+        std::size_t ran = 0;
+        std::optional<error::AppError> failure;
+    };
+    [[nodiscard]] virtual Batch execute_batch(std::span<const std::string> statements) = 0;
 };
 
 // A connection leased from a pool: it goes back when the lease is destroyed or moved over.
@@ -132,10 +160,11 @@ class MySqlPool {
 };
 
 // A pool for the server of `settings`, holding up to `max_connections` (at least one) open
-// connections. Connects nothing yet; never fails.
+// connections for `use`. Connects nothing yet; never fails.
 [[nodiscard]] std::unique_ptr<MySqlPool> create_mysql_pool(MySqlSettings settings,
                                                            std::size_t max_connections,
-                                                           const MySqlTimeouts& timeouts = {});
+                                                           const MySqlTimeouts& timeouts = {},
+                                                           MySqlUse use = MySqlUse::statements);
 
 // `name` as a quoted SQL identifier (a database, table, column or routine name): in backquotes,
 // each backquote inside doubled. Any name is safe to put into a statement this way; the server

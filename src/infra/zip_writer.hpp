@@ -23,7 +23,8 @@
 
 namespace corlen::infra {
 
-// zlib's own default: as small as level 9 give or take a few percent, at about twice its speed.
+// zlib's own default, for the entries compressed whole: as small as level 9 give or take a few
+// percent, at about twice its speed.
 inline constexpr int k_zip_deflate_level = 6;
 
 // The data of one entry, deflated ahead of time: what the archive's headers record of it.
@@ -51,10 +52,12 @@ class DeflatePool {
     std::unique_ptr<State> m_state;
 };
 
-// Deflates data into a file as it arrives, at `k_zip_deflate_level`, on the threads of a pool:
-// the stream is cut into blocks of 512 KiB, each compressed with the 32 KiB before it as its
-// dictionary and ended on a byte boundary, so the blocks joined are one deflate stream as small as
-// a single thread's.
+// Deflates data into a file as it arrives, on the threads of a pool, with ISA-L's deflate at its
+// level 2 (about the size zlib's level 4 gives, in a tenth of the time of zlib's default level:
+// for the bulk of a backup, which would otherwise spend most of its time compressing): the stream
+// is cut into blocks of 512 KiB, each compressed with the 32 KiB before it as its dictionary and
+// ended on a byte boundary, so the blocks joined are one deflate stream as small as a single
+// thread's.
 class DeflateFile {
   public:
     // Creates (or truncates) `path` with the mode of `access` (a link there is refused). Fails

@@ -773,7 +773,8 @@ TEST_F(RestoreTest, WithoutAnyMySqlClient) {
 }
 
 // No local client; the "container" tavo-db runs the real client against the test server, as
-// `docker exec` would.
+// `docker exec` would: the databases' creation and a legacy archive's one file go through it. The
+// other files load over the restore's own connections, which need no client.
 TEST_F(RestoreTest, ClientInTheMySqlContainer) {
     const auto bin = m_dir.path() / "bin";
     fs::create_directories(bin);
@@ -794,15 +795,19 @@ TEST_F(RestoreTest, ClientInTheMySqlContainer) {
     add_backup(id, probe_archive(id, "container"));
     ASSERT_OK(restore_from_backup(id));
     EXPECT_EQ(column("SELECT v FROM restore_probe.t"), std::vector<std::string>{"container"});
+    const std::string legacy = backup_id("C2");
+    add_backup(legacy, {{"dump.sql", "INSERT INTO restore_probe.t VALUES ('legacy');\n"}});
+    ASSERT_OK(restore_from_backup(legacy));
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY v"),
+              (std::vector<std::string>{"container", "legacy"}));
     const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
     EXPECT_NE(calls.find("exec -e MYSQL_PWD tavo-db mysql -uroot --default-character-set=utf8mb4 "
                          "-e CREATE DATABASE IF NOT EXISTS `restore_probe`\n"),
               std::string::npos)
         << calls;
-    EXPECT_NE(
-        calls.find("exec -i -e MYSQL_PWD tavo-db mysql -uroot "
-                   "--default-character-set=utf8mb4 --binary-mode --database=restore_probe\n"),
-        std::string::npos)
+    EXPECT_NE(calls.find("exec -i -e MYSQL_PWD tavo-db mysql -uroot "
+                         "--default-character-set=utf8mb4 --binary-mode\n"),
+              std::string::npos)
         << calls;
     EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
 }
@@ -867,11 +872,11 @@ TEST_F(RestoreTest, ADamagedEntryFailsAloneAsItStreams) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), "c"), tables.end());
 }
 
-// A database's definitions go through one client run. Each file still stands alone: one that
-// fails is named with its own line and what it set stays out of the files after it, which a new
-// run takes on; a file that ends inside a statement or with another delimiter (as older backups'
-// view files do) does not run into the next.
-TEST_F(RestoreTest, DefinitionsOfADatabaseLoadInOneClientRunFileByFile) {
+// Definitions load over the restore's own connections, with no client run. Each file still
+// stands alone: one that fails is named with its own line and what it set stays out of the files
+// after it; a file that ends inside a statement or with another delimiter (as older backups' view
+// files do) does not run into the next.
+TEST_F(RestoreTest, DefinitionsLoadFileByFileWithoutAClient) {
     const auto bin = m_dir.path() / "bin";
     const auto runs = m_dir.path() / "runs";
     fs::create_directories(bin);
@@ -917,8 +922,63 @@ TEST_F(RestoreTest, DefinitionsOfADatabaseLoadInOneClientRunFileByFile) {
     EXPECT_EQ(column("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
                      "'restore_probe'"),
               std::vector<std::string>{"e"});
-    // The databases, the table, the definitions up to b, the definitions after b.
-    EXPECT_EQ(testutil::read_file(runs), "run\nrun\nrun\nrun\n");
+    // The databases' creation alone.
+    EXPECT_EQ(testutil::read_file(runs), "run\n");
+}
+
+// Table files load over the restore's own connections: no client is started per table, so a
+// database of many small tables costs no process starts.
+TEST_F(RestoreTest, TableFilesLoadWithoutAClientRunEach) {
+    const auto bin = m_dir.path() / "bin";
+    const auto runs = m_dir.path() / "runs";
+    fs::create_directories(bin);
+    testutil::write_script(bin / "mysql", "[ \"$1\" = --version ] || echo run >> " + runs.string() +
+                                              "\nexec /usr/bin/mysql \"$@\"");
+    const testutil::ScopedEnv path{"PATH", bin.string() + ":/bin:/usr/bin"};
+    const std::string id = backup_id("T1");
+    Entries entries = {{"T1/manifest.json", "{}"}};
+    for (const std::string database : {"restore_probe", "we`ird"}) {
+        for (const std::string table : {"a", "b", "c"}) {
+            entries.emplace_back("T1/" + database + "/tables/" + table + ".sql",
+                                 "DROP TABLE IF EXISTS " + table + ";\nCREATE TABLE " + table +
+                                     " (v VARCHAR(20));\nINSERT INTO " + table + " VALUES ('" +
+                                     database + "." + table + "');\n");
+        }
+    }
+    add_backup(id, entries);
+    ASSERT_OK(restore_from_backup(id));
+    EXPECT_EQ(column("SELECT v FROM restore_probe.a UNION ALL SELECT v FROM restore_probe.c "
+                     "UNION ALL SELECT v FROM `we``ird`.b"),
+              (std::vector<std::string>{"restore_probe.a", "restore_probe.c", "we`ird.b"}));
+    // The databases' creation alone.
+    EXPECT_EQ(testutil::read_file(runs), "run\n");
+}
+
+// A table file is read as the client reads it: statements end where it would end them, however
+// the file sets the SQL mode, the delimiter or comments, and every statement of a text the
+// delimiter leaves whole runs.
+TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
+    const std::string id = backup_id("Q1");
+    add_backup(id, {{"Q1/manifest.json", "{}"},
+                    {"Q1/restore_probe/tables/modes.sql",
+                     "/*M!999999\\- enable the sandbox mode */\n"
+                     "-- A dump's comment; with 'quotes\n"
+                     "CREATE TABLE modes (id INT PRIMARY KEY, v VARCHAR(20)) /* ; */;\n"
+                     "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
+                     "INSERT INTO modes VALUES (1, 'a\\'), (2, 'b;c');\n"
+                     "SET sql_mode = 'ANSI_QUOTES';\n"
+                     "INSERT INTO \"modes\" VALUES (3, 'd\\';e'), (4, '#-- /*');\n"
+                     "SET sql_mode = DEFAULT;\n"
+                     "SELECT * FROM modes;\n"
+                     "DELIMITER //\n"
+                     "INSERT INTO modes VALUES (5, 'x'); INSERT INTO modes VALUES (6, 'y;')//\n"
+                     "DELIMITER ;\n"
+                     "/*!40101 INSERT INTO modes VALUES (7, 'z') */;\n"
+                     "INSERT INTO modes VALUES (8, 'last')"}});
+    ASSERT_OK(restore_from_backup(id));
+    EXPECT_EQ(column("SELECT CONCAT(id, '=', v) FROM restore_probe.modes ORDER BY id"),
+              (std::vector<std::string>{"1=a\\", "2=b;c", "3=d';e", "4=#-- /*", "5=x", "6=y;",
+                                        "7=z", "8=last"}));
 }
 
 // Objects of one database made under different sessions come back each under its own, though

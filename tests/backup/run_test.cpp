@@ -181,6 +181,26 @@ TEST_F(BackupRunTest, FullBackupArchivesUploadsAndCopies) {
     EXPECT_EQ(leftovers(id), 0U);
 }
 
+// A table's rows are dumped as its columns hold them, in no character set of the connection:
+// nothing is converted on either side of the archive, which costs the server and the dump tool
+// time per byte.
+TEST_F(BackupRunTest, TableDumpsHoldTheColumnsOwnBytes) {
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS bytes_kept"));
+    ASSERT_OK(pool->execute("CREATE DATABASE bytes_kept"));
+    ASSERT_OK(pool->execute("CREATE TABLE bytes_kept.t (western VARCHAR(20) CHARACTER SET latin1, "
+                            "any VARCHAR(20) CHARACTER SET utf8mb4)"));
+    ASSERT_OK(pool->execute("INSERT INTO bytes_kept.t VALUES ('Z\u00FCrich', '\U0001F3E5')"));
+    const auto result = run_backup(config::BackupType::full);
+    ASSERT_OK(pool->execute("DROP DATABASE bytes_kept"));
+    ASSERT_OK(result);
+    const std::string sql =
+        archive_member(backups_dir().value() / backup_zip_name(result->backup_id),
+                       result->backup_id + "/bytes_kept/tables/t.sql");
+    EXPECT_NE(sql.find("SET NAMES binary"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("'Z\xFCrich','\U0001F3E5'"), std::string::npos) << sql;
+}
+
 TEST_F(BackupRunTest, PartialBackupHoldsDefinitionsOnly) {
     const auto result = run_backup(config::BackupType::partial);
     ASSERT_OK(result);
@@ -469,8 +489,8 @@ TEST_F(ContainerDumpTest, TablesComeFromTheMySqlContainer) {
     const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
     EXPECT_NE(
         calls.find("exec -i -e MYSQL_PWD tavo-db sh -c " + std::string(k_stop_with_stdin_script) +
-                   " sh mysqldump -uroot --skip-triggers --single-transaction --skip-add-locks -- "
-                   "tavo_im "),
+                   " sh mysqldump -uroot --skip-triggers --single-transaction --skip-add-locks "
+                   "--default-character-set=binary -- tavo_im "),
         std::string::npos)
         << calls;
     EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);

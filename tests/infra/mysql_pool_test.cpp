@@ -237,6 +237,39 @@ TEST_F(MySqlPoolTest, ExecuteCountsAffectedRowsAndDropsResults) {
     EXPECT_EQ(single_value((*lease)->query("SELECT 1")), "1");
 }
 
+// A pool for scripts runs every statement of a text, as the mysql client has the server do for a
+// text its delimiter leaves whole; a session says how the server reads quotes after each
+// statement, which is how the client reads the statements that follow.
+TEST_F(MySqlPoolTest, ScriptSessionsRunEveryStatementAndTellTheirQuoting) {
+    const ScratchDatabase scratch(*m_pool);
+    const auto scripts =
+        create_mysql_pool(mariadb_root_settings(), 1, MySqlTimeouts{}, MySqlUse::scripts);
+    auto lease = scripts->lease();
+    ASSERT_OK(lease);
+    ASSERT_OK((*lease)->execute("USE " + scratch.quoted()));
+    EXPECT_OK(
+        (*lease)->execute("CREATE TABLE t (n INT); INSERT INTO t VALUES (1); SELECT 2; "
+                          "INSERT INTO t VALUES (3)"));
+    const auto failed = (*lease)->execute(
+        "INSERT INTO t VALUES (4); INSERT INTO nowhere VALUES "
+        "(5); INSERT INTO t VALUES (6)");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(error::app_error_display(failed.error()).find("MySQL error 1146 (42S02)"),
+              std::string::npos)
+        << error::app_error_display(failed.error());
+    EXPECT_EQ(m_pool->query("SELECT GROUP_CONCAT(n ORDER BY n) FROM " + scratch.quoted() + ".t")
+                  ->rows.at(0)
+                  .at(0),
+              "1,3,4");
+    EXPECT_FALSE(m_pool->execute("SELECT 1; SELECT 2"));
+
+    EXPECT_EQ((*lease)->quoting(), (MySqlQuoting{true, false}));
+    ASSERT_OK((*lease)->execute("SET sql_mode = 'NO_BACKSLASH_ESCAPES,ANSI_QUOTES'"));
+    EXPECT_EQ((*lease)->quoting(), (MySqlQuoting{false, true}));
+    ASSERT_OK((*lease)->execute("SET sql_mode = DEFAULT"));
+    EXPECT_EQ((*lease)->quoting(), (MySqlQuoting{true, false}));
+}
+
 // Whatever a holder leaves in its session is gone for the next one, on the same connection;
 // locks are freed when the lease ends, not when the connection is next leased.
 TEST_F(MySqlPoolTest, LeaseEndsWithTheSessionReset) {

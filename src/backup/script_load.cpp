@@ -1,0 +1,410 @@
+#include "backup/script_load.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backup/dump.hpp"
+#include "backup/sql_script.hpp"
+#include "infra/zip_reader.hpp"
+
+namespace corlen::backup {
+namespace {
+
+// What is read of the entry at a time.
+constexpr std::size_t k_read_bytes = 256 * 1024;
+// What the reader may hold ahead of the statement under way: a dump statement or two (1 MiB each).
+constexpr std::size_t k_ahead_bytes = 2 * 1024 * 1024;
+constexpr std::string_view k_failure = "mysql restore failed";
+
+// Whether running `statement` leaves the session's quoting as it was: so for the rows of a dump.
+// After any other statement the reader waits to learn how the server reads quotes now.
+bool keeps_quoting(std::string_view statement) {
+    constexpr std::string_view k_insert = "insert";
+    if (statement.size() < k_insert.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < k_insert.size(); ++i) {
+        const char c = statement[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != k_insert[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The statements between the reader and the session, and how each side stopped.
+class Handover {
+  public:
+    // The reader's side. False once the session stopped: the reader stops too.
+    bool put(SqlScript::Statement statement, bool settles) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            return m_stopped || m_queue.empty() || m_bytes + statement.text.size() <= k_ahead_bytes;
+        });
+        if (m_stopped) {
+            return false;
+        }
+        m_bytes += statement.text.size();
+        m_queue.push_back({std::move(statement), settles});
+        ++m_put;
+        m_changed.notify_all();
+        return true;
+    }
+    // Waits until the statements put so far ran; the session's quoting then. None once stopped.
+    std::optional<infra::MySqlQuoting> settled() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped || m_ran == m_put; });
+        return m_stopped ? std::nullopt : std::optional(m_quoting);
+    }
+    void end(std::optional<error::AppError> failure = std::nullopt) {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_read_failure = std::move(failure);
+        m_changed.notify_all();
+    }
+
+    // The session's side: the next statement, none at the end of what the reader put.
+    std::optional<std::pair<SqlScript::Statement, bool>> take() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_queue.empty() || m_ended; });
+        if (m_queue.empty()) {
+            return std::nullopt;
+        }
+        auto next = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_bytes -= next.first.text.size();
+        m_changed.notify_all();
+        return next;
+    }
+    void ran(const infra::MySqlQuoting& quoting) {
+        std::lock_guard lock(m_mutex);
+        ++m_ran;
+        m_quoting = quoting;
+        m_changed.notify_all();
+    }
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+    // After the reader ended.
+    std::optional<error::AppError> read_failure() {
+        std::lock_guard lock(m_mutex);
+        return m_read_failure;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // State below is protected by `m_mutex`.
+    std::deque<std::pair<SqlScript::Statement, bool>> m_queue;  // with whether it settles
+    std::size_t m_bytes = 0;
+    std::uint64_t m_put = 0;
+    std::uint64_t m_ran = 0;
+    infra::MySqlQuoting m_quoting;
+    bool m_ended = false;
+    bool m_stopped = false;
+    std::optional<error::AppError> m_read_failure;
+};
+
+// Reads the entry into statements for `handover`; a statement that may change how quotes are
+// read waits until it ran, as the client reads on only after a statement's answer.
+void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
+                     infra::MySqlQuoting quoting, Handover& handover) {
+    auto reader = infra::ZipReader::open(archive);
+    if (!reader) {
+        handover.end(std::move(reader.error()));
+        return;
+    }
+    auto stream = reader->open_entry(entry);
+    if (!stream) {
+        handover.end(std::move(stream.error()));
+        return;
+    }
+    SqlScript script;
+    script.set_quoting(quoting);
+    std::string buffer(k_read_bytes, '\0');
+    bool read_all = false;
+    for (;;) {
+        auto statement = script.next();
+        if (!statement) {
+            handover.end(error::MySqlConnection{fmt::format(
+                "{}: {}", k_failure, mysql_client_error_text(statement.error(), false))});
+            return;
+        }
+        if (*statement) {
+            const bool settles = !keeps_quoting((*statement)->text);
+            if (!handover.put(std::move(**statement), settles)) {
+                handover.end();
+                return;
+            }
+            if (settles) {
+                const auto now = handover.settled();
+                if (!now) {
+                    handover.end();
+                    return;
+                }
+                script.set_quoting(*now);
+            }
+            continue;
+        }
+        if (read_all) {
+            handover.end();
+            return;
+        }
+        auto got = stream->read(buffer);
+        if (!got) {
+            handover.end(std::move(got.error()));
+            return;
+        }
+        if (*got == 0) {
+            script.finish();
+            read_all = true;
+        } else {
+            script.feed(std::string_view(buffer.data(), *got));
+        }
+    }
+}
+
+// "MySQL error 1064 (42000): text", as a session reports a statement the server refused, in the
+// client's words for line `line` (0: before any line); anything else (a failed connection) as it
+// is.
+std::string client_line(const error::AppError& error, std::uint64_t line) {
+    constexpr std::string_view k_prefix = "MySQL error ";
+    if (const auto* lost = error.get_if<error::MySqlConnection>()) {
+        return lost->message;
+    }
+    const auto* refused = error.get_if<error::Internal>();
+    if (refused == nullptr || !refused->message.starts_with(k_prefix)) {
+        return error::app_error_display(error);
+    }
+    const std::string_view rest = std::string_view(refused->message).substr(k_prefix.size());
+    const std::size_t colon = rest.find("): ");
+    if (colon == std::string_view::npos) {
+        return refused->message;
+    }
+    return fmt::format("ERROR {}){}: {}", rest.substr(0, colon),
+                       line > 0 ? fmt::format(" at line {}", line) : "", rest.substr(colon + 3));
+}
+
+error::AppError client_failure(const error::AppError& error, std::uint64_t line) {
+    return error::MySqlConnection{
+        fmt::format("{}: {}", k_failure, mysql_client_error_text(client_line(error, line), false))};
+}
+
+// "-- Procedure: x" or "-- Function: x": the file's first line says which routine it holds.
+std::optional<std::string_view> routine_kind(std::string_view start) {
+    if (start.starts_with("-- Procedure: ")) {
+        return "PROCEDURE";
+    }
+    if (start.starts_with("-- Function: ")) {
+        return "FUNCTION";
+    }
+    return std::nullopt;
+}
+
+// An object file holds a bare CREATE: the statement that drops the object it replaces, if the
+// file says which. (Table files carry their own DROP TABLE.) `text` is the file.
+std::optional<std::string> drop_statement(const ObjectEntry& object, const std::string& database,
+                                          std::string_view text) {
+    std::string object_kind;
+    if (object.kind == "views") {
+        object_kind = "VIEW";
+    } else if (object.kind == "triggers") {
+        object_kind = "TRIGGER";
+    } else if (object.kind == "events") {
+        object_kind = "EVENT";
+    } else if (object.kind == "routines") {
+        const auto routine = routine_kind(text);
+        if (!routine) {
+            return std::nullopt;
+        }
+        object_kind = *routine;
+    } else {
+        return std::nullopt;
+    }
+    const std::string stem = std::filesystem::path(object.file).stem().native();
+    const std::string name =
+        object.kind == "routines" ? routine_name_of_file(stem) : decode_object_file_name(stem);
+    return fmt::format("DROP {} IF EXISTS `{}`.`{}`", object_kind, escape_identifier(database),
+                       escape_identifier(name));
+}
+
+error::Result<std::string> read_entry(const infra::ZipReader& reader, std::uint64_t entry) {
+    auto stream = reader.open_entry(entry);
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    std::string text;
+    std::string buffer(k_read_bytes, '\0');
+    for (;;) {
+        auto got = stream->read(buffer);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            return text;
+        }
+        text.append(buffer.data(), *got);
+    }
+}
+
+// A session of the pool with `database` in use, for one file after another until one fails.
+class ObjectSession {
+  public:
+    ObjectSession(infra::MySqlPool& pool, const std::string& database)
+        : m_pool(pool), m_database(database) {}
+
+    error::Result<infra::MySqlSession*> get() {
+        if (!m_lease) {
+            auto lease = m_pool.lease();
+            if (!lease) {
+                return std::unexpected(client_failure(lease.error(), 0));
+            }
+            if (auto used = (*lease)->execute("USE " + infra::quote_identifier(m_database));
+                !used) {
+                return std::unexpected(client_failure(used.error(), 0));
+            }
+            m_lease.emplace(std::move(*lease));
+        }
+        return &**m_lease;
+    }
+    // The next file gets a session of its own: given back, this one is reset.
+    void renew() { m_lease.reset(); }
+
+  private:
+    infra::MySqlPool& m_pool;
+    const std::string& m_database;
+    std::optional<infra::MySqlLease> m_lease;
+};
+
+// Runs one object file on `session`; its error, none when it loaded.
+std::optional<error::AppError> load_object(infra::MySqlSession& session, const std::string& text,
+                                           std::optional<std::string> drop) {
+    SqlScript script;
+    script.set_quoting(session.quoting());
+    script.feed(text);
+    script.finish();
+    std::vector<std::string> statements;
+    std::vector<std::uint64_t> lines;
+    if (drop) {
+        statements.push_back(std::move(*drop));
+        lines.push_back(0);
+    }
+    const bool whole = text.find('\\') == std::string::npos;
+    for (;;) {
+        // Read ahead only where no statement can change how the rest reads.
+        if (!whole && !statements.empty()) {
+            if (auto ran = session.execute(statements.back()); !ran) {
+                return client_failure(ran.error(), lines.back());
+            }
+            script.set_quoting(session.quoting());
+            statements.clear();
+            lines.clear();
+        }
+        auto next = script.next();
+        if (!next) {
+            if (!statements.empty()) {
+                const auto batch = session.execute_batch(statements);
+                if (batch.failure) {
+                    return client_failure(*batch.failure, lines[batch.ran]);
+                }
+            }
+            return error::MySqlConnection{
+                fmt::format("{}: {}", k_failure, mysql_client_error_text(next.error(), false))};
+        }
+        if (!*next) {
+            break;
+        }
+        statements.push_back(std::move((*next)->text));
+        lines.push_back((*next)->line);
+    }
+    if (statements.empty()) {
+        return std::nullopt;
+    }
+    const auto batch = session.execute_batch(statements);
+    if (batch.failure) {
+        return client_failure(*batch.failure, lines[batch.ran]);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::optional<error::AppError>> load_object_entries(
+    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    std::span<const ObjectEntry> objects) {
+    std::vector<std::optional<error::AppError>> errors(objects.size());
+    auto reader = infra::ZipReader::open(archive);
+    if (!reader) {
+        for (auto& error : errors) {
+            error = reader.error();
+        }
+        return errors;
+    }
+    ObjectSession sessions(pool, database);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto text = read_entry(*reader, objects[i].index);
+        if (!text) {
+            errors[i] = std::move(text.error());
+            continue;
+        }
+        auto session = sessions.get();
+        if (!session) {
+            errors[i] = std::move(session.error());
+            continue;
+        }
+        errors[i] = load_object(**session, *text, drop_statement(objects[i], database, *text));
+        if (errors[i]) {
+            sessions.renew();
+        }
+    }
+    return errors;
+}
+
+error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesystem::path& archive,
+                                     std::uint64_t entry, const std::string& database) {
+    auto lease = pool.lease();
+    if (!lease) {
+        return std::unexpected(client_failure(lease.error(), 0));
+    }
+    infra::MySqlSession& session = **lease;
+    if (auto used = session.execute("USE " + infra::quote_identifier(database)); !used) {
+        return std::unexpected(client_failure(used.error(), 0));
+    }
+    Handover handover;
+    std::optional<error::AppError> failure;
+    try {
+        std::jthread reader([&, quoting = session.quoting()] {
+            read_statements(archive, entry, quoting, handover);
+        });
+        while (auto next = handover.take()) {
+            const SqlScript::Statement& statement = next->first;
+            if (auto ran = session.execute(statement.text); !ran) {
+                failure = client_failure(ran.error(), statement.line);
+                break;
+            }
+            handover.ran(session.quoting());
+        }
+        handover.stop();
+    } catch (const std::system_error& e) {
+        return std::unexpected(error::Io{e.code(), "a thread to read the archive"});
+    }
+    // As with the client, a damaged entry is the entry's fault, whatever ran of it.
+    if (auto unreadable = handover.read_failure()) {
+        return std::unexpected(std::move(*unreadable));
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return {};
+}
+
+}  // namespace corlen::backup

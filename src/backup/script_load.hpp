@@ -1,0 +1,57 @@
+// Runs the SQL files of a backup archive over connections of the restore's own, as the mysql
+// client would run each file (sql_script.hpp), without a client process per file. A table's dump
+// is read, inflated and cut into statements on a thread of its own while the statements before
+// run, so the server never waits for the next one; a few MiB at most are held ahead. An object
+// file (view, trigger, routine, event) goes to the server in one round trip.
+//
+// Thread safety: distinct loads may run at once, each with its own sessions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "infra/mysql_pool.hpp"
+
+namespace corlen::backup {
+
+// Runs the statements of entry `entry` of `archive` on a session of `pool` (a pool for scripts),
+// in order with `database` as the current database, stopping at the first one the server refuses.
+// Errors: the archive's `Io` when the entry cannot be read or its data is damaged (also when its
+// statements ran: a checksum is known only at the end), or when no thread can be started;
+// `MySqlConnection` "mysql restore failed: {}" with the line the client would print, "ERROR
+// {number} ({SQLSTATE}) at line {line}: {the server's text}" (`mysql_client_error_text`: a few
+// lines, each cut short), for a statement the server refused ("ERROR 1049 (42000): ..." for the
+// database), or with the client's text for a command the client would not run, or with the
+// connection's own text when none can be had or it failed.
+[[nodiscard]] error::Result<void> load_table_entry(infra::MySqlPool& pool,
+                                                   const std::filesystem::path& archive,
+                                                   std::uint64_t entry,
+                                                   const std::string& database);
+
+// One object file of a database: a bare CREATE under the session its object was made in.
+struct ObjectEntry {
+    std::string_view kind;  // its folder: "routines", "views", "triggers" or "events"
+    std::uint64_t index = 0;
+    std::string file;  // its name in the folder, "{object}.sql"
+};
+
+// Runs the object files `objects` of `database`, in order, on sessions of `pool` (a pool for
+// scripts) with `database` as the current database: per file the statement that drops the object
+// it replaces (so a restore over a live database brings back the backed-up definition), then the
+// file's statements. A file whose reading does not hang on how the session reads quotes (one
+// without a backslash) goes in one round trip; any other statement by statement. A file that
+// fails is left with its session, so what it set stays out of the files after it. Returns each
+// file's error, none when it loaded: the archive's `Io`, or `MySqlConnection` as
+// `load_table_entry` gives it, the line counted in the file (none for the statement that drops
+// the object).
+[[nodiscard]] std::vector<std::optional<error::AppError>> load_object_entries(
+    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    std::span<const ObjectEntry> objects);
+
+}  // namespace corlen::backup

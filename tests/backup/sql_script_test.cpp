@@ -1,0 +1,163 @@
+// The statements of a script as the mysql client sends them in batch and binary mode, whatever
+// pieces the text comes in.
+#include "backup/sql_script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corlen::backup {
+namespace {
+
+struct Read {
+    std::vector<std::pair<std::string, std::uint64_t>> statements;  // text, line
+    std::string error;
+    bool operator==(const Read&) const = default;
+};
+
+void PrintTo(const Read& read, std::ostream* out) {
+    for (const auto& [text, line] : read.statements) {
+        *out << "\n  " << line << ": [" << text << "]";
+    }
+    if (!read.error.empty()) {
+        *out << "\n  error: " << read.error;
+    }
+}
+
+// Reads `text` fed in pieces of `piece` bytes; `quoting` is what the session says after each
+// statement.
+Read read_script(std::string_view text, std::size_t piece, infra::MySqlQuoting quoting = {}) {
+    SqlScript script;
+    Read read;
+    std::size_t at = 0;
+    bool finished = false;
+    for (;;) {
+        auto next = script.next();
+        if (!next) {
+            read.error = next.error();
+            return read;
+        }
+        if (*next) {
+            read.statements.emplace_back((*next)->text, (*next)->line);
+            script.set_quoting(quoting);
+            continue;
+        }
+        if (finished) {
+            return read;
+        }
+        if (at == text.size()) {
+            script.finish();
+            finished = true;
+            continue;
+        }
+        script.feed(text.substr(at, piece));
+        at = std::min(at + piece, text.size());
+    }
+}
+
+TEST(SqlScriptTest, StatementsAsTheClientSendsThem) {
+    const struct {
+        std::string label;
+        std::string text;
+        Read read;
+    } cases[] = {
+        {"one per line, the last without a delimiter",
+         "SELECT 1;\nSELECT 2;\n  SELECT 3",
+         {{{"SELECT 1", 1}, {"SELECT 2", 2}, {"SELECT 3", 3}}}},
+        {"several on a line, a statement over lines",
+         "SELECT 1; SELECT\n2;\n\nSELECT 3 ;",
+         {{{"SELECT 1", 1}, {"SELECT\n2", 1}, {"SELECT 3 ", 4}}}},
+        {"delimiters and comment marks in strings and names",
+         "INSERT INTO `a;b` VALUES ('x;y', \"-- z\", '#', 'it''s', '/* no */');\n",
+         {{{"INSERT INTO `a;b` VALUES ('x;y', \"-- z\", '#', 'it''s', '/* no */')", 1}}}},
+        {"escaped quotes and a string over lines",
+         "INSERT INTO t VALUES ('a\\';b', \"c\\\"\", 'd\ne;');\n",
+         {{{"INSERT INTO t VALUES ('a\\';b', \"c\\\"\", 'd\ne;')", 1}}}},
+        {"comments left out, executable ones kept",
+         "-- a line; 'x\n# another;\nSELECT /* one; */ 1 -- two; 'y\n, 2 # three\n;\n"
+         "/*!40101 SET NAMES utf8mb4 */;\n/*M!100000 SELECT 4 */;\n",
+         {{{"SELECT  1 \n, 2 \n", 3},
+           {"/*!40101 SET NAMES utf8mb4 */", 6},
+           {"/*M!100000 SELECT 4 */", 7}}}},
+        {"a statement after another on its last line counts from the first one's line",
+         "SELECT\n1; SELECT 2;",
+         {{{"SELECT\n1", 1}, {"SELECT 2", 1}}}},
+        {"a comment between words keeps them apart", "SELECT/* x */1;", {{{"SELECT 1", 1}}}},
+        {"a line that begins with -- or # is passed over inside a statement",
+         "SELECT 1,\n--2\n#3\n\n4;",
+         {{{"SELECT 1,\n4", 1}}}},
+        {"-- without a blank after it is no comment inside a statement",
+         "SELECT 1--1;",
+         {{{"SELECT 1--1", 1}}}},
+        {"a comment over lines", "SELECT 1 /* a\n; b */ + 1;", {{{"SELECT 1  + 1", 1}}}},
+        {"the dump's request for sandbox mode",
+         "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump\n/*!40101 SET a=1 */;\n",
+         {{{"/*M!999999 enable the sandbox mode */ \n/*!40101 SET a=1 */", 1}}}},
+        {"DELIMITER changes it, ; then stays in the statement",
+         "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN SELECT 1; END;;\ndelimiter ;\nSELECT 2;",
+         {{{"CREATE PROCEDURE p() BEGIN SELECT 1; END", 2}, {"SELECT 2", 4}}}},
+        {"DELIMITER inside a statement is part of it",
+         "SELECT\nDELIMITER ;;\nSELECT 2;",
+         {{{"SELECT\nDELIMITER ", 1}, {"SELECT 2", 3}}}},
+        {"empty statements are not sent", ";;\n ; SELECT 1;;", {{{"SELECT 1", 2}}}},
+        {"\\N and a backslash that ends a line",
+         "SELECT \\N, 'a\\\nb';",
+         {{{"SELECT \\N, 'a\nb'", 1}}}},
+        {"a client command is refused",
+         "SELECT 1;\nSELECT 2 \\! ls;\n",
+         {{{"SELECT 1", 1}}, "ERROR at line 2: Unknown command '\\!'."}},
+        {"DELIMITER without one",
+         "DELIMITER\nSELECT 1;",
+         {{}, "ERROR at line 1: DELIMITER must be followed by a 'delimiter' character or string"}},
+        {"only comments", "-- dump\n/* done */\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{7}, c.text.size()}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(read_script(c.text, piece), c.read);
+        }
+    }
+}
+
+// The client reads on after each statement as the server then reads quotes.
+TEST(SqlScriptTest, QuotesAreReadAsTheSessionReadsThem) {
+    const std::string text = "INSERT INTO t VALUES ('a\\'), ('b;c');\nSELECT \"q\\\";\n";
+    const struct {
+        std::string label;
+        infra::MySqlQuoting quoting;
+        Read read;
+    } cases[] = {
+        {"backslash escapes",
+         {true, false},
+         {{{"INSERT INTO t VALUES ('a\\'), ('b", 1}, {"c');\nSELECT \"q\\\";", 1}}}},
+        {"NO_BACKSLASH_ESCAPES",
+         {false, false},
+         {{{"INSERT INTO t VALUES ('a\\'), ('b;c')", 1}, {"SELECT \"q\\\"", 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SqlScript script;
+        script.set_quoting(c.quoting);
+        script.feed(text);
+        script.finish();
+        Read read;
+        while (auto next = script.next()) {
+            if (!*next) {
+                break;
+            }
+            read.statements.emplace_back((*next)->text, (*next)->line);
+        }
+        EXPECT_EQ(read, c.read);
+    }
+    // ANSI_QUOTES: '"' quotes a name, and a backslash in it is plain.
+    SqlScript script;
+    script.set_quoting({true, true});
+    script.feed("SELECT \"a\\\" FROM t; SELECT 2;");
+    script.finish();
+    const auto first = script.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->text, "SELECT \"a\\\" FROM t");
+}
+
+}  // namespace
+}  // namespace corlen::backup
