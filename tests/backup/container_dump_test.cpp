@@ -96,7 +96,8 @@ TEST_F(DockerEngineDumpTest, DumpsComeThroughDockerExecIntoTheArchive) {
     ASSERT_NE(found, entries->end());
     ASSERT_OK(reader->extract(found->index, m_dir.path() / "fine.sql"));
     EXPECT_EQ(testutil::read_file(m_dir.path() / "fine.sql"),
-              "-- dumped -uroot --skip-triggers --single-transaction --skip-add-locks -- "
+              "-- dumped -uroot --skip-triggers --single-transaction --skip-add-locks "
+              "--default-character-set=binary -- "
               "container_probe fine with "
               "a password: yes\n");
     std::string manifest;
