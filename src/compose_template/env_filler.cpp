@@ -155,6 +155,25 @@ class EnvFiller final : public LineFiller {
         edit(begin, end, std::move(text));
     }
 
+    // Whether the value may stand at each placeholder between `pieces` of a value quoted with
+    // `quote` (0: unquoted, where blanks at the value's ends are taken off); refused otherwise.
+    bool spots_take_value(const std::vector<std::string_view>& pieces, char quote) {
+        const auto value = code_points(m_value);
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            const EnvSpot spot{
+                .before = pieces[i - 1],
+                .after = pieces[i],
+                .quote = quote,
+                .at_start = quote == 0 && i == 1 && is_blank_line(pieces.front()),
+                .at_end = quote == 0 && i + 1 == pieces.size() && is_blank_line(pieces.back())};
+            if (const auto why = env_refusal(value, spot)) {
+                refuse(*why);
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The inside of a quoted value from `begin` to `end` (past its closing quote, or the line's
     // end when it runs on).
     void place_in_quoted(std::string_view line, std::size_t begin, std::size_t end, char quote) {
@@ -162,18 +181,9 @@ class EnvFiller final : public LineFiller {
         if (!holds(text) || !value_stands_raw()) {
             return;
         }
-        const auto value = code_points(m_value);
         const auto pieces = split_on(text, m_placeholder);
-        for (std::size_t i = 1; i < pieces.size(); ++i) {
-            const EnvSpot spot{.before = pieces[i - 1],
-                               .after = pieces[i],
-                               .quote = quote,
-                               .at_start = false,
-                               .at_end = false};
-            if (const auto why = env_refusal(value, spot)) {
-                refuse(*why);
-                return;
-            }
+        if (!spots_take_value(pieces, quote)) {
+            return;
         }
         edit(begin, end, join_with(pieces, m_value));
     }
@@ -186,18 +196,9 @@ class EnvFiller final : public LineFiller {
         if (!holds(text) || !value_stands_raw()) {
             return;
         }
-        const auto value = code_points(m_value);
         const auto pieces = split_on(text, m_placeholder);
-        for (std::size_t i = 1; i < pieces.size(); ++i) {
-            const EnvSpot spot{.before = pieces[i - 1],
-                               .after = pieces[i],
-                               .quote = 0,
-                               .at_start = i == 1 && is_blank_line(pieces.front()),
-                               .at_end = i + 1 == pieces.size() && is_blank_line(pieces.back())};
-            if (const auto why = env_refusal(value, spot)) {
-                refuse(*why);
-                return;
-            }
+        if (!spots_take_value(pieces, 0)) {
+            return;
         }
         std::string filled = join_with(pieces, m_value);
         const auto meant = env::unquoted_reading(text);
