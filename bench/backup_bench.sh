@@ -139,7 +139,10 @@ rows() {
     }'
 }
 
+# Empties the server for the next load; the binary logs the last one wrote go too, or rounds of
+# the larger shapes fill the disk with them.
 drop_databases() {
+    mysql_root -e "FLUSH BINARY LOGS; PURGE BINARY LOGS BEFORE NOW()"
     mysql_root --batch --skip-column-names -e "SELECT CONCAT('DROP DATABASE \`',
         REPLACE(schema_name, '\`', '\`\`'), '\`;') FROM information_schema.schemata WHERE
         schema_name NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')" |
