@@ -35,7 +35,6 @@ constexpr std::string_view k_target = "tavo_corlen::backup";
 constexpr std::string_view k_restore_dir_prefix = "tavo-restore-";
 // Generous, never for ever: one table's import can take hours on a large database.
 constexpr auto k_import_timeout = std::chrono::milliseconds(24h);
-constexpr auto k_statement_timeout = std::chrono::milliseconds(30min);
 // Views after routines: a view may call a stored function.
 constexpr std::array<std::string_view, 5> k_object_kinds = {"tables", "routines", "views",
                                                             "triggers", "events"};
@@ -56,7 +55,7 @@ error::AppError no_client() {
 // reaches its own server, so no host or port). The password only ever travels in MYSQL_PWD.
 error::Result<infra::Command> mysql_command(const config::CorlenConfig& config,
                                             const std::vector<std::string>& arguments,
-                                            bool with_input, std::string& start_failure) {
+                                            std::string& start_failure) {
     infra::Command command;
     if (mysql_client_available()) {
         command.argv = {"mysql", fmt::format("-h{}", config.mysql_host),
@@ -68,10 +67,7 @@ error::Result<infra::Command> mysql_command(const config::CorlenConfig& config,
         if (!container) {
             return std::unexpected(no_client());
         }
-        command.argv = {"docker", "exec"};
-        if (with_input) {
-            command.argv.emplace_back("-i");
-        }
+        command.argv = {"docker", "exec", "-i"};
         command.argv.insert(command.argv.end(), {"-e", "MYSQL_PWD", *container, "mysql",
                                                  fmt::format("-u{}", config.mysql_user)});
         start_failure = "Failed to run docker exec mysql";
@@ -97,7 +93,7 @@ error::Result<infra::Command> import_command(const config::CorlenConfig& config,
     if (database) {
         arguments.push_back("--database=" + *database);
     }
-    return mysql_command(config, arguments, true, start_failure);
+    return mysql_command(config, arguments, start_failure);
 }
 
 error::Result<void> run_client(const infra::Command& command, std::string_view start_failure,
@@ -108,17 +104,6 @@ error::Result<void> run_client(const infra::Command& command, std::string_view s
         return std::unexpected(std::move(ran.error()));
     }
     return {};
-}
-
-// One statement through the client; its output is not needed.
-error::Result<void> run_statement(const config::CorlenConfig& config,
-                                  const std::string& statement) {
-    std::string start_failure;
-    auto command = mysql_command(config, {"-e", statement}, false, start_failure);
-    if (!command) {
-        return std::unexpected(std::move(command.error()));
-    }
-    return run_client(*command, start_failure, "mysql command failed", k_statement_timeout);
 }
 
 // The archive `name` of `backups` from Cloud Storage; false (after a warning) when it could not
@@ -324,15 +309,14 @@ struct ImportTally {
     }
 };
 
-// Every database first, in one client run, so no table waits for its database.
-error::Result<void> create_databases(const config::CorlenConfig& config, const Layout& layout) {
-    std::string statements;
+// Every database first, in one round trip, so no table waits for its database.
+error::Result<void> create_databases(infra::MySqlPool& pool, const Layout& layout) {
+    std::vector<std::string> statements;
     for (const DatabaseEntries& database : layout.databases) {
-        statements +=
-            fmt::format("{}CREATE DATABASE IF NOT EXISTS `{}`", statements.empty() ? "" : ";\n",
-                        escape_identifier(database.name));
+        statements.push_back(
+            fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", escape_identifier(database.name)));
     }
-    return statements.empty() ? error::Result<void>() : run_statement(config, statements);
+    return statements.empty() ? error::Result<void>() : run_statements(pool, statements);
 }
 
 // Connections for the archive's files: as patient as the client was, for a table's load can take
@@ -474,9 +458,6 @@ void retry_views(infra::MySqlPool& pool, const fs::path& archive, std::vector<Pe
 
 error::Result<ImportTally> restore_structured(const config::CorlenConfig& config,
                                               const fs::path& archive, const Layout& layout) {
-    if (auto created = create_databases(config, layout); !created) {
-        return std::unexpected(std::move(created.error()));
-    }
     std::size_t tables = 0;
     for (const DatabaseEntries& database : layout.databases) {
         tables += database.kinds[0].size();
@@ -484,6 +465,9 @@ error::Result<ImportTally> restore_structured(const config::CorlenConfig& config
     const std::size_t at_once =
         std::max<std::size_t>(parallel_tool_runs(std::max(tables, layout.databases.size())), 1);
     const auto pool = script_pool(config, at_once);
+    if (auto created = create_databases(*pool, layout); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
     ImportTally tally;
     load_tables(*pool, at_once, archive, layout, tally);
     std::vector<PendingView> views;

@@ -1,8 +1,9 @@
 // Brings a completed backup back into the MySQL server: finds its archive (locally, in Cloud
 // Storage, on the LAN share) and runs its SQL files, each straight from the archive as it is
 // taken: nothing of the archive is written out. The files of a structured backup run over
-// connections of the restore's own, read as the mysql client would read them (sql_script.hpp);
-// the databases' creation and a legacy backup's one file go through the mysql client.
+// connections of the restore's own, read as the mysql client would read them (sql_script.hpp),
+// the databases created first in one round trip; a legacy backup's one file goes through the mysql
+// client.
 //
 // Thread safety: a restore holds the run lock of the backups (run_lock.hpp), so it never runs
 // beside a backup or another restore, in this process or another.

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,9 @@ constexpr std::size_t k_read_bytes = 256 * 1024;
 // What the reader may hold ahead of the statement under way: a dump statement or two (1 MiB each).
 constexpr std::size_t k_ahead_bytes = 2 * 1024 * 1024;
 constexpr std::string_view k_failure = "mysql restore failed";
+// The rows a table's load commits at a time: each commit waits for the server's logs to reach the
+// disk, which one statement of rows at a time (about 1 MiB) costs more than the rows themselves.
+constexpr std::size_t k_commit_bytes = 16 * 1024 * 1024;
 
 // Whether running `statement` leaves the session's quoting as it was: so for the rows of a dump.
 // After any other statement the reader waits to learn how the server reads quotes now.
@@ -83,11 +87,36 @@ class Handover {
         m_changed.notify_all();
         return next;
     }
-    void ran(const infra::MySqlQuoting& quoting) {
+    // With the statement's text, which the reader may fill again.
+    void ran(const infra::MySqlQuoting& quoting, std::string text) {
         std::lock_guard lock(m_mutex);
         ++m_ran;
         m_quoting = quoting;
+        if (text.capacity() >= k_spare_bytes && m_spares.size() < k_spares) {
+            m_spares.push_back(std::move(text));
+        }
         m_changed.notify_all();
+    }
+    // Texts to fill before any has run; and after the load, those left.
+    void add_spares(std::vector<std::string> texts) {
+        std::lock_guard lock(m_mutex);
+        for (std::string& text : texts) {
+            m_spares.push_back(std::move(text));
+        }
+    }
+    std::vector<std::string> take_spares() {
+        std::lock_guard lock(m_mutex);
+        return std::move(m_spares);
+    }
+    // The reader's side: a text that ran, if any.
+    std::optional<std::string> spare() {
+        std::lock_guard lock(m_mutex);
+        if (m_spares.empty()) {
+            return std::nullopt;
+        }
+        std::string text = std::move(m_spares.back());
+        m_spares.pop_back();
+        return text;
     }
     void stop() {
         std::lock_guard lock(m_mutex);
@@ -101,6 +130,10 @@ class Handover {
     }
 
   private:
+    // Texts kept for the reader: beside those ahead, enough that it never waits for one.
+    static constexpr std::size_t k_spares = 2;
+    // Only texts as large as statements of rows are worth keeping.
+    static constexpr std::size_t k_spare_bytes = 64 * 1024;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     // State below is protected by `m_mutex`.
@@ -112,6 +145,7 @@ class Handover {
     bool m_ended = false;
     bool m_stopped = false;
     std::optional<error::AppError> m_read_failure;
+    std::vector<std::string> m_spares;
 };
 
 // Reads the entry into statements for `handover`; a statement that may change how quotes are
@@ -130,6 +164,9 @@ void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
     }
     SqlScript script;
     script.set_quoting(quoting);
+    if (auto spare = handover.spare()) {
+        script.reuse(std::move(*spare));
+    }
     std::string buffer(k_read_bytes, '\0');
     bool read_all = false;
     for (;;) {
@@ -144,6 +181,9 @@ void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
             if (!handover.put(std::move(**statement), settles)) {
                 handover.end();
                 return;
+            }
+            if (auto spare = handover.spare()) {
+                script.reuse(std::move(*spare));
             }
             if (settles) {
                 const auto now = handover.settled();
@@ -194,9 +234,10 @@ std::string client_line(const error::AppError& error, std::uint64_t line) {
                        line > 0 ? fmt::format(" at line {}", line) : "", rest.substr(colon + 3));
 }
 
-error::AppError client_failure(const error::AppError& error, std::uint64_t line) {
+error::AppError client_failure(const error::AppError& error, std::uint64_t line,
+                               std::string_view failure = k_failure) {
     return error::MySqlConnection{
-        fmt::format("{}: {}", k_failure, mysql_client_error_text(client_line(error, line), false))};
+        fmt::format("{}: {}", failure, mysql_client_error_text(client_line(error, line), false))};
 }
 
 // "-- Procedure: x" or "-- Function: x": the file's first line says which routine it holds.
@@ -369,6 +410,19 @@ std::vector<std::optional<error::AppError>> load_object_entries(
     return errors;
 }
 
+error::Result<void> run_statements(infra::MySqlPool& pool,
+                                   std::span<const std::string> statements) {
+    constexpr std::string_view k_command_failure = "mysql command failed";
+    auto lease = pool.lease();
+    if (!lease) {
+        return std::unexpected(client_failure(lease.error(), 0, k_command_failure));
+    }
+    if (const auto batch = (*lease)->execute_batch(statements); batch.failure) {
+        return std::unexpected(client_failure(*batch.failure, 0, k_command_failure));
+    }
+    return {};
+}
+
 error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesystem::path& archive,
                                      std::uint64_t entry, const std::string& database) {
     auto lease = pool.lease();
@@ -379,23 +433,44 @@ error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesyst
     if (auto used = session.execute("USE " + infra::quote_identifier(database)); !used) {
         return std::unexpected(client_failure(used.error(), 0));
     }
+    // Statements that define (the table's DROP and CREATE) commit what came before by themselves.
+    if (auto batched = session.execute("SET autocommit = 0"); !batched) {
+        return std::unexpected(client_failure(batched.error(), 0));
+    }
+    // The texts of rows a load gave back (two at most), for the next table this thread loads.
+    thread_local std::vector<std::string> spares;
     Handover handover;
+    handover.add_spares(std::move(spares));
     std::optional<error::AppError> failure;
     try {
         std::jthread reader([&, quoting = session.quoting()] {
             read_statements(archive, entry, quoting, handover);
         });
+        std::size_t uncommitted = 0;
         while (auto next = handover.take()) {
             const SqlScript::Statement& statement = next->first;
             if (auto ran = session.execute(statement.text); !ran) {
                 failure = client_failure(ran.error(), statement.line);
                 break;
             }
-            handover.ran(session.quoting());
+            uncommitted += statement.text.size();
+            handover.ran(session.quoting(), std::move(next->first.text));
+            if (uncommitted >= k_commit_bytes) {
+                if (auto committed = session.execute("COMMIT"); !committed) {
+                    failure = client_failure(committed.error(), statement.line);
+                    break;
+                }
+                uncommitted = 0;
+            }
         }
         handover.stop();
+        spares = handover.take_spares();
     } catch (const std::system_error& e) {
         return std::unexpected(error::Io{e.code(), "a thread to read the archive"});
+    }
+    // What ran stays, also before a statement that failed, as it would one statement at a time.
+    if (auto committed = session.execute("COMMIT"); !committed && !failure) {
+        failure = client_failure(committed.error(), 0);
     }
     // As with the client, a damaged entry is the entry's fault, whatever ran of it.
     if (auto unreadable = handover.read_failure()) {

@@ -22,6 +22,7 @@ namespace corlen::backup {
 
 // Runs the statements of entry `entry` of `archive` on a session of `pool` (a pool for scripts),
 // in order with `database` as the current database, stopping at the first one the server refuses.
+// Rows are committed some MiB of statements at a time; what ran before a refused statement stays.
 // Errors: the archive's `Io` when the entry cannot be read or its data is damaged (also when its
 // statements ran: a checksum is known only at the end), or when no thread can be started;
 // `MySqlConnection` "mysql restore failed: {}" with the line the client would print, "ERROR
@@ -33,6 +34,12 @@ namespace corlen::backup {
                                                    const std::filesystem::path& archive,
                                                    std::uint64_t entry,
                                                    const std::string& database);
+
+// Runs `statements` (whole statements that leave how quotes read as it is) in one round trip on a
+// session of `pool`, stopping at the first one the server refuses. Errors: `MySqlConnection`
+// "mysql command failed: {}" in the client's words, as `load_table_entry` gives them.
+[[nodiscard]] error::Result<void> run_statements(infra::MySqlPool& pool,
+                                                 std::span<const std::string> statements);
 
 // One object file of a database: a bare CREATE under the session its object was made in.
 struct ObjectEntry {

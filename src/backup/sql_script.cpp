@@ -42,6 +42,13 @@ void SqlScript::feed(std::string_view data) {
     m_data.append(data);
 }
 
+void SqlScript::reuse(std::string spare) {
+    if (spare.capacity() > m_statement.capacity()) {
+        spare.assign(m_statement);
+        m_statement = std::move(spare);
+    }
+}
+
 void SqlScript::finish() {
     m_finished = true;
 }

@@ -36,6 +36,10 @@ class SqlScript {
     // How the session reads quotes, as the server said after the last statement: the client
     // follows it, so a statement that changes the SQL mode changes how those after it are read.
     void set_quoting(infra::MySqlQuoting quoting) { m_quoting = quoting; }
+    // Takes the text of a statement that ran as room for the next one, when it holds more than
+    // what the next has now: a statement of rows (about 1 MiB) is then neither grown from nothing
+    // nor given fresh pages by the system.
+    void reuse(std::string spare);
 
     // The next statement; none when more text is needed, or after `finish` at the end. Fails with
     // the line the client would print for a command it does not run in binary mode ("ERROR at

@@ -465,6 +465,24 @@ TEST_F(RestoreTest, FailedFilesAreReportedAfterEverythingElse) {
     EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
 }
 
+// Rows load in transactions of many statements; as with the client, what ran before a statement
+// the server refused stays.
+TEST_F(RestoreTest, RowsBeforeARefusedStatementStay) {
+    const std::string id = backup_id("R1");
+    add_backup(id, {{"R1/manifest.json", "{}"},
+                    {"R1/restore_probe/tables/t.sql",
+                     "DROP TABLE IF EXISTS t;\nCREATE TABLE t (v INT) ENGINE=InnoDB;\n"
+                     "INSERT INTO t VALUES (1),(2);\nINSERT INTO t VALUES (3);\n"
+                     "INSERT INTO t VALUES (4, 5);\nINSERT INTO t VALUES (6);\n"}});
+    const auto restored = restore_from_backup(id);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(error::app_error_display(restored.error()).find("ERROR 1136 (21S01) at line 5: "),
+              std::string::npos)
+        << error::app_error_display(restored.error());
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY v"),
+              (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST_F(RestoreTest, DatabaseThatCannotBeCreatedEndsTheRestore) {
     const std::string too_long(70, 'x');
     const std::string id = backup_id("D1");
@@ -758,23 +776,24 @@ TEST_F(RestoreTest, ObjectsComeBackUnderTheSessionTheyWereCreatedIn) {
               std::vector<std::string>{"Z\u00FCrich"});
 }
 
+// A structured backup needs no client at all; a legacy one's file goes through one.
 TEST_F(RestoreTest, WithoutAnyMySqlClient) {
     add_backup(backup_id("N1"), probe_archive("N1", "x"));
     add_backup(backup_id("N2"), {{"dump.sql", "SELECT 1;\n"}});
     fs::create_directories(m_dir.path() / "empty");
     testutil::ScopedEnv path{"PATH", (m_dir.path() / "empty").string()};
-    for (const std::string& id : {backup_id("N1"), backup_id("N2")}) {
-        const auto restored = restore_from_backup(id);
-        ASSERT_FALSE(restored);
-        EXPECT_EQ(error::app_error_display(restored.error()),
-                  "MySQL connection failed: mysql client not found locally and no running MySQL "
-                  "Docker container found.");
-    }
+    ASSERT_OK(restore_from_backup(backup_id("N1")));
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t"), std::vector<std::string>{"x"});
+    const auto restored = restore_from_backup(backup_id("N2"));
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(error::app_error_display(restored.error()),
+              "MySQL connection failed: mysql client not found locally and no running MySQL "
+              "Docker container found.");
 }
 
 // No local client; the "container" tavo-db runs the real client against the test server, as
-// `docker exec` would: the databases' creation and a legacy archive's one file go through it. The
-// other files load over the restore's own connections, which need no client.
+// `docker exec` would: a legacy archive's one file goes through it. A structured archive loads
+// over the restore's own connections, which need no client.
 TEST_F(RestoreTest, ClientInTheMySqlContainer) {
     const auto bin = m_dir.path() / "bin";
     fs::create_directories(bin);
@@ -801,10 +820,8 @@ TEST_F(RestoreTest, ClientInTheMySqlContainer) {
     EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY v"),
               (std::vector<std::string>{"container", "legacy"}));
     const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
-    EXPECT_NE(calls.find("exec -e MYSQL_PWD tavo-db mysql -uroot --default-character-set=utf8mb4 "
-                         "-e CREATE DATABASE IF NOT EXISTS `restore_probe`\n"),
-              std::string::npos)
-        << calls;
+    // The legacy file's run alone.
+    EXPECT_EQ(calls.find("exec "), calls.rfind("exec ")) << calls;
     EXPECT_NE(calls.find("exec -i -e MYSQL_PWD tavo-db mysql -uroot "
                          "--default-character-set=utf8mb4 --binary-mode\n"),
               std::string::npos)
@@ -922,8 +939,7 @@ TEST_F(RestoreTest, DefinitionsLoadFileByFileWithoutAClient) {
     EXPECT_EQ(column("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
                      "'restore_probe'"),
               std::vector<std::string>{"e"});
-    // The databases' creation alone.
-    EXPECT_EQ(testutil::read_file(runs), "run\n");
+    EXPECT_FALSE(fs::exists(runs));
 }
 
 // Table files load over the restore's own connections: no client is started per table, so a
@@ -950,8 +966,7 @@ TEST_F(RestoreTest, TableFilesLoadWithoutAClientRunEach) {
     EXPECT_EQ(column("SELECT v FROM restore_probe.a UNION ALL SELECT v FROM restore_probe.c "
                      "UNION ALL SELECT v FROM `we``ird`.b"),
               (std::vector<std::string>{"restore_probe.a", "restore_probe.c", "we`ird.b"}));
-    // The databases' creation alone.
-    EXPECT_EQ(testutil::read_file(runs), "run\n");
+    EXPECT_FALSE(fs::exists(runs));
 }
 
 // A table file is read as the client reads it: statements end where it would end them, however
