@@ -23,14 +23,19 @@ void PrintTo(const Read& read, std::ostream* out) {
 }
 
 // Reads `text` fed in pieces of `piece` bytes; `quoting` is what the session says after each
-// statement.
-Read read_script(std::string_view text, std::size_t piece, infra::MySqlQuoting quoting = {}) {
+// statement. With `give_back`, a larger used text is handed back after every step.
+Read read_script(std::string_view text, std::size_t piece, infra::MySqlQuoting quoting = {},
+                 bool give_back = false) {
     SqlScript script;
     Read read;
     std::size_t at = 0;
     bool finished = false;
+    std::size_t spare = 64;
     for (;;) {
         auto next = script.next();
+        if (give_back) {
+            script.reuse(std::string(spare += 64, '#'));
+        }
         if (!next) {
             read.error = next.error();
             return read;
@@ -120,6 +125,20 @@ TEST(SqlScriptTest, StatementsAsTheClientSendsThem) {
 }
 
 // The client reads on after each statement as the server then reads quotes.
+// The text of a statement that ran may come back as room for the next, at any point of the
+// reading, also within a statement: nothing of it shows.
+TEST(SqlScriptTest, TextsGivenBackReadTheSame) {
+    const std::string text =
+        "SET @a = 1;\nINSERT INTO t VALUES ('x;y', \"z\"), (2, 'w\n-- no comment');\n-- c\n"
+        "SELECT 3 /* c */ ;\nDELIMITER //\nSELECT 4; SELECT 5//\n";
+    for (const std::size_t piece : {1, 5, 64}) {
+        SCOPED_TRACE(piece);
+        const Read plain = read_script(text, piece);
+        ASSERT_EQ(plain.statements.size(), 4);
+        EXPECT_EQ(read_script(text, piece, {}, true), plain);
+    }
+}
+
 TEST(SqlScriptTest, QuotesAreReadAsTheSessionReadsThem) {
     const std::string text = "INSERT INTO t VALUES ('a\\'), ('b;c');\nSELECT \"q\\\";\n";
     const struct {
