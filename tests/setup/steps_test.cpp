@@ -275,6 +275,14 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
             step(pull_images())
                 .starts_with("error: Failed to pull "
                              "europe-west1-docker.pkg.dev/no-such-project/tavo-brask:latest: "));
+        // Starting them: Debian's docker-compose 1.29 reports its progress ("Pulling ...")
+        // before the registry's refusal, which is the reason.
+        ASSERT_EQ(step(generate_compose_file()), "ok");
+        EXPECT_EQ(step(start_services({.services_ready = 0ms})),
+                  "error: Failed to start services: docker compose failed: manifest for "
+                  "europe-west1-docker.pkg.dev/no-such-project/tavo-brask:latest not found: "
+                  "manifest unknown: manifest unknown");
+        fs::remove(m_config.docker_compose_path);
     }
     EXPECT_EQ(step(start_services()),
               fmt::format("error: docker-compose.yml not found at {}. Run 'Generate "
