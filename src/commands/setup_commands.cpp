@@ -9,6 +9,14 @@ Answer answer_of(const setup::StepResult& result) {
     return result ? encode_unit() : Answer(std::unexpected(result.error()));
 }
 
+// A warning of a step that succeeded is its answer, for the screen to show beside the step.
+Answer answer_of(const std::expected<setup::StepWarning, std::string>& result) {
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return *result ? encode(Json(**result)) : encode_unit();
+}
+
 }  // namespace
 
 Answer setup_check_prerequisites(const Arguments& /*args*/) {

@@ -1,5 +1,6 @@
 // The ten set-up step commands the set-up screen calls in order (setup/steps.hpp): no arguments,
-// null or the step's text.
+// null or the step's text; a step that succeeds with a warning (step 8's MySQL probe) answers the
+// warning's text.
 #pragma once
 
 #include "commands/conventions.hpp"

@@ -59,7 +59,11 @@ Answer generate_nginx_https_config(const Arguments& /*args*/) {
     if (!configured) {
         return std::unexpected(configured.error());
     }
-    return encode(Json(tls::nginx_https_config(configured->ip)));
+    const auto site_root = tls::site_root(configured->config);
+    if (!site_root) {
+        return fail(site_root.error(), ErrorText::user);
+    }
+    return encode(Json(tls::nginx_https_config(configured->ip, *site_root)));
 }
 
 }  // namespace corlen::commands

@@ -18,8 +18,9 @@ namespace corlen::commands {
 // IP address, and the display text of the missing or unreadable root certificate.
 [[nodiscard]] Answer generate_client_setup_script(const Arguments& args);
 
-// No arguments. `tls::nginx_https_config` for the configured server IP; fails as
-// `generate_client_setup_script` for the IP.
+// No arguments. `tls::nginx_https_config` for the configured server IP and data directory
+// (`tls::site_root`); fails as `generate_client_setup_script` for the IP, and with the user text
+// of the refusal of a data directory nginx cannot be given.
 [[nodiscard]] Answer generate_nginx_https_config(const Arguments& args);
 
 }  // namespace corlen::commands

@@ -179,6 +179,12 @@ std::filesystem::path default_native_logs_dir(const CorlenConfig& config) {
                                   : "/opt/tavo/logs";
 }
 
+std::filesystem::path default_tavo_data_dir(const CorlenConfig& config) {
+    return config.tavo_data_path && !config.tavo_data_path->empty()
+               ? std::filesystem::path(*config.tavo_data_path)
+               : "/home/tavo/tavo-data";
+}
+
 CorlenConfig default_config() {
     CorlenConfig config;
     config.docker_compose_path = (base_dir() / "docker" / "docker-compose.yml").string();

@@ -88,6 +88,10 @@ struct CorlenConfig {
 [[nodiscard]] std::filesystem::path default_jres_dir(const CorlenConfig& config);
 [[nodiscard]] std::filesystem::path default_native_logs_dir(const CorlenConfig& config);
 
+// The hospital's data directory in effect: the configured text when present and not empty, else
+// "/home/tavo/tavo-data". Creates nothing.
+[[nodiscard]] std::filesystem::path default_tavo_data_dir(const CorlenConfig& config);
+
 // The defaults; the Compose path is computed from `base_dir` at each call.
 [[nodiscard]] CorlenConfig default_config();
 [[nodiscard]] DaemonConfig default_daemon_config();

@@ -92,8 +92,8 @@ struct ProcessOutput {
 
     // True when the child exited with status 0.
     [[nodiscard]] bool success() const;
-    // A tool's reason for failing, fit for a message: `reason_from_output` of `err` (its first
-    // line that says something, cut short, without terminal codes); when a failed child wrote
+    // A tool's reason for failing, fit for a message: `reason_from_output` of `err` (the line
+    // that says what failed, cut short, without terminal codes); when a failed child wrote
     // nothing there, "exited with status 3" or "ended by signal 9 (SIGKILL)".
     [[nodiscard]] std::string error_text() const;
     // All of `err` as lossy UTF-8, for looking up what a tool said ("already exists"); never put

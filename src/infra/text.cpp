@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
+#include <iterator>
 
 #include <locale.h>
 
@@ -230,6 +231,66 @@ std::string single_spaced(std::string_view line) {
     return out;
 }
 
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// `word` at `at` in `text`, not inside a longer word.
+bool word_at(std::string_view text, std::size_t at, std::string_view word) {
+    const std::size_t end = at + word.size();
+    return text.substr(at, word.size()) == word && (at == 0 || !is_ascii_letter(text[at - 1])) &&
+           (end == text.size() || !is_ascii_letter(text[end]));
+}
+
+// How tools label the line of their failure at its start: "ERROR: ..." (Compose 1.29, mkcert),
+// "ERROR 2002 ..." (mysql), "E: ..." (apt), "Error: ..." (rabbitmqctl, Homebrew), "error ..." and
+// "fatal: ...". A capital "Error" needs its colon: "Error is not recoverable" only sums up.
+bool starts_with_error_label(std::string_view text) {
+    constexpr std::array<std::string_view, 4> k_words = {"ERROR", "error", "fatal", "FATAL"};
+    constexpr std::array<std::string_view, 3> k_labels = {
+        "E:", "Error:", "Error response from daemon:"};
+    return std::ranges::any_of(k_words, [&](auto word) { return word_at(text, 0, word); }) ||
+           std::ranges::any_of(k_labels, [&](auto label) { return text.starts_with(label); });
+}
+
+// The label at the start of `line`, or after the tool's name ("dpkg: error: ...", "docker: Error
+// response from daemon: ..."), or nginx's level of a failure anywhere ("2024/05/01 10:00:00
+// [emerg] 7#7: ...", "nginx: [alert] ...").
+bool has_error_label(std::string_view line) {
+    if (starts_with_error_label(line)) {
+        return true;
+    }
+    const std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos && blank > 1 && line[blank - 1] == ':' &&
+        starts_with_error_label(trim(line.substr(blank)))) {
+        return true;
+    }
+    constexpr std::array<std::string_view, 4> k_levels = {"[emerg]", "[alert]", "[crit]",
+                                                          "[error]"};
+    return std::ranges::any_of(
+        k_levels, [&](auto level) { return line.find(level) != std::string_view::npos; });
+}
+
+// A line that says something failed: "failed", "denied", "cannot", "can't", "couldn't", "could
+// not" as words, in any case ("tar: f: Cannot open: Permission denied"). "unable" is left out:
+// sudo's warning "unable to resolve host" comes before the program's own words.
+bool says_it_failed(std::string_view line) {
+    constexpr std::array<std::string_view, 6> k_words = {"failed", "denied",   "cannot",
+                                                         "can't",  "couldn't", "could not"};
+    std::string lower(line);
+    std::ranges::transform(lower, lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    });
+    return std::ranges::any_of(k_words, [&](std::string_view word) {
+        for (std::size_t at = lower.find(word); at != std::string::npos;
+             at = lower.find(word, at + 1)) {
+            if (word_at(lower, at, word)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -548,18 +609,31 @@ std::optional<std::string> mysql_distribution_version(std::string_view line) {
 std::string reason_from_output(std::string_view output) {
     constexpr std::string_view k_ellipsis = "\u2026";
     const std::string clean = without_terminal_controls(decode_utf8_lossy(output));
-    std::string reason;
+    std::vector<std::string_view> lines;
     for (const std::string_view line : split_lines(clean)) {
-        if (!says_something(line)) {
-            continue;
+        if (says_something(line)) {
+            lines.push_back(trim(line));
         }
-        if (!reason.empty()) {
-            reason += ' ';
-        }
-        reason += single_spaced(line);
-        if (reason.back() != ':' || reason.size() >= k_reason_max_bytes) {
-            break;
-        }
+    }
+    if (lines.empty()) {
+        return {};
+    }
+    // Tools print progress, notes and warnings before they fail, and sum up after: the line that
+    // names the failure comes first, then one that says something failed, then their last word.
+    auto chosen = std::ranges::find_if(lines, has_error_label);
+    if (chosen == lines.end()) {
+        chosen = std::ranges::find_if(lines, says_it_failed);
+    }
+    if (chosen == lines.end()) {
+        chosen = std::prev(lines.end());
+    }
+    std::string reason = single_spaced(*chosen);
+    // "Error:" alone says that what follows is the failure.
+    for (auto next = std::next(chosen);
+         next != lines.end() && reason.back() == ':' && reason.size() < k_reason_max_bytes;
+         ++next) {
+        reason += ' ';
+        reason += single_spaced(*next);
     }
     if (reason.size() <= k_reason_max_bytes) {
         return reason;

@@ -85,11 +85,14 @@ inline constexpr std::size_t k_reason_max_bytes = 300;
 // The reason a tool gives in `output` (its error output, or what it printed), fit for one message:
 // decoded as lossy UTF-8, terminal escape sequences (CSI, OSC, string and two-byte ones, 7- and
 // 8-bit) and other control characters removed (a tab as a blank, a carriage return as a line
-// break), then the first line that holds a letter or a digit, with the next such line joined on
-// when it ends in ':' ("Error:" followed by what went wrong), white space trimmed and inner runs of
-// blanks made one, cut to `k_reason_max_bytes` at a character boundary ending in "…". Empty when no
-// line holds a letter or a digit. Never a whole usage text: every message that quotes a tool takes
-// its words through here.
+// break); of the lines that hold a letter or a digit, the first that names its failure by a label
+// ("ERROR", "Error:", "E:", "error", "fatal", "Error response from daemon:", at its start or after
+// the tool's name, or nginx's "[emerg]", "[alert]", "[crit]" or "[error]"), else the first that
+// says something failed ("failed", "denied", "cannot", "can't", "couldn't", "could not"), else the
+// last; with the next such lines joined on while it ends in ':' ("Error:" followed by what went
+// wrong), white space trimmed and inner runs of blanks made one, cut to `k_reason_max_bytes` at a
+// character boundary ending in "…". Empty when no line holds a letter or a digit. Never a whole
+// usage text: every message that quotes a tool takes its words through here.
 [[nodiscard]] std::string reason_from_output(std::string_view output);
 
 // The newest whole lines of `text` that fit in `max_bytes`: `text` itself when it fits, else its

@@ -40,10 +40,13 @@ struct AptTimeouts {
 //   not installed";
 // - `package` is not in `k_apt_packages`: one "failed" event and error "Package '<package>' is
 //   not in the allowed list"; apt is not run;
-// - `apt-get install` cannot be run (or outlives its time-out), or root's rights cannot be had
-//   for it: a "failed" event and error "Failed to run apt-get: <reason>";
-// - `apt-get install` exits non-zero: a "failed" event with the reason its standard error gives,
-//   error "apt-get install failed: <the reason of its last line that says something>".
+// - `apt-get install` cannot be run (or outlives its time-out): a "failed" event and error "Failed
+//   to run apt-get: <reason>";
+// - root's rights cannot be had for it: a "failed" event and error "Installing <software> needs
+//   administrator rights, and this account (<account>) could not get them: an administrator
+//   installs it in a terminal with 'sudo apt-get install <package>'.";
+// - `apt-get install` exits non-zero: a "failed" event and error "apt-get install failed:
+//   <reason>" with the reason its standard error gives (`infra::reason_from_output`).
 // A verification that cannot run or exits non-zero leaves the version absent; the install still
 // counts as successful. The install runs as root (`platform::run_as_root`: directly as root, else
 // through pkexec or `sudo -n`), with DEBIAN_FRONTEND handed on to it.

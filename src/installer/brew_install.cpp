@@ -73,17 +73,15 @@ std::optional<std::string> installed_version(std::string_view software,
     return version_from_output(output);
 }
 
-// The reason the last line of the failed run's error output that says something gives (a
-// package manager sums up there); its exit status when no line does.
-std::string last_reason(const infra::ProcessOutput& ran) {
-    const std::string errors = ran.error_output();
-    const auto lines = infra::split_lines(errors);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (std::string reason = infra::reason_from_output(*line); !reason.empty()) {
-            return reason;
-        }
-    }
-    return ran.error_text();
+// An account that may not have root's rights cannot mend that itself: someone who may runs the
+// same install in a terminal.
+std::string no_rights_text(std::string_view software, std::string_view package,
+                           const PackageManager& manager) {
+    return fmt::format(
+        "Installing {} needs administrator rights, and this account ({}) could not get them: an "
+        "administrator installs it in a terminal with 'sudo {} {} {}'.",
+        software, platform::this_account(), manager.program, manager.install_arguments.front(),
+        package);
 }
 
 InstallResult failed(std::string_view software, std::string error) {
@@ -179,15 +177,18 @@ InstallResult install_package(InstallEventSink& sink, std::string_view software,
     if (!ran) {
         // Root's rights refused come here too: the page's progress card must not stay at
         // "installing".
-        const std::string error =
-            fmt::format("Failed to run {}: {}", manager.program, error::reason_text(ran.error()));
+        const std::string error = ran.error().get_if<error::PermissionDenied>() != nullptr
+                                      ? no_rights_text(software, package, manager)
+                                      : fmt::format("Failed to run {}: {}", manager.program,
+                                                    error::reason_text(ran.error()));
         emit_install_progress(sink, software, InstallStage::failed, 0, error);
         return failed(software, error);
     }
     if (!ran->success()) {
-        emit_install_progress(sink, software, InstallStage::failed, 0, ran->error_text());
+        const std::string reason = ran->error_text();
+        emit_install_progress(sink, software, InstallStage::failed, 0, reason);
         return failed(software, fmt::format("{} {} failed: {}", manager.program,
-                                            manager.install_arguments.front(), last_reason(*ran)));
+                                            manager.install_arguments.front(), reason));
     }
     emit_install_progress(sink, software, InstallStage::verifying, 0, "Verifying...");
     auto version = installed_version(software, manager.probe_timeout);

@@ -67,8 +67,7 @@ struct BrewTimeouts {
 // - `brew install` cannot be run (or outlives its time-out): a "failed" event and error "Failed to
 //   run brew: <reason>";
 // - `brew install` exits non-zero: a "failed" event with the reason its standard error gives
-//   (`infra::reason_from_output`), error "brew install failed: <the reason its last line that
-//   says something gives>".
+//   (`infra::ProcessOutput::error_text`), error "brew install failed: <that reason>".
 // A verification that cannot run or exits non-zero leaves the version absent; the install still
 // counts as successful.
 [[nodiscard]] InstallResult brew_install(InstallEventSink& sink, std::string_view software,
@@ -87,14 +86,16 @@ struct PackageManager {
     std::chrono::milliseconds probe_timeout{};
     std::chrono::milliseconds install_timeout{};
     // The install runs as root (`platform::run_as_root`): the window runs in a person's account.
+    // Where root's rights cannot be had, the event and error say "Installing <software> needs
+    // administrator rights, and this account (<account>) could not get them: an administrator
+    // installs it in a terminal with 'sudo <program> <first install argument> <package>'.".
     bool as_root = false;
 };
 
 // The steps of `brew_install` with `manager`: its presence, the name check, "<program>
 // <install arguments> -- <package>" announced as "Running: <program> <install arguments>
-// <package>...", whose failure is "<program> <first install argument> failed: <last line's
-// reason>" or "Failed to run <program>: <reason>" (each with its "failed" event), then the
-// verification.
+// <package>...", whose failure is "<program> <first install argument> failed: <reason>" or "Failed
+// to run <program>: <reason>" (each with its "failed" event), then the verification.
 [[nodiscard]] InstallResult install_package(InstallEventSink& sink, std::string_view software,
                                             std::string_view package,
                                             const PackageManager& manager);

@@ -1,8 +1,11 @@
 #include "platform/config_access.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -30,6 +33,64 @@ bool allowed_or_missing(const fs::path& path, int mode) {
 // write), or the file (root's alone, written by hand): every save reads the file and takes its
 // lock first.
 enum class Blocked { nothing, folder, file };
+
+// The group's entry, or absent when the system has no such group.
+std::optional<group> config_group(std::vector<char>& buffer) {
+    group entry{};
+    group* found = nullptr;
+    const std::string name(linux::k_config_group);
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+// What makes the configuration usable by `account`: the group's membership, taken at login. The
+// folder is shared with the group only once an administrator has prepared it (the service's
+// installation, or `service share-config`, which shares it with the administrator who runs it).
+std::string join_group_remedy(const std::string& account, const std::string& program) {
+    std::vector<char> buffer(65536);
+    const auto entry = config_group(buffer);
+    struct stat folder {};
+    const bool shared = entry && ::stat(config::config_dir().c_str(), &folder) == 0 &&
+                        folder.st_gid == entry->gr_gid;
+    if (shared) {
+        bool member = false;
+        for (char** name = entry->gr_mem; name != nullptr && *name != nullptr; ++name) {
+            member = member || account == *name;
+        }
+        if (member) {
+            return fmt::format(
+                "this account joined the group {} after its login began: log out and in again",
+                linux::k_config_group);
+        }
+        return fmt::format(
+            "an administrator adds this account to the group {0} (sudo usermod -aG {0} {1}), then "
+            "this account logs in again",
+            linux::k_config_group, account);
+    }
+    return fmt::format(
+        "an administrator prepares the folder (sudo {0} service share-config) and adds this "
+        "account to the group {1} (sudo usermod -aG {1} {2}), then this account logs in again",
+        program, linux::k_config_group, account);
+}
+
+// This program as a person types it.
+std::string running_program() {
+    const auto executable = infra::running_executable();
+    return executable ? program_to_type(*executable) : std::string("tavo-corlen");
+}
+
+std::string no_access_text(Blocked blocked, std::string_view after, const std::string& program) {
+    const std::string account = this_account();
+    const std::string what =
+        blocked == Blocked::folder
+            ? fmt::format("write the configuration folder {}", config::config_dir().string())
+            : fmt::format("read the configuration file {}", config::config_file_path().string());
+    return fmt::format("This account ({}) cannot {}{}: {}.", account, what, after,
+                       join_group_remedy(account, program));
+}
 
 Blocked what_blocks(const fs::path& dir) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
@@ -96,15 +157,8 @@ ServiceResult<std::optional<std::string>> prepare_config_dir(const fs::path& exe
             return std::unexpected(fmt::format("Could not prepare the configuration folder {}: {}",
                                                dir.string(), shared.error().reason));
         }
-        const std::string what =
-            blocked == Blocked::folder
-                ? fmt::format("write the configuration folder {}", dir.string())
-                : fmt::format("read the configuration file {}",
-                              config::config_file_path().string());
-        return std::unexpected(fmt::format(
-            "This account ({}) cannot {}, and administrator rights could not be had to prepare "
-            "it: run 'sudo {} service share-config' in a terminal, then try again.",
-            account, what, program_to_type(executable)));
+        return std::unexpected(no_access_text(blocked, " and cannot get administrator rights",
+                                              program_to_type(executable)));
     }
     if (what_blocks(dir) != Blocked::nothing) {
         return std::unexpected(fmt::format(
@@ -120,19 +174,41 @@ ServiceResult<std::optional<std::string>> prepare_config_dir(const fs::path& exe
 
 #endif
 
+namespace {
+
+bool refused(const error::AppError& error) {
+    const auto* io = error.get_if<error::Io>();
+    return io != nullptr && ::geteuid() != 0 &&
+           (io->code == std::errc::permission_denied ||
+            io->code == std::errc::operation_not_permitted);
+}
+
+}  // namespace
+
 std::optional<std::string> unreadable_config_text(const error::AppError& load_error) {
-    const auto* io = load_error.get_if<error::Io>();
-    if (io == nullptr || ::geteuid() == 0 ||
-        (io->code != std::errc::permission_denied &&
-         io->code != std::errc::operation_not_permitted)) {
+    if (!refused(load_error)) {
         return std::nullopt;
     }
-    const auto executable = infra::running_executable();
-    return fmt::format(
-        "This account ({}) cannot read the configuration file {}: run 'sudo {} service "
-        "share-config' in a terminal to share it with this account, then try again.",
-        this_account(), config::config_file_path().string(),
-        executable ? program_to_type(*executable) : std::string("tavo-corlen"));
+#if defined(__APPLE__)
+    return fmt::format("This account ({}) cannot read the configuration file {}.", this_account(),
+                       config::config_file_path().string());
+#else
+    return no_access_text(Blocked::file, "", running_program());
+#endif
+}
+
+std::optional<std::string> config_folder_refused_text(const error::AppError& error) {
+    const auto* io = error.get_if<error::Io>();
+    if (!refused(error) &&
+        !(io != nullptr && ::geteuid() != 0 && io->code == std::errc::no_such_file_or_directory)) {
+        return std::nullopt;
+    }
+#if defined(__APPLE__)
+    return fmt::format("This account ({}) cannot write the configuration folder {}.",
+                       this_account(), config::config_dir().string());
+#else
+    return no_access_text(Blocked::folder, "", running_program());
+#endif
 }
 
 }  // namespace corlen::platform

@@ -38,11 +38,9 @@ inline constexpr std::chrono::minutes k_share_config_timeout{5};
 // administrator rights: shared with the group tavo-corlen and with this account (<account>)."
 // Fails with one sentence, never the system's bare "Permission denied":
 // - root's rights cannot be had (refused, dismissed, or neither pkexec nor a sudo without password
-//   here): "This account (<account>) cannot write the configuration folder <dir>, and
-//   administrator rights could not be had to prepare it: run 'sudo <program> service
-//   share-config' in a terminal, then try again." (<program> as `program_to_type` gives it), or,
-//   where the folder is writable and the file root's alone, "… cannot read the configuration file
-//   <dir>/corlen.toml, and …";
+//   here): "This account (<account>) cannot write the configuration folder <dir> and cannot get
+//   administrator rights: <what works>." (below), or, where the folder is writable and the file
+//   root's alone, "… cannot read the configuration file <dir>/corlen.toml and …";
 // - root's part fails: "Could not prepare the configuration folder <dir>: <its reason>";
 // - the folder is still not this account's to use afterwards (no access control lists):
 //   "The configuration folder <dir> was prepared, but this account (<account>) can write it only
@@ -51,13 +49,30 @@ inline constexpr std::chrono::minutes k_share_config_timeout{5};
     const std::filesystem::path& executable,
     std::chrono::milliseconds timeout = k_share_config_timeout);
 
+// What works for an account that may not use the configuration, said after the colon of the
+// sentences below: the group's membership, which an administrator gives and a new login takes.
+// - the folder shared with the group tavo-corlen: "an administrator adds this account to the group
+//   tavo-corlen (sudo usermod -aG tavo-corlen <account>), then this account logs in again";
+// - the account listed in the group already: "this account joined the group tavo-corlen after its
+//   login began: log out and in again";
+// - no folder yet, or not yet shared: "an administrator prepares the folder (sudo <program>
+//   service share-config) and adds this account to the group tavo-corlen (sudo usermod -aG
+//   tavo-corlen <account>), then this account logs in again" (<program> for the running
+//   executable, as `program_to_type` gives it).
+// On macOS, where the folder has no group, the sentences end after what cannot be done.
+
 // For a configuration that failed to load with `load_error` in the window: when this account may
 // not read it (root's own file written by hand, or a folder root's alone: an `Io` error of
 // EACCES or EPERM, in a process that is not root), the sentence the page shows in place of the
 // system's "Permission denied": "This account (<account>) cannot read the configuration file
-// <dir>/corlen.toml: run 'sudo <program> service share-config' in a terminal to share it with
-// this account, then try again." (<program> for the running executable, as `program_to_type`
-// gives it). Absent for any other failure. Asks for no rights: the window reads at its start.
+// <dir>/corlen.toml: <what works>.". Absent for any other failure. Asks for no rights: the window
+// reads at its start.
 [[nodiscard]] std::optional<std::string> unreadable_config_text(const error::AppError& load_error);
+
+// For a file of the configuration folder that this account could not make or open (a lock file:
+// an `Io` error of EACCES, EPERM, or ENOENT for a folder that is not there yet, in a process that
+// is not root): "This account (<account>) cannot write the configuration folder <dir>: <what
+// works>.". Absent for any other failure.
+[[nodiscard]] std::optional<std::string> config_folder_refused_text(const error::AppError& error);
 
 }  // namespace corlen::platform

@@ -97,14 +97,10 @@ std::string apt_failure_reason(const infra::ProcessOutput& output) {
             in_unmet = false;
         }
     }
-    for (const std::string_view line : infra::split_lines(infra::decode_utf8_lossy(output.err))) {
-        if (std::string text = infra::reason_from_output(line); text.starts_with("E: ")) {
-            parts.push_back(std::move(text));
-            break;
-        }
+    if (std::string said = infra::reason_from_output(output.err); !said.empty() || parts.empty()) {
+        parts.push_back(said.empty() ? output.error_text() : std::move(said));
     }
-    const std::string reason =
-        parts.empty() ? output.error_text() : fmt::format("{}", fmt::join(parts, "; "));
+    const std::string reason = fmt::format("{}", fmt::join(parts, "; "));
     return infra::shorten_middle(reason, k_reason_max_bytes);
 }
 

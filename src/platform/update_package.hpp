@@ -56,10 +56,10 @@ enum class UpdateInstalled {
     std::chrono::milliseconds answer_wait = k_restart_answer_wait);
 
 // Why apt-get failed, from its output, at most 1,000 bytes: the unmet dependencies it lists on
-// standard output ("tavo-corlen : Depends: jq but it is not installable"), then its first error
-// line ("E: ...") of standard error, joined by "; ", each line as `infra::reason_from_output`
-// reads it (terminal codes and control characters removed, blanks made one, cut short); without
-// either, `ProcessOutput::error_text`.
+// standard output ("tavo-corlen : Depends: jq but it is not installable"), then the reason its
+// standard error gives (its first "E: ..." line), joined by "; ", each as
+// `infra::reason_from_output` reads it (terminal codes and control characters removed, blanks made
+// one, cut short); without either, `ProcessOutput::error_text`.
 [[nodiscard]] std::string apt_failure_reason(const infra::ProcessOutput& output);
 
 }  // namespace corlen::platform

@@ -30,6 +30,7 @@
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
+#include "platform/config_access.hpp"
 #include "platform/privileged.hpp"
 #include "platform/service_access.hpp"
 #include "platform/system_service.hpp"
@@ -81,12 +82,15 @@ bool already_exists(std::string_view text) {
 
 // Runs `step` while holding the set-up lock; one step at a time on this machine.
 template <class Step>
-StepResult one_at_a_time(Step step) {
+auto one_at_a_time(Step step) -> decltype(step()) {
     auto lock = infra::FileLock::acquire_for_run(config::config_dir() / k_setup_lock_file,
                                                  k_setup_busy_message);
     if (!lock) {
-        const auto* busy = lock.error().get_if<error::Validation>();
-        return std::unexpected(busy != nullptr ? busy->message : error::reason_text(lock.error()));
+        if (const auto* busy = lock.error().get_if<error::Validation>()) {
+            return std::unexpected(busy->message);
+        }
+        auto refused = platform::config_folder_refused_text(lock.error());
+        return std::unexpected(refused ? std::move(*refused) : error::reason_text(lock.error()));
     }
     return step();
 }
@@ -488,7 +492,7 @@ StepResult health_check_now(const SetupPatience& patience) {
     return {};
 }
 
-StepResult configure_backups_now() {
+std::expected<StepWarning, std::string> configure_backups_now() {
     log::info(k_target, "Setup: configuring backups");
     const auto loaded = config::load_config();
     if (!loaded) {
@@ -505,17 +509,20 @@ StepResult configure_backups_now() {
     if (!written) {
         return std::unexpected(error::user_message(written.error()));
     }
+    StepWarning warning;
     if (!written->mysql_password.empty()) {
-        if (succeeded(run_mysql(*written, "SELECT 1"))) {
+        if (const auto probed = run_mysql(*written, "SELECT 1"); succeeded(probed)) {
             log::info(k_target, "Setup: MySQL connectivity verified for backups");
         } else {
-            log::warn(k_target,
-                      "Setup: MySQL not reachable — backups will fail until database settings are "
-                      "corrected");
+            warning = fmt::format(
+                "MySQL not reachable — backups will fail until database settings are corrected "
+                "({})",
+                failure_text(probed));
+            log::warn(k_target, "Setup: {}", *warning);
         }
     }
     log::info(k_target, "Setup: backups configured");
-    return {};
+    return warning;
 }
 
 }  // namespace
@@ -580,7 +587,7 @@ StepResult health_check(const SetupPatience& patience) {
     return one_at_a_time([&] { return health_check_now(patience); });
 }
 
-StepResult configure_backups() {
+std::expected<StepWarning, std::string> configure_backups() {
     return one_at_a_time(configure_backups_now);
 }
 

@@ -6,17 +6,21 @@
 // and keeps no state: what it leaves is on the machine, and running it again repeats its work.
 // One step runs at a time on the machine: each holds the set-up lock (`k_setup_lock_file` in the
 // configuration directory) while it works, so a step started meanwhile, from this process or
-// another, fails at once with `k_setup_busy_message`.
+// another, fails at once with `k_setup_busy_message`. An account that may not write the
+// configuration directory is told what works (`platform::config_folder_refused_text`).
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corlen::setup {
 
 using StepResult = std::expected<void, std::string>;
+// What a step that succeeded warns of, for the screen to show beside it.
+using StepWarning = std::optional<std::string>;
 
 inline constexpr std::string_view k_setup_lock_file = "setup.lock";
 inline constexpr std::string_view k_setup_busy_message =
@@ -65,9 +69,10 @@ struct SetupPatience {
 // succeeds.
 [[nodiscard]] StepResult health_check(const SetupPatience& patience = {});
 
-// Step 8: switches backups on, prepares their directory and probes MySQL (a failed probe only
-// warns).
-[[nodiscard]] StepResult configure_backups();
+// Step 8: switches backups on, prepares their directory and probes MySQL. A failed probe does not
+// fail the step: it answers the warning "MySQL not reachable — backups will fail until database
+// settings are corrected (<the client's reason>)", also logged.
+[[nodiscard]] std::expected<StepWarning, std::string> configure_backups();
 
 // Step 9: installs the background service (`platform::operate_system_service`: from a person's
 // account with root's rights asked for); its texts unchanged.

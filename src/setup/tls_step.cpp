@@ -24,6 +24,7 @@ constexpr std::string_view k_target = "tavo_corlen::commands";
 struct Configured {
     config::CorlenConfig config;
     tls::ServerIp ip;
+    tls::SiteRoot site_root;
 };
 
 // The configuration and its server IP, or the step's text for why there is none.
@@ -41,15 +42,20 @@ std::expected<Configured, std::string> configured_server_ip() {
     if (!ip) {
         return std::unexpected(error::user_message(ip.error()));
     }
-    return Configured{std::move(*config), std::move(*ip)};
+    auto site_root = tls::site_root(*config);
+    if (!site_root) {
+        return std::unexpected(error::user_message(site_root.error()));
+    }
+    return Configured{std::move(*config), std::move(*ip), std::move(*site_root)};
 }
 
 // Steps after a certificate was made; each reports how it went, and only a missing nginx
 // configuration fails the set-up: without it nginx serves no HTTPS.
-std::expected<void, std::string> finish(const tls::ServerIp& ip,
+std::expected<void, std::string> finish(const Configured& configured,
                                         const tls::CertificateFingerprint& root_ca,
                                         const std::filesystem::path& publication) {
-    const auto config_path = tls::install_nginx_https_config(ip);
+    const tls::ServerIp& ip = configured.ip;
+    const auto config_path = tls::install_nginx_https_config(ip, configured.site_root);
     if (config_path) {
         log::info(k_target, "Setup: nginx HTTPS config written to {}", config_path->string());
     } else {
@@ -118,17 +124,18 @@ std::expected<std::string, std::string> run_tls_setup() {
     const auto publication = tls::publication_dir(configured->config);
     const auto issued = tls::issue_server_certificate(ip, publication);
     if (!issued) {
+        // The certificate work's own words: a missing tool is no unexpected error.
+        const auto* step = issued.error().get_if<error::Internal>();
+        const std::string reason =
+            step != nullptr ? step->message : error::reason_text(issued.error());
         log::warn(k_target,
                   "Setup: TLS setup skipped: {}. Voice calls and screen sharing will require "
                   "manual Chrome flag setup on client machines.",
-                  issued.error());
-        const auto* step = issued.error().get_if<error::Internal>();
-        return std::unexpected(
-            fmt::format("HTTPS was not set up: {}",
-                        step != nullptr ? step->message : error::reason_text(issued.error())));
+                  reason);
+        return std::unexpected(fmt::format("HTTPS was not set up: {}", reason));
     }
     log::info(k_target, "Setup: TLS configured — {}", issued->message);
-    if (auto finished = finish(ip, issued->root_ca, publication); !finished) {
+    if (auto finished = finish(*configured, issued->root_ca, publication); !finished) {
         return std::unexpected(std::move(finished.error()));
     }
     return fmt::format("HTTPS set up for {}.", ip.address());

@@ -23,11 +23,12 @@ namespace corlen::setup {
 // On success "HTTPS set up for <address>.". Fails, with the text for the user, when the
 // configuration cannot be loaded (its `user_message`), when `server_ip` is empty ("Server IP not
 // configured. Set it in the infrastructure step.") or when it is not an IPv4 or IPv6 address (the
-// validation's user text); when no certificate could be made ("HTTPS was not set up: <reason>",
-// after the warning "Setup: TLS setup skipped: ..."; nothing further is done) and when the nginx
-// configuration could not be written ("HTTPS was not set up: could not write the nginx
-// configuration: <reason>", after the other steps ran). A client script that cannot be written
-// and a failed reload are only reported.
+// validation's user text), or when nginx cannot be given the data directory (`tls::site_root`:
+// the web front end is served from it; the validation's user text); when no certificate could be
+// made ("HTTPS was not set up: <reason>", after the warning "Setup: TLS setup skipped: <reason>.
+// …"; nothing further is done) and when the nginx configuration could not be written ("HTTPS was
+// not set up: could not write the nginx configuration: <reason>", after the other steps ran). A
+// client script that cannot be written and a failed reload are only reported.
 [[nodiscard]] std::expected<std::string, std::string> run_tls_setup();
 
 // How long root's part may take through root's path, its authorisation dialog and mkcert's wait

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "infra/files.hpp"
 #include "infra/process.hpp"
@@ -126,13 +128,77 @@ error::Result<void> install_pair(const GeneratedPair& pair, const infra::Directo
 
 enum class Missing { make, fail };
 
+// The folder's owner and group, which what root publishes there takes: the administrator's home
+// stays the administrator's to change.
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+error::Result<Owner> owner_of(const infra::Directory& folder) {
+    struct stat status {};
+    if (::fstat(folder.fd(), &status) != 0) {
+        return std::unexpected(error::io_error_from_errno(folder.path().string()));
+    }
+    return Owner{status.st_uid, status.st_gid};
+}
+
+// Gives what `fd` (named `name`) is to `owner` when root made it; another account's files are its
+// own already.
+error::Result<void> give_to(int fd, const Owner& owner, const fs::path& name) {
+    if (::geteuid() != 0 || ::fchown(fd, owner.uid, owner.gid) == 0) {
+        return {};
+    }
+    return std::unexpected(error::io_error_from_errno(name.string()));
+}
+
 // The publication directory and the folder above it, both the program's inside the Compose file's
-// folder: made when `missing` says so, reached without following a link and held open.
+// folder: made when `missing` says so (each with the owner of the folder it is made in), reached
+// without following a link and held open.
 error::Result<infra::Directory> publication_folder(const fs::path& publication, Missing missing) {
     const fs::path base = publication.parent_path().parent_path();
     const fs::path below = publication.parent_path().filename() / publication.filename();
-    return missing == Missing::make ? infra::make_real_directories(base, below)
-                                    : infra::open_real_directories(base, below);
+    if (missing == Missing::fail) {
+        return infra::open_real_directories(base, below);
+    }
+    auto folder = infra::make_real_directories(base, {});
+    for (const auto& part : below) {
+        if (!folder) {
+            break;
+        }
+        const bool made = !folder->contains(part.native());
+        auto owner = owner_of(*folder);
+        if (!owner) {
+            return std::unexpected(std::move(owner.error()));
+        }
+        folder = folder->make_folder(part.native());
+        if (folder && made) {
+            if (auto given = give_to(folder->fd(), *owner, folder->path()); !given) {
+                return std::unexpected(std::move(given.error()));
+            }
+        }
+    }
+    return folder;
+}
+
+// Writes `content` as `name` in the publication folder `folder`, owned as the folder is.
+error::Result<void> publish_file(const infra::Directory& folder, std::string_view name,
+                                 std::string_view content) {
+    auto owner = owner_of(folder);
+    if (!owner) {
+        return std::unexpected(std::move(owner.error()));
+    }
+    auto file = infra::NewFile::create(folder, name, infra::FileAccess::world_readable);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write(content); !written) {
+        return written;
+    }
+    if (auto given = give_to(file->fd(), *owner, file->path()); !given) {
+        return given;
+    }
+    return file->commit();
 }
 
 // Copies the root certificate to the publication directory; its fingerprint is taken from the
@@ -149,9 +215,7 @@ error::Result<CertificateFingerprint> publish_root_ca(const fs::path& root_ca,
         return std::unexpected(
             internal(fmt::format("Cannot copy root CA: {}", error::reason_text(content.error()))));
     }
-    if (auto written = infra::write_file_atomic(*folder, k_root_ca_file_name, *content,
-                                                infra::FileAccess::world_readable);
-        !written) {
+    if (auto written = publish_file(*folder, k_root_ca_file_name, *content); !written) {
         return std::unexpected(
             internal(fmt::format("Cannot copy root CA: {}", error::reason_text(written.error()))));
     }
@@ -160,6 +224,18 @@ error::Result<CertificateFingerprint> publish_root_ca(const fs::path& root_ca,
 
 }  // namespace
 
+PackageSource package_source() {
+    return infra::find_program("apt-get") ? PackageSource::apt : PackageSource::download;
+}
+
+std::string certificate_tool_missing_text(PackageSource source, NginxFound nginx) {
+    if (source == PackageSource::download) {
+        return fmt::format("mkcert not found. Install it: {}", k_certificate_tool_download_page);
+    }
+    return fmt::format("mkcert not found. Install it: sudo apt install mkcert libnss3-tools{}",
+                       nginx == NginxFound::no ? " nginx" : "");
+}
+
 error::Result<std::string> find_certificate_tool(std::span<const std::string_view> candidates,
                                                  std::chrono::milliseconds timeout) {
     for (const auto candidate : candidates) {
@@ -167,8 +243,8 @@ error::Result<std::string> find_certificate_tool(std::span<const std::string_vie
             return std::string(candidate);
         }
     }
-    return std::unexpected(internal(
-        fmt::format("mkcert not found. Install it: {}", k_certificate_tool_download_page)));
+    const NginxFound nginx = infra::find_program("nginx") ? NginxFound::yes : NginxFound::no;
+    return std::unexpected(internal(certificate_tool_missing_text(package_source(), nginx)));
 }
 
 error::Result<IssuedCertificate> issue_server_certificate(const ServerIp& ip,
@@ -218,11 +294,11 @@ error::Result<IssuedCertificate> issue_server_certificate(const ServerIp& ip,
         std::move(*root_ca)};
 }
 
-error::Result<fs::path> install_nginx_https_config(const ServerIp& ip) {
+error::Result<fs::path> install_nginx_https_config(const ServerIp& ip, const SiteRoot& site_root) {
     const fs::path path(k_nginx_https_config_path);
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    if (auto written = infra::write_file_atomic(path, nginx_https_config(ip),
+    if (auto written = infra::write_file_atomic(path, nginx_https_config(ip, site_root),
                                                 infra::FileAccess::world_readable);
         !written) {
         return std::unexpected(std::move(written.error()));
@@ -238,9 +314,8 @@ error::Result<fs::path> publish_client_setup_script(const ServerIp& ip,
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    if (auto written = infra::write_file_atomic(*folder, k_client_script_file_name,
-                                                client_setup_script(ip, root_ca),
-                                                infra::FileAccess::world_readable);
+    if (auto written =
+            publish_file(*folder, k_client_script_file_name, client_setup_script(ip, root_ca));
         !written) {
         return std::unexpected(std::move(written.error()));
     }

@@ -26,14 +26,25 @@ inline constexpr std::array<std::string_view, 3> k_certificate_tool_candidates =
 inline constexpr std::string_view k_certificate_tool_download_page =
     "https://github.com/FiloSottile/mkcert/releases";
 
+// Where the machine's packages come from: apt where apt-get is on PATH (Debian), elsewhere the
+// tools' own download pages.
+enum class PackageSource { apt, download };
+[[nodiscard]] PackageSource package_source();
+
+// What to install when mkcert is missing: with apt "mkcert not found. Install it: sudo apt install
+// mkcert libnss3-tools" (the second gives mkcert the browsers' trust stores), with " nginx" added
+// when `nginx` says it is missing too; elsewhere "mkcert not found. Install it: <download page>".
+enum class NginxFound { yes, no };
+[[nodiscard]] std::string certificate_tool_missing_text(PackageSource source, NginxFound nginx);
+
 // How long one mkcert run may take: "-install" may wait for the operator to approve the change to
 // the system's trust settings.
 inline constexpr std::chrono::minutes k_certificate_tool_timeout{5};
 inline constexpr std::chrono::seconds k_nginx_reload_timeout{30};
 
 // The first of `candidates` that can be started with the single argument "-version", whatever its
-// exit status or output. Fails with `Internal` "mkcert not found. Install it: <download page>"
-// when none can.
+// exit status or output. Fails with `Internal` carrying `certificate_tool_missing_text` for this
+// machine (nginx looked up on PATH, as its reload runs it) when none can.
 [[nodiscard]] error::Result<std::string> find_certificate_tool(
     std::span<const std::string_view> candidates,
     std::chrono::milliseconds timeout = k_certificate_tool_timeout);
@@ -50,8 +61,10 @@ struct IssuedCertificate {
 // installs the certificate at `k_server_cert_path` (0644) and the key at `k_server_key_path`
 // (0600), each written whole to a new file renamed over the old one, so a link there is replaced
 // and never written through; publishes the authority's root certificate as `k_root_ca_file_name`
-// (0644) in `publication`, creating that directory first.
-// Fails with `Internal` carrying the step's text: "mkcert not found. Install it: <page>",
+// (0644) in `publication`, creating that directory and the one above it first. What root
+// publishes, and each folder it makes for it, belongs to the owner and group of the folder it is
+// put in (the administrator's, where the Compose file lies in a home folder).
+// Fails with `Internal` carrying the step's text: "mkcert not found. Install it: <what>",
 // "mkcert -install failed: <reason>", "mkcert -CAROOT failed: <reason>", "Cannot create
 // /etc/nginx/certs: <reason>", "mkcert cert generation failed: <reason>", "Cannot read temp dir:
 // <reason>", "Cannot read dir entry: <reason>", "Generated cert file not found", "Generated key
@@ -60,12 +73,14 @@ struct IssuedCertificate {
 [[nodiscard]] error::Result<IssuedCertificate> issue_server_certificate(
     const ServerIp& ip, const std::filesystem::path& publication);
 
-// Writes `nginx_https_config` for `ip` to `k_nginx_https_config_path` (0644, replaced whole),
-// creating its directory first. On success: the path. Fails with `Io`.
-[[nodiscard]] error::Result<std::filesystem::path> install_nginx_https_config(const ServerIp& ip);
+// Writes `nginx_https_config` for `ip` and `site_root` to `k_nginx_https_config_path` (0644,
+// replaced whole), creating its directory first. On success: the path. Fails with `Io`.
+[[nodiscard]] error::Result<std::filesystem::path> install_nginx_https_config(
+    const ServerIp& ip, const SiteRoot& site_root);
 
 // Writes `client_setup_script` to `k_client_script_file_name` in `publication` (0644, replaced
-// whole); the directory must exist. On success: the path. Fails with `Io`.
+// whole, owned as that folder is); the directory must exist. On success: the path. Fails with
+// `Io`.
 [[nodiscard]] error::Result<std::filesystem::path> publish_client_setup_script(
     const ServerIp& ip, const CertificateFingerprint& root_ca,
     const std::filesystem::path& publication);

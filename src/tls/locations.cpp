@@ -15,6 +15,10 @@ std::filesystem::path publication_dir(const config::CorlenConfig& config) {
     return base / "tavo-data" / "uploaded-document";
 }
 
+error::Result<SiteRoot> site_root(const config::CorlenConfig& config) {
+    return SiteRoot::in_data_dir(config::default_tavo_data_dir(config).native());
+}
+
 std::string client_download_url(const ServerIp& ip, std::string_view file_name) {
     return fmt::format("http://{}:{}/{}", ip.host(), k_client_download_port, file_name);
 }

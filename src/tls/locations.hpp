@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "config/time_stamp.hpp"
 #include "tls/server_ip.hpp"
+#include "tls/texts.hpp"
 
 namespace corlen::tls {
 
@@ -31,6 +32,10 @@ inline constexpr std::uint16_t k_client_download_port = 81;
 // "tavo-data/uploaded-document" in the directory of the configuration's Compose file, or in
 // "/home/tavo" when that path names no directory (an empty path, a bare file name).
 [[nodiscard]] std::filesystem::path publication_dir(const config::CorlenConfig& config);
+
+// Where nginx serves the web front end from: "dist/tavo-ui" in the configuration's data directory
+// (`config::default_tavo_data_dir`). Fails as `SiteRoot::in_data_dir`.
+[[nodiscard]] error::Result<SiteRoot> site_root(const config::CorlenConfig& config);
 
 // "http://<host>:81/<file_name>": where a client fetches a published file.
 [[nodiscard]] std::string client_download_url(const ServerIp& ip, std::string_view file_name);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "infra/digest.hpp"
+#include "infra/text.hpp"
 #include "tls/locations.hpp"
 
 namespace corlen::tls {
@@ -31,7 +32,7 @@ server {
 
     # Angular app
     location / {
-        root /home/tavo/tavo-data/dist/tavo-ui;
+        root @ROOT@;
         try_files $uri $uri/ /index.html;
     }
 
@@ -157,8 +158,40 @@ CertificateFingerprint CertificateFingerprint::of_file(std::string_view file_con
     return CertificateFingerprint(infra::sha256_hex(file_content));
 }
 
-std::string nginx_https_config(const ServerIp& ip) {
-    return fill(k_nginx_template, "@HOST@", ip.host());
+error::Result<SiteRoot> SiteRoot::in_data_dir(std::string_view data_dir) {
+    // Control characters (C1 ones and bytes that are no UTF-8 included) name no folder anyone
+    // means, and a line break would end nginx's directive.
+    if (!data_dir.starts_with('/') || data_dir.find('$') != std::string_view::npos ||
+        infra::escape_control_characters(data_dir) != data_dir) {
+        return std::unexpected(error::Validation{fmt::format(
+            "The Tavo data directory must be an absolute path without '$' or control characters "
+            "to be served by nginx, not \"{}\"",
+            infra::escape_control_characters(data_dir))});
+    }
+    std::string path(data_dir);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return SiteRoot(path == "/" ? "/dist/tavo-ui" : path + "/dist/tavo-ui");
+}
+
+std::string SiteRoot::directive_value() const {
+    constexpr std::string_view k_special = " ;{}#'\"\\";
+    if (m_path.find_first_of(k_special) == std::string::npos) {
+        return m_path;
+    }
+    std::string quoted = "\"";
+    for (const char c : m_path) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string nginx_https_config(const ServerIp& ip, const SiteRoot& site_root) {
+    return fill(fill(k_nginx_template, "@HOST@", ip.host()), "@ROOT@", site_root.directive_value());
 }
 
 std::string client_setup_script(const ServerIp& ip, const CertificateFingerprint& root_ca) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error/error.hpp"
 #include "tls/server_ip.hpp"
 
 namespace corlen::tls {
@@ -29,10 +30,36 @@ class CertificateFingerprint {
     std::string m_hex;
 };
 
+// The folder the HTTPS server serves the web front end from: "dist/tavo-ui" in the data
+// directory, written so that nginx reads back that very path.
+class SiteRoot {
+  public:
+    // For `data_dir`, an absolute path ("/home/tavo/tavo-data" gives
+    // "/home/tavo/tavo-data/dist/tavo-ui"). Fails with `Validation` "The Tavo data directory must
+    // be an absolute path without '$' or control characters to be served by nginx, not "<text>""
+    // (the text escaped): nginx reads '$' as the start of a variable in every place, and a line
+    // break would end the directive.
+    [[nodiscard]] static error::Result<SiteRoot> in_data_dir(std::string_view data_dir);
+
+    [[nodiscard]] const std::string& path() const { return m_path; }
+
+    // The path as nginx's `root` takes it: as it is, or, when it holds a blank, ';', '{', '}',
+    // '#', a quote or a backslash, in double quotes with '"' and '\' escaped.
+    [[nodiscard]] std::string directive_value() const;
+
+    bool operator==(const SiteRoot&) const = default;
+
+  private:
+    explicit SiteRoot(std::string path) : m_path(std::move(path)) {}
+
+    std::string m_path;
+};
+
 // The nginx configuration: an HTTPS server on port 443 named after `ip` with the certificate and
-// key under "/etc/nginx/certs", the proxy locations of the services on the loopback address, and
-// a port-80 server that redirects to HTTPS. 65 lines, each ended by a line feed.
-[[nodiscard]] std::string nginx_https_config(const ServerIp& ip);
+// key under "/etc/nginx/certs", the web front end served from `site_root`, the proxy locations of
+// the services on the loopback address, and a port-80 server that redirects to HTTPS. 65 lines,
+// each ended by a line feed.
+[[nodiscard]] std::string nginx_https_config(const ServerIp& ip, const SiteRoot& site_root);
 
 // The batch script a client machine runs as administrator: it downloads the root certificate
 // from port 81 of `ip`, checks that its SHA-256 digest is `root_ca`, adds it to the machine's

@@ -294,9 +294,11 @@ TEST_F(ConfigCommands, AFolderThisAccountCannotWriteIsPreparedOrNamedWhatToRun) 
     };
     const std::string refused =
         "error This account (nobody) cannot write the configuration folder "
-        "/usr/local/etc/tavo-corlen, and administrator rights could not be had to prepare it: run "
-        "'sudo " +
-        runner.string() + " service share-config' in a terminal, then try again.";
+        "/usr/local/etc/tavo-corlen and cannot get administrator rights: an administrator "
+        "prepares the folder (sudo " +
+        runner.string() +
+        " service share-config) and adds this account to the group tavo-corlen (sudo usermod -aG "
+        "tavo-corlen nobody), then this account logs in again.";
     EXPECT_EQ(save_as_nobody(), refused);
     EXPECT_FALSE(fs::exists(config::config_dir()));
 
@@ -317,10 +319,12 @@ TEST_F(ConfigCommands, AFileThisAccountCannotReadIsNamedWithWhatToRun) {
     const testutil::PersonsWindow window(testutil::PersonsWindow::Rights::none);
     const std::string file = config::config_file_path().string();
     const std::string program = window.runner().string();
-    const std::string to_share = "This account (nobody) cannot read the configuration file " +
-                                 file + ": run 'sudo " + program +
-                                 " service share-config' in a terminal to share it with this "
-                                 "account, then try again.";
+    const std::string what_works =
+        "an administrator prepares the folder (sudo " + program +
+        " service share-config) and adds this account to the group tavo-corlen (sudo usermod -aG "
+        "tavo-corlen nobody), then this account logs in again.";
+    const std::string to_share =
+        "This account (nobody) cannot read the configuration file " + file + ": " + what_works;
     EXPECT_EQ(window.call("get_config"), "error " + to_share);
     EXPECT_EQ(window.call("get_deployment_mode"), "error " + to_share);
     const std::string status = window.call("get_daemon_status");
@@ -330,8 +334,7 @@ TEST_F(ConfigCommands, AFileThisAccountCannotReadIsNamedWithWhatToRun) {
 
     EXPECT_EQ(window.call("save_config", R"({"config":{"server_ip":"10.0.0.9"}})"),
               "error This account (nobody) cannot read the configuration file " + file +
-                  ", and administrator rights could not be had to prepare it: run 'sudo " +
-                  program + " service share-config' in a terminal, then try again.");
+                  " and cannot get administrator rights: " + what_works);
     EXPECT_EQ(file_text(), "hospital_code = \"H1\"\nmysql_password = \"pw\"\n");
 }
 
@@ -346,8 +349,10 @@ TEST_F(ConfigCommands, AKeyImportedOnANewMachinePreparesTheFolderFirst) {
     const std::string refused =
         "error This account (nobody) cannot write the configuration folder " +
         config::config_dir().string() +
-        ", and administrator rights could not be had to prepare it: run 'sudo " +
-        window.runner().string() + " service share-config' in a terminal, then try again.";
+        " and cannot get administrator rights: an administrator prepares the folder (sudo " +
+        window.runner().string() +
+        " service share-config) and adds this account to the group tavo-corlen (sudo usermod -aG "
+        "tavo-corlen nobody), then this account logs in again.";
     EXPECT_EQ(window.call("import_credentials_file", Json{{"sourcePath", key}}.dump()), refused);
     EXPECT_EQ(
         window.call("save_credentials_content",

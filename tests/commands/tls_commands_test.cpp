@@ -103,7 +103,21 @@ TEST_F(TlsCommands, GeneratorsAnswerTheTextsForTheConfiguredAddress) {
     configure("10.0.0.5");
     const auto ip = tls::ServerIp::parse("10.0.0.5");
     EXPECT_EQ(answer_json(call_text(generate_nginx_https_config, "generate_nginx_https_config")),
-              tls::nginx_https_config(*ip));
+              tls::nginx_https_config(*ip, *tls::SiteRoot::in_data_dir("/home/tavo/tavo-data")));
+    // The site's root follows the configured data directory.
+    ASSERT_OK(config::update_config([](config::CorlenConfig& config) {
+        config.tavo_data_path = "/srv/hospital";
+        return error::Result<void>{};
+    }));
+    EXPECT_EQ(answer_json(call_text(generate_nginx_https_config, "generate_nginx_https_config")),
+              tls::nginx_https_config(*ip, *tls::SiteRoot::in_data_dir("/srv/hospital")));
+    ASSERT_OK(config::update_config([](config::CorlenConfig& config) {
+        config.tavo_data_path = "srv/hospital";
+        return error::Result<void>{};
+    }));
+    EXPECT_EQ(call_text(generate_nginx_https_config, "generate_nginx_https_config").error(),
+              "Validation failed: The Tavo data directory must be an absolute path without '$' "
+              "or control characters to be served by nginx, not \"srv/hospital\"");
 
     // The script checks the root certificate the HTTPS set-up published; without one there is
     // nothing to check against.

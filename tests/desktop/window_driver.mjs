@@ -199,6 +199,19 @@ export function installRecordingOpener(work, record) {
 }
 
 /**
+ * Connects to the page of a window started with WEBKIT_INSPECTOR_HTTP_SERVER at `port` on the
+ * loopback address, once the interface shows; answers the page's inspector.
+ */
+export async function attachToWindow(port) {
+  const inspector = await connectInspector(port);
+  await eventually(
+    () => inspector.evaluate("document.querySelector('.footer')?.textContent === 'v0.3.11'"),
+    'the interface',
+  );
+  return inspector;
+}
+
+/**
  * Starts `program` with its desktop directories under `work` and the extra `env`, and connects
  * to its page once the interface shows. `output()` is what the program wrote so far.
  */
@@ -227,11 +240,7 @@ export async function launchWindow(program, work, env = {}) {
   });
   child.stdout.on('data', (chunk) => (output += chunk));
   child.stderr.on('data', (chunk) => (output += chunk));
-  const inspector = await connectInspector(port);
-  await eventually(
-    () => inspector.evaluate("document.querySelector('.footer')?.textContent === 'v0.3.11'"),
-    'the interface',
-  );
+  const inspector = await attachToWindow(port);
   return {
     inspector,
     output: () => output,

@@ -143,10 +143,10 @@ TEST(RunProcess, ErrorTextGivesAReasonForEveryFailure) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"printf ' denied \\n' >&2; exit 1", "denied"},
         {"printf '\\377' >&2; exit 1", "\uFFFD"},
-        // A usage text is never carried whole: its first words, without the terminal's codes.
+        // A usage text is never carried whole: its last line, without the terminal's codes.
         {"printf '\\033[1mUsage:\\033[0m\\n\\n  tool [--node <node>]\\n  tool list\\n' >&2; exit "
          "64",
-         "Usage: tool [--node <node>]"},
+         "tool list"},
         {"exit 3", "exited with status 3"},
         {"printf '  \\n' >&2; exit 4", "exited with status 4"},
         {"kill -KILL $$", "ended by signal 9 (SIGKILL)"},

@@ -37,17 +37,183 @@ TEST(TextTest, LossyDecodingReplacesEachMaximalSubpart) {
     }
 }
 
-// A tool's words in a message: the first line that says something, clean and short.
-TEST(TextTest, ReasonFromOutputIsTheFirstMeaningfulLineWithoutTerminalCodes) {
+// What the tools of the set-up, the installers and the updates print when they fail, as they
+// print it (progress, notes and warnings first, summaries after): the reason is the line that
+// names the failure.
+TEST(TextTest, ReasonFromOutputIsTheLineThatSaysWhatFailed) {
+    const struct {
+        std::string_view tool;
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"docker-compose 1.29 offline",
+         "Creating network \"docker_default\" with the default driver\n"
+         "Pulling tavosql (mysql:8.0)...\n"
+         "ERROR: Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io "
+         "on 10.0.2.3:53: no such host\n",
+         "ERROR: Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io "
+         "on 10.0.2.3:53: no such host"},
+        {"docker-compose 1.29, a container that cannot start",
+         "Creating network \"docker_default\" with the default driver\n"
+         "Creating tavosql ... \n"
+         "Creating tavosql ... error\n"
+         "\n"
+         "ERROR: for tavosql  Cannot start service tavosql: driver failed programming external "
+         "connectivity on endpoint tavosql: Bind for 0.0.0.0:3306 failed: port is already "
+         "allocated\n"
+         "ERROR: Encountered errors while bringing up the project.\n",
+         "ERROR: for tavosql Cannot start service tavosql: driver failed programming external "
+         "connectivity on endpoint tavosql: Bind for 0.0.0.0:3306 failed: port is already "
+         "allocated"},
+        {"docker-compose 1.29 without an engine (a Python traceback)",
+         "Traceback (most recent call last):\n"
+         "  File \"/usr/lib/python3/dist-packages/urllib3/connectionpool.py\", line 705, in "
+         "urlopen\n"
+         "    httplib_response = self._make_request(\n"
+         "                       ^^^^^^^^^^^^^^^^^^^\n"
+         "FileNotFoundError: [Errno 2] No such file or directory\n"
+         "\n"
+         "During handling of the above exception, another exception occurred:\n"
+         "\n"
+         "docker.errors.DockerException: Error while fetching server API version: ('Connection "
+         "aborted.', FileNotFoundError(2, 'No such file or directory'))\n",
+         "docker.errors.DockerException: Error while fetching server API version: ('Connection "
+         "aborted.', FileNotFoundError(2, 'No such file or directory'))"},
+        {"docker compose 2, an image that cannot be pulled",
+         " tavosql Pulling \n"
+         " tavosql Error \n"
+         "Error response from daemon: Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup "
+         "registry-1.docker.io: no such host\n",
+         "Error response from daemon: Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup "
+         "registry-1.docker.io: no such host"},
+        {"docker compose 2, a port in use",
+         " Network docker_default  Creating\n"
+         " Network docker_default  Created\n"
+         " Container tavosql  Starting\n"
+         "Error response from daemon: driver failed programming external connectivity on "
+         "endpoint tavosql: Bind for 0.0.0.0:3306 failed: port is already allocated\n",
+         "Error response from daemon: driver failed programming external connectivity on "
+         "endpoint tavosql: Bind for 0.0.0.0:3306 failed: port is already allocated"},
+        {"apt-get without root",
+         "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission "
+         "denied)\n"
+         "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), are you "
+         "root?\n",
+         "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission "
+         "denied)"},
+        {"apt-get offline, warnings first",
+         "W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary "
+         "failure resolving 'deb.debian.org'\n"
+         "W: Some index files failed to download. They have been ignored, or old ones used "
+         "instead.\n"
+         "E: Unable to locate package rabbitmq-server\n",
+         "E: Unable to locate package rabbitmq-server"},
+        {"dpkg, a missing archive",
+         "dpkg: error: cannot access archive '/tmp/none.deb': No such file or directory\n",
+         "dpkg: error: cannot access archive '/tmp/none.deb': No such file or directory"},
+        {"dpkg, unmet dependencies",
+         "dpkg: dependency problems prevent configuration of tavo-corlen:\n"
+         " tavo-corlen depends on libstatgrab10; however:\n"
+         "  Package libstatgrab10 is not installed.\n"
+         "\n"
+         "dpkg: error processing package tavo-corlen (--install):\n"
+         " dependency problems - leaving unconfigured\n"
+         "Errors were encountered while processing:\n"
+         " tavo-corlen\n",
+         "dpkg: error processing package tavo-corlen (--install): dependency problems - leaving "
+         "unconfigured"},
+        {"sudo's warning before the program's words",
+         "sudo: unable to resolve host tavo-server: Name or service not known\n"
+         "Error: unable to perform an operation on node 'rabbit@tavo-server'. Please see "
+         "diagnostics information and suggestions below.\n",
+         "Error: unable to perform an operation on node 'rabbit@tavo-server'. Please see "
+         "diagnostics information and suggestions below."},
+        {"sudo's warnings before systemctl's words",
+         "sudo: unable to resolve host tavo-server: Name or service not known\n"
+         "sudo: setrlimit(RLIMIT_CORE): Operation not permitted\n"
+         "Failed to disable unit: Unit file rabbitmq-server.service does not exist.\n",
+         "Failed to disable unit: Unit file rabbitmq-server.service does not exist."},
+        {"sudo itself", "sudo: a password is required\n", "sudo: a password is required"},
+        {"rabbitmqctl, the node down",
+         "Error: unable to perform an operation on node 'rabbit@tavo'. Please see diagnostics "
+         "information and suggestions below.\n"
+         "\n"
+         "Most common reasons for this are:\n"
+         "\n"
+         " * Target node is unreachable (e.g. due to hostname resolution, TCP connection or "
+         "firewall issues)\n"
+         " * CLI tool fails to authenticate with the server (e.g. due to CLI tool's Erlang "
+         "cookie not matching that of the server)\n"
+         " * Target node is not running\n"
+         "\n"
+         "DIAGNOSTICS\n"
+         "===========\n"
+         "\n"
+         "attempted to contact: [rabbit@tavo]\n",
+         "Error: unable to perform an operation on node 'rabbit@tavo'. Please see diagnostics "
+         "information and suggestions below."},
+        {"rabbitmqctl, a user that exists",
+         "Adding user \"tavo\" ...\nError:\nuser_already_exists: tavo\n",
+         "Error: user_already_exists: tavo"},
+        {"Debian's rabbitmqctl for an ordinary account",
+         "\x1B[1mUsage\x1B[0m\n\nrabbitmqctl [--node <node>] [--timeout <timeout>] <command> "
+         "[<command options>]\n\nOnly root or rabbitmq should run rabbitmqctl\n\n",
+         "Only root or rabbitmq should run rabbitmqctl"},
+        {"nginx -t, a wrong directive",
+         "2026/12/18 03:59:11 [emerg] 29431#29431: unknown directive \"foo\" in "
+         "/etc/nginx/conf.d/tavo-https.conf:2\n"
+         "nginx: configuration file /etc/nginx/nginx.conf test failed\n",
+         "2026/12/18 03:59:11 [emerg] 29431#29431: unknown directive \"foo\" in "
+         "/etc/nginx/conf.d/tavo-https.conf:2"},
+        {"nginx -t without root",
+         "2026/12/18 03:59:11 [warn] 29437#29437: the \"user\" directive makes sense only if the "
+         "master process runs with super-user privileges, ignored in /etc/nginx/nginx.conf:1\n"
+         "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+         "2026/12/18 03:59:11 [emerg] 29437#29437: open() \"/run/nginx.pid\" failed (13: "
+         "Permission denied)\n"
+         "nginx: configuration file /etc/nginx/nginx.conf test failed\n",
+         "2026/12/18 03:59:11 [emerg] 29437#29437: open() \"/run/nginx.pid\" failed (13: "
+         "Permission denied)"},
+        {"nginx -s reload, nginx not running",
+         "nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n",
+         "nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)"},
+        {"mkcert, notes first",
+         "Created a new local CA \xF0\x9F\x92\xA5\n"
+         "Note: the local CA is not installed in the system trust store.\n"
+         "Run \"mkcert -install\" for certificates to be trusted automatically "
+         "\xE2\x9A\xA0\xEF\xB8\x8F\n"
+         "ERROR: \"a b\" is not a valid hostname, IP, URL or email\n",
+         "ERROR: \"a b\" is not a valid hostname, IP, URL or email"},
+        {"mkcert -install without the trust store's tools",
+         "Sudo password:\nERROR: failed to execute \"tee\": exit status 1\n\n",
+         "ERROR: failed to execute \"tee\": exit status 1"},
+        {"tar, a missing archive",
+         "tar (child): /tmp/none.tgz: Cannot open: No such file or directory\n"
+         "tar (child): Error is not recoverable: exiting now\n"
+         "tar: Child returned status 2\n"
+         "tar: Error is not recoverable: exiting now\n",
+         "tar (child): /tmp/none.tgz: Cannot open: No such file or directory"},
+        {"tar, a folder it may not write",
+         "tar: dist/index.html: Cannot open: Permission denied\n"
+         "tar: Exiting with failure status due to previous errors\n",
+         "tar: dist/index.html: Cannot open: Permission denied"},
+        {"mysql", "ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (115)\n",
+         "ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (115)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        EXPECT_EQ(reason_from_output(c.output), c.reason);
+    }
+}
+
+// The reason is one clean line: terminal codes and blank runs gone, cut short.
+TEST(TextTest, ReasonFromOutputIsCleanAndShort) {
     const struct {
         std::string output;
         std::string reason;
     } cases[] = {
         {"", ""},
         {" \n\t\n", ""},
-        {"E: Unable to locate package x\nE: second\n", "E: Unable to locate package x"},
-        {"\n==========\n  Only root or rabbitmq should run rabbitmqctl  \n\nmore\n",
-         "Only root or rabbitmq should run rabbitmqctl"},
         // Colours, cursor moves, a window title (OSC ended by a bell or ST), 8-bit CSI.
         {"\x1B[1;31mError\x1B[0m: \x1B[2Kdenied", "Error: denied"},
         {"\x1B]0;title\x07Usage\x1B]8;;http://x\x1B\\ here", "Usage here"},
@@ -57,12 +223,14 @@ TEST(TextTest, ReasonFromOutputIsTheFirstMeaningfulLineWithoutTerminalCodes) {
          "bold text"},
         {"\x1B(Bplain\x1B=", "plain"},
         // A carriage return ends a line as a terminal shows it; tabs and runs of blanks are one.
-        {"50%\rdone:\tall   of it\n", "50%"},
+        {"50%\rdone:\tall   of it\n", "done: all of it"},
         {"\rstep\t\tone", "step one"},
-        // "Error:" alone says what follows: the next meaningful line is joined on.
+        // "Error:" alone says what follows: the next meaningful lines are joined on.
         {"Error:\n\n  {:badrpc, :nodedown}\nmore", "Error: {:badrpc, :nodedown}"},
         {"ERROR: The Compose file is invalid because:\nservices.a: 'imagee'\nx",
          "ERROR: The Compose file is invalid because: services.a: 'imagee'"},
+        // Labels are words: "Errors were encountered" and "terror:" name no failure.
+        {"Errors were encountered\nterror: none\nthe end", "the end"},
         // Box drawing and punctuation alone say nothing; letters of any script do.
         {"\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n\xC3\xA9"
          "chec",
@@ -75,18 +243,18 @@ TEST(TextTest, ReasonFromOutputIsTheFirstMeaningfulLineWithoutTerminalCodes) {
         EXPECT_EQ(reason_from_output(c.output), c.reason);
     }
 
-    // A usage text of thousands of characters is cut to one line within the bound, never inside a
-    // character.
+    // A usage text of thousands of characters gives one of its lines, within the bound and never
+    // cut inside a character.
     std::string usage = "\x1B[1mUsage\x1B[0m\n\nrabbitmqctl " + std::string(400, 'x');
     for (int i = 0; i < 300; ++i) {
         usage += "\n  \x1B[4mcommand\x1B[0m <argument> \xC3\xA9";
     }
     std::string reason = reason_from_output(usage);
-    EXPECT_EQ(reason, "Usage");
-    usage.replace(usage.find("Usage"), 5, "Usage:");
+    EXPECT_EQ(reason, "command <argument> \xC3\xA9");
+    usage.replace(usage.find("Usage"), 5, "Error:");
     reason = reason_from_output(usage);
     EXPECT_LE(reason.size(), k_reason_max_bytes);
-    EXPECT_TRUE(reason.starts_with("Usage: rabbitmqctl xxx")) << reason;
+    EXPECT_TRUE(reason.starts_with("Error: rabbitmqctl xxx")) << reason;
     EXPECT_TRUE(reason.ends_with("\u2026")) << reason;
     EXPECT_TRUE(is_valid_utf8(reason));
     const std::string accents(200, 'a');

@@ -68,7 +68,7 @@ TEST_F(AptInstallTest, InstallsFromTheRepositoryAndReadsTheVersion) {
     EXPECT_EQ(installed(), "rabbitmq-server install ok installed\n");
 }
 
-TEST_F(AptInstallTest, AptsFailuresSendTheirReasonAndReturnTheLastLine) {
+TEST_F(AptInstallTest, AptsFailuresSendAndReturnTheLineThatSaysWhatFailed) {
     InstallResult result = apt_install(m_sink, "MySQL", "default-mysql-server");
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error,
@@ -158,11 +158,13 @@ TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights)
         std::string::npos)
         << testutil::read_file(log);
 
-    // Refused: the page's progress card ends in "failed" too, with the same words.
+    // Refused: the page's progress card ends in "failed" too, with the same words, which say who
+    // can install it and how.
     std::ofstream(answers / "pkexec.status") << "126";
     const std::string refused =
-        "Failed to run apt-get: Permission denied: administrator rights for apt-get were not "
-        "granted: the authorisation was dismissed or refused";
+        "Installing RabbitMQ needs administrator rights, and this account (nobody) could not get "
+        "them: an administrator installs it in a terminal with 'sudo apt-get install "
+        "rabbitmq-server'.";
     EXPECT_EQ(install_as_nobody(), refused + " / installing / failed: " + refused);
 }
 

@@ -177,19 +177,20 @@ TEST_F(BrewInstallTest, InstallsSucceedWhateverTheVersionCheckSays) {
 
 // Never the whole output: the event carries its first line that says something, the result the
 // last, where the package manager sums up.
-TEST_F(BrewInstallTest, FailedInstallSendsItsFirstReasonAndReturnsTheLast) {
+// Homebrew warns and searches before it says what failed: that line is the reason, in the event
+// and in the result alike.
+TEST_F(BrewInstallTest, FailedInstallSendsAndReturnsItsErrorLine) {
     brew("printf '\\033[33m" + std::string(k_install_errors) + "' >&2; exit 1");
     EXPECT_EQ(
         brew_install(m_sink, "MySQL", "mysqll"),
         (InstallResult{"MySQL", false, std::nullopt,
                        "brew install failed: Error: No formulae or casks found for mysqll."}));
-    EXPECT_EQ(m_sink.events,
-              (std::vector<InstallProgress>{
-                  event("MySQL", InstallStage::installing, "Running: brew install mysqll..."),
-                  event("MySQL", InstallStage::failed,
-                        "Warning: No available formula with the name \"mysqll\". Did you mean "
-                        "mysql?"),
-              }));
+    EXPECT_EQ(
+        m_sink.events,
+        (std::vector<InstallProgress>{
+            event("MySQL", InstallStage::installing, "Running: brew install mysqll..."),
+            event("MySQL", InstallStage::failed, "Error: No formulae or casks found for mysqll."),
+        }));
 }
 
 TEST_F(BrewInstallTest, MissingHomebrewIsOneFailedEvent) {

@@ -222,8 +222,8 @@ TEST_F(ConfigGroupTest, AnEntrySwappedForALinkMeanwhileLeavesItsTargetAlone) {
     }
     stop = true;
     swapper.join();
-    for (const auto& [path, mode] : {std::pair{secret, 0600U},
-                                     std::pair{outside.path() / "folder" / "inner", 0600U}}) {
+    for (const auto& [path, mode] :
+         {std::pair{secret, 0600U}, std::pair{outside.path() / "folder" / "inner", 0600U}}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(entry_of(path).group, "root");
         EXPECT_EQ(entry_of(path).mode, mode);
@@ -304,8 +304,9 @@ TEST_F(ConfigGroupTest, TheWindowPreparesTheDirectoryOrSaysWhatToRun) {
     };
     const std::string refused =
         "error: This account (alice) cannot write the configuration folder "
-        "/usr/local/etc/tavo-corlen, and administrator rights could not be had to prepare it: "
-        "run 'sudo /bin/false service share-config' in a terminal, then try again.";
+        "/usr/local/etc/tavo-corlen and cannot get administrator rights: an administrator "
+        "prepares the folder (sudo /bin/false service share-config) and adds this account to the "
+        "group tavo-corlen (sudo usermod -aG tavo-corlen alice), then this account logs in again.";
     EXPECT_EQ(prepared_as_alice("/nonexistent"), refused);
 
     const testutil::ScopedEnv stub_log("STUB_LOG", (work.path() / "calls.log").string());
@@ -328,6 +329,51 @@ TEST_F(ConfigGroupTest, TheWindowPreparesTheDirectoryOrSaysWhatToRun) {
 
     ASSERT_EQ(share_config_dir("alice"), AccountAccess::now);
     EXPECT_EQ(prepared_as_alice("/nonexistent"), "<nothing to do>");
+}
+
+// An account outside the group is told what works for it, which follows the folder and the
+// group: the mend it names, and the new login it needs, do make the configuration readable.
+TEST_F(ConfigGroupTest, AnAccountWithoutAccessIsToldWhatWorks) {
+    ASSERT_EQ(share_config_dir("bob"), AccountAccess::now);
+    ASSERT_TRUE(config::write_config(config::default_config()).has_value());
+    const auto as_alice = [](Login login) {
+        return testutil::run_bounded([login] {
+            if (!become("alice", login)) {
+                return std::string("<cannot become alice>");
+            }
+            const auto loaded = config::load_config();
+            if (loaded) {
+                return std::string("<read>");
+            }
+            const auto lock =
+                infra::FileLock::acquire_for_run(config::config_dir() / "setup.lock", "busy");
+            return platform::unreadable_config_text(loaded.error()).value_or("<no text>") + "\n" +
+                   (lock ? std::string("<locked>")
+                         : platform::config_folder_refused_text(lock.error()).value_or("<none>"));
+        });
+    };
+    const std::string join =
+        ": an administrator adds this account to the group tavo-corlen (sudo usermod -aG "
+        "tavo-corlen alice), then this account logs in again.";
+    EXPECT_EQ(as_alice(Login::now),
+              "This account (alice) cannot read the configuration file "
+              "/usr/local/etc/tavo-corlen/corlen.toml" +
+                  join +
+                  "\nThis account (alice) cannot write the configuration folder "
+                  "/usr/local/etc/tavo-corlen" +
+                  join);
+
+    run_checked({"usermod", "-a", "-G", "tavo-corlen", "alice"});
+    const std::string relog =
+        ": this account joined the group tavo-corlen after its login began: log out and in again.";
+    EXPECT_EQ(as_alice(Login::before_sharing),
+              "This account (alice) cannot read the configuration file "
+              "/usr/local/etc/tavo-corlen/corlen.toml" +
+                  relog +
+                  "\nThis account (alice) cannot write the configuration folder "
+                  "/usr/local/etc/tavo-corlen" +
+                  relog);
+    EXPECT_EQ(as_alice(Login::now), "<read>");
 }
 
 TEST_F(ConfigGroupTest, OnlyARealAccountOtherThanRootIsAdded) {

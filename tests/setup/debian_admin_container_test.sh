@@ -7,27 +7,34 @@
 # stand-in engine on docker.io's socket (root and the group docker, 0660) and a docker-compose
 # that answers its version: no engine runs in the container.
 #
-# Checked: before any configuration folder exists, an account without root's rights is told in one
-# sentence what to run (saving, or importing a key file), and its prerequisite installation ends in
-# "failed" events that agree with the list; admin, outside the group docker, is told how to reach the engine; in a login from
-# before the group tavo-corlen existed, admin's first save prepares the folder with sudo and says
-# so, the prerequisites install and are all met (the broker's version as dpkg records it, the
-# result and the list agreeing), steps 1 to 3 are done or left to step 6 (and step 3 configures the
-# machine's own broker once one runs), and afterwards nothing listens on 3306, 5672, 15672, 25672
-# or 4369, nor starts at boot to. Then the account without rights is told in one sentence how to
-# read the configuration and what to run for the service; admin's step 9 installs the system
-# service, which systemd runs and which answers its health route (and restarts from the window),
-# and admin's step 10 has nginx serve a certificate of mkcert's authority, which the system
-# trusts.
+# Checked: before any configuration folder exists, an account without root's rights, `clerk`, is
+# told in one sentence what an administrator does for it (saving, importing a key file, steps 1,
+# 3, 9 and 10), and its prerequisite installation ends in "failed" events that say who can
+# install what, agreeing with the list; admin, outside the group docker, is told how to reach the
+# engine; in a login from before the group tavo-corlen existed, admin's first save prepares the
+# folder with sudo and says so, the prerequisites install and are all met (the broker's version as
+# dpkg records it, the result and the list agreeing), steps 1 to 3 are done or left to step 6 (and
+# step 3 configures the machine's own broker once one runs), and afterwards nothing listens on
+# 3306, 5672, 15672, 25672 or 4369, nor starts at boot to. Then clerk is told that an administrator
+# adds it to the group tavo-corlen, also in the real window, whose Setup page shows the sentence
+# where the form would be; that mend works once clerk logs in again. Admin's step 9 installs the
+# system service, which systemd runs and which answers its health route (and restarts from the
+# window); admin's step 10 names the Debian packages it lacks, and once they are installed has
+# nginx serve a certificate of mkcert's authority, which the system trusts, with the front end of
+# the configured data directory, and publishes the client files as admin's own.
 #
-#   debian_admin_container_test.sh TREE PROGRAM COMMAND_RUNNER ENGINE_STANDIN
+#   debian_admin_container_test.sh TREE PROGRAM COMMAND_RUNNER ENGINE_STANDIN NODE ARTEFACTS
 #
-# All lie in PROGRAM's folder, which the container sees at /mnt/build.
+# PROGRAM, COMMAND_RUNNER and ENGINE_STANDIN lie in PROGRAM's folder, which the container sees at
+# /mnt/build; the window module lies beside PROGRAM. NODE drives the window from the container's
+# network; its screenshot is left in ARTEFACTS.
 set -eu
 tree=$1
 program=$2
 runner=$3
 engine=$4
+node=$5
+artefacts=$6
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$(dirname "$program")" && pwd)
 config=/usr/local/etc/tavo-corlen
@@ -92,7 +99,7 @@ apt_get() { inside env DEBIAN_FRONTEND=noninteractive apt-get -q -y "$@"; }
 inside sh -c 'echo "deb [trusted=yes] file:/mnt/build/test-services/debian-packages ./" \
     >/etc/apt/sources.list && rm -f /etc/apt/sources.list.d/*'
 out=$(apt_get update 2>&1) || fail "apt-get update: $out"
-out=$(apt_get install sudo nginx mkcert ca-certificates 2>&1) || fail "apt-get install: $out"
+out=$(apt_get install sudo ca-certificates 2>&1) || fail "apt-get install: $out"
 inside useradd --create-home --shell /bin/bash admin
 inside useradd --create-home --shell /bin/bash clerk
 inside sh -c 'echo "admin ALL=(ALL:ALL) NOPASSWD: ALL" >/etc/sudoers.d/admin && chmod 440 /etc/sudoers.d/admin'
@@ -111,27 +118,33 @@ fi
 
 step "an account without root's rights, before any folder exists"
 settings='{"config":{"hospital_code":"H1","server_ip":"10.0.0.5","mysql_host":"127.0.0.1","mysql_port":3306,"mysql_user":"root","mysql_password":"pw"}}'
+# What works: no sudo of its own, so an administrator prepares the folder and adds clerk to its
+# group.
+prepare_and_join="an administrator prepares the folder (sudo $runner_in service share-config) and adds this account to the group tavo-corlen (sudo usermod -aG tavo-corlen clerk), then this account logs in again."
 answer=$(answer_of clerk clerk save_config "$settings")
-case "$answer" in
-    "error This account (clerk) cannot write the configuration folder $config, and administrator rights could not be had to prepare it: run 'sudo $runner_in service share-config' in a terminal, then try again.") ;;
-    *) fail "clerk's save answered '$answer'" ;;
-esac
+[ "$answer" = "error This account (clerk) cannot write the configuration folder $config and cannot get administrator rights: $prepare_and_join" ] ||
+    fail "clerk's save answered '$answer'"
 # The key file picked on the first page prepares the folder as the save does.
 inside sh -c 'printf "{\"type\":\"service_account\",\"project_id\":\"p\"}" >/tmp/key.json && chmod 644 /tmp/key.json'
 answer=$(answer_of clerk clerk import_credentials_file '{"sourcePath":"/tmp/key.json"}')
-case "$answer" in
-    "error This account (clerk) cannot write the configuration folder $config, and administrator rights could not be had to prepare it: run 'sudo $runner_in service share-config' in a terminal, then try again.") ;;
-    *) fail "clerk's key import answered '$answer'" ;;
-esac
+[ "$answer" = "error This account (clerk) cannot write the configuration folder $config and cannot get administrator rights: $prepare_and_join" ] ||
+    fail "clerk's key import answered '$answer'"
+# The steps hold their lock in that folder: the same sentence, not the lock file's error.
+for command in setup_check_prerequisites setup_configure_rabbitmq setup_install_daemon setup_tls; do
+    answer=$(answer_of clerk clerk "$command")
+    [ "$answer" = "error This account (clerk) cannot write the configuration folder $config: $prepare_and_join" ] ||
+        fail "clerk's $command answered '$answer'"
+done
 if inside test -e "$config"; then
     fail "clerk's save left a configuration folder"
 fi
-# Its installation cannot have root's rights: the page's progress ends in "failed", and the
-# result and the list agree.
+# Its installation cannot have root's rights: the page's progress ends in "failed" with who can
+# install what, and the result and the list agree.
+no_apt="Installing MySQL needs administrator rights, and this account (clerk) could not get them: an administrator installs it in a terminal with 'sudo apt-get install default-mysql-client'."
 out=$(window clerk clerk install_prerequisites '{"software":["MySQL"]}')
-echo "$out" | grep -q '^event install-progress {"software":"MySQL","stage":"failed",.*needs administrator rights' ||
+echo "$out" | grep -qF "event install-progress {\"software\":\"MySQL\",\"stage\":\"failed\",\"percent\":0,\"message\":\"$no_apt\"" ||
     fail "no failed event for clerk's installation: $out"
-echo "$out" | grep -q '^answer \[{"software":"MySQL","success":false,' ||
+echo "$out" | grep -qF "answer [{\"software\":\"MySQL\",\"success\":false,\"version\":null,\"error\":\"$no_apt\"}]" ||
     fail "clerk's installation answered: $out"
 list=$(answer_of clerk clerk check_prerequisites)
 has_entry "$list" MySQL '"installed":false' || fail "after clerk's failed installation: $list"
@@ -214,17 +227,62 @@ listening_ports | grep -qx 4369 || fail "a started epmd.socket is not seen on po
 inside systemctl stop epmd.socket
 
 step "an account without rights and the shared configuration"
-# Outside the group, clerk cannot read the configuration: the window's first read says how to
-# share it, and the service's installation what to run.
+# Outside the group, clerk cannot read the configuration: the window's first read and the steps
+# say that an administrator adds it to the group, and the service's installation what to run.
+join="an administrator adds this account to the group tavo-corlen (sudo usermod -aG tavo-corlen clerk), then this account logs in again."
+unreadable="This account (clerk) cannot read the configuration file $config/corlen.toml: $join"
 answer=$(answer_of clerk clerk get_config)
-[ "$answer" = "error This account (clerk) cannot read the configuration file $config/corlen.toml: run 'sudo $runner_in service share-config' in a terminal to share it with this account, then try again." ] ||
-    fail "clerk's get_config answered '$answer'"
+[ "$answer" = "error $unreadable" ] || fail "clerk's get_config answered '$answer'"
+for command in setup_check_prerequisites setup_configure_rabbitmq setup_install_daemon setup_tls; do
+    answer=$(answer_of clerk clerk "$command")
+    [ "$answer" = "error This account (clerk) cannot write the configuration folder $config: $join" ] ||
+        fail "clerk's $command answered '$answer'"
+done
 answer=$(answer_of clerk clerk install_daemon_service)
 [ "$answer" = "error Installing the system service needs administrator rights, and this account (clerk) could not get them: run 'sudo $runner_in service install' in a terminal instead." ] ||
     fail "clerk's service installation answered '$answer'"
 if inside test -e /usr/local/lib/systemd/system/tavo-corlen.service; then
     fail "clerk's installation left a unit"
 fi
+
+step "the window of an account without rights"
+# The real window, as clerk, on a display of the container's network; its page is driven through
+# WebKit's inspector from there.
+out=$(apt_get install libwebkit2gtk-4.1-0 2>&1) || fail "apt-get install libwebkit2gtk-4.1-0: $out"
+display=:57
+nsenter -t "$init" -n -- Xvfb "$display" -nolisten tcp -nolisten unix -screen 0 1280x800x24 \
+    >"$scratch/xvfb.log" 2>&1 &
+xvfb=$!
+until_time=$(deadline)
+until nsenter -t "$init" -n -- env DISPLAY="$display" xdpyinfo >/dev/null 2>&1; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "Xvfb never answered: $(cat "$scratch/xvfb.log")"; break; }
+    sleep 0.1
+done
+inside install -d -o clerk -g clerk -m 700 /tmp/clerk-runtime
+inside systemd-run --quiet --unit=clerk-window --uid=clerk --gid=clerk \
+    --setenv=HOME=/home/clerk --setenv=DISPLAY="$display" --setenv=NO_AT_BRIDGE=1 \
+    --setenv=GDK_BACKEND=x11 --setenv=WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    --setenv=XDG_RUNTIME_DIR=/tmp/clerk-runtime --setenv=WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9229 \
+    "/mnt/build/$(basename "$program")"
+mkdir -p "$artefacts"
+out=$(nsenter -t "$init" -n -- env DISPLAY="$display" "$node" --experimental-websocket --no-warnings \
+    "$here/tests/setup/clerk_window.mjs" 9229 "$unreadable" "$artefacts/setup-clerk-window.png" 2>&1) ||
+    fail "clerk's Setup page: $out
+$(inside journalctl -u clerk-window --no-pager | tail -n 20)"
+inside systemctl stop clerk-window
+kill "$xvfb"
+wait "$xvfb" 2>/dev/null || true
+
+step "what the sentence says works"
+inside setpriv --reuid=admin --regid=admin --groups=admin,docker --reset-env -- \
+    sudo usermod -aG tavo-corlen clerk || fail "admin could not add clerk to the group"
+# The login from before still lacks the group, and is told so.
+answer=$(answer_of clerk clerk get_config)
+[ "$answer" = "error This account (clerk) cannot read the configuration file $config/corlen.toml: this account joined the group tavo-corlen after its login began: log out and in again." ] ||
+    fail "clerk's get_config in its old login answered '$answer'"
+answer=$(answer_of clerk clerk,tavo-corlen get_config)
+echo "$answer" | grep -q '^answer {"hospital_code":"H1","server_ip":"10.0.0.5"' ||
+    fail "clerk's get_config after logging in again answered '$answer'"
 
 step "step 9: the system service"
 answer=$(answer_of admin "$login" setup_install_daemon)
@@ -247,9 +305,21 @@ wait_for_health "after the card's restart"
 
 step "step 10: HTTPS"
 # Step 4 writes the Compose file into admin's folder, beside which step 10 publishes the root
-# certificate.
+# certificate. The hospital's data lies outside the default folder.
+with_data=$(echo "$settings" | sed 's|}}$|,"tavo_data_path":"/srv/tavo-data"}}|')
+answer=$(answer_of admin "$login" save_config "$with_data")
+[ "$answer" = "answer null" ] || fail "the save with a data directory answered '$answer'"
+inside sh -c 'mkdir -p /srv/tavo-data/dist/tavo-ui && echo "the front end" >/srv/tavo-data/dist/tavo-ui/index.html'
 answer=$(answer_of admin "$login" setup_generate_config)
 [ "$answer" = "answer null" ] || fail "step 4 answered '$answer'"
+# Neither mkcert nor nginx is installed yet: the step names the packages of Debian's own archive,
+# and what it names installs them.
+answer=$(answer_of admin "$login" setup_tls)
+install="sudo apt install mkcert libnss3-tools nginx"
+[ "$answer" = "error HTTPS was not set up: mkcert not found. Install it: $install" ] ||
+    fail "step 10 without mkcert answered '$answer'"
+out=$(inside setpriv --reuid=admin --regid=admin --groups=admin,docker,tavo-corlen --reset-env -- \
+    $install -y 2>&1) || fail "$install: $out"
 answer=$(answer_of admin "$login" setup_tls)
 [ "$answer" = "answer null" ] || fail "step 10 answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
 expect_output "server key" "root 600" inside stat -c '%U %a' /etc/nginx/certs/server-key.pem
@@ -258,8 +328,17 @@ inside sh -c 'ls /usr/local/share/ca-certificates | grep -q "^mkcert"' ||
 published=/home/admin/tavo/docker/tavo-data/uploaded-document
 inside cat "$published/tavo-root-ca.crt" >"$scratch/root-ca.crt" ||
     fail "no root certificate published in $published"
-# nginx, reloaded, serves the certificate for the loopback address, checked against that root.
-out=$(nsenter -t "$init" -n -- curl -sS -o /dev/null --max-time 10 --cacert "$scratch/root-ca.crt" \
-    https://127.0.0.1/ 2>&1) || fail "nginx's HTTPS: $out"
+# What root published in admin's folder is admin's.
+for made in "$published/.." "$published" "$published/tavo-root-ca.crt" \
+    "$published/tavo-secure-setup.bat"; do
+    expect_output "owner of $made" "admin:admin" inside stat -c '%U:%G' "$made"
+done
+# nginx, reloaded, serves the certificate for the loopback address, checked against that root,
+# and the front end from the configured data directory, for the application's own paths too.
+for path in / /patients/12; do
+    out=$(nsenter -t "$init" -n -- curl -sS --max-time 10 --cacert "$scratch/root-ca.crt" \
+        "https://127.0.0.1$path" 2>&1) || fail "nginx's HTTPS for $path: $out"
+    [ "$out" = "the front end" ] || fail "nginx's HTTPS for $path answered '$out'"
+done
 
 finish

@@ -33,17 +33,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::docker_cli;
 
-// Debian's rabbitmqctl wrapper as an ordinary account meets it where /usr/sbin is on PATH: a
-// usage text with terminal codes, and a refusal. Any call is recorded.
+// Debian's rabbitmqctl wrapper as an ordinary account meets it where /usr/sbin is on PATH: the
+// tool's usage text with terminal codes (it runs the tool without arguments), then its refusal.
+// Any call is recorded.
 class RefusingRabbitmqctl {
   public:
     RefusingRabbitmqctl() {
         testutil::write_script(
             m_dir.path() / "rabbitmqctl",
             "echo \"$@\" >>'" + log().string() +
-                "'\necho 'Only root or rabbitmq should run rabbitmqctl' >&2\n"
-                "printf '\\033[1mUsage\\033[0m\\n\\nrabbitmqctl [--node <node>]\\n' "
-                ">&2\nexit 1\n");
+                "'\nprintf '\\033[1mUsage\\033[0m\\n\\nrabbitmqctl [--node <node>]\\n' "
+                ">&2\necho >&2\necho 'Only root or rabbitmq should run rabbitmqctl' >&2\n"
+                "echo >&2\nexit 1\n");
     }
     [[nodiscard]] fs::path log() const { return m_dir.path() / "calls.log"; }
 
@@ -109,9 +110,16 @@ class SetupStepsTest : public ::testing::Test {
         return names;
     }
 
-    // The outcome as text, so a failure prints the step's words: "ok", or "error: <text>".
+    // The outcome as text, so a failure prints the step's words: "ok", "warning: <text>" for a
+    // step that succeeded with a warning, or "error: <text>".
     static std::string step(const StepResult& result) {
         return result ? "ok" : "error: " + result.error();
+    }
+    static std::string step(const std::expected<StepWarning, std::string>& result) {
+        if (!result) {
+            return "error: " + result.error();
+        }
+        return *result ? "warning: " + **result : "ok";
     }
 
     testutil::TempDir m_dir;
@@ -246,12 +254,13 @@ TEST_F(SetupStepsTest, AStepWhileAnotherRunsIsRefused) {
     const auto held = infra::FileLock::acquire_for_run(config::config_dir() / k_setup_lock_file,
                                                        "held by the test");
     ASSERT_OK(held);
-    for (const auto& busy :
-         {check_prerequisites(), create_databases(), configure_rabbitmq(), generate_compose_file(),
-          pull_images(), start_services({.services_ready = 0ms}),
-          health_check({.services_ready = 0ms}), configure_backups(), install_daemon(),
-          configure_tls()}) {
-        EXPECT_EQ(step(busy), "error: " + std::string(k_setup_busy_message));
+    for (const std::string& busy :
+         {step(check_prerequisites()), step(create_databases()), step(configure_rabbitmq()),
+          step(generate_compose_file()), step(pull_images()),
+          step(start_services({.services_ready = 0ms})),
+          step(health_check({.services_ready = 0ms})), step(configure_backups()),
+          step(install_daemon()), step(configure_tls())}) {
+        EXPECT_EQ(busy, "error: " + std::string(k_setup_busy_message));
     }
     EXPECT_FALSE(fs::exists(m_config.docker_compose_path));
     EXPECT_FALSE(fs::exists(config::config_dir() / "backups"));
@@ -266,6 +275,14 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
             step(pull_images())
                 .starts_with("error: Failed to pull "
                              "europe-west1-docker.pkg.dev/no-such-project/tavo-brask:latest: "));
+        // Starting them: Debian's docker-compose 1.29 reports its progress ("Pulling ...")
+        // before the registry's refusal, which is the reason.
+        ASSERT_EQ(step(generate_compose_file()), "ok");
+        EXPECT_EQ(step(start_services({.services_ready = 0ms})),
+                  "error: Failed to start services: docker compose failed: manifest for "
+                  "europe-west1-docker.pkg.dev/no-such-project/tavo-brask:latest not found: "
+                  "manifest unknown: manifest unknown");
+        fs::remove(m_config.docker_compose_path);
     }
     EXPECT_EQ(step(start_services()),
               fmt::format("error: docker-compose.yml not found at {}. Run 'Generate "
@@ -299,12 +316,18 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
     EXPECT_EQ(step(create_databases()),
               "error: MySQL password not configured. Set it in Settings first.");
 
-    // An unreachable server only warns at the backup step; a server that is not up yet on this
-    // host leaves the databases to step 6.
+    // An unreachable server only warns at the backup step, which answers the warning for the
+    // screen; a server that is not up yet on this host leaves the databases to step 6.
     config.mysql_password = "pw";
     config.mysql_port = 1;
     ASSERT_OK(config::write_config(config));
-    EXPECT_EQ(step(configure_backups()), "ok");
+    const std::string warned = step(configure_backups());
+    EXPECT_TRUE(
+        warned.starts_with("warning: MySQL not reachable — backups will fail until "
+                           "database settings are corrected (ERROR 2002 (HY000): "))
+        << warned;
+    EXPECT_TRUE(config::load_config()->backup_enabled);
+    EXPECT_TRUE(fs::is_directory(config::config_dir() / "backups"));
     EXPECT_EQ(step(create_databases()), "ok");
 
     // The write text for an empty path; missing directories are made.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "config/config.hpp"
 #include "infra/logging.hpp"
@@ -19,6 +20,7 @@
 #include "support/mkcert.hpp"
 #include "support/network.hpp"
 #include "support/nginx.hpp"
+#include "support/scoped_env.hpp"
 #include "tls/locations.hpp"
 #include "tls/texts.hpp"
 
@@ -44,9 +46,11 @@ class TlsSetupTest : public ::testing::Test {
                                            infra::log::program_filter(std::nullopt, warnings)));
     }
 
-    void configure(const std::string& server_ip) const {
+    void configure(const std::string& server_ip,
+                   std::optional<std::string> data_dir = std::nullopt) const {
         config::CorlenConfig config = config::default_config();
         config.server_ip = server_ip;
+        config.tavo_data_path = std::move(data_dir);
         config.docker_compose_path = (m_work.path() / "deploy" / "docker-compose.yml").string();
         ASSERT_OK(config::write_config(config));
     }
@@ -85,7 +89,14 @@ TEST_F(TlsSetupTest, NginxServesTheNewCertificateAfterTheStep) {
     fs::create_directories("/etc/nginx/conf.d");
     testutil::TestNginx nginx("/etc/nginx/nginx.conf", "/etc/nginx/conf.d/*.conf");
     nginx.start();
-    configure("10.0.0.5");
+    // The hospital's data lies elsewhere than the default, in a folder whose name nginx takes
+    // only in quotes; its workers (nobody) read the front end there.
+    const fs::path data_dir = m_work.path() / "hospital data";
+    fs::create_directories(data_dir / "dist" / "tavo-ui");
+    std::ofstream(data_dir / "dist" / "tavo-ui" / "index.html") << "the front end\n";
+    fs::permissions(m_work.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    configure("10.0.0.5", data_dir.string());
 
     ASSERT_SUCCEEDS(run_tls_setup());
 
@@ -105,13 +116,18 @@ TEST_F(TlsSetupTest, NginxServesTheNewCertificateAfterTheStep) {
         tls::client_setup_script(*ip, tls::CertificateFingerprint::of_file(testutil::read_file(
                                           publication() / "tavo-root-ca.crt"))));
 
-    // curl checks the certificate against the private authority and the address it asked for.
-    const auto https =
-        infra::run_process({.argv = {"curl", "-sS", "-o", "/dev/null", "--cacert",
-                                     m_ca.root_certificate().string(), "https://10.0.0.5/"}},
-                           std::chrono::seconds(30));
-    ASSERT_TRUE(https.has_value());
-    EXPECT_EQ(https->exit_code, 0) << https->err << nginx.error_log();
+    // curl checks the certificate against the private authority and the address it asked for;
+    // the site answers with the front end of the configured data directory, for its own paths
+    // too.
+    for (const std::string_view path : {"/", "/patients/12"}) {
+        const auto https = infra::run_process(
+            {.argv = {"curl", "-sS", "-w", "%{http_code}", "--cacert",
+                      m_ca.root_certificate().string(), "https://10.0.0.5" + std::string(path)}},
+            std::chrono::seconds(30));
+        ASSERT_TRUE(https.has_value());
+        EXPECT_EQ(https->exit_code, 0) << https->err << nginx.error_log();
+        EXPECT_EQ(https->out, "the front end\n200") << path << "\n" << nginx.error_log();
+    }
     const auto http =
         infra::run_process({.argv = {"curl", "-sS", "-o", "/dev/null", "-w",
                                      "%{http_code} %{redirect_url}", "http://10.0.0.5/brask/x"}},
@@ -140,8 +156,8 @@ TEST_F(TlsSetupTest, FailedCertificateWorkSkipsTheRestAndFails) {
         << result.error();
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2U);
-    EXPECT_TRUE(lines[1].starts_with(
-        "WARN Setup: TLS setup skipped: Unexpected error: mkcert -install failed: ERROR: "))
+    EXPECT_TRUE(
+        lines[1].starts_with("WARN Setup: TLS setup skipped: mkcert -install failed: ERROR: "))
         << lines[1];
     EXPECT_TRUE(lines[1].ends_with(k_skipped_end)) << lines[1];
     EXPECT_FALSE(fs::exists(tls::k_nginx_https_config_path));
@@ -175,6 +191,35 @@ TEST_F(TlsSetupTest, FilesThatCannotBeWrittenAreReported) {
     EXPECT_EQ(lines[4], "WARN Setup: nginx reload failed (restart manually)");
 }
 
+// Without mkcert the step names what to install from the machine's own repositories, nginx too
+// when it is missing; a missing tool is no unexpected error.
+TEST_F(TlsSetupTest, MissingMkcertNamesDebiansPackages) {
+    configure("10.0.0.5");
+    // mkcert's candidates are PATH's and two fixed places; the fixed one here is made unrunnable.
+    ASSERT_EQ(::mount("/dev/null", "/usr/bin/mkcert", nullptr, MS_BIND, nullptr), 0);
+    const struct Unmount {
+        ~Unmount() { ::umount2("/usr/bin/mkcert", MNT_DETACH); }
+    } unmount;
+    struct Case {
+        std::string path;
+        std::string install;
+    };
+    for (const Case& c : {
+             Case{"/usr/sbin:/usr/bin:/bin", "sudo apt install mkcert libnss3-tools"},
+             Case{"/usr/bin:/bin", "sudo apt install mkcert libnss3-tools nginx"},
+         }) {
+        const testutil::ScopedEnv path("PATH", c.path);
+        const auto result = run_tls_setup();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  "HTTPS was not set up: mkcert not found. Install it: " + c.install);
+        EXPECT_EQ(log_lines().back(),
+                  "WARN Setup: TLS setup skipped: mkcert not found. Install it: " + c.install +
+                      std::string(k_skipped_end));
+    }
+    EXPECT_FALSE(fs::exists(tls::k_nginx_https_config_path));
+}
+
 TEST_F(TlsSetupTest, PreconditionsFailTheStepBeforeAnythingRuns) {
     struct Case {
         std::optional<std::string> file;  // corlen.toml; absent: no file
@@ -191,6 +236,9 @@ TEST_F(TlsSetupTest, PreconditionsFailTheStepBeforeAnythingRuns) {
              Case{"server_ip = \"hospital.lan\"\n",
                   "Validation failed: Server IP must be an IPv4 or IPv6 address such as "
                   "192.168.1.20, not \"hospital.lan\""},
+             Case{"server_ip = \"10.0.0.5\"\ntavo_data_path = \"/srv/$host\"\n",
+                  "Validation failed: The Tavo data directory must be an absolute path without "
+                  "'$' or control characters to be served by nginx, not \"/srv/$host\""},
          }) {
         SCOPED_TRACE(c.file.value_or("(no file)"));
         fs::remove(config::config_file_path());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -102,11 +103,14 @@ TEST_F(CertificatesTest, IssuesACertificateTheAuthorityVouchesFor) {
 
 TEST_F(CertificatesTest, GeneratedNginxConfigurationPassesNginxCheck) {
     ASSERT_OK(issue_server_certificate(ip("192.168.1.20"), m_publication));
-    const auto written = install_nginx_https_config(ip("192.168.1.20"));
+    // A data directory that nginx reads only in quotes.
+    const auto site_root = SiteRoot::in_data_dir("/srv/tavo data;{x}#");
+    ASSERT_OK(site_root);
+    const auto written = install_nginx_https_config(ip("192.168.1.20"), *site_root);
     ASSERT_OK(written);
     EXPECT_EQ(*written, fs::path(k_nginx_https_config_path));
     EXPECT_EQ(mode_of(*written), 0644U);
-    EXPECT_EQ(testutil::read_file(*written), nginx_https_config(ip("192.168.1.20")));
+    EXPECT_EQ(testutil::read_file(*written), nginx_https_config(ip("192.168.1.20"), *site_root));
 
     const testutil::TestNginx nginx(m_work.path() / "nginx" / "nginx.conf", written->string());
     const auto checked = nginx.check();
@@ -164,9 +168,26 @@ TEST_F(CertificatesTest, FirstCandidateThatStartsIsUsedWhateverItsStatus) {
     const std::vector<std::string_view> none{"no-such-mkcert-on-path", missing};
     const auto found = find_certificate_tool(none);
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(error::app_error_display(found.error()),
-              "Unexpected error: mkcert not found. Install it: "
-              "https://github.com/FiloSottile/mkcert/releases");
+    ASSERT_TRUE(found.error().is<error::Internal>());
+    EXPECT_EQ(found.error().get_if<error::Internal>()->message,
+              "mkcert not found. Install it: sudo apt install mkcert libnss3-tools");
+    // nginx, which the reload runs from PATH, is named too when it is not there.
+    const testutil::ScopedEnv without_nginx("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(find_certificate_tool(none).error().get_if<error::Internal>()->message,
+              "mkcert not found. Install it: sudo apt install mkcert libnss3-tools nginx");
+}
+
+// An offline server installs from its own repositories; other systems get the download page.
+TEST(CertificateToolMissingTextTest, NamesThePackagesWhereAptIs) {
+    EXPECT_EQ(package_source(), PackageSource::apt);
+    EXPECT_EQ(certificate_tool_missing_text(PackageSource::apt, NginxFound::yes),
+              "mkcert not found. Install it: sudo apt install mkcert libnss3-tools");
+    EXPECT_EQ(certificate_tool_missing_text(PackageSource::apt, NginxFound::no),
+              "mkcert not found. Install it: sudo apt install mkcert libnss3-tools nginx");
+    for (const NginxFound nginx : {NginxFound::yes, NginxFound::no}) {
+        EXPECT_EQ(certificate_tool_missing_text(PackageSource::download, nginx),
+                  "mkcert not found. Install it: https://github.com/FiloSottile/mkcert/releases");
+    }
 }
 
 // A stand-in `mkcert` first on PATH, for outcomes the real one does not produce: it records its
@@ -250,6 +271,32 @@ TEST(PublicationDirTest, IsBesideTheComposeFileOrInTavosHome) {
         config.docker_compose_path = c.compose;
         EXPECT_EQ(publication_dir(config), fs::path(c.expected)) << c.compose;
     }
+}
+
+// Root publishes into the administrator's folder: what it makes there is the administrator's, and
+// a folder that is root's own keeps root's files.
+TEST_F(CertificatesTest, PublishedFilesBelongToTheFolderTheyArePublishedInto) {
+    const fs::path compose_dir = m_publication.parent_path().parent_path();
+    fs::create_directories(compose_dir);
+    ASSERT_EQ(::chown(compose_dir.c_str(), 1234, 5678), 0);
+    const auto issued = issue_server_certificate(ip("10.0.0.5"), m_publication);
+    ASSERT_OK(issued);
+    ASSERT_OK(publish_client_setup_script(ip("10.0.0.5"), issued->root_ca, m_publication));
+    const auto owner = [](const fs::path& path) {
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+    };
+    for (const fs::path& made :
+         {m_publication.parent_path(), m_publication, m_publication / "tavo-root-ca.crt",
+          m_publication / "tavo-secure-setup.bat"}) {
+        EXPECT_EQ(owner(made), "1234:5678") << made;
+    }
+    EXPECT_EQ(owner(k_server_key_path), "0:0") << "the key stays root's";
+
+    const fs::path own = m_work.path() / "root" / "tavo-data" / "uploaded-document";
+    ASSERT_OK(issue_server_certificate(ip("10.0.0.5"), own));
+    EXPECT_EQ(owner(own / "tavo-root-ca.crt"), "0:0");
 }
 
 TEST(PublishedFilesTest, ScriptAndDownloadAddresses) {

@@ -47,7 +47,7 @@ const std::vector<Line> k_nginx_lines = {
     {0, ""},
     {4, "# Angular app"},
     {4, "location / {"},
-    {8, "root /home/tavo/tavo-data/dist/tavo-ui;"},
+    {8, "root {};"},
     {8, "try_files $uri $uri/ /index.html;"},
     {4, "}"},
     {0, ""},
@@ -183,16 +183,26 @@ ServerIp ip(std::string_view text) {
     return *parsed;
 }
 
+SiteRoot site_root(std::string_view data_dir) {
+    auto root = SiteRoot::in_data_dir(data_dir);
+    EXPECT_OK(root);
+    return *root;
+}
+
+const SiteRoot k_default_root = site_root("/home/tavo/tavo-data");
+
 TEST(NginxHttpsConfigTest, MatchesTheTableForIpv4AndIpv6) {
     ASSERT_EQ(k_nginx_lines.size(), 65U);
-    EXPECT_EQ(nginx_https_config(ip("192.168.1.20")),
-              render(k_nginx_lines, {"192.168.1.20", "192.168.1.20"}));
+    const std::string root = "/home/tavo/tavo-data/dist/tavo-ui";
+    EXPECT_EQ(nginx_https_config(ip("192.168.1.20"), k_default_root),
+              render(k_nginx_lines, {"192.168.1.20", root, "192.168.1.20"}));
     // nginx compares server_name with the Host header, which writes an IPv6 address in brackets.
-    EXPECT_EQ(nginx_https_config(ip("fd00::5")), render(k_nginx_lines, {"[fd00::5]", "[fd00::5]"}));
+    EXPECT_EQ(nginx_https_config(ip("fd00::5"), k_default_root),
+              render(k_nginx_lines, {"[fd00::5]", root, "[fd00::5]"}));
 }
 
 TEST(NginxHttpsConfigTest, CertificateDirectivesLineUpAtColumn25WithoutTabsOrReturns) {
-    const std::string text = nginx_https_config(ip("10.0.0.5"));
+    const std::string text = nginx_https_config(ip("10.0.0.5"), k_default_root);
     EXPECT_EQ(text.find_first_of("\t\r"), std::string::npos);
     const auto lines = infra::split_lines(text);
     ASSERT_EQ(lines.size(), 65U);
@@ -200,6 +210,47 @@ TEST(NginxHttpsConfigTest, CertificateDirectivesLineUpAtColumn25WithoutTabsOrRet
         const std::string_view line = lines[number - 1];
         // The value follows the padding after the directive's name.
         EXPECT_EQ(line.find_first_not_of(' ', line.find(' ', 4)), 24U) << line;
+    }
+}
+
+// The front end is served from the configured data directory, written so nginx reads that very
+// path back; what nginx would read otherwise is refused.
+TEST(SiteRootTest, IsTheDataDirectorysFrontEndAsNginxReadsIt) {
+    struct Case {
+        std::string_view data_dir;
+        std::string_view directive;  // the `root` line's value; empty: refused
+    };
+    for (const Case& c : {
+             Case{"/home/tavo/tavo-data", "/home/tavo/tavo-data/dist/tavo-ui"},
+             Case{"/srv/hospital/data/", "/srv/hospital/data/dist/tavo-ui"},
+             Case{"/", "/dist/tavo-ui"},
+             Case{"/srv/caf\xC3\xA9", "/srv/caf\xC3\xA9/dist/tavo-ui"},
+             Case{"/srv/tavo data", "\"/srv/tavo data/dist/tavo-ui\""},
+             Case{"/srv/a;b{c}#d'e", "\"/srv/a;b{c}#d'e/dist/tavo-ui\""},
+             Case{"/srv/a\"b\\c", "\"/srv/a\\\"b\\\\c/dist/tavo-ui\""},
+             Case{"srv/tavo", ""},
+             Case{"", ""},
+             Case{"/srv/$document_root", ""},
+             Case{"/srv/a\nroot /etc", ""},
+             Case{"/srv/a\tb", ""},
+             Case{"/srv/\xC2\x85", ""},
+             Case{"/srv/\xFF", ""},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.data_dir)));
+        const auto root = SiteRoot::in_data_dir(c.data_dir);
+        if (c.directive.empty()) {
+            ASSERT_FALSE(root.has_value());
+            EXPECT_TRUE(error::user_message(root.error())
+                            .starts_with("Validation failed: The Tavo data directory must be an "
+                                         "absolute path without '$' or control characters to be "
+                                         "served by nginx, not \""))
+                << error::user_message(root.error());
+            continue;
+        }
+        ASSERT_OK(root);
+        EXPECT_EQ(root->directive_value(), c.directive);
+        const std::string text = nginx_https_config(ip("10.0.0.5"), *root);
+        EXPECT_EQ(infra::split_lines(text).at(11), fmt::format("        root {};", c.directive));
     }
 }
 

@@ -498,6 +498,71 @@ test('a failure at step 5 leaves 1 to 4 completed and 6 to 10 pending; Start Set
   }
 });
 
+test("step 8's warning stands beside the completed step, and the steps go on", async () => {
+  const warning =
+    "MySQL not reachable — backups will fail until database settings are corrected (ERROR 2002 (HY000): Can't connect to server on '10.0.0.7' (115))";
+  const ui = await openSetup({ setup_configure_backups: warning });
+  try {
+    const { page } = ui;
+    await button(page, 'Start Setup').click();
+    await notice(page, 'success', 'Setup completed successfully!').waitFor();
+    assert.deepEqual(await stepCalls(ui), STEPS);
+    const backups = page.locator('li.step', { hasText: 'Configure backups' });
+    assert.equal(await backups.locator('.step-message').textContent(), `warning${warning}`);
+    assert.equal(await backups.locator('.step-message mat-icon').innerText(), 'warning');
+    assert.match(await backups.getAttribute('class'), /\bcompleted\b.*\bwarned\b/);
+    assert.equal(await backups.locator('.indicator mat-icon').innerText(), 'check');
+    // Only that step says anything.
+    assert.equal(await page.locator('li.step .step-message').count(), 1);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('a configuration this account may not read: the page says what works where the form would be', async () => {
+  const sentence =
+    'This account (clerk) cannot read the configuration file /usr/local/etc/tavo-corlen/corlen.toml: an administrator adds this account to the group tavo-corlen (sudo usermod -aG tavo-corlen clerk), then this account logs in again.';
+  const ui = await openSetup({}, { failures: { get_config: sentence } });
+  try {
+    const { page } = ui;
+    await page.locator('.load-error', { hasText: sentence }).waitFor();
+    assert.equal(await page.getByText('Loading configuration...').count(), 0);
+    assert.equal(await page.locator('.subtitle').innerText(), '');
+    // The icon keeps its size beside a long sentence.
+    const icon = await page.locator('.load-error mat-icon').boundingBox();
+    assert.equal(icon.width, icon.height);
+    assert.equal(await page.locator('.first-page mat-spinner').count(), 0);
+    assert.equal(await page.locator('.first-page input').count(), 0);
+    assert.equal(await button(page, 'Save & Continue').count(), 0);
+    assert.equal(await page.locator('.load-error span').innerText(), sentence);
+  } finally {
+    await ui.close();
+  }
+});
+
+test("no field's hint runs into the label of the field below it", async () => {
+  // Every field filled, so every label floats on its field's border.
+  const ui = await openSetup({ get_config: record({ mysql_password: '', tavo_data_path: '/srv/tavo-data' }) });
+  try {
+    const { page } = ui;
+    await field(page, 'Server IP (local network)').waitFor();
+    await field(page, 'MySQL Password').fill('x');
+    const overlaps = await page.evaluate(() => {
+      const box = (element) => element.getBoundingClientRect();
+      const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const hints = [...document.querySelectorAll('.first-page mat-hint')];
+      const labels = [...document.querySelectorAll('.first-page mat-label')].map((label) => label.closest('label') ?? label);
+      return hints.flatMap((hint) =>
+        labels.filter((label) => meet(box(hint), box(label))).map((label) => `${hint.textContent} / ${label.textContent}`),
+      );
+    });
+    assert.equal(await page.locator('.first-page mat-hint').count(), 4);
+    assert.deepEqual(overlaps, []);
+  } finally {
+    await ui.close();
+  }
+});
+
 test('Fresh Install hides the banner and runs nothing; View Logs and Cancel leave the screen', async () => {
   // The services screen lists nothing rather than failing, which would replace the message.
   const ui = await openSetup({ detect_existing_setup: existing, get_services: [] });

@@ -21,6 +21,7 @@ import {
   progressIcon,
   progressIndeterminate,
   progressPercent,
+  stepWarning,
   stepsToRun,
   withCompleted,
   withStatus,
@@ -62,6 +63,16 @@ describe('the steps', () => {
       'setup_tls',
     ]);
     expect(initialSteps().every((step) => step.status === 'pending' && step.message === null)).toBe(true);
+  });
+
+  it('keep the warning a step answers beside it once completed', () => {
+    const warning = 'MySQL not reachable — backups will fail until database settings are corrected';
+    expect(stepWarning(warning)).toBe(warning);
+    expect(stepWarning(null)).toBeNull();
+    expect(stepWarning('  ')).toBeNull();
+    const steps = withStatus(initialSteps(), 7, 'completed', stepWarning(warning));
+    expect(steps[7]).toMatchObject({ status: 'completed', message: warning });
+    expect(stepsToRun(steps)).not.toContain(7);
   });
 
   it('resume at the failed step and never repeat a completed one', () => {

@@ -10,6 +10,7 @@ export interface SetupStep {
   label: string;
   command: SetupStepCommand;
   status: StepStatus;
+  /** Why it failed, or what a completed step warns of. */
   message: string | null;
 }
 
@@ -53,6 +54,11 @@ export function withStatus(
   message: string | null = null,
 ): SetupStep[] {
   return steps.map((step, i) => (i === index ? { ...step, status, message } : step));
+}
+
+/** What a step that succeeded warns of: the text it answered instead of null, if any. */
+export function stepWarning(answer: string | null): string | null {
+  return typeof answer === 'string' && answer.trim() !== '' ? answer : null;
 }
 
 export function progressPercent(steps: SetupStep[]): number {

@@ -68,6 +68,7 @@ import {
   progressIcon,
   progressIndeterminate,
   progressPercent,
+  stepWarning,
   stepsToRun,
   withCompleted,
   withStatus,
@@ -112,6 +113,8 @@ export class SetupComponent implements OnInit {
   readonly configSaved = signal(false);
   readonly configSaving = signal(false);
   readonly configError = signal<string | null>(null);
+  /** Why the configuration could not be read: shown where the form would be. */
+  readonly loadError = signal<string | null>(null);
   readonly credsExists = signal(false);
   readonly tavoDataPath = signal('');
   readonly prerequisites = signal<PrerequisiteStatus[]>([]);
@@ -154,7 +157,8 @@ export class SetupComponent implements OnInit {
   async open(): Promise<void> {
     try {
       this.take(await this.bridge.invoke('get_config'));
-    } catch {
+    } catch (error) {
+      this.loadError.set(errorText(error));
       return;
     }
     try {
@@ -405,14 +409,15 @@ export class SetupComponent implements OnInit {
     this.setupInProgress.set(true);
     for (const index of stepsToRun(this.steps())) {
       this.steps.update((steps) => withStatus(steps, index, 'in_progress'));
+      let answer: string | null;
       try {
-        await this.bridge.invoke(this.steps()[index].command);
+        answer = await this.bridge.invoke(this.steps()[index].command);
       } catch (error) {
         this.steps.update((steps) => withStatus(steps, index, 'error', errorText(error)));
         this.setupInProgress.set(false);
         return;
       }
-      this.steps.update((steps) => withStatus(steps, index, 'completed'));
+      this.steps.update((steps) => withStatus(steps, index, 'completed', stepWarning(answer)));
     }
     this.setupComplete.set(true);
     this.setupInProgress.set(false);

@@ -1,0 +1,33 @@
+// The Setup screen of a window that debian_admin_container_test.sh started in the booted container
+// for an account that may not read the configuration: the page shows what works where the form
+// would be, not a spinner. Run in the container's network with `node --experimental-websocket`:
+//
+//   clerk_window.mjs PORT SENTENCE SCREENSHOT
+//
+// PORT is the window's inspector port on the loopback address; SCREENSHOT is taken of the display
+// that DISPLAY names.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+
+import { attachToWindow, pageHelpers } from '../desktop/window_driver.mjs';
+
+const [port, sentence, screenshot] = process.argv.slice(2);
+const app = { inspector: await attachToWindow(Number(port)), output: () => '' };
+const { eventually, pageText, click } = pageHelpers(() => app);
+const evaluate = (expression) => app.inspector.evaluate(expression);
+
+try {
+  await click('a.nav-entry', 'Setup');
+  await eventually(() => evaluate("document.querySelector('.load-error span')?.textContent"), 'the reason on the page');
+  assert.equal(await evaluate("document.querySelector('.load-error span').textContent"), sentence);
+  const text = await pageText();
+  assert.doesNotMatch(text, /Loading/);
+  assert.equal(await evaluate("document.querySelectorAll('.first-page input, .first-page mat-spinner').length"), 0);
+} finally {
+  try {
+    execFileSync('import', ['-window', 'root', screenshot]);
+  } catch {
+    // A screenshot is a help, not a check.
+  }
+  app.inspector.close();
+}
