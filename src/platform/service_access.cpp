@@ -97,7 +97,7 @@ ServiceResult<std::string> operate_as_root(ServiceOperation operation,
                 no_rights = true;
                 return std::unexpected(fmt::format(
                     "{} the system service needs administrator rights, and this account ({}) "
-                    "could not get them: run 'sudo {} service {}' in a terminal instead.",
+                    "could not get them: an administrator runs 'sudo {} service {}' in a terminal.",
                     doing_of(operation), this_account(), program, verb));
             case SubcommandFailure::Kind::not_run:
                 return std::unexpected(fmt::format("Could not run '{} service {}' as root: {}",
@@ -149,8 +149,8 @@ ServiceResult<std::string> restart_system_service(std::chrono::milliseconds paus
             executable ? program_to_type(*executable) : std::string("tavo-corlen");
         return std::unexpected(fmt::format(
             "Restarting the system service needs administrator rights, and this account ({}) "
-            "could not get them: run 'sudo {} service stop' and then 'sudo {} service start' in a "
-            "terminal instead.",
+            "could not get them: an administrator runs 'sudo {} service stop' and then 'sudo {} "
+            "service start' in a terminal.",
             this_account(), program, program));
     }
     std::this_thread::sleep_for(pause);

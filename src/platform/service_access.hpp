@@ -34,9 +34,9 @@ inline constexpr std::chrono::minutes k_service_operation_timeout{10};
 // <reason>", with "Could not run '<program> service <verb>' as root: <reason>" when the
 // subcommand could not be started, or, where root's rights cannot be had, with one sentence
 // saying what to run: "<Installing|Uninstalling|Starting|Stopping> the system service needs
-// administrator rights, and this account (<account>) could not get them: run 'sudo <program>
-// service <verb>' in a terminal instead." (<program> as `program_to_type` gives it). Through
-// root's path the subcommand gets at most `timeout`.
+// administrator rights, and this account (<account>) could not get them: an administrator runs
+// 'sudo <program> service <verb>' in a terminal." (<program> as `program_to_type` gives it).
+// Through root's path the subcommand gets at most `timeout`.
 [[nodiscard]] ServiceResult<std::string> operate_system_service(
     ServiceOperation operation, std::chrono::milliseconds timeout = k_service_operation_timeout);
 
@@ -44,8 +44,8 @@ inline constexpr std::chrono::minutes k_service_operation_timeout{10};
 // answers the start's outcome: the stop's is not looked at (a service that was not running still
 // starts), except where root's rights could not be had for it: then no second authorisation is
 // asked for, and the answer is "Restarting the system service needs administrator rights, and
-// this account (<account>) could not get them: run 'sudo <program> service stop' and then 'sudo
-// <program> service start' in a terminal instead.".
+// this account (<account>) could not get them: an administrator runs 'sudo <program> service stop'
+// and then 'sudo <program> service start' in a terminal.".
 [[nodiscard]] ServiceResult<std::string> restart_system_service(
     std::chrono::milliseconds pause,
     std::chrono::milliseconds timeout = k_service_operation_timeout);

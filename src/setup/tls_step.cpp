@@ -97,7 +97,7 @@ std::expected<void, std::string> set_up_https_as_root(std::chrono::milliseconds 
             case platform::SubcommandFailure::Kind::no_rights:
                 return std::unexpected(fmt::format(
                     "Setting up HTTPS needs administrator rights, and this account ({}) could not "
-                    "get them: run 'sudo {} setup-https' in a terminal instead.",
+                    "get them: an administrator runs 'sudo {} setup-https' in a terminal.",
                     platform::this_account(), program));
             case platform::SubcommandFailure::Kind::not_run:
                 return std::unexpected(fmt::format("Could not run '{} setup-https' as root: {}",

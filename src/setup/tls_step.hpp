@@ -44,8 +44,8 @@ inline constexpr std::chrono::minutes k_https_setup_timeout{10};
 // the texts of `run_tls_setup` (as the subcommand printed them), with "Cannot determine
 // executable path: <reason>", with "Could not run '<program> setup-https' as root: <reason>" when
 // it could not be started, or, where root's rights cannot be had, with "Setting up HTTPS needs
-// administrator rights, and this account (<account>) could not get them: run 'sudo <program>
-// setup-https' in a terminal instead.".
+// administrator rights, and this account (<account>) could not get them: an administrator runs
+// 'sudo <program> setup-https' in a terminal.".
 [[nodiscard]] std::expected<void, std::string> set_up_https(
     std::chrono::milliseconds timeout = k_https_setup_timeout);
 

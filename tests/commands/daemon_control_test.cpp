@@ -243,7 +243,8 @@ TEST_F(DaemonControl, WithoutRootsRightsOneSentenceSaysWhatToRun) {
         const auto sentence = [&](std::string_view doing, std::string_view verb) {
             return fmt::format(
                 "error {} the system service needs administrator rights, and this account "
-                "(nobody) could not get them: run 'sudo {} service {}' in a terminal instead.",
+                "(nobody) could not get them: an administrator runs 'sudo {} service {}' in a "
+                "terminal.",
                 doing, program, verb);
         };
         EXPECT_EQ(window.call("install_daemon_service"), sentence("Installing", "install"));
@@ -253,9 +254,9 @@ TEST_F(DaemonControl, WithoutRootsRightsOneSentenceSaysWhatToRun) {
         const auto asked = window.calls().size();
         EXPECT_EQ(window.call("restart_daemon"),
                   fmt::format("error Restarting the system service needs administrator rights, "
-                              "and this account (nobody) could not get them: run 'sudo {} "
-                              "service stop' and then 'sudo {} service start' in a terminal "
-                              "instead.",
+                              "and this account (nobody) could not get them: an administrator "
+                              "runs 'sudo {} service stop' and then 'sudo {} service start' in a "
+                              "terminal.",
                               program, program));
         EXPECT_EQ(window.calls().size(), asked + (rights == PersonsWindow::Rights::none ? 0 : 1));
         // Step 9 of the set-up, which takes the set-up lock in the configuration directory.

@@ -177,8 +177,8 @@ TEST_F(TlsCommands, FromAPersonsAccountTheHttpsStepRunsAsRoot) {
     const PersonsWindow refused(PersonsWindow::Rights::pkexec_dismissed);
     EXPECT_EQ(refused.call("setup_tls"),
               "error Setting up HTTPS needs administrator rights, and this account (nobody) could "
-              "not get them: run 'sudo " +
-                  refused.runner().string() + " setup-https' in a terminal instead.");
+              "not get them: an administrator runs 'sudo " +
+                  refused.runner().string() + " setup-https' in a terminal.");
     EXPECT_FALSE(fs::exists(tls::k_cert_dir));
 }
 

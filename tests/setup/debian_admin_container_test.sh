@@ -239,7 +239,7 @@ for command in setup_check_prerequisites setup_configure_rabbitmq setup_install_
         fail "clerk's $command answered '$answer'"
 done
 answer=$(answer_of clerk clerk install_daemon_service)
-[ "$answer" = "error Installing the system service needs administrator rights, and this account (clerk) could not get them: run 'sudo $runner_in service install' in a terminal instead." ] ||
+[ "$answer" = "error Installing the system service needs administrator rights, and this account (clerk) could not get them: an administrator runs 'sudo $runner_in service install' in a terminal." ] ||
     fail "clerk's service installation answered '$answer'"
 if inside test -e /usr/local/lib/systemd/system/tavo-corlen.service; then
     fail "clerk's installation left a unit"
