@@ -145,7 +145,7 @@ class RestoreTest : public ::testing::Test {
     void TearDown() override {
         drop_probe();
         for (const char* database : {"routine_twins", "view_chain", "aa_reports", "zz_reports",
-                                     "session_kept", "session_apart"}) {
+                                     "session_kept", "session_apart", "stored_texts"}) {
             EXPECT_OK(m_pool->execute(std::string("DROP DATABASE IF EXISTS ") + database));
         }
     }
@@ -774,6 +774,77 @@ TEST_F(RestoreTest, ObjectsComeBackUnderTheSessionTheyWereCreatedIn) {
     EXPECT_EQ(column("SELECT session_kept.place()"), std::vector<std::string>{"Z\u00FCrich"});
     EXPECT_EQ(column("SELECT place FROM session_kept.places"),
               std::vector<std::string>{"Z\u00FCrich"});
+}
+
+// The texts the server keeps of the objects of `database`: the bodies of routines, triggers and
+// events, the definitions of views, and the SHOW CREATE output of each object.
+std::vector<std::string> stored_texts(infra::MySqlPool& pool, const std::string& database) {
+    std::vector<std::string> lines;
+    const std::string schema = infra::quote_string(database);
+    const auto add = [&](const std::string& sql) { add_rows(pool, sql, lines, "Created"); };
+    add("SELECT ROUTINE_TYPE, ROUTINE_NAME, ROUTINE_DEFINITION FROM information_schema.ROUTINES "
+        "WHERE ROUTINE_SCHEMA = " +
+        schema + " ORDER BY 1, 2");
+    add("SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE "
+        "TRIGGER_SCHEMA = " +
+        schema + " ORDER BY 1");
+    add("SELECT EVENT_NAME, EVENT_DEFINITION FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
+        schema + " ORDER BY 1");
+    add("SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
+        schema + " ORDER BY 1");
+    const std::string named = infra::quote_identifier(database) + ".";
+    for (const auto& [kind, listing] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"TABLE", "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "},
+             {"PROCEDURE",
+              "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+              "ROUTINE_TYPE = 'PROCEDURE' AND ROUTINE_SCHEMA = "},
+             {"FUNCTION",
+              "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+              "ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA = "},
+             {"TRIGGER",
+              "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+              "TRIGGER_SCHEMA = "},
+             {"EVENT", "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "},
+         }) {
+        const auto names = pool.query(listing + schema + " ORDER BY 1");
+        for (const auto& row : names ? names->rows : decltype(names->rows){}) {
+            add("SHOW CREATE " + kind + " " + named + infra::quote_identifier(*row[0]));
+        }
+    }
+    return lines;
+}
+
+// Stored programs come back exactly as they were written: their bodies' empty lines, comments of
+// every kind (holding quotes, delimiters and backslashes), executable comments, trailing blanks and
+// characters outside the BMP. The fixture goes in through the real client, which keeps comments
+// with --comments.
+TEST_F(RestoreTest, StoredProgramsComeBackAsTheyWereWritten) {
+    const auto loaded = infra::run_process(
+        infra::Command{
+            .argv = {"mysql", "--no-defaults", "-h" + std::string(testutil::k_mariadb_host),
+                     "-P" + std::to_string(testutil::mariadb_port()), "-uroot", "--comments",
+                     "--default-character-set=utf8mb4"},
+            .env = {{"MYSQL_PWD", std::string(testutil::k_mariadb_root_password)}},
+            .stdin_file = fs::path(CORLEN_SOURCE_DIR) / "tests/backup/data/stored_texts.sql"},
+        60s);
+    ASSERT_TRUE(loaded && loaded->success()) << (loaded ? loaded->err : "mysql did not run");
+    const auto before = stored_texts(*m_pool, "stored_texts");
+    // The fixture reached the server as it is written.
+    std::string held;
+    for (const std::string& line : before) {
+        held += line + "\n";
+    }
+    for (const std::string written : {
+             "BEGIN\n\n  -- a line comment; with 'a quote' and a \\ backslash   \n",
+             "   SET @added = 1 ;\t  \n",
+             "' \U0001F600')); -- after a statement\n\nEND",
+             "  # nothing old stays\n\n",
+             "CONCAT(NEW.note, /* inline; */ ' \u2713');  \nEND",
+         }) {
+        EXPECT_NE(held.find(written), std::string::npos) << written;
+    }
+    round_trip_into_an_empty_server();
+    EXPECT_EQ(stored_texts(*m_pool, "stored_texts"), before);
 }
 
 // A structured backup needs no client at all; a legacy one's file goes through one.
