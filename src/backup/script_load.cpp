@@ -150,14 +150,9 @@ class Handover {
 
 // Reads the entry into statements for `handover`; a statement that may change how quotes are
 // read waits until it ran, as the client reads on only after a statement's answer.
-void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
+void read_statements(const infra::ZipReader& reader, std::uint64_t entry,
                      infra::MySqlQuoting quoting, Handover& handover) {
-    auto reader = infra::ZipReader::open(archive);
-    if (!reader) {
-        handover.end(std::move(reader.error()));
-        return;
-    }
-    auto stream = reader->open_entry(entry);
+    auto stream = reader.open_entry(entry);
     if (!stream) {
         handover.end(std::move(stream.error()));
         return;
@@ -380,10 +375,10 @@ std::optional<error::AppError> load_object(infra::MySqlSession& session, const s
 }  // namespace
 
 std::vector<std::optional<error::AppError>> load_object_entries(
-    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    infra::MySqlPool& pool, infra::ZipReaders& archive, const std::string& database,
     std::span<const ObjectEntry> objects) {
     std::vector<std::optional<error::AppError>> errors(objects.size());
-    auto reader = infra::ZipReader::open(archive);
+    auto reader = archive.lease();
     if (!reader) {
         for (auto& error : errors) {
             error = reader.error();
@@ -392,7 +387,7 @@ std::vector<std::optional<error::AppError>> load_object_entries(
     }
     ObjectSession sessions(pool, database);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        auto text = read_entry(*reader, objects[i].index);
+        auto text = read_entry(**reader, objects[i].index);
         if (!text) {
             errors[i] = std::move(text.error());
             continue;
@@ -423,8 +418,12 @@ error::Result<void> run_statements(infra::MySqlPool& pool,
     return {};
 }
 
-error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesystem::path& archive,
+error::Result<void> load_table_entry(infra::MySqlPool& pool, infra::ZipReaders& archive,
                                      std::uint64_t entry, const std::string& database) {
+    auto entries = archive.lease();
+    if (!entries) {
+        return std::unexpected(std::move(entries.error()));
+    }
     auto lease = pool.lease();
     if (!lease) {
         return std::unexpected(client_failure(lease.error(), 0));
@@ -444,7 +443,7 @@ error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesyst
     std::optional<error::AppError> failure;
     try {
         std::jthread reader([&, quoting = session.quoting()] {
-            read_statements(archive, entry, quoting, handover);
+            read_statements(**entries, entry, quoting, handover);
         });
         std::size_t uncommitted = 0;
         while (auto next = handover.take()) {

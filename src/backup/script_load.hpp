@@ -17,10 +17,12 @@
 
 #include "error/error.hpp"
 #include "infra/mysql_pool.hpp"
+#include "infra/zip_reader.hpp"
 
 namespace corlen::backup {
 
-// Runs the statements of entry `entry` of `archive` on a session of `pool` (a pool for scripts),
+// Runs the statements of entry `entry` of `archive` (through a reader leased for the load) on a
+// session of `pool` (a pool for scripts),
 // in order with `database` as the current database, stopping at the first one the server refuses.
 // Rows are committed some MiB of statements at a time; what ran before a refused statement stays.
 // Errors: the archive's `Io` when the entry cannot be read or its data is damaged (also when its
@@ -31,8 +33,7 @@ namespace corlen::backup {
 // database), or with the client's text for a command the client would not run, or with the
 // connection's own text when none can be had or it failed.
 [[nodiscard]] error::Result<void> load_table_entry(infra::MySqlPool& pool,
-                                                   const std::filesystem::path& archive,
-                                                   std::uint64_t entry,
+                                                   infra::ZipReaders& archive, std::uint64_t entry,
                                                    const std::string& database);
 
 // Runs `statements` (whole statements that leave how quotes read as it is) in one round trip on a
@@ -58,7 +59,7 @@ struct ObjectEntry {
 // `load_table_entry` gives it, the line counted in the file (none for the statement that drops
 // the object).
 [[nodiscard]] std::vector<std::optional<error::AppError>> load_object_entries(
-    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    infra::MySqlPool& pool, infra::ZipReaders& archive, const std::string& database,
     std::span<const ObjectEntry> objects);
 
 }  // namespace corlen::backup

@@ -1,6 +1,7 @@
 #include "infra/zip_reader.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -122,6 +123,35 @@ error::Result<void> ZipReader::extract(std::uint64_t index,
         ::unlink(destination.c_str());
     }
     return copied;
+}
+
+ZipReaders::Lease::Lease(ZipReaders& owner, ZipReader reader)
+    : m_owner(&owner), m_reader(std::move(reader)) {}
+
+ZipReaders::Lease::Lease(Lease&& other) noexcept
+    : m_owner(std::exchange(other.m_owner, nullptr)), m_reader(std::move(other.m_reader)) {}
+
+ZipReaders::Lease::~Lease() {
+    if (m_owner != nullptr) {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_owner->m_free.push_back(std::move(*m_reader));
+    }
+}
+
+error::Result<ZipReaders::Lease> ZipReaders::lease() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_free.empty()) {
+            ZipReader reader = std::move(m_free.back());
+            m_free.pop_back();
+            return Lease(*this, std::move(reader));
+        }
+    }
+    auto opened = ZipReader::open(m_path);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return Lease(*this, std::move(*opened));
 }
 
 }  // namespace corlen::infra
