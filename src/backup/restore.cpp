@@ -353,8 +353,8 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     std::vector<error::Result<void>> outcomes(tables.size());
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
         const Table& table = tables[order[i]];
-        outcomes[order[i]] =
-            load_table_entry(pool, archive, table.entry->index, table.database->name);
+        outcomes[order[i]] = load_table_entry(pool, archive, table.entry->index, table.entry->size,
+                                              table.database->name);
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -364,8 +364,8 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
         // inserts); alone, a table file loads as before. Each file drops and creates its table
         // first, so running it again is safe. A damaged entry stays damaged.
         if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
-            outcomes[i] =
-                load_table_entry(pool, archive, tables[i].entry->index, tables[i].database->name);
+            outcomes[i] = load_table_entry(pool, archive, tables[i].entry->index,
+                                           tables[i].entry->size, tables[i].database->name);
         }
         if (!outcomes[i]) {
             tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,

@@ -1041,8 +1041,8 @@ TEST_F(RestoreTest, TableFilesLoadWithoutAClientRunEach) {
 }
 
 // A table file is read as the client reads it: statements end where it would end them, however
-// the file sets the SQL mode, the delimiter or comments, and every statement of a text the
-// delimiter leaves whole runs.
+// the file sets the SQL mode (also through a statement that does not name it), the delimiter or
+// comments, and every statement of a text the delimiter leaves whole runs.
 TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
     const std::string id = backup_id("Q1");
     add_backup(id, {{"Q1/manifest.json", "{}"},
@@ -1055,6 +1055,11 @@ TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
                      "SET sql_mode = 'ANSI_QUOTES';\n"
                      "INSERT INTO \"modes\" VALUES (3, 'd\\';e'), (4, '#-- /*');\n"
                      "SET sql_mode = DEFAULT;\n"
+                     // A mode set by a statement that does not name it.
+                     "SET @q = CONCAT('SET sql', '_mode = ''NO_BACKSLASH_ESCAPES''');\n"
+                     "PREPARE s FROM @q;\nEXECUTE s;\n"
+                     "INSERT INTO modes VALUES (9, 'p\\'), (10, 'q;r');\n"
+                     "SET sql_mode = DEFAULT;\n"
                      "SELECT * FROM modes;\n"
                      "DELIMITER //\n"
                      "INSERT INTO modes VALUES (5, 'x'); INSERT INTO modes VALUES (6, 'y;')//\n"
@@ -1064,7 +1069,7 @@ TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
     ASSERT_OK(restore_from_backup(id));
     EXPECT_EQ(column("SELECT CONCAT(id, '=', v) FROM restore_probe.modes ORDER BY id"),
               (std::vector<std::string>{"1=a\\", "2=b;c", "3=d';e", "4=#-- /*", "5=x", "6=y;",
-                                        "7=z", "8=last"}));
+                                        "7=z", "8=last", "9=p\\", "10=q;r"}));
 }
 
 // Objects of one database made under different sessions come back each under its own, though
