@@ -55,9 +55,10 @@ ZipReader::~ZipReader() {
     }
 }
 
-error::Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
+error::Result<ZipReader> ZipReader::open(const std::filesystem::path& path, Checks checks) {
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_t* archive =
+        zip_open(path.c_str(), ZIP_RDONLY | (checks == Checks::full ? ZIP_CHECKCONS : 0), &code);
     if (archive == nullptr) {
         return std::unexpected(zip_open_error(path, code));
     }
@@ -139,18 +140,21 @@ ZipReaders::Lease::~Lease() {
 }
 
 error::Result<ZipReaders::Lease> ZipReaders::lease() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_free.empty()) {
-            ZipReader reader = std::move(m_free.back());
-            m_free.pop_back();
-            return Lease(*this, std::move(reader));
-        }
+    std::unique_lock lock(m_mutex);
+    if (!m_free.empty()) {
+        ZipReader reader = std::move(m_free.back());
+        m_free.pop_back();
+        return Lease(*this, std::move(reader));
     }
-    auto opened = ZipReader::open(m_path);
+    const bool checked = m_checked;
+    lock.unlock();
+    auto opened =
+        ZipReader::open(m_path, checked ? ZipReader::Checks::directory : ZipReader::Checks::full);
     if (!opened) {
         return std::unexpected(std::move(opened.error()));
     }
+    lock.lock();
+    m_checked = true;
     return Lease(*this, std::move(*opened));
 }
 

@@ -48,9 +48,15 @@ class ZipEntryStream {
 
 class ZipReader {
   public:
+    // How much of the archive an open checks: the central directory against every entry's local
+    // header, or the directory alone (for an archive a reader opened before already checked).
+    enum class Checks { full, directory };
+
     // Opens `path` and reads its central directory. Fails with `Io` carrying libzip's reason
-    // (missing file, not a ZIP archive, damaged directory).
-    [[nodiscard]] static error::Result<ZipReader> open(const std::filesystem::path& path);
+    // (missing file, not a ZIP archive, damaged directory, with `Checks::full` a local header
+    // that disagrees with it).
+    [[nodiscard]] static error::Result<ZipReader> open(const std::filesystem::path& path,
+                                                       Checks checks = Checks::full);
 
     ZipReader(ZipReader&&) noexcept;
     ZipReader& operator=(ZipReader&&) noexcept;
@@ -78,8 +84,9 @@ class ZipReader {
 };
 
 // Readers of one archive for threads that read its entries at once. A reader is opened when none
-// is free and kept for the next thread: opening reads and checks the whole central directory,
-// which for an archive of thousands of small entries costs more than reading one of them.
+// is free and kept for the next thread: opening reads the whole central directory, which for an
+// archive of thousands of small entries costs more than reading one of them. Only the first
+// reader checks the local headers against it; the others open what it checked.
 //
 // Thread safety: `lease` may be called from any thread; a leased reader is its holder's alone until
 // the lease ends. The readers must outlive their leases.
@@ -115,6 +122,7 @@ class ZipReaders {
     std::mutex m_mutex;
     // State below is protected by `m_mutex`.
     std::vector<ZipReader> m_free;
+    bool m_checked = false;  // a reader opened with `ZipReader::Checks::full`
 };
 
 }  // namespace corlen::infra

@@ -117,6 +117,16 @@ TEST(ZipReaderTest, ReadersAreLentAgainNotOpenedAgain) {
         ASSERT_FALSE(beside.has_value());
         EXPECT_TRUE(beside.error().is<error::Io>());
     }
+
+    // A local header that disagrees with the directory fails every open until one checked it.
+    make_archive(dir.path(), archive);
+    std::string bytes = testutil::read_file(archive);
+    bytes[bytes.find("ID/data.sql")] = 'X';
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_OK(ZipReader::open(archive, ZipReader::Checks::directory));
+    ZipReaders damaged(archive);
+    EXPECT_FALSE(damaged.lease().has_value());
+    EXPECT_FALSE(damaged.lease().has_value());
 }
 
 }  // namespace
