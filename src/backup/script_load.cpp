@@ -37,7 +37,8 @@ constexpr std::size_t k_commit_bytes = 16 * 1024 * 1024;
 // session, dropping and creating the table), which cost the server less than the trip.
 constexpr std::size_t k_batch_bytes = 64 * 1024;
 
-bool starts_with_word(std::string_view text, std::string_view word) {
+// Whether `text` begins with `word` (lower case), in any case.
+bool starts_with_nocase(std::string_view text, std::string_view word) {
     if (text.size() < word.size()) {
         return false;
     }
@@ -50,9 +51,9 @@ bool starts_with_word(std::string_view text, std::string_view word) {
     return true;
 }
 
-bool contains_word(std::string_view text, std::string_view word) {
+bool contains_nocase(std::string_view text, std::string_view word) {
     for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-        if (starts_with_word(text.substr(at), word)) {
+        if (starts_with_nocase(text.substr(at), word)) {
             return true;
         }
     }
@@ -64,8 +65,8 @@ bool contains_word(std::string_view text, std::string_view word) {
 // that, and only a statement that names it, or runs a text held elsewhere (EXECUTE), can change
 // it: a routine's own mode ends with the routine. Rows are never searched.
 bool keeps_quoting(std::string_view statement) {
-    return starts_with_word(statement, "insert") ||
-           (!contains_word(statement, "sql_mode") && !contains_word(statement, "execute"));
+    return starts_with_nocase(statement, "insert") ||
+           (!contains_nocase(statement, "sql_mode") && !contains_nocase(statement, "execute"));
 }
 
 // The statements between the reader and the session, and how each side stopped.
