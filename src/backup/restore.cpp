@@ -259,14 +259,10 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
 }
 
 // Runs entry `entry` of `archive` through the mysql client with `database` as its default
-// database when given. The archive is opened here, so loads may run on several threads at once.
-error::Result<void> load_entry(const config::CorlenConfig& config, const fs::path& archive,
+// database when given.
+error::Result<void> load_entry(const config::CorlenConfig& config, const infra::ZipReader& archive,
                                const SqlEntry& entry, const std::optional<std::string>& database) {
-    auto reader = infra::ZipReader::open(archive);
-    if (!reader) {
-        return std::unexpected(std::move(reader.error()));
-    }
-    auto stream = reader->open_entry(entry.index);
+    auto stream = archive.open_entry(entry.index);
     if (!stream) {
         return std::unexpected(std::move(stream.error()));
     }
@@ -335,7 +331,7 @@ std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config
 // The tables of every database over a few connections, the largest first, so the longest loads
 // start at once and the rest fill in around them. Table files stand alone (each turns foreign key
 // checks off).
-void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& archive,
+void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
                  const Layout& layout, ImportTally& tally) {
     struct Table {
         const DatabaseEntries* database;
@@ -357,8 +353,8 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& ar
     std::vector<error::Result<void>> outcomes(tables.size());
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
         const Table& table = tables[order[i]];
-        outcomes[order[i]] =
-            load_table_entry(pool, archive, table.entry->index, table.database->name);
+        outcomes[order[i]] = load_table_entry(pool, archive, table.entry->index, table.entry->size,
+                                              table.database->name);
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -368,8 +364,8 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, const fs::path& ar
         // inserts); alone, a table file loads as before. Each file drops and creates its table
         // first, so running it again is safe. A damaged entry stays damaged.
         if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
-            outcomes[i] =
-                load_table_entry(pool, archive, tables[i].entry->index, tables[i].database->name);
+            outcomes[i] = load_table_entry(pool, archive, tables[i].entry->index,
+                                           tables[i].entry->size, tables[i].database->name);
         }
         if (!outcomes[i]) {
             tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,
@@ -398,7 +394,7 @@ struct PendingView {
 
 // The definitions of every database, a few databases at once; views that fail go to `views` to
 // be tried again. Failures are tallied in the order of the databases.
-void load_definitions(infra::MySqlPool& pool, std::size_t at_once, const fs::path& archive,
+void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
                       const Layout& layout, ImportTally& tally, std::vector<PendingView>& views) {
     std::vector<std::vector<ObjectEntry>> objects;
     for (const DatabaseEntries& database : layout.databases) {
@@ -428,8 +424,8 @@ void load_definitions(infra::MySqlPool& pool, std::size_t at_once, const fs::pat
 
 // A view can select from a view that sorts after it or lies in another database: the views that
 // failed are tried again, pass after pass, while a pass brings one more back.
-void retry_views(infra::MySqlPool& pool, const fs::path& archive, std::vector<PendingView>& views,
-                 ImportTally& tally) {
+void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
+                 std::vector<PendingView>& views, ImportTally& tally) {
     std::size_t before = views.size() + 1;
     while (!views.empty() && views.size() < before) {
         before = views.size();
@@ -457,7 +453,7 @@ void retry_views(infra::MySqlPool& pool, const fs::path& archive, std::vector<Pe
 }
 
 error::Result<ImportTally> restore_structured(const config::CorlenConfig& config,
-                                              const fs::path& archive, const Layout& layout) {
+                                              infra::ZipReaders& archive, const Layout& layout) {
     std::size_t tables = 0;
     for (const DatabaseEntries& database : layout.databases) {
         tables += database.kinds[0].size();
@@ -490,18 +486,25 @@ error::AppError incomplete_restore(const ImportTally& tally) {
                     tally.failed.size(), tally.files, named, *tally.first_error)};
 }
 
-// Loads the archive's entries straight from it: nothing of it is written out first.
-error::Result<void> restore_archive(const config::CorlenConfig& config, std::string_view backup_id,
-                                    const fs::path& archive) {
-    auto reader = infra::ZipReader::open(archive);
+// What `archive` holds, from its directory.
+error::Result<Layout> archive_layout(infra::ZipReaders& archive) {
+    auto reader = archive.lease();
     if (!reader) {
         return std::unexpected(std::move(reader.error()));
     }
-    auto entries = reader->entries();
+    auto entries = (*reader)->entries();
     if (!entries) {
         return std::unexpected(std::move(entries.error()));
     }
-    auto layout = read_layout(*entries);
+    return read_layout(*entries);
+}
+
+// Loads the archive's entries straight from it: nothing of it is written out first. The archive
+// is opened once for the whole restore, not once per file: the loads lease its readers.
+error::Result<void> restore_archive(const config::CorlenConfig& config, std::string_view backup_id,
+                                    const fs::path& path) {
+    infra::ZipReaders archive(path);
+    auto layout = archive_layout(archive);
     if (!layout) {
         return std::unexpected(std::move(layout.error()));
     }
@@ -518,7 +521,11 @@ error::Result<void> restore_archive(const config::CorlenConfig& config, std::str
     }
     if (layout->legacy) {
         infra::log::info(k_target, "Restoring legacy backup: {}", backup_id);
-        return load_entry(config, archive, *layout->legacy, std::nullopt);
+        auto reader = archive.lease();
+        if (!reader) {
+            return std::unexpected(std::move(reader.error()));
+        }
+        return load_entry(config, **reader, *layout->legacy, std::nullopt);
     }
     return std::unexpected(error::NotFound{"No restorable content found in backup zip"});
 }

@@ -1,7 +1,9 @@
 #include "backup/script_load.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +20,12 @@
 namespace corlen::backup {
 namespace {
 
-// What is read of the entry at a time.
+// What is read of the entry at a time: at most this, or the whole of a smaller entry.
 constexpr std::size_t k_read_bytes = 256 * 1024;
+constexpr std::size_t k_min_read_bytes = 4 * 1024;
+// Entries up to this size run on the loading thread itself, their statements read as they go: a
+// thread to read ahead would cost more than the reading it hides.
+constexpr std::uint64_t k_inline_bytes = 1024 * 1024;
 // What the reader may hold ahead of the statement under way: a dump statement or two (1 MiB each).
 constexpr std::size_t k_ahead_bytes = 2 * 1024 * 1024;
 constexpr std::string_view k_failure = "mysql restore failed";
@@ -27,27 +33,47 @@ constexpr std::string_view k_failure = "mysql restore failed";
 // disk, which one statement of rows at a time (about 1 MiB) costs more than the rows themselves.
 constexpr std::size_t k_commit_bytes = 16 * 1024 * 1024;
 
-// Whether running `statement` leaves the session's quoting as it was: so for the rows of a dump.
-// After any other statement the reader waits to learn how the server reads quotes now.
-bool keeps_quoting(std::string_view statement) {
-    constexpr std::string_view k_insert = "insert";
-    if (statement.size() < k_insert.size()) {
+// The statements a load sends in one round trip: those a dump writes around its rows (setting the
+// session, dropping and creating the table), which cost the server less than the trip.
+constexpr std::size_t k_batch_bytes = 64 * 1024;
+
+// Whether `text` begins with `word` (lower case), in any case.
+bool starts_with_nocase(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < k_insert.size(); ++i) {
-        const char c = statement[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != k_insert[i]) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) {
             return false;
         }
     }
     return true;
 }
 
+bool contains_nocase(std::string_view text, std::string_view word) {
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        if (starts_with_nocase(text.substr(at), word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether running `statement` leaves how the session reads quotes as it was; after any other
+// statement the reader waits to learn how the server reads them now. Only the SQL mode changes
+// that, and only a statement that names it, or runs a text held elsewhere (EXECUTE), can change
+// it: a routine's own mode ends with the routine. Rows are never searched.
+bool keeps_quoting(std::string_view statement) {
+    return starts_with_nocase(statement, "insert") ||
+           (!contains_nocase(statement, "sql_mode") && !contains_nocase(statement, "execute"));
+}
+
 // The statements between the reader and the session, and how each side stopped.
 class Handover {
   public:
     // The reader's side. False once the session stopped: the reader stops too.
-    bool put(SqlScript::Statement statement, bool settles) {
+    bool put(SqlScript::Statement statement) {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] {
             return m_stopped || m_queue.empty() || m_bytes + statement.text.size() <= k_ahead_bytes;
@@ -56,7 +82,7 @@ class Handover {
             return false;
         }
         m_bytes += statement.text.size();
-        m_queue.push_back({std::move(statement), settles});
+        m_queue.push_back(std::move(statement));
         ++m_put;
         m_changed.notify_all();
         return true;
@@ -74,26 +100,35 @@ class Handover {
         m_changed.notify_all();
     }
 
-    // The session's side: the next statement, none at the end of what the reader put.
-    std::optional<std::pair<SqlScript::Statement, bool>> take() {
+    // The session's side: the next statements, in order, into `batch` (emptied first): one, or
+    // as many as fit in k_batch_bytes. False at the end of what the reader put.
+    bool take(std::vector<std::string>& batch, std::vector<std::uint64_t>& lines) {
+        batch.clear();
+        lines.clear();
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return !m_queue.empty() || m_ended; });
-        if (m_queue.empty()) {
-            return std::nullopt;
+        std::size_t bytes = 0;
+        while (!m_queue.empty() &&
+               (batch.empty() || bytes + m_queue.front().text.size() <= k_batch_bytes)) {
+            SqlScript::Statement& next = m_queue.front();
+            bytes += next.text.size();
+            m_bytes -= next.text.size();
+            lines.push_back(next.line);
+            batch.push_back(std::move(next.text));
+            m_queue.pop_front();
         }
-        auto next = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_bytes -= next.first.text.size();
         m_changed.notify_all();
-        return next;
+        return !batch.empty();
     }
-    // With the statement's text, which the reader may fill again.
-    void ran(const infra::MySqlQuoting& quoting, std::string text) {
+    // With the statements' texts, which the reader may fill again.
+    void ran(const infra::MySqlQuoting& quoting, std::vector<std::string>& texts) {
         std::lock_guard lock(m_mutex);
-        ++m_ran;
+        m_ran += texts.size();
         m_quoting = quoting;
-        if (text.capacity() >= k_spare_bytes && m_spares.size() < k_spares) {
-            m_spares.push_back(std::move(text));
+        for (std::string& text : texts) {
+            if (text.capacity() >= k_spare_bytes && m_spares.size() < k_spares) {
+                m_spares.push_back(std::move(text));
+            }
         }
         m_changed.notify_all();
     }
@@ -137,7 +172,7 @@ class Handover {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     // State below is protected by `m_mutex`.
-    std::deque<std::pair<SqlScript::Statement, bool>> m_queue;  // with whether it settles
+    std::deque<SqlScript::Statement> m_queue;
     std::size_t m_bytes = 0;
     std::uint64_t m_put = 0;
     std::uint64_t m_ran = 0;
@@ -148,16 +183,13 @@ class Handover {
     std::vector<std::string> m_spares;
 };
 
-// Reads the entry into statements for `handover`; a statement that may change how quotes are
-// read waits until it ran, as the client reads on only after a statement's answer.
-void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
-                     infra::MySqlQuoting quoting, Handover& handover) {
-    auto reader = infra::ZipReader::open(archive);
-    if (!reader) {
-        handover.end(std::move(reader.error()));
-        return;
-    }
-    auto stream = reader->open_entry(entry);
+// Reads entry `entry` (of about `size` bytes) into statements for `handover` (a `Handover` or an
+// `InlineRun`); a statement that may change how quotes are read waits until it ran, as the client
+// reads on only after a statement's answer.
+template <typename Sink>
+void read_statements(const infra::ZipReader& reader, std::uint64_t entry, std::uint64_t size,
+                     infra::MySqlQuoting quoting, Sink& handover) {
+    auto stream = reader.open_entry(entry);
     if (!stream) {
         handover.end(std::move(stream.error()));
         return;
@@ -167,7 +199,7 @@ void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
     if (auto spare = handover.spare()) {
         script.reuse(std::move(*spare));
     }
-    std::string buffer(k_read_bytes, '\0');
+    std::string buffer(std::clamp<std::uint64_t>(size + 1, k_min_read_bytes, k_read_bytes), '\0');
     bool read_all = false;
     for (;;) {
         auto statement = script.next();
@@ -178,7 +210,7 @@ void read_statements(const std::filesystem::path& archive, std::uint64_t entry,
         }
         if (*statement) {
             const bool settles = !keeps_quoting((*statement)->text);
-            if (!handover.put(std::move(**statement), settles)) {
+            if (!handover.put(std::move(**statement))) {
                 handover.end();
                 return;
             }
@@ -238,6 +270,25 @@ error::AppError client_failure(const error::AppError& error, std::uint64_t line,
                                std::string_view failure = k_failure) {
     return error::MySqlConnection{
         fmt::format("{}: {}", failure, mysql_client_error_text(client_line(error, line), false))};
+}
+
+// Runs `statements` on `session` in one round trip (one alone as it is), stopping at the first the
+// server refuses; its error, with its line from `lines`. A text the delimiter left holding several
+// statements counts as several, so the line of a later one may be named for it.
+std::optional<error::AppError> run_batch(infra::MySqlSession& session,
+                                         std::span<const std::string> statements,
+                                         std::span<const std::uint64_t> lines) {
+    if (statements.size() == 1) {
+        if (auto ran = session.execute(statements[0]); !ran) {
+            return client_failure(ran.error(), lines[0]);
+        }
+        return std::nullopt;
+    }
+    const auto batch = session.execute_batch(statements);
+    if (batch.failure) {
+        return client_failure(*batch.failure, lines[std::min(batch.ran, lines.size() - 1)]);
+    }
+    return std::nullopt;
 }
 
 // "-- Procedure: x" or "-- Function: x": the file's first line says which routine it holds.
@@ -353,9 +404,8 @@ std::optional<error::AppError> load_object(infra::MySqlSession& session, const s
         auto next = script.next();
         if (!next) {
             if (!statements.empty()) {
-                const auto batch = session.execute_batch(statements);
-                if (batch.failure) {
-                    return client_failure(*batch.failure, lines[batch.ran]);
+                if (auto failed = run_batch(session, statements, lines)) {
+                    return failed;
                 }
             }
             return error::MySqlConnection{
@@ -370,20 +420,127 @@ std::optional<error::AppError> load_object(infra::MySqlSession& session, const s
     if (statements.empty()) {
         return std::nullopt;
     }
-    const auto batch = session.execute_batch(statements);
-    if (batch.failure) {
-        return client_failure(*batch.failure, lines[batch.ran]);
+    return run_batch(session, statements, lines);
+}
+
+// A table's statements on its session, batch after batch, committed some MiB at a time; it
+// stops at the first statement the server refuses.
+class TableRun {
+  public:
+    explicit TableRun(infra::MySqlSession& session) : m_session(session) {}
+
+    // Runs `batch`, whose lines are `lines`. False once a statement failed.
+    bool run(std::span<const std::string> batch, std::span<const std::uint64_t> lines) {
+        if (m_failure) {
+            return false;
+        }
+        m_failure = run_batch(m_session, batch, lines);
+        if (m_failure) {
+            return false;
+        }
+        for (const std::string& text : batch) {
+            m_uncommitted += text.size();
+        }
+        if (m_uncommitted >= k_commit_bytes) {
+            if (auto committed = m_session.execute("COMMIT"); !committed) {
+                m_failure = client_failure(committed.error(), lines.back());
+                return false;
+            }
+            m_uncommitted = 0;
+        }
+        return true;
     }
-    return std::nullopt;
+    [[nodiscard]] infra::MySqlQuoting quoting() const { return m_session.quoting(); }
+    // Commits what ran, also before a statement that failed, as one statement at a time would
+    // leave it. The first failure, if any.
+    std::optional<error::AppError> finish() {
+        if (auto committed = m_session.execute("COMMIT"); !committed && !m_failure) {
+            m_failure = client_failure(committed.error(), 0);
+        }
+        return std::move(m_failure);
+    }
+
+  private:
+    infra::MySqlSession& m_session;
+    std::size_t m_uncommitted = 0;
+    std::optional<error::AppError> m_failure;
+};
+
+// The statements of a small entry, run on the reader's own thread as batches fill and whenever
+// the reader must learn how the session reads quotes.
+class InlineRun {
+  public:
+    explicit InlineRun(TableRun& run) : m_run(run) {}
+
+    bool put(SqlScript::Statement statement) {
+        if (m_bytes + statement.text.size() > k_batch_bytes && !flush()) {
+            return false;
+        }
+        m_bytes += statement.text.size();
+        m_lines.push_back(statement.line);
+        m_batch.push_back(std::move(statement.text));
+        return true;
+    }
+    std::optional<infra::MySqlQuoting> settled() {
+        return flush() ? std::optional(m_run.quoting()) : std::nullopt;
+    }
+    void end(std::optional<error::AppError> failure = std::nullopt) {
+        flush();
+        m_read_failure = std::move(failure);
+    }
+    std::optional<std::string> spare() { return std::nullopt; }
+    std::optional<error::AppError> read_failure() { return std::move(m_read_failure); }
+
+  private:
+    bool flush() {
+        const bool ran = m_batch.empty() || m_run.run(m_batch, m_lines);
+        m_batch.clear();
+        m_lines.clear();
+        m_bytes = 0;
+        return ran;
+    }
+
+    TableRun& m_run;
+    std::vector<std::string> m_batch;
+    std::vector<std::uint64_t> m_lines;
+    std::size_t m_bytes = 0;
+    std::optional<error::AppError> m_read_failure;
+};
+
+// Reads entry `entry` (of about `size` bytes) on a thread of its own while `run` runs what it
+// read, so the server never waits for the next statement. Fails with `Io` when no thread can be
+// started; returns the reader's failure, if any.
+error::Result<std::optional<error::AppError>> load_read_ahead(const infra::ZipReader& reader,
+                                                              std::uint64_t entry,
+                                                              std::uint64_t size, TableRun& run) {
+    // The texts of rows a load gave back (two at most), for the next table this thread loads.
+    thread_local std::vector<std::string> spares;
+    Handover handover;
+    handover.add_spares(std::move(spares));
+    try {
+        std::jthread reading([&, quoting = run.quoting()] {
+            read_statements(reader, entry, size, quoting, handover);
+        });
+        std::vector<std::string> batch;
+        std::vector<std::uint64_t> lines;
+        while (handover.take(batch, lines) && run.run(batch, lines)) {
+            handover.ran(run.quoting(), batch);
+        }
+        handover.stop();
+        spares = handover.take_spares();
+    } catch (const std::system_error& e) {
+        return std::unexpected(error::Io{e.code(), "a thread to read the archive"});
+    }
+    return handover.read_failure();
 }
 
 }  // namespace
 
 std::vector<std::optional<error::AppError>> load_object_entries(
-    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    infra::MySqlPool& pool, infra::ZipReaders& archive, const std::string& database,
     std::span<const ObjectEntry> objects) {
     std::vector<std::optional<error::AppError>> errors(objects.size());
-    auto reader = infra::ZipReader::open(archive);
+    auto reader = archive.lease();
     if (!reader) {
         for (auto& error : errors) {
             error = reader.error();
@@ -392,7 +549,7 @@ std::vector<std::optional<error::AppError>> load_object_entries(
     }
     ObjectSession sessions(pool, database);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        auto text = read_entry(*reader, objects[i].index);
+        auto text = read_entry(**reader, objects[i].index);
         if (!text) {
             errors[i] = std::move(text.error());
             continue;
@@ -423,57 +580,40 @@ error::Result<void> run_statements(infra::MySqlPool& pool,
     return {};
 }
 
-error::Result<void> load_table_entry(infra::MySqlPool& pool, const std::filesystem::path& archive,
-                                     std::uint64_t entry, const std::string& database) {
+error::Result<void> load_table_entry(infra::MySqlPool& pool, infra::ZipReaders& archive,
+                                     std::uint64_t entry, std::uint64_t size,
+                                     const std::string& database) {
+    auto entries = archive.lease();
+    if (!entries) {
+        return std::unexpected(std::move(entries.error()));
+    }
     auto lease = pool.lease();
     if (!lease) {
         return std::unexpected(client_failure(lease.error(), 0));
     }
     infra::MySqlSession& session = **lease;
-    if (auto used = session.execute("USE " + infra::quote_identifier(database)); !used) {
-        return std::unexpected(client_failure(used.error(), 0));
-    }
     // Statements that define (the table's DROP and CREATE) commit what came before by themselves.
-    if (auto batched = session.execute("SET autocommit = 0"); !batched) {
-        return std::unexpected(client_failure(batched.error(), 0));
+    const std::string opening[] = {"USE " + infra::quote_identifier(database),
+                                   "SET autocommit = 0"};
+    if (const auto opened = session.execute_batch(opening); opened.failure) {
+        return std::unexpected(client_failure(*opened.failure, 0));
     }
-    // The texts of rows a load gave back (two at most), for the next table this thread loads.
-    thread_local std::vector<std::string> spares;
-    Handover handover;
-    handover.add_spares(std::move(spares));
-    std::optional<error::AppError> failure;
-    try {
-        std::jthread reader([&, quoting = session.quoting()] {
-            read_statements(archive, entry, quoting, handover);
-        });
-        std::size_t uncommitted = 0;
-        while (auto next = handover.take()) {
-            const SqlScript::Statement& statement = next->first;
-            if (auto ran = session.execute(statement.text); !ran) {
-                failure = client_failure(ran.error(), statement.line);
-                break;
-            }
-            uncommitted += statement.text.size();
-            handover.ran(session.quoting(), std::move(next->first.text));
-            if (uncommitted >= k_commit_bytes) {
-                if (auto committed = session.execute("COMMIT"); !committed) {
-                    failure = client_failure(committed.error(), statement.line);
-                    break;
-                }
-                uncommitted = 0;
-            }
+    TableRun run(session);
+    std::optional<error::AppError> unreadable;
+    if (size <= k_inline_bytes) {
+        InlineRun inline_run(run);
+        read_statements(**entries, entry, size, session.quoting(), inline_run);
+        unreadable = inline_run.read_failure();
+    } else {
+        auto read = load_read_ahead(**entries, entry, size, run);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
         }
-        handover.stop();
-        spares = handover.take_spares();
-    } catch (const std::system_error& e) {
-        return std::unexpected(error::Io{e.code(), "a thread to read the archive"});
+        unreadable = std::move(*read);
     }
-    // What ran stays, also before a statement that failed, as it would one statement at a time.
-    if (auto committed = session.execute("COMMIT"); !committed && !failure) {
-        failure = client_failure(committed.error(), 0);
-    }
+    auto failure = run.finish();
     // As with the client, a damaged entry is the entry's fault, whatever ran of it.
-    if (auto unreadable = handover.read_failure()) {
+    if (unreadable) {
         return std::unexpected(std::move(*unreadable));
     }
     if (failure) {

@@ -1,14 +1,16 @@
 // Runs the SQL files of a backup archive over connections of the restore's own, as the mysql
-// client would run each file (sql_script.hpp), without a client process per file. A table's dump
-// is read, inflated and cut into statements on a thread of its own while the statements before
-// run, so the server never waits for the next one; a few MiB at most are held ahead. An object
-// file (view, trigger, routine, event) goes to the server in one round trip.
+// client would run each file (sql_script.hpp), without a client process per file. Statements go
+// in batches of one round trip each, a batch ending where the reader must learn how the session
+// now reads quotes (after a statement that may change the SQL mode). A large table's dump is
+// read, inflated and cut into statements on a thread of its own while the statements before run,
+// so the server never waits for the next one; a few MiB at most are held ahead. A small one is
+// read on the loading thread as it goes. An object file (view, trigger, routine, event) goes to
+// the server in one round trip.
 //
 // Thread safety: distinct loads may run at once, each with its own sessions.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +19,14 @@
 
 #include "error/error.hpp"
 #include "infra/mysql_pool.hpp"
+#include "infra/zip_reader.hpp"
 
 namespace corlen::backup {
 
-// Runs the statements of entry `entry` of `archive` on a session of `pool` (a pool for scripts),
-// in order with `database` as the current database, stopping at the first one the server refuses.
+// Runs the statements of entry `entry` of `archive` (through a reader leased for the load; `size`,
+// its size as the archive's directory says, tells whether it is read ahead) on a session of `pool`
+// (a pool for scripts), in order with `database` as the current database, stopping at the first
+// one the server refuses.
 // Rows are committed some MiB of statements at a time; what ran before a refused statement stays.
 // Errors: the archive's `Io` when the entry cannot be read or its data is damaged (also when its
 // statements ran: a checksum is known only at the end), or when no thread can be started;
@@ -31,9 +36,8 @@ namespace corlen::backup {
 // database), or with the client's text for a command the client would not run, or with the
 // connection's own text when none can be had or it failed.
 [[nodiscard]] error::Result<void> load_table_entry(infra::MySqlPool& pool,
-                                                   const std::filesystem::path& archive,
-                                                   std::uint64_t entry,
-                                                   const std::string& database);
+                                                   infra::ZipReaders& archive, std::uint64_t entry,
+                                                   std::uint64_t size, const std::string& database);
 
 // Runs `statements` (whole statements that leave how quotes read as it is) in one round trip on a
 // session of `pool`, stopping at the first one the server refuses. Errors: `MySqlConnection`
@@ -58,7 +62,7 @@ struct ObjectEntry {
 // `load_table_entry` gives it, the line counted in the file (none for the statement that drops
 // the object).
 [[nodiscard]] std::vector<std::optional<error::AppError>> load_object_entries(
-    infra::MySqlPool& pool, const std::filesystem::path& archive, const std::string& database,
+    infra::MySqlPool& pool, infra::ZipReaders& archive, const std::string& database,
     std::span<const ObjectEntry> objects);
 
 }  // namespace corlen::backup

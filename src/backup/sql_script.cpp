@@ -1,6 +1,6 @@
 #include "backup/sql_script.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -11,8 +11,10 @@ constexpr std::string_view k_delimiter_command = "delimiter";
 // Room enough to tell "delimiter" at the start of a line after a few blanks; more blanks than
 // that read the line as a statement, as no dump writes them.
 constexpr std::size_t k_command_lookahead = 64;
+// What `peek` gives for the end of the line or of the script.
+constexpr int k_line_end = -1;
 
-bool is_space(char c) {
+bool is_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -20,12 +22,8 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Bytes a run of plain text stops at: in a string or name, its quote, a backslash and the end of
-// the line; elsewhere every byte that may begin a quote, an escape, a comment or the delimiter.
-using Stops = std::array<bool, 256>;
-
-Stops stops_of(std::string_view bytes) {
-    Stops stops{};
+std::array<bool, 256> stops_of(std::string_view bytes) {
+    std::array<bool, 256> stops{};
     for (const char c : bytes) {
         stops[static_cast<unsigned char>(c)] = true;
     }
@@ -34,10 +32,18 @@ Stops stops_of(std::string_view bytes) {
 
 }  // namespace
 
+SqlScript::SqlScript() {
+    set_delimiter(";");
+}
+
 void SqlScript::feed(std::string_view data) {
     if (m_pos > 0 && m_pos >= m_data.size() / 2) {
+        if (m_in_statement) {
+            keep_until(m_pos);
+        }
         m_data.erase(0, m_pos);
         m_pos = 0;
+        m_kept = 0;
     }
     m_data.append(data);
 }
@@ -55,7 +61,9 @@ void SqlScript::finish() {
 
 std::expected<std::optional<SqlScript::Statement>, std::string> SqlScript::next() {
     for (;;) {
-        auto step = m_line_start ? read_line_start() : read_in_line();
+        auto step = m_line_start     ? read_line_start()
+                    : m_in_statement ? read_statement()
+                                     : read_between();
         if (!step) {
             return std::unexpected(std::move(step.error()));
         }
@@ -70,68 +78,48 @@ std::expected<std::optional<SqlScript::Statement>, std::string> SqlScript::next(
         if (!m_finished || m_pos < m_data.size()) {
             return std::nullopt;
         }
-        // The end of the script ends its last line; a statement left without a delimiter runs.
-        if (!m_line_start) {
-            end_line();
-        }
-        const std::size_t first = m_statement.find_first_not_of(" \t\n\r\v\f");
-        if (first == std::string::npos) {
-            m_statement.clear();
-            return std::nullopt;
-        }
-        m_statement.erase(m_statement.find_last_not_of(" \t\n\r\v\f") + 1);
-        Statement last{std::move(m_statement), m_start_line};
-        m_statement.clear();
-        return last;
+        return end_of_script();
     }
 }
 
-std::expected<SqlScript::Step, std::string> SqlScript::read_line_start() {
-    if (m_statement.empty()) {
-        m_start_line = m_line;
+std::optional<SqlScript::Statement> SqlScript::end_of_script() {
+    if (!m_in_statement) {
+        return std::nullopt;
     }
-    if (available(m_pos) < 2 && !m_finished) {
+    // The script's end is the last statement's delimiter.
+    keep_until(m_data.size());
+    m_in_statement = false;
+    m_quote = 0;
+    m_comment = false;
+    m_line_comment = false;
+    Statement last{std::move(m_statement), m_start_line};
+    m_statement.clear();
+    return last;
+}
+
+std::expected<SqlScript::Step, std::string> SqlScript::read_line_start() {
+    // A DELIMITER command is read as a whole line; anything else as it streams.
+    const std::string_view rest = std::string_view(m_data).substr(m_pos);
+    const std::size_t blanks = std::min(rest.find_first_not_of(" \t\r\v\f"), rest.size());
+    const std::string_view word = rest.substr(blanks, k_delimiter_command.size());
+    bool matches = true;
+    for (std::size_t i = 0; i < word.size() && matches; ++i) {
+        matches = lower(word[i]) == k_delimiter_command[i];
+    }
+    const bool whole = matches && word.size() == k_delimiter_command.size();
+    const std::size_t end = whole ? rest.find('\n', blanks) : std::string_view::npos;
+    if (!m_finished && end == std::string_view::npos &&
+        (whole || (matches && blanks < k_command_lookahead))) {
         return Step::more;
     }
-    if (m_pos >= m_data.size()) {
-        return Step::more;  // the end of the script
-    }
-    const std::size_t end = m_data.find('\n', m_pos);
-    const std::size_t line_end = end == std::string::npos ? m_data.size() : end;
-    const std::string_view line = std::string_view(m_data).substr(m_pos, line_end - m_pos);
-    // Comment lines and empty lines are passed over whole, even inside a statement.
-    if (m_quote == 0 && (line.empty() || line[0] == '#' || line.starts_with("--"))) {
-        m_pos = line_end;
-        m_skip = Skip::line;
-        m_line_start = false;
+    m_line_start = false;
+    if (!whole) {
         return Step::again;
     }
-    if (m_quote == 0 && !m_comment && m_statement.empty()) {
-        const std::size_t blanks = std::min(line.find_first_not_of(" \t\r\v\f"), line.size());
-        const std::string_view word = line.substr(blanks, k_delimiter_command.size());
-        bool matches = true;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            matches = matches && lower(word[i]) == k_delimiter_command[i];
-        }
-        const bool whole = matches && word.size() == k_delimiter_command.size();
-        // A DELIMITER command is read as a whole line; anything else as it streams.
-        if (end == std::string::npos && !m_finished &&
-            (whole || (matches && blanks < k_command_lookahead))) {
-            return Step::more;
-        }
-        if (whole) {
-            auto done = delimiter_command(line.substr(blanks));
-            if (!done) {
-                return done;
-            }
-            m_pos = line_end;
-            m_skip = Skip::line;
-            m_line_start = false;
-            return Step::again;
-        }
-    }
-    m_line_start = false;
-    return Step::again;
+    const std::size_t line_end = std::min(end, rest.size());
+    auto done = delimiter_command(rest.substr(blanks, line_end - blanks));
+    m_pos += line_end;
+    return done;
 }
 
 std::expected<SqlScript::Step, std::string> SqlScript::delimiter_command(std::string_view line) {
@@ -169,178 +157,242 @@ std::expected<SqlScript::Step, std::string> SqlScript::delimiter_command(std::st
         return std::unexpected(fmt::format(
             "ERROR at line {}: DELIMITER cannot contain a backslash character", m_line));
     }
-    m_delimiter = std::move(delimiter);
+    set_delimiter(std::move(delimiter));
     return Step::again;
 }
 
-void SqlScript::end_line() {
-    if (!m_comment && !m_statement.empty()) {
-        m_statement += '\n';
-    }
-    if (m_statement.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
-        m_statement.clear();
-    }
-    // Both last for one line of the client's reading.
-    m_space = false;
-    m_executable = false;
-    m_line_start = true;
-    ++m_line;
+void SqlScript::set_delimiter(std::string delimiter) {
+    m_delimiter = std::move(delimiter);
+    m_code_stops = stops_of("'\"`\\#-/\n");
+    m_code_stops[static_cast<unsigned char>(m_delimiter.front())] = true;
 }
 
-bool SqlScript::at_delimiter(std::size_t at) const {
-    return std::string_view(m_data).substr(at, m_delimiter.size()) == m_delimiter;
-}
-
-void SqlScript::add(std::string_view text) {
-    if (m_comment || text.empty()) {
-        return;
-    }
-    if (m_space && !is_space(text.front())) {
-        m_statement += ' ';
-    }
-    m_space = false;
-    m_statement.append(text);
-}
-
-const std::array<bool, 256>& SqlScript::stops() const {
-    static const Stops k_plain = stops_of("'\"`\\#-/*\n");
-    static const Stops k_single = stops_of("'\\\n");
-    static const Stops k_double = stops_of("\"\\\n");
-    static const Stops k_back = stops_of("`\\\n");
-    switch (m_quote) {
-        case '\'':
-            return k_single;
-        case '"':
-            return k_double;
-        case '`':
-            return k_back;
-        default:
-            return k_plain;
-    }
-}
-
-std::expected<SqlScript::Step, std::string> SqlScript::read_in_line() {
-    if (m_skip != Skip::none) {
-        const std::size_t end = m_data.find('\n', m_pos);
-        if (end == std::string::npos) {
-            m_pos = m_data.size();
+std::expected<SqlScript::Step, std::string> SqlScript::read_between() {
+    if (m_comment || m_line_comment) {
+        if (!pass_comment()) {
             return Step::more;
         }
-        m_pos = end;
-        if (m_skip == Skip::line) {
-            // Nothing of a line passed over reaches the statement, not even its end.
-            m_skip = Skip::none;
-            m_space = false;
-            m_executable = false;
-            m_line_start = true;
-            ++m_line;
-            ++m_pos;
-            return Step::again;
-        }
-        m_skip = Skip::none;
     }
-    const unsigned char delimiter_start = static_cast<unsigned char>(m_delimiter.front());
-    // The most any byte needs to see past itself: "/*M!", or the delimiter.
-    const std::size_t lookahead = std::max<std::size_t>(3, m_delimiter.size() - 1);
+    while (m_pos < m_data.size() && m_data[m_pos] != '\n' && is_space(m_data[m_pos])) {
+        ++m_pos;
+    }
+    if (m_pos == m_data.size()) {
+        return Step::more;
+    }
+    if (m_data[m_pos] == '\n') {
+        new_line();
+        return Step::again;
+    }
+    if (lacks_lookahead()) {
+        return Step::more;
+    }
+    if (m_data[m_pos] == '\\') {
+        return backslash();
+    }
+    if (at_delimiter()) {
+        m_pos += m_delimiter.size();  // an empty statement: nothing to send
+        return Step::again;
+    }
+    if (at_line_comment(false)) {
+        m_line_comment = true;
+        return Step::again;
+    }
+    if (at_plain_comment()) {
+        m_comment = true;
+        m_pos += 2;
+        return Step::again;
+    }
+    m_in_statement = true;
+    m_kept = m_pos;
+    return read_statement();
+}
+
+std::expected<SqlScript::Step, std::string> SqlScript::read_statement() {
     while (m_pos < m_data.size()) {
+        if (m_comment || m_line_comment) {
+            if (!pass_comment()) {
+                return Step::more;
+            }
+            continue;
+        }
+        const bool quoted = m_quote != 0;
+        m_pos = scan(quoted ? quote_stops() : m_code_stops);
+        if (m_pos == m_data.size()) {
+            return Step::more;
+        }
         const char c = m_data[m_pos];
         if (c == '\n') {
-            end_line();
+            new_line();
+            continue;
+        }
+        if (quoted && c == m_quote) {
+            m_quote = 0;
             ++m_pos;
-            return Step::again;
-        }
-        if (m_statement.empty() && !m_comment && is_space(c)) {
-            ++m_pos;  // blanks before a statement
             continue;
         }
-        const Stops& stop = stops();
-        const auto byte = static_cast<unsigned char>(c);
-        if (!stop[byte] && (m_quote != 0 || byte != delimiter_start)) {
-            std::size_t end = m_pos + 1;
-            while (end < m_data.size()) {
-                const auto next = static_cast<unsigned char>(m_data[end]);
-                if (stop[next] || (m_quote == 0 && next == delimiter_start)) {
-                    break;
-                }
-                ++end;
-            }
-            add(std::string_view(m_data).substr(m_pos, end - m_pos));
-            m_pos = end;
-            continue;
-        }
-        if (available(m_pos) <= lookahead && !m_finished) {
+        if (lacks_lookahead()) {
             return Step::more;
         }
-        const auto peek = [&](std::size_t ahead) {
-            const std::size_t at = m_pos + ahead;
-            return at < m_data.size() && m_data[at] != '\n' ? m_data[at] : '\0';
-        };
-        const bool escapes =
-            m_quote == 0 || (m_quote != '`' && !(m_quote == '"' && m_quoting.ansi_quotes) &&
-                             m_quoting.backslash_escapes);
-        if (!m_comment && c == '\\' && escapes) {
-            const char escaped = peek(1);
-            if (escaped == '\0') {
-                ++m_pos;  // the client drops a backslash that ends a line
-                continue;
+        if (c == '\\') {
+            if (!quoted) {
+                return backslash();
             }
-            if (m_quote != 0 || escaped == 'N') {
-                add(std::string_view(m_data).substr(m_pos, 2));
+            if (peek(1) == k_line_end) {
+                drop(1);  // the client drops a backslash that ends a line, in a string too
+            } else {
                 m_pos += 2;
-                continue;
             }
-            if (escaped == '-') {
-                m_pos += 2;  // the dump's request to refuse client commands: none run here
-                continue;
-            }
-            return std::unexpected(
-                fmt::format("ERROR at line {}: Unknown command '\\{}'.", m_start_line, escaped));
+            continue;
         }
-        if (!m_comment && m_quote == 0 && at_delimiter(m_pos)) {
+        if (at_delimiter()) {
+            keep_until(m_pos);
             m_pos += m_delimiter.size();
-            m_space = false;
-            if (m_statement.empty()) {
-                continue;
-            }
+            m_in_statement = false;
             m_ready = Statement{std::move(m_statement), m_start_line};
             m_statement.clear();
             return Step::statement;
         }
-        if (!m_comment && m_quote == 0 &&
-            (c == '#' || (c == '-' && peek(1) == '-' &&
-                          (is_space(peek(2)) || peek(2) == '\0' || m_statement.empty())))) {
-            m_skip = Skip::rest;  // up to the end of the line, which still ends it
-            return Step::again;
-        }
-        if (m_quote == 0 && c == '/' && peek(1) == '*' &&
-            !(peek(2) == '!' || peek(2) == '+' || (peek(2) == 'M' && peek(3) == '!'))) {
+        if (at_line_comment(true)) {
+            m_line_comment = true;
+        } else if (at_plain_comment()) {
             m_comment = true;
             m_pos += 2;
-            continue;
+        } else {
+            if (c == '\'' || c == '"' || c == '`') {
+                m_quote = c;
+            }
+            ++m_pos;
         }
-        if (m_comment && !m_executable && c == '*' && peek(1) == '/') {
-            m_comment = false;
-            m_space = true;
-            m_pos += 2;
-            continue;
-        }
-        if (m_quote == 0 && c == '/' && peek(1) == '*' && (peek(2) == '!' || peek(2) == '+')) {
-            m_executable = true;
-        } else if (m_quote == 0 && m_executable && c == '*' && peek(1) == '/') {
-            m_executable = false;
-            add("*/");
-            m_pos += 2;
-            continue;
-        }
-        if (c == m_quote) {
-            m_quote = 0;
-        } else if (!m_comment && m_quote == 0 && (c == '\'' || c == '"' || c == '`')) {
-            m_quote = c;
-        }
-        add(std::string_view(&c, 1));
-        ++m_pos;
     }
     return Step::more;
+}
+
+std::expected<SqlScript::Step, std::string> SqlScript::backslash() {
+    const int escaped = peek(1);
+    if (escaped == k_line_end) {
+        drop(1);  // the client drops a backslash that ends a line
+        return Step::again;
+    }
+    if (escaped == '-') {
+        drop(2);  // the dump's request to refuse client commands: none run here
+        return Step::again;
+    }
+    if (escaped == 'N') {  // NULL
+        if (!m_in_statement) {
+            m_in_statement = true;
+            m_kept = m_pos;
+        }
+        m_pos += 2;
+        return Step::again;
+    }
+    return std::unexpected(fmt::format("ERROR at line {}: Unknown command '\\{}'.", m_start_line,
+                                       static_cast<char>(escaped)));
+}
+
+bool SqlScript::pass_comment() {
+    if (m_line_comment) {
+        const std::size_t end = m_data.find('\n', m_pos);
+        m_pos = std::min(end, m_data.size());
+        m_line_comment = end == std::string::npos;
+        return !m_line_comment;
+    }
+    static const Stops k_comment_stops = stops_of("*\n");
+    for (;;) {
+        m_pos = scan(k_comment_stops);
+        if (m_pos == m_data.size()) {
+            return false;
+        }
+        if (m_data[m_pos] == '\n') {
+            new_line();
+            continue;
+        }
+        if (m_pos + 1 == m_data.size() && !m_finished) {
+            return false;
+        }
+        if (peek(1) == '/') {
+            m_comment = false;
+            m_pos += 2;
+            return true;
+        }
+        ++m_pos;
+    }
+}
+
+void SqlScript::new_line() {
+    ++m_line;
+    ++m_pos;
+    if (!m_in_statement) {
+        m_start_line = m_line;
+        m_line_start = !m_comment;
+    }
+}
+
+void SqlScript::keep_until(std::size_t end) {
+    m_statement.append(m_data, m_kept, end - m_kept);
+    m_kept = end;
+}
+
+void SqlScript::drop(std::size_t bytes) {
+    if (m_in_statement) {
+        keep_until(m_pos);
+    }
+    m_pos += bytes;
+    m_kept = m_pos;
+}
+
+std::size_t SqlScript::scan(const Stops& stops) const {
+    const auto* data = reinterpret_cast<const unsigned char*>(m_data.data());
+    std::size_t at = m_pos;
+    while (at < m_data.size() && !stops[data[at]]) {
+        ++at;
+    }
+    return at;
+}
+
+int SqlScript::peek(std::size_t ahead) const {
+    const std::size_t at = m_pos + ahead;
+    return at < m_data.size() && m_data[at] != '\n' ? static_cast<unsigned char>(m_data[at])
+                                                    : k_line_end;
+}
+
+bool SqlScript::at_delimiter() const {
+    return std::string_view(m_data).substr(m_pos, m_delimiter.size()) == m_delimiter;
+}
+
+// "#", or "--": in a statement only with a blank or the line's end after it, as the server reads
+// it ("1--1" is a sum); between statements always, as the client passes over such lines.
+bool SqlScript::at_line_comment(bool in_statement) const {
+    const char c = m_data[m_pos];
+    return c == '#' || (c == '-' && peek(1) == '-' &&
+                        (!in_statement || is_space(peek(2)) || peek(2) == k_line_end));
+}
+
+// "/*", but not an executable comment ("/*!", "/*M!") or a hint ("/*+"), which are code.
+bool SqlScript::at_plain_comment() const {
+    return m_data[m_pos] == '/' && peek(1) == '*' && peek(2) != '!' && peek(2) != '+' &&
+           !(peek(2) == 'M' && peek(3) == '!');
+}
+
+// Whether the byte at `m_pos` needs more text after it to be read: "/*M!", or the delimiter.
+bool SqlScript::lacks_lookahead() const {
+    const std::size_t lookahead = std::max<std::size_t>(3, m_delimiter.size() - 1);
+    return !m_finished && m_data.size() - m_pos <= lookahead;
+}
+
+const SqlScript::Stops& SqlScript::quote_stops() const {
+    static const Stops k_single = stops_of("'\\\n");
+    static const Stops k_double = stops_of("\"\\\n");
+    static const Stops k_back = stops_of("`\n");
+    static const Stops k_single_plain = stops_of("'\n");
+    static const Stops k_double_plain = stops_of("\"\n");
+    if (m_quote == '`') {
+        return k_back;
+    }
+    const bool escapes = m_quoting.backslash_escapes && !(m_quote == '"' && m_quoting.ansi_quotes);
+    if (m_quote == '"') {
+        return escapes ? k_double : k_double_plain;
+    }
+    return escapes ? k_single : k_single_plain;
 }
 
 }  // namespace corlen::backup

@@ -1,9 +1,14 @@
-// Reads an SQL script into its statements as the mysql client reads a file in batch and binary
+// Reads an SQL script into its statements, as the mysql client reads a file in batch and binary
 // mode (`mysql --binary-mode < file`), so a restore can send a table's dump over its own
-// connection and the server still gets what the client would have sent: statements end at the
-// delimiter outside quotes and comments; DELIMITER lines change it; comments are left out but
-// for the executable ones (/*! */, /*M! */, /*+ */); lines that begin with "#" or "--" and empty
-// lines are passed over; a statement without a delimiter at the end of the script still counts.
+// connection. Each statement goes to the server exactly as the file holds it, from its first byte
+// to its delimiter: empty lines, comments of every kind and blanks inside it stay, so the body of
+// a stored program comes back as it was written. Between statements, blanks and comments are
+// passed over, and DELIMITER lines (the only client commands) change the delimiter, which is found
+// outside quotes and comments. Outside quotes and comments the client's backslash rules hold, as
+// the archives mysqldump made need them: "\N" stays, "\-" (the dump's request to refuse client
+// commands) and a backslash that ends a line are dropped, any other command is refused; inside a
+// comment a backslash is text. Quotes read as the session's SQL mode says. A statement without a
+// delimiter at the end of the script still counts.
 // The text comes piece by piece as it streams in, and a statement is handed out as soon as its
 // delimiter is read, so what is held is at most the statement under way and one piece.
 //
@@ -29,6 +34,8 @@ class SqlScript {
         std::uint64_t line = 0;  // where it began (from 1), as the client's errors name it
     };
 
+    SqlScript();
+
     // Appends `data` to what is left to read. After `finish`, none may follow.
     void feed(std::string_view data);
     // Says the script ends with what was fed.
@@ -48,32 +55,45 @@ class SqlScript {
 
   private:
     enum class Step { statement, more, again };
-    enum class Skip { none, rest, line };  // of the line under way: its end stays, or not
+    // Bytes a scan of the text stops at.
+    using Stops = std::array<bool, 256>;
 
     [[nodiscard]] std::expected<Step, std::string> read_line_start();
-    [[nodiscard]] std::expected<Step, std::string> read_in_line();
-    void end_line();
-    [[nodiscard]] bool at_delimiter(std::size_t at) const;
-    [[nodiscard]] std::size_t available(std::size_t at) const { return m_data.size() - at; }
-    void add(std::string_view text);
+    [[nodiscard]] std::expected<Step, std::string> read_between();
+    [[nodiscard]] std::expected<Step, std::string> read_statement();
+    [[nodiscard]] std::expected<Step, std::string> backslash();
     [[nodiscard]] std::expected<Step, std::string> delimiter_command(std::string_view line);
-    [[nodiscard]] const std::array<bool, 256>& stops() const;
+    [[nodiscard]] bool pass_comment();
+    [[nodiscard]] std::optional<Statement> end_of_script();
+    [[nodiscard]] std::size_t scan(const Stops& stops) const;
+    [[nodiscard]] int peek(std::size_t ahead) const;
+    [[nodiscard]] bool at_delimiter() const;
+    [[nodiscard]] bool at_line_comment(bool in_statement) const;
+    [[nodiscard]] bool at_plain_comment() const;
+    [[nodiscard]] bool lacks_lookahead() const;
+    [[nodiscard]] const Stops& quote_stops() const;
+    void new_line();
+    void keep_until(std::size_t end);
+    void drop(std::size_t bytes);
+    void set_delimiter(std::string delimiter);
 
     std::string m_data;  // fed and not read yet, from `m_pos`
     std::size_t m_pos = 0;
     bool m_finished = false;
     infra::MySqlQuoting m_quoting;
 
-    std::string m_delimiter = ";";
+    std::string m_delimiter;
+    Stops m_code_stops{};  // of a statement's text outside quotes and comments
+    bool m_in_statement = false;
+    // The statement under way: its text before `m_kept`, then `m_data` from `m_kept` to `m_pos`.
     std::string m_statement;
+    std::size_t m_kept = 0;
     std::uint64_t m_line = 1;        // of the text at `m_pos`
     std::uint64_t m_start_line = 1;  // the last line begun while no statement was under way
-    bool m_line_start = true;        // `m_pos` is the start of a line
+    bool m_line_start = true;        // `m_pos` begins a line outside any statement or comment
     char m_quote = 0;                // the quote of the string or name under way
     bool m_comment = false;          // in /* */
-    bool m_executable = false;       // in /*! */ or /*+ */
-    bool m_space = false;            // a comment ended: a space before what follows it
-    Skip m_skip = Skip::none;
+    bool m_line_comment = false;     // in -- or #, up to the end of the line
     std::optional<Statement> m_ready;
 };
 

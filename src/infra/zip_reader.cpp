@@ -1,6 +1,7 @@
 #include "infra/zip_reader.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,9 +55,10 @@ ZipReader::~ZipReader() {
     }
 }
 
-error::Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
+error::Result<ZipReader> ZipReader::open(const std::filesystem::path& path, Checks checks) {
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_t* archive =
+        zip_open(path.c_str(), ZIP_RDONLY | (checks == Checks::full ? ZIP_CHECKCONS : 0), &code);
     if (archive == nullptr) {
         return std::unexpected(zip_open_error(path, code));
     }
@@ -122,6 +124,38 @@ error::Result<void> ZipReader::extract(std::uint64_t index,
         ::unlink(destination.c_str());
     }
     return copied;
+}
+
+ZipReaders::Lease::Lease(ZipReaders& owner, ZipReader reader)
+    : m_owner(&owner), m_reader(std::move(reader)) {}
+
+ZipReaders::Lease::Lease(Lease&& other) noexcept
+    : m_owner(std::exchange(other.m_owner, nullptr)), m_reader(std::move(other.m_reader)) {}
+
+ZipReaders::Lease::~Lease() {
+    if (m_owner != nullptr) {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_owner->m_free.push_back(std::move(*m_reader));
+    }
+}
+
+error::Result<ZipReaders::Lease> ZipReaders::lease() {
+    std::unique_lock lock(m_mutex);
+    if (!m_free.empty()) {
+        ZipReader reader = std::move(m_free.back());
+        m_free.pop_back();
+        return Lease(*this, std::move(reader));
+    }
+    const bool checked = m_checked;
+    lock.unlock();
+    auto opened =
+        ZipReader::open(m_path, checked ? ZipReader::Checks::directory : ZipReader::Checks::full);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    lock.lock();
+    m_checked = true;
+    return Lease(*this, std::move(*opened));
 }
 
 }  // namespace corlen::infra

@@ -145,7 +145,7 @@ class RestoreTest : public ::testing::Test {
     void TearDown() override {
         drop_probe();
         for (const char* database : {"routine_twins", "view_chain", "aa_reports", "zz_reports",
-                                     "session_kept", "session_apart"}) {
+                                     "session_kept", "session_apart", "stored_texts"}) {
             EXPECT_OK(m_pool->execute(std::string("DROP DATABASE IF EXISTS ") + database));
         }
     }
@@ -776,6 +776,77 @@ TEST_F(RestoreTest, ObjectsComeBackUnderTheSessionTheyWereCreatedIn) {
               std::vector<std::string>{"Z\u00FCrich"});
 }
 
+// The texts the server keeps of the objects of `database`: the bodies of routines, triggers and
+// events, the definitions of views, and the SHOW CREATE output of each object.
+std::vector<std::string> stored_texts(infra::MySqlPool& pool, const std::string& database) {
+    std::vector<std::string> lines;
+    const std::string schema = infra::quote_string(database);
+    const auto add = [&](const std::string& sql) { add_rows(pool, sql, lines, "Created"); };
+    add("SELECT ROUTINE_TYPE, ROUTINE_NAME, ROUTINE_DEFINITION FROM information_schema.ROUTINES "
+        "WHERE ROUTINE_SCHEMA = " +
+        schema + " ORDER BY 1, 2");
+    add("SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE "
+        "TRIGGER_SCHEMA = " +
+        schema + " ORDER BY 1");
+    add("SELECT EVENT_NAME, EVENT_DEFINITION FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
+        schema + " ORDER BY 1");
+    add("SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
+        schema + " ORDER BY 1");
+    const std::string named = infra::quote_identifier(database) + ".";
+    for (const auto& [kind, listing] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"TABLE", "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "},
+             {"PROCEDURE",
+              "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+              "ROUTINE_TYPE = 'PROCEDURE' AND ROUTINE_SCHEMA = "},
+             {"FUNCTION",
+              "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+              "ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA = "},
+             {"TRIGGER",
+              "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+              "TRIGGER_SCHEMA = "},
+             {"EVENT", "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "},
+         }) {
+        const auto names = pool.query(listing + schema + " ORDER BY 1");
+        for (const auto& row : names ? names->rows : decltype(names->rows){}) {
+            add("SHOW CREATE " + kind + " " + named + infra::quote_identifier(*row[0]));
+        }
+    }
+    return lines;
+}
+
+// Stored programs come back exactly as they were written: their bodies' empty lines, comments of
+// every kind (holding quotes, delimiters and backslashes), executable comments, trailing blanks and
+// characters outside the BMP. The fixture goes in through the real client, which keeps comments
+// with --comments.
+TEST_F(RestoreTest, StoredProgramsComeBackAsTheyWereWritten) {
+    const auto loaded = infra::run_process(
+        infra::Command{
+            .argv = {"mysql", "--no-defaults", "-h" + std::string(testutil::k_mariadb_host),
+                     "-P" + std::to_string(testutil::mariadb_port()), "-uroot", "--comments",
+                     "--default-character-set=utf8mb4"},
+            .env = {{"MYSQL_PWD", std::string(testutil::k_mariadb_root_password)}},
+            .stdin_file = fs::path(CORLEN_SOURCE_DIR) / "tests/backup/data/stored_texts.sql"},
+        60s);
+    ASSERT_TRUE(loaded && loaded->success()) << (loaded ? loaded->err : "mysql did not run");
+    const auto before = stored_texts(*m_pool, "stored_texts");
+    // The fixture reached the server as it is written.
+    std::string held;
+    for (const std::string& line : before) {
+        held += line + "\n";
+    }
+    for (const std::string written : {
+             "BEGIN\n\n  -- a line comment; with 'a quote' and a \\ backslash   \n",
+             "   SET @added = 1 ;\t  \n",
+             "' \U0001F600')); -- after a statement\n\nEND",
+             "  # nothing old stays\n\n",
+             "CONCAT(NEW.note, /* inline; */ ' \u2713');  \nEND",
+         }) {
+        EXPECT_NE(held.find(written), std::string::npos) << written;
+    }
+    round_trip_into_an_empty_server();
+    EXPECT_EQ(stored_texts(*m_pool, "stored_texts"), before);
+}
+
 // A structured backup needs no client at all; a legacy one's file goes through one.
 TEST_F(RestoreTest, WithoutAnyMySqlClient) {
     add_backup(backup_id("N1"), probe_archive("N1", "x"));
@@ -970,8 +1041,8 @@ TEST_F(RestoreTest, TableFilesLoadWithoutAClientRunEach) {
 }
 
 // A table file is read as the client reads it: statements end where it would end them, however
-// the file sets the SQL mode, the delimiter or comments, and every statement of a text the
-// delimiter leaves whole runs.
+// the file sets the SQL mode (also through a statement that does not name it), the delimiter or
+// comments, and every statement of a text the delimiter leaves whole runs.
 TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
     const std::string id = backup_id("Q1");
     add_backup(id, {{"Q1/manifest.json", "{}"},
@@ -984,6 +1055,11 @@ TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
                      "SET sql_mode = 'ANSI_QUOTES';\n"
                      "INSERT INTO \"modes\" VALUES (3, 'd\\';e'), (4, '#-- /*');\n"
                      "SET sql_mode = DEFAULT;\n"
+                     // A mode set by a statement that does not name it.
+                     "SET @q = CONCAT('SET sql', '_mode = ''NO_BACKSLASH_ESCAPES''');\n"
+                     "PREPARE s FROM @q;\nEXECUTE s;\n"
+                     "INSERT INTO modes VALUES (9, 'p\\'), (10, 'q;r');\n"
+                     "SET sql_mode = DEFAULT;\n"
                      "SELECT * FROM modes;\n"
                      "DELIMITER //\n"
                      "INSERT INTO modes VALUES (5, 'x'); INSERT INTO modes VALUES (6, 'y;')//\n"
@@ -993,7 +1069,7 @@ TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
     ASSERT_OK(restore_from_backup(id));
     EXPECT_EQ(column("SELECT CONCAT(id, '=', v) FROM restore_probe.modes ORDER BY id"),
               (std::vector<std::string>{"1=a\\", "2=b;c", "3=d';e", "4=#-- /*", "5=x", "6=y;",
-                                        "7=z", "8=last"}));
+                                        "7=z", "8=last", "9=p\\", "10=q;r"}));
 }
 
 // Objects of one database made under different sessions come back each under its own, though

@@ -1,5 +1,5 @@
-// The statements of a script as the mysql client sends them in batch and binary mode, whatever
-// pieces the text comes in.
+// The statements of a script, each as the file holds it from its first byte to its delimiter,
+// whatever pieces the text comes in.
 #include "backup/sql_script.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ Read read_script(std::string_view text, std::size_t piece, infra::MySqlQuoting q
     }
 }
 
-TEST(SqlScriptTest, StatementsAsTheClientSendsThem) {
+TEST(SqlScriptTest, StatementsAsTheFileHoldsThem) {
     const struct {
         std::string label;
         std::string text;
@@ -76,26 +76,41 @@ TEST(SqlScriptTest, StatementsAsTheClientSendsThem) {
         {"escaped quotes and a string over lines",
          "INSERT INTO t VALUES ('a\\';b', \"c\\\"\", 'd\ne;');\n",
          {{{"INSERT INTO t VALUES ('a\\';b', \"c\\\"\", 'd\ne;')", 1}}}},
-        {"comments left out, executable ones kept",
+        {"comments passed over between statements, kept inside one",
          "-- a line; 'x\n# another;\nSELECT /* one; */ 1 -- two; 'y\n, 2 # three\n;\n"
          "/*!40101 SET NAMES utf8mb4 */;\n/*M!100000 SELECT 4 */;\n",
-         {{{"SELECT  1 \n, 2 \n", 3},
+         {{{"SELECT /* one; */ 1 -- two; 'y\n, 2 # three\n", 3},
            {"/*!40101 SET NAMES utf8mb4 */", 6},
            {"/*M!100000 SELECT 4 */", 7}}}},
+        {"a stored program's body: empty lines, comments of every kind, trailing blanks",
+         "DELIMITER ;;\nCREATE PROCEDURE p()\nBEGIN\n\n  -- it's; done\n"
+         "  SELECT 1; # no ' here;;\n  /* a;; 'b */ /*!100000 SELECT 2; */\n"
+         "  SELECT '\U0001F600';   \n\t\nEND;;\nDELIMITER ;\n",
+         {{{"CREATE PROCEDURE p()\nBEGIN\n\n  -- it's; done\n  SELECT 1; # no ' here;;\n"
+            "  /* a;; 'b */ /*!100000 SELECT 2; */\n  SELECT '\U0001F600';   \n\t\nEND",
+            2}}}},
+        {"line ends of another system and blanks before the delimiter",
+         "SELECT 1 \r\n, 2\t;\r\nSELECT 3;",
+         {{{"SELECT 1 \r\n, 2\t", 1}, {"SELECT 3", 3}}}},
         {"a statement after another on its last line counts from the first one's line",
          "SELECT\n1; SELECT 2;",
          {{{"SELECT\n1", 1}, {"SELECT 2", 1}}}},
-        {"a comment between words keeps them apart", "SELECT/* x */1;", {{{"SELECT 1", 1}}}},
-        {"a line that begins with -- or # is passed over inside a statement",
-         "SELECT 1,\n--2\n#3\n\n4;",
-         {{{"SELECT 1,\n4", 1}}}},
+        {"a comment between words", "SELECT/* x */1;", {{{"SELECT/* x */1", 1}}}},
         {"-- without a blank after it is no comment inside a statement",
-         "SELECT 1--1;",
-         {{{"SELECT 1--1", 1}}}},
-        {"a comment over lines", "SELECT 1 /* a\n; b */ + 1;", {{{"SELECT 1  + 1", 1}}}},
+         "SELECT 1--1;\nSELECT 2 --\t;\n;",
+         {{{"SELECT 1--1", 1}, {"SELECT 2 --\t;\n", 2}}}},
+        {"a comment over lines",
+         "SELECT 1 /* a\n; b */ + 1;",
+         {{{"SELECT 1 /* a\n; b */ + 1", 1}}}},
+        {"comments between statements hold no commands",
+         "/* \\! ;\nDELIMITER x */ -- \\q\n# \\!\n--\\!\nSELECT 1;",
+         {{{"SELECT 1", 5}}}},
+        {"a backslash in a comment inside a statement is text",
+         "SELECT 1 -- C:\\dir\\!x\n, 2 # \\q\n/* \\! */ + 3 /* \\\n */;",
+         {{{"SELECT 1 -- C:\\dir\\!x\n, 2 # \\q\n/* \\! */ + 3 /* \\\n */", 1}}}},
         {"the dump's request for sandbox mode",
          "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump\n/*!40101 SET a=1 */;\n",
-         {{{"/*M!999999 enable the sandbox mode */ \n/*!40101 SET a=1 */", 1}}}},
+         {{{"/*M!999999 enable the sandbox mode */ \n-- MariaDB dump\n/*!40101 SET a=1 */", 1}}}},
         {"DELIMITER changes it, ; then stays in the statement",
          "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN SELECT 1; END;;\ndelimiter ;\nSELECT 2;",
          {{{"CREATE PROCEDURE p() BEGIN SELECT 1; END", 2}, {"SELECT 2", 4}}}},
@@ -104,8 +119,11 @@ TEST(SqlScriptTest, StatementsAsTheClientSendsThem) {
          {{{"SELECT\nDELIMITER ", 1}, {"SELECT 2", 3}}}},
         {"empty statements are not sent", ";;\n ; SELECT 1;;", {{{"SELECT 1", 2}}}},
         {"\\N and a backslash that ends a line",
-         "SELECT \\N, 'a\\\nb';",
-         {{{"SELECT \\N, 'a\nb'", 1}}}},
+         "SELECT \\N, 'a\\\nb' \\\n;\n\\N;",
+         {{{"SELECT \\N, 'a\nb' \n", 1}, {"\\N", 4}}}},
+        {"the last statement keeps what follows it",
+         "SELECT 1;\nSELECT 2 -- done\n",
+         {{{"SELECT 1", 1}, {"SELECT 2 -- done\n", 2}}}},
         {"a client command is refused",
          "SELECT 1;\nSELECT 2 \\! ls;\n",
          {{{"SELECT 1", 1}}, "ERROR at line 2: Unknown command '\\!'."}},
@@ -148,7 +166,7 @@ TEST(SqlScriptTest, QuotesAreReadAsTheSessionReadsThem) {
     } cases[] = {
         {"backslash escapes",
          {true, false},
-         {{{"INSERT INTO t VALUES ('a\\'), ('b", 1}, {"c');\nSELECT \"q\\\";", 1}}}},
+         {{{"INSERT INTO t VALUES ('a\\'), ('b", 1}, {"c');\nSELECT \"q\\\";\n", 1}}}},
         {"NO_BACKSLASH_ESCAPES",
          {false, false},
          {{{"INSERT INTO t VALUES ('a\\'), ('b;c')", 1}, {"SELECT \"q\\\"", 2}}}},

@@ -96,6 +96,49 @@ TEST(BackupCommandsTest, RestoreChoosesTheBackup) {
                                "' is not in completed state (status: Failed)\n");
 }
 
+// A statement longer than the server takes (a row past its max_allowed_packet, as a row grown by
+// updates can be) fails the restore in the server's words, with a failing exit; the table beside
+// it still loads.
+TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
+    ASSERT_OK(config::write_config(testutil::mariadb_config()));
+    const auto server = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const auto limit = server->query("SELECT @@GLOBAL.max_allowed_packet");
+    ASSERT_OK(limit);
+    const std::size_t too_large = std::stoull(*limit->rows.at(0).at(0)) + (1 << 20);
+    ASSERT_OK(server->execute("DROP DATABASE IF EXISTS restore_large"));
+
+    const std::string id = "H01-TAVO-01-04-2025-12-00-AM";
+    ASSERT_OK(
+        backup::save_backup_history({{id, config::BackupType::full, config::BackupStatus::completed,
+                                      0, config::now_utc(), false, false, std::nullopt}}));
+    testutil::TempDir dir;
+    std::ofstream(dir.path() / "large.sql") << "DROP TABLE IF EXISTS large;\nCREATE TABLE large (v "
+                                               "LONGTEXT);\nINSERT INTO large VALUES ('"
+                                            << std::string(too_large, 'x') << "');\n";
+    std::ofstream(dir.path() / "small.sql")
+        << "CREATE TABLE small (v INT);\nINSERT INTO small VALUES (1);\n";
+    auto zip =
+        infra::ZipWriter::create(backup::backups_dir().value() / backup::backup_zip_name(id));
+    ASSERT_OK(zip);
+    ASSERT_OK(zip->add_file("manifest.json", dir.path() / "small.sql"));
+    ASSERT_OK(zip->add_file("restore_large/tables/large.sql", dir.path() / "large.sql"));
+    ASSERT_OK(zip->add_file("restore_large/tables/small.sql", dir.path() / "small.sql"));
+    ASSERT_OK(zip->finish());
+
+    const auto restored = tavo({"restore", "--latest"});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.out, "  Restoring backup " + id + "...\n");
+    EXPECT_NE(restored.err.find("Error: MySQL connection failed: 1 of 2 SQL files could not be "
+                                "restored (restore_large/tables/large.sql); first error: "),
+              std::string::npos)
+        << restored.err;
+    EXPECT_NE(restored.err.find("max_allowed_packet"), std::string::npos) << restored.err;
+    const auto small = server->query("SELECT v FROM restore_large.small");
+    ASSERT_OK(small);
+    EXPECT_EQ(small->rows.size(), 1U);
+    EXPECT_OK(server->execute("DROP DATABASE restore_large"));
+}
+
 TEST(BackupCommandsTest, BinlogShipAndStatus) {
     testutil::TempDir share;
     config::CorlenConfig config = testutil::mariadb_config();

@@ -99,5 +99,35 @@ TEST(ZipReaderTest, FileSystemFailuresKeepTheSystemsReason) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// Readers of one archive are opened once and lent again: a reader given back serves the next
+// lease (here after the archive's name is gone), and only a lease beside it opens another.
+TEST(ZipReaderTest, ReadersAreLentAgainNotOpenedAgain) {
+    testutil::TempDir dir;
+    const auto archive = dir.path() / "a.zip";
+    const std::string content = make_archive(dir.path(), archive);
+    ZipReaders readers(archive);
+    { ASSERT_OK(readers.lease()); }
+    std::filesystem::remove(archive);
+    for (int round = 0; round < 2; ++round) {
+        auto lease = readers.lease();
+        ASSERT_OK(lease);
+        ASSERT_OK((*lease)->extract(1, dir.path() / "out.sql"));
+        EXPECT_EQ(testutil::read_file(dir.path() / "out.sql"), content);
+        const auto beside = readers.lease();
+        ASSERT_FALSE(beside.has_value());
+        EXPECT_TRUE(beside.error().is<error::Io>());
+    }
+
+    // A local header that disagrees with the directory fails every open until one checked it.
+    make_archive(dir.path(), archive);
+    std::string bytes = testutil::read_file(archive);
+    bytes[bytes.find("ID/data.sql")] = 'X';
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_OK(ZipReader::open(archive, ZipReader::Checks::directory));
+    ZipReaders damaged(archive);
+    EXPECT_FALSE(damaged.lease().has_value());
+    EXPECT_FALSE(damaged.lease().has_value());
+}
+
 }  // namespace
 }  // namespace corlen::infra
