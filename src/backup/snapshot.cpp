@@ -1,6 +1,8 @@
 #include "backup/snapshot.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@ constexpr std::string_view k_target = "tavo_corlen::backup";
 // A reader's statements wait at most this long for the server to take what it sends: a large
 // row, or compression that falls behind for a while, must not end the dump.
 constexpr int k_reader_net_seconds = 3600;
+// A statement running this long keeps the backup from taking a global read lock.
+constexpr int k_long_statement_seconds = 5;
 
 // Whether the server is MariaDB 10.4 or later, which has BACKUP STAGE.
 bool has_backup_stage(infra::MySqlSession& session) {
@@ -35,6 +39,18 @@ bool has_backup_stage(infra::MySqlSession& session) {
     }
     std::from_chars(first.ptr + 1, end, minor);
     return major > 10 || (major == 10 && minor >= 4);
+}
+
+// A statement that has run for `k_long_statement_seconds` or more: its connection and seconds.
+std::optional<std::pair<std::string, std::string>> long_statement(infra::MySqlSession& session) {
+    const auto found = session.query(
+        fmt::format("SELECT ID, TIME FROM INFORMATION_SCHEMA.PROCESSLIST WHERE COMMAND = 'Query' "
+                    "AND TIME >= {} AND ID <> CONNECTION_ID() ORDER BY TIME DESC LIMIT 1",
+                    k_long_statement_seconds));
+    if (!found || found->rows.empty() || found->rows[0].size() < 2) {
+        return std::nullopt;
+    }
+    return std::pair(found->rows[0][0].value_or("?"), found->rows[0][1].value_or("?"));
 }
 
 }  // namespace
@@ -73,8 +89,18 @@ error::Result<CommitHold> CommitHold::take(infra::MySqlPool& pool) {
             (void)session.execute("BACKUP STAGE END");
             return std::unexpected(std::move(held.error()));
         }
-    } else if (auto held = session.execute("FLUSH TABLES WITH READ LOCK"); !held) {
-        return std::unexpected(std::move(held.error()));
+    } else {
+        // The global read lock first waits for every statement under way to end, and holds up
+        // every write meanwhile: behind a long statement the application would stall.
+        if (auto busy = long_statement(session)) {
+            return std::unexpected(error::Internal{
+                fmt::format("a statement has run for {} s (connection {}): the global read lock "
+                            "would hold up every write until it ends",
+                            busy->second, busy->first)});
+        }
+        if (auto held = session.execute("FLUSH TABLES WITH READ LOCK"); !held) {
+            return std::unexpected(std::move(held.error()));
+        }
     }
     return CommitHold(std::move(*lease), backup_stage);
 }
@@ -110,6 +136,14 @@ error::Result<infra::MySqlLease> start_snapshot_reader(infra::MySqlPool& pool) {
         "START TRANSACTION /*!40100 WITH CONSISTENT SNAPSHOT */",
         fmt::format("SAVEPOINT {}", k_table_savepoint),
     };
+    // A reader writes nothing. With binary logging off for its session, rolling back to the
+    // savepoint after a table gives the table's metadata lock back; otherwise MariaDB keeps it to
+    // the end of the transaction, and DDL on a table already dumped waits for the whole backup.
+    // Only a login with SUPER or BINLOG ADMIN may; without, the locks are just kept longer.
+    if (auto unlogged = session.execute("SET SESSION sql_log_bin = 0"); !unlogged) {
+        infra::log::debug(k_target, "Table locks kept to the end of the backup: {}",
+                          unlogged.error());
+    }
     for (const std::string& statement : statements) {
         if (auto ran = session.execute(statement); !ran) {
             return std::unexpected(std::move(ran.error()));

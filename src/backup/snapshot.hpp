@@ -24,11 +24,14 @@ namespace corlen::backup {
 inline constexpr int k_commit_hold_wait_seconds = 30;
 
 // Commits held on the server: MariaDB's "BACKUP STAGE BLOCK_COMMIT" (10.4 on), elsewhere
-// "FLUSH TABLES WITH READ LOCK". Both also hold DDL and writes to tables without transactions.
+// "FLUSH TABLES WITH READ LOCK", not taken while a statement has run for 5 s or more (the lock
+// would wait for it, holding up every write). Both also hold DDL and writes to tables without
+// transactions.
 class CommitHold {
   public:
     // Takes the hold on a session of `pool`. Fails with the server's refusal (`Internal`: no
-    // RELOAD privilege, the wait timed out) or the connection's `MySqlConnection`.
+    // RELOAD privilege, the wait timed out), `Internal` naming a long statement, or the
+    // connection's `MySqlConnection`.
     [[nodiscard]] static error::Result<CommitHold> take(infra::MySqlPool& pool);
 
     CommitHold(CommitHold&& other) noexcept;

@@ -260,6 +260,44 @@ TEST_F(TableDumpTest, ABackupShowsOneMomentWhileTheApplicationWrites) {
     }
 }
 
+// A table's metadata lock goes once it is dumped: the application's DDL on a table already in the
+// archive goes on while the backup waits for another one (here locked by another session).
+TEST_F(TableDumpTest, DdlWaitsOnlyForTheTableUnderWay) {
+    run({"CREATE DATABASE snap_a",
+         "CREATE TABLE snap_a.first (id INT PRIMARY KEY, h CHAR(64)) SELECT seq AS id, "
+         "SHA2(seq, 256) AS h FROM snap_a.seq_1_to_20000",
+         "CREATE TABLE snap_a.second (v INT)",
+         // No RELOAD: one reader, so the larger table is dumped first and the other after it;
+         // BINLOG ADMIN lets the reader give a table's metadata lock back.
+         fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}'", k_reader_user,
+                     k_reader_password),
+         fmt::format("GRANT ALL ON snap_a.* TO '{}'@'127.0.0.1'", k_reader_user),
+         fmt::format("GRANT BINLOG ADMIN ON *.* TO '{}'@'127.0.0.1'", k_reader_user)});
+    m_config.mysql_user = std::string(k_reader_user);
+    m_config.mysql_password = std::string(k_reader_password);
+    ASSERT_OK(config::write_config(m_config));
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 2);
+    auto locker = pool->lease();
+    ASSERT_OK(locker);
+    ASSERT_OK((*locker)->execute("LOCK TABLES snap_a.second WRITE"));
+
+    std::optional<error::Result<BackupResult>> backup;
+    std::jthread running([&] { backup = run_backup(config::BackupType::full); });
+    ASSERT_TRUE(testutil::eventually([&] {
+        return value(
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                   "'%snap\\_a%second%' AND STATE LIKE '%metadata lock%'") == "1";
+    }));
+    auto altering = pool->lease();
+    ASSERT_OK(altering);
+    ASSERT_OK((*altering)->execute("SET SESSION lock_wait_timeout = 10"));
+    EXPECT_OK((*altering)->execute("ALTER TABLE snap_a.first ADD COLUMN later INT"));
+    ASSERT_OK((*locker)->execute("UNLOCK TABLES"));
+    running.join();
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_OK(*backup);
+}
+
 // A table the server cannot read fails the backup, naming it; the archive of the rest stays, but
 // a restore of the latest backup never takes it.
 TEST_F(TableDumpTest, ATableThatCannotBeReadFailsTheBackup) {
