@@ -3,7 +3,8 @@
 # logging on), beside the parallel tools they stand for: `tavo-corlen backup full` beside
 # mydumper (-t 4 -c), `tavo-corlen restore --latest` beside myloader (-t 4 -e: it writes the
 # binary log as the others do); on the hospital shapes also beside `mysqldump | gzip` and
-# `gunzip | mysql`. The shapes of CORLEN_BENCH_SHAPES ("100 1000 objects indexed" by default):
+# `gunzip | mysql`. The shapes of CORLEN_BENCH_SHAPES ("100 1000 objects indexed tables blobs" by
+# default):
 # - a number: 3 databases of that many MiB of rows, 53 tables of uneven sizes (table i of the whole
 #   by 1/i, the largest about a fifth) holding rows of about 1 KiB that compress 3.5 to 1, 3 small
 #   audit tables, and 24 views, triggers, routines and events;
@@ -11,15 +12,19 @@
 #   objects (7 tables joined by foreign keys, 40 views, some on others, 30 routines, 24 triggers,
 #   6 events);
 # - indexed: about 1.5 GB: the objects shape and 48 tables of unequal sizes (20,000 to 92,000
-#   rows, in no order of name) each with a secondary index on a random text column.
+#   rows, in no order of name) each with a secondary index on a random text column;
+# - tables: 1,200 small tables of 200 rows in one database, where the cost per table counts;
+# - blobs: scanned documents: 24 rows of 17 MiB of random bytes (past a client's default 16 MiB
+#   packet) and a few small ones, about 410 MiB.
 # A round runs our backup and mydumper back to back (which first alternates by round), then our
 # restore and myloader's into an emptied server; every restore is checked to bring back the same
-# rows, indexes, foreign keys and objects. Per shape, the medians of CORLEN_BENCH_RUNS rounds (3 by
-# default) and the median of the rounds' ratios (ours to theirs, paired in each round), the CPU
-# seconds of the tool's own processes and of the server, each tool's peak temporary disk space
-# (sampled every 0.1 s: what the program's temporary directory held; what the other tools held
-# beyond their product) and the program's peak memory are printed, with the load average before
-# and after: the machine may be shared. Reports figures, never fails on them.
+# rows, indexes, foreign keys, every table's definition and every view's and stored program's
+# text. Per shape, the medians of CORLEN_BENCH_RUNS rounds (3 by default) and the median of the
+# rounds' ratios (ours to theirs, paired in each round), the CPU seconds of the tool's own
+# processes and of the server, each tool's peak temporary disk space (sampled every 0.1 s: what
+# the program's temporary directory held; what the other tools held beyond their product) and
+# the program's peak memory are printed, with the load average before and after: the machine may
+# be shared. Reports figures, never fails on them.
 # Usage: bench/backup_bench.sh [BUILD_DIR]   (default build/test; needs root, like the tests)
 # Also run by CTest (`ctest -L bench`). CORLEN_BENCH_PROGRAM names another build of the program
 # to measure (say an earlier one), outside /tmp and the program's fixed directories.
@@ -30,7 +35,7 @@ tree_init "${1:-$root/build/test}"
 need_root
 program=${CORLEN_BENCH_PROGRAM:-$tree/tavo-corlen}
 runs=${CORLEN_BENCH_RUNS:-3}
-shapes=${CORLEN_BENCH_SHAPES:-100 1000 objects indexed}
+shapes=${CORLEN_BENCH_SHAPES:-100 1000 objects indexed tables blobs}
 threads=4
 port=33061
 password=tavo-test-root-pw
@@ -309,6 +314,34 @@ generate_records() {
     rm -f "$work/rows.tsv"
 }
 
+# 1,200 tables of 200 rows of about 100 bytes in the database `many`.
+generate_tables() {
+    {
+        echo "CREATE DATABASE many; USE many;"
+        i=1
+        while [ "$i" -le 1200 ]; do
+            echo "CREATE TABLE t$i (id INT PRIMARY KEY, patient INT NOT NULL, at DATETIME NOT NULL,
+                note VARCHAR(80) NOT NULL) ENGINE=InnoDB;
+                INSERT INTO t$i SELECT seq, seq * 7 % 5000, '2024-01-01' + INTERVAL seq HOUR,
+                CONCAT('note ', MD5(seq + $i)) FROM seq_1_to_200;"
+            i=$((i + 1))
+        done
+    } | mysql_root
+}
+
+# Scanned documents in `archive`: 24 rows of 17 MiB of random bytes and 16 small ones.
+generate_blobs() {
+    mysql_root -e "CREATE DATABASE archive; CREATE TABLE archive.scans (id INT PRIMARY KEY,
+        patient INT NOT NULL, doc LONGBLOB NOT NULL) ENGINE=InnoDB"
+    python3 -c 'import os, sys
+for i in range(1, 41):
+    size = 17 * 1024 * 1024 if i <= 24 else 4096
+    sys.stdout.write("%d\t%d\t%s\n" % (i, i * 31, os.urandom(size).hex()))' >"$work/rows.tsv"
+    mysql_root --local-infile=1 archive -e "LOAD DATA LOCAL INFILE '$work/rows.tsv' INTO TABLE
+        scans (id, patient, @hex) SET doc = UNHEX(@hex)"
+    rm -f "$work/rows.tsv"
+}
+
 generate() {
     echo "Generating shape $1..."
     drop_databases
@@ -322,6 +355,8 @@ generate() {
             generate_pharmacy
             generate_records
             ;;
+        tables) generate_tables ;;
+        blobs) generate_blobs ;;
         *[!0-9]* | '')
             echo "backup_bench: unknown shape '$1'" >&2
             exit 2
@@ -332,24 +367,30 @@ generate() {
 
 user_schemas="NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')"
 
-# Rows of every table, its indexes and foreign keys, and the number of objects of each kind.
+# Rows of every table, its indexes and foreign keys, every table's definition and every stored
+# program's and view's text: what a restore must give back byte for byte.
 checksum() {
-    tables=$(mysql_root -N -e "SET SESSION group_concat_max_len = 1048576; SELECT
-        GROUP_CONCAT(CONCAT('\`', table_schema, '\`.\`', table_name, '\`')) FROM
-        information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema $user_schemas")
+    tables=$(mysql_root -N -e "SELECT CONCAT('\`', REPLACE(table_schema, '\`', '\`\`'), '\`.\`',
+        REPLACE(table_name, '\`', '\`\`'), '\`') FROM information_schema.tables WHERE table_type =
+        'BASE TABLE' AND table_schema $user_schemas ORDER BY table_schema, table_name")
     {
-        mysql_root -N -e "CHECKSUM TABLE $tables EXTENDED"
+        echo "$tables" | sed 's/^/CHECKSUM TABLE /; s/$/ EXTENDED;/' | mysql_root -N
+        echo "$tables" | sed 's/^/SHOW CREATE TABLE /; s/$/;/' | mysql_root -N
         mysql_root -N -e "SELECT table_schema, table_name, index_name, seq_in_index, column_name,
             non_unique FROM information_schema.statistics WHERE table_schema $user_schemas
             ORDER BY 1, 2, 3, 4"
         mysql_root -N -e "SELECT constraint_schema, constraint_name, table_name,
             referenced_table_name, delete_rule FROM information_schema.referential_constraints
             WHERE constraint_schema $user_schemas ORDER BY 1, 2"
-        mysql_root -N -e "SELECT (SELECT COUNT(*) FROM information_schema.views WHERE
-            table_schema $user_schemas), (SELECT COUNT(*) FROM information_schema.triggers WHERE
-            trigger_schema $user_schemas), (SELECT COUNT(*) FROM information_schema.routines
-            WHERE routine_schema $user_schemas), (SELECT COUNT(*) FROM information_schema.events
-            WHERE event_schema $user_schemas)"
+        mysql_root -N -e "SELECT routine_schema, routine_name, routine_type, MD5(routine_definition),
+            sql_mode, character_set_client FROM information_schema.routines WHERE routine_schema
+            $user_schemas ORDER BY 1, 2, 3"
+        mysql_root -N -e "SELECT trigger_schema, trigger_name, MD5(action_statement), sql_mode
+            FROM information_schema.triggers WHERE trigger_schema $user_schemas ORDER BY 1, 2"
+        mysql_root -N -e "SELECT event_schema, event_name, MD5(event_definition), status FROM
+            information_schema.events WHERE event_schema $user_schemas ORDER BY 1, 2"
+        mysql_root -N -e "SELECT table_schema, table_name, MD5(view_definition) FROM
+            information_schema.views WHERE table_schema $user_schemas ORDER BY 1, 2"
     } | md5sum
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,16 +55,19 @@ inline constexpr std::array<std::string_view, 7> MYSQL_CONTAINER_NAMES = {
 
 class BackupArchive;
 
-// Dumps every user database into `archive`, below the backup's directory: tables with mysqldump
-// (locally, else inside the MySQL container; `--no-data` for a partial backup), several at once
-// and each compressed as it comes and added once complete; views, triggers, routines and events
-// from their SHOW CREATE statements, each file setting the SQL mode, client character set,
-// connection collation, time zone and database collation the object was created with, as
-// mysqldump does; then `manifest.json`. Tables under way stage their compressed dump in a private
-// directory under the system's temporary directory ("{backup_id}-XXXXXX"), removed at the end. One
-// failing object is recorded and skipped; a dump without a single table fails with
-// `MySqlConnection` "Backup failed: no tables were successfully dumped"; a failure of the archive
-// fails the dump with its `Io`. Returns the manifest written.
+// Dumps every user database into `archive`, below the backup's directory, as it stood at one
+// moment: while the server holds its commits for a moment (snapshot.hpp) the databases and tables
+// are listed and a few sessions begin their transactions; those sessions then dump the tables
+// (table_dump.hpp; definitions only for a partial backup), each compressed as it comes and added
+// once complete. When the commits cannot be held (no RELOAD privilege, say) one session dumps
+// every table, from one snapshot still. Views, triggers, routines and events come from their
+// SHOW CREATE statements, each file setting the SQL mode, client character set, connection
+// collation, time zone and database collation the object was created with, as mysqldump does;
+// then `manifest.json`. Tables under way stage their compressed dump in a private directory under
+// the system's temporary directory ("{backup_id}-XXXXXX"), removed at the end. A failing object
+// is recorded in the manifest and skipped (the caller decides what the backup is then); a dump
+// without a single table fails with `MySqlConnection` "Backup failed: no tables were successfully
+// dumped"; a failure of the archive fails the dump with its `Io`. Returns the manifest written.
 [[nodiscard]] error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
                                                            std::string_view backup_id,
                                                            config::BackupType type,
@@ -77,22 +81,21 @@ class BackupArchive;
 // share it with the database.
 [[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
 
-// How many mysqldump runs a backup has under way at once for `jobs` batches of tables. A run keeps
-// about a core busy with the tool and its server thread; compressing what it writes takes less: a
-// core in two, from one to four runs.
+// How many sessions of a backup read tables at once for `jobs` tables. A reader keeps about a core
+// busy with its server thread and the writing of its rows; compressing them takes less: a core in
+// two, from one to four readers.
 [[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
 
-// How many threads compress the dumps of `dump_runs` mysqldump runs at once: the cores those runs
+// How many threads compress the dumps of `dump_runs` readers at once: the cores those readers
 // leave, at least one.
 [[nodiscard]] std::size_t compression_threads(std::size_t dump_runs);
 
-// The pool of the configured server; connects nothing yet.
+// The pool of the configured server, of up to `connections` connections; connects nothing yet.
 [[nodiscard]] std::unique_ptr<infra::MySqlPool> create_mysql_pool(
-    const config::CorlenConfig& config);
+    const config::CorlenConfig& config, std::size_t connections = 4);
 
-// Whether `mysql --version` / `mysqldump --version` runs; the first answer is kept.
+// Whether `mysql --version` runs; the first answer is kept.
 [[nodiscard]] bool mysql_client_available();
-[[nodiscard]] bool mysqldump_available();
 
 // A running MySQL container's name: one of the known names, else one of image mysql, else one
 // whose name or image mentions mysql.
@@ -142,6 +145,10 @@ infra::Command& set_mysql_pwd_env(infra::Command& command, std::string_view pass
 // A name as a file or directory name: bytes that are not safe in a path ('/', '\', '%', control
 // characters, a leading '.') are written as %XX, so "../x" cannot leave the dump directory.
 [[nodiscard]] std::string object_file_name(std::string_view name);
+
+// A name as it may stand in an SQL comment line of a dump file: control characters (a line break
+// would end the comment and make the rest of the name a statement) are written as %XX.
+[[nodiscard]] std::string comment_text(std::string_view name);
 
 // The name `object_file_name` was made from: each %XX becomes its byte; anything else is kept.
 [[nodiscard]] std::string decode_object_file_name(std::string_view file_name);

@@ -31,6 +31,8 @@ constexpr std::string_view k_interrupted =
 // What follows the hospital code in an id: '0' stands for a digit, then AM or PM.
 constexpr std::string_view k_id_tail_pattern = "-TAVO-00-00-0000-00-00-";
 constexpr std::size_t k_id_tail_size = k_id_tail_pattern.size() + 2;
+// How many failed objects the error of an incomplete backup names; the manifest lists them all.
+constexpr std::size_t k_failures_named = 5;
 // The random part mkdtemp and mkstemp put in place of "XXXXXX".
 constexpr std::size_t k_temporary_suffix_size = 6;
 
@@ -167,6 +169,22 @@ error::Result<std::filesystem::path> copy_to_lan(const config::CorlenConfig& con
 
 }  // namespace
 
+error::AppError incomplete_backup(const BackupManifest& manifest, std::string_view archive) {
+    std::string named;
+    for (std::size_t i = 0; i < manifest.errors.size() && i < k_failures_named; ++i) {
+        named += (i == 0 ? "" : "; ") + manifest.errors[i];
+    }
+    if (manifest.errors.size() > k_failures_named) {
+        named += fmt::format("; and {} more (see manifest.json in the archive)",
+                             manifest.errors.size() - k_failures_named);
+    }
+    const std::size_t count = manifest.errors.size();
+    return error::Incomplete{fmt::format(
+        "Backup incomplete: {} {} could not be backed up: {}. The archive {} keeps the rest, "
+        "but it is not a backup to restore.",
+        count, count == 1 ? "object" : "objects", named, archive)};
+}
+
 nlohmann::ordered_json to_json(const BackupResult& result) {
     nlohmann::ordered_json json;
     json["success"] = result.success;
@@ -275,7 +293,8 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
     if (!written) {
         return fail(std::move(written.error()));
     }
-    if (auto dump = dump_databases(config, id, type, *written); !dump) {
+    auto dump = dump_databases(config, id, type, *written);
+    if (!dump) {
         return fail(std::move(dump.error()));
     }
     auto size = written->finish();
@@ -283,6 +302,15 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
         return fail(std::move(size.error()));
     }
     const std::uint64_t size_mb = *size / 1048576;
+    if (!dump->errors.empty()) {
+        // What it holds may still help by hand, but it is no backup to restore: it stays here
+        // only, recorded failed.
+        const error::AppError incomplete = incomplete_backup(*dump, backup_zip_name(id));
+        infra::log::error(k_target, "Backup {} failed: {}", id, incomplete);
+        (void)update_backup_record(id, config::BackupStatus::failed, size_mb, false, false,
+                                   error::app_error_display(incomplete));
+        return std::unexpected(incomplete);
+    }
 
     bool uploaded = false;
     if (config.gcs_credentials_path && !config.gcs_credentials_path->empty()) {

@@ -53,13 +53,23 @@ struct BackupResult {
 
 // Makes one backup of `type`. The archive in the backups directory is what a run must produce;
 // the cloud upload and the LAN copy are best effort (their failures show in the record's flags
-// and as warnings). A failed run leaves no archive. Before it starts, a run marks the records of
-// runs that were interrupted (still in progress, while no other run can be) failed with
-// "Interrupted: ..." and removes their dump directories and archives. Errors: the
-// configuration's; `InvalidConfig` for a missing or unusable hospital code; `MySqlConnection` for
-// a missing password or a failed dump; `Validation` `k_backup_busy_message` while another backup or
-// a restore runs; `Io` for the archive.
+// and as warnings). A failed run leaves no archive, but for one that dumped everything except some
+// objects (a table the server cannot read, say): its archive stays, in the backups directory only,
+// and its record is failed with `incomplete_backup`'s text, which is also the error returned.
+// Before it starts, a run marks the records of runs that were interrupted (still in progress, while
+// no other run can be) failed with "Interrupted: ..." and removes their dump directories and
+// archives. Errors: the configuration's; `InvalidConfig` for a missing or unusable hospital code;
+// `MySqlConnection` for a missing password or a failed dump; `Validation` `k_backup_busy_message`
+// while another backup or a restore runs; `Io` for the archive; `Incomplete` for objects left out.
 [[nodiscard]] error::Result<BackupResult> run_backup(config::BackupType type);
+
+struct BackupManifest;
+
+// The failure of a backup whose dump left out the objects (or listings) of `manifest.errors`:
+// `Incomplete` "Backup incomplete: {n} object(s) could not be backed up: {the first few errors}.
+// The archive {archive} keeps the rest, but it is not a backup to restore.".
+[[nodiscard]] error::AppError incomplete_backup(const BackupManifest& manifest,
+                                                std::string_view archive);
 
 // Whether `error` is the refusal of a run because another one was under way, which a scheduled
 // caller treats as a skipped run rather than a failed backup.

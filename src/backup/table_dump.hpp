@@ -1,73 +1,85 @@
-// Table dumps by mysqldump, run locally when it is installed and otherwise inside the running
-// MySQL container, several runs at once, each over a batch of tables of one database whose
-// output is split into a dump per table (dump_splitter.hpp); each dump is compressed as it
-// streams in, on compression threads the runs share, so no table's plain dump ever sits on disk or
-// in memory, and is handed on as soon as it is complete. The tables of a batch that fails and
-// were not complete yet are dumped again one by one, so a failure stays with its table.
+// Table dumps over the backup's own connections. Every reader is a session whose transaction began
+// while the server held its commits (snapshot.hpp), so all tables, whichever reader takes them,
+// show the one moment the backup stands for. Each table becomes an SQL file as the mysql client
+// would load it (its definition, then its rows in statements of about 1 MiB), compressed as it is
+// written, on compression threads the readers share, and handed on as soon as it is complete.
 //
-// Thread safety: a `TableDumps` belongs to the thread that made it; its workers are its own.
+// Thread safety: a `TableDumps` belongs to the thread that made it; its readers are its own.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "config/records.hpp"
 #include "error/error.hpp"
+#include "infra/mysql_pool.hpp"
 #include "infra/zip_writer.hpp"
 
 namespace corlen::backup {
 
+struct TableColumn {
+    std::string name;
+    // A FLOAT is read as a DOUBLE: MariaDB prints a FLOAT with six digits only, which loses the
+    // value, while a DOUBLE is printed exactly.
+    bool single_precision = false;
+    // Its values go back as text (UUID, INET6): as a binary string, which rows otherwise are, the
+    // server would take them for the type's raw bytes.
+    bool text_literal = false;
+};
+
+// How a value goes back into SQL.
+enum class ValueForm {
+    number,  // as the server printed it
+    bits,    // a hexadecimal literal
+    bytes,   // a quoted string of its bytes, under the rows' "SET NAMES binary"
+    text,    // a quoted utf8mb4 string (_utf8mb4'...')
+};
+
 struct TableDump {
     std::string db;
     std::string table;
+    // The columns a row is written back with (generated columns are left out, hidden ones
+    // named); empty when they could not be listed, then every visible column is.
+    std::vector<TableColumn> columns;
+    bool named_columns = false;  // rows name their columns: some are generated or hidden
+    // Its engine keeps snapshots (InnoDB): otherwise it is read while the commits are still held.
+    bool transactional = true;
     std::filesystem::path output;  // gets the dump, deflated, until it is handed on
     std::uint64_t size = 0;        // of its rows as the server guesses it; 0 when unknown
 };
+
+// Set by each reader when its transaction begins; rolled back to after each table.
+inline constexpr std::string_view k_table_savepoint = "tavo_corlen_table";
 
 // Takes the complete dump of table `index`, deflated in `data.path`, on the thread that dumped it;
 // the file is removed once it returns. What it returns is the table's outcome.
 using TableDone =
     std::function<error::Result<void>(std::size_t index, const infra::DeflatedData& data)>;
 
-// Run inside the MySQL container around its mysqldump: `docker exec` keeps a command running when
-// its client goes, so the dump would hold its transaction open for nothing. The script's stdin
-// stays open for as long as the backup lives (`hold_stdin_open`); its end stops the dump.
-inline constexpr std::string_view k_stop_with_stdin_script =
-    "exec 3<&0\n"
-    "\"$@\" 3<&- &\n"
-    "dump=$!\n"
-    "{ while read -r line <&3; do :; done; kill \"$dump\" 2>/dev/null; } &\n"
-    "watcher=$!\n"
-    "wait \"$dump\"\n"
-    "status=$?\n"
-    "kill \"$watcher\" 2>/dev/null\n"
-    "wait \"$watcher\" 2>/dev/null\n"
-    "exit \"$status\"\n";
-
 class TableDumps {
   public:
-    // Starts dumping `tables` (structure and rows; structure only for a partial backup), a few
-    // runs at once (`parallel_dump_runs`) with `compression_threads` of them compressing, the
-    // largest tables first. Each complete dump goes to `done`.
-    TableDumps(const config::CorlenConfig& config, config::BackupType type,
-               std::vector<TableDump> tables, TableDone done);
+    // Starts dumping `tables` (definition and rows; definition only for a partial backup) over
+    // `readers`, one thread each, with `compression_threads` of them compressing: first the
+    // tables that are not transactional, then the others, the largest first. Once the former are
+    // all dumped `thawed` is called (at once when there are none), from one of the threads. Each
+    // complete dump goes to `done`.
+    TableDumps(std::vector<infra::MySqlLease> readers, config::BackupType type,
+               std::vector<TableDump> tables, TableDone done, std::function<void()> thawed);
     TableDumps(const TableDumps&) = delete;
     TableDumps& operator=(const TableDumps&) = delete;
-    // Stops the dumps still under way (their tools are killed at their next output) and waits for
-    // the threads.
+    // Stops the dumps still under way and waits for the threads.
     ~TableDumps();
 
     // Waits for every dump; their outcomes in the order of the tables: what `done` returned, or
-    // `MySqlConnection` "Failed to run mysqldump: {}", "Failed to run docker exec mysqldump: {}",
-    // "mysqldump failed for {db}.{table}: {its error output}" or "mysqldump not found locally and
-    // no running MySQL Docker container found. ...", or `Io` for the output file. No dump leaves a
-    // file.
+    // `MySqlConnection` "Failed to dump {db}.{table}: {the server's text}" (a table whose reader
+    // lost its connection is taken by another reader, which shares its moment), or `Io` for the
+    // output file. No dump leaves a file.
     [[nodiscard]] std::vector<error::Result<void>> wait();
 
     struct State;
@@ -75,5 +87,19 @@ class TableDumps {
   private:
     std::unique_ptr<State> m_state;
 };
+
+// The SQL file's start for table `table` of `db` whose definition is `create` (as SHOW CREATE
+// TABLE gives it in utf8mb4): the header, the session the rows load in, the table dropped and
+// created again; rows follow under "SET NAMES binary".
+[[nodiscard]] std::string table_file_start(std::string_view db, std::string_view table,
+                                           std::string_view create);
+
+// The form of each column of a result whose columns the server described as `columns` and the
+// dump selected as `selected` (empty: all, as they come).
+[[nodiscard]] std::vector<ValueForm> value_forms(std::span<const infra::MySqlColumn> columns,
+                                                 std::span<const TableColumn> selected);
+
+// Appends one row to `out` in parentheses, each value as the form of its column says.
+void append_row(std::string& out, std::span<const ValueForm> forms, infra::MySqlRow row);
 
 }  // namespace corlen::backup

@@ -38,6 +38,7 @@ std::string app_error_display(const AppError& error) {
             [](const Io& e) { return "File operation failed: " + e.description; },
             [](const Json& e) { return "JSON error: " + e.description; },
             [](const Internal& e) { return "Unexpected error: " + e.message; },
+            [](const Incomplete& e) { return e.message; },
         },
         error.value());
 }
@@ -103,6 +104,7 @@ std::string debug_string(const AppError& error) {
             },
             [](const Json& e) { return fmt::format("Json({:?})", e.description); },
             [](const Internal& e) { return fmt::format("Internal({:?})", e.message); },
+            [](const Incomplete& e) { return fmt::format("Incomplete({:?})", e.message); },
         },
         error.value());
 }

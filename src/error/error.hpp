@@ -66,13 +66,17 @@ struct Json {
 struct Internal {
     std::string message;
 };
+// Work that ran but left something out, which the message names ("Backup incomplete: ...").
+struct Incomplete {
+    std::string message;
+};
 
 class AppError {
   public:
     using Variant =
         std::variant<Validation, Network, GcsConnection, FirestoreConnection, FirestoreQuery,
                      FirestoreAuth, PermissionDenied, NotFound, DockerNotRunning, Docker,
-                     MySqlConnection, DiskSpaceLow, InvalidConfig, Io, Json, Internal>;
+                     MySqlConnection, DiskSpaceLow, InvalidConfig, Io, Json, Internal, Incomplete>;
 
     template <class T>
     requires std::is_constructible_v<Variant, T&&> AppError(T&& value)

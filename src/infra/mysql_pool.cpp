@@ -1,6 +1,7 @@
 #include "infra/mysql_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -62,6 +63,16 @@ void init_library_once() {
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+MySqlValueForm value_form(const MYSQL_FIELD& field) {
+    if (field.type == MYSQL_TYPE_BIT) {
+        return MySqlValueForm::bits;
+    }
+    // The old DECIMAL type is printed as text; the others are plain numbers.
+    return IS_NUM(field.type) && field.type != MYSQL_TYPE_DECIMAL && field.type != MYSQL_TYPE_NULL
+               ? MySqlValueForm::number
+               : MySqlValueForm::text;
+}
+
 unsigned int whole_seconds(std::chrono::seconds value) {
     return static_cast<unsigned int>(std::max<std::chrono::seconds::rep>(value.count(), 1));
 }
@@ -105,6 +116,66 @@ class ConnectorSession final : public MySqlSession {
             return std::unexpected(std::move(ran.error()));
         }
         return affected;
+    }
+
+    Result<std::uint64_t> stream(std::string_view sql, const MySqlRowSink& sink) override {
+        MYSQL* mysql = m_mysql.get();
+        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+            return std::unexpected(failure());
+        }
+        ResultHandle result(mysql_use_result(mysql));
+        if (!result) {
+            if (mysql_field_count(mysql) != 0) {
+                return std::unexpected(failure());
+            }
+            return 0;
+        }
+        const unsigned int width = mysql_num_fields(result.get());
+        const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
+        std::vector<MySqlColumn> columns;
+        columns.reserve(width);
+        for (unsigned int i = 0; i < width; ++i) {
+            columns.push_back(
+                {std::string(fields[i].name, fields[i].name_length), value_form(fields[i])});
+        }
+        const auto abandon = [&](AppError error) -> Result<std::uint64_t> {
+            // Reading the rest of a large table only to drop it could take long.
+            m_usable = false;
+            mariadb_cancel(mysql);
+            result.reset();
+            return std::unexpected(std::move(error));
+        };
+        if (sink.columns) {
+            if (auto taken = sink.columns(columns); !taken) {
+                return abandon(std::move(taken.error()));
+            }
+        }
+        std::vector<std::optional<std::string_view>> values(width);
+        std::uint64_t rows = 0;
+        while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+            const unsigned long* lengths = mysql_fetch_lengths(result.get());
+            for (unsigned int i = 0; i < width; ++i) {
+                values[i] = row[i] == nullptr ? std::nullopt
+                                              : std::optional<std::string_view>(std::in_place,
+                                                                                row[i], lengths[i]);
+            }
+            ++rows;
+            if (auto taken = sink.row(values); !taken) {
+                return abandon(std::move(taken.error()));
+            }
+        }
+        // The end of the rows, or a failure while they came.
+        if (mysql_errno(mysql) != 0) {
+            return std::unexpected(failure());
+        }
+        result.reset();
+        while (mysql_more_results(mysql)) {
+            if (mysql_next_result(mysql) > 0) {
+                return std::unexpected(failure());
+            }
+            ResultHandle extra(mysql_store_result(mysql));
+        }
+        return rows;
     }
 
     bool usable() const override { return m_usable; }
@@ -219,6 +290,8 @@ Result<std::unique_ptr<ConnectorSession>> connect(const std::shared_ptr<const Se
     mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const unsigned long max_packet = k_mysql_max_packet_bytes;
+    mysql_options(mysql.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
     // Every argument is given, so nothing is taken from MYSQL_PWD, MYSQL_HOST and the like.
     const MySqlSettings& settings = server->settings;
     const unsigned long flags = server->use == MySqlUse::scripts ? CLIENT_MULTI_STATEMENTS : 0;
@@ -392,43 +465,57 @@ std::string quote_identifier(std::string_view name) {
     return quoted;
 }
 
-namespace {
-
-std::string escape_string(std::string_view value) {
-    std::string escaped;
-    escaped.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
+void append_quoted_string(std::string& out, std::string_view value) {
+    static constexpr std::array<bool, 256> k_escaped = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char c : {'\0', '\n', '\r', '\\', '\'', '\x1a'}) {
+            table[c] = true;
+        }
+        return table;
+    }();
+    out += '\'';
+    const char* at = value.data();
+    const char* const end = at + value.size();
+    while (at < end) {
+        // Runs of plain bytes, which are most of a row, go in whole.
+        const char* run = at;
+        while (at < end && !k_escaped[static_cast<unsigned char>(*at)]) {
+            ++at;
+        }
+        out.append(run, static_cast<std::size_t>(at - run));
+        if (at == end) {
+            break;
+        }
+        switch (*at) {
             case '\0':
-                escaped += "\\0";
+                out += "\\0";
                 break;
             case '\n':
-                escaped += "\\n";
+                out += "\\n";
                 break;
             case '\r':
-                escaped += "\\r";
-                break;
-            case '\\':
-                escaped += "\\\\";
+                out += "\\r";
                 break;
             case '\x1a':
-                escaped += "\\Z";
+                out += "\\Z";
                 break;
             case '\'':
-                escaped += "''";
+                out += "''";
                 break;
-            default:
-                escaped += c;
+            default:  // a backslash
+                out += "\\\\";
                 break;
         }
+        ++at;
     }
-    return escaped;
+    out += '\'';
 }
 
-}  // namespace
-
 std::string quote_string(std::string_view value) {
-    return "'" + escape_string(value) + "'";
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    append_quoted_string(quoted, value);
+    return quoted;
 }
 
 std::vector<std::pair<std::string, std::string>> mysql_client_environment(

@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds k_mysql_read_timeout{300};
 inline constexpr std::chrono::seconds k_mysql_write_timeout{60};
 // How long a caller waits for a lease when every connection is in use.
 inline constexpr std::chrono::seconds k_mysql_lease_timeout{60};
+// The largest packet a connection takes or sends: the most MySQL and MariaDB allow, so a row or a
+// statement is never refused on this side for its size (a 16 MiB scan in a LONGBLOB, say).
+inline constexpr std::uint32_t k_mysql_max_packet_bytes = 1024U * 1024U * 1024U;
 
 struct MySqlSettings {
     std::string host;  // a name or address, always reached over TCP ("localhost" too)
@@ -76,6 +79,26 @@ struct QueryResult {
     std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
+// How a column's values are written back as SQL literals: numbers as the server prints them,
+// bits as a hexadecimal literal, anything else as a quoted string of its bytes.
+enum class MySqlValueForm { number, bits, text };
+
+struct MySqlColumn {
+    std::string name;
+    MySqlValueForm form = MySqlValueForm::text;
+};
+
+// One row of a streamed result: a value per column, none for SQL NULL. The values stay valid
+// until the next row is read.
+using MySqlRow = std::span<const std::optional<std::string_view>>;
+
+// Takes a streamed result: its columns once, then each row as it arrives. A failure of either
+// stops the reading.
+struct MySqlRowSink {
+    std::function<error::Result<void>(std::span<const MySqlColumn>)> columns;
+    std::function<error::Result<void>(MySqlRow)> row;
+};
+
 // One connection to the server and its session. When leased out the session has the character
 // set utf8mb4, no current database and otherwise the server's defaults (autocommit on).
 //
@@ -97,6 +120,12 @@ class MySqlSession {
     [[nodiscard]] virtual error::Result<QueryResult> query(std::string_view sql) = 0;
     // Runs `sql` and returns the server's count of affected rows; a result set is dropped.
     [[nodiscard]] virtual error::Result<std::uint64_t> execute(std::string_view sql) = 0;
+    // Runs `sql` and hands its result set to `sink` row by row as the server sends it, so no more
+    // than one row is held, and returns how many rows there were. A failure of `sink` is
+    // returned as it is; the connection is then unusable, as the rest of the result cannot be
+    // passed over cheaply. Errors as `query`; a statement without a result set gives no columns.
+    [[nodiscard]] virtual error::Result<std::uint64_t> stream(std::string_view sql,
+                                                              const MySqlRowSink& sink) = 0;
     // False once the connection has failed; the pool then closes it instead of keeping it.
     [[nodiscard]] virtual bool usable() const = 0;
     // How the server said after the last statement (or at login) that it reads quotes now.
@@ -177,6 +206,9 @@ class MySqlPool {
 // mode backslashes come out doubled, but the value still cannot end the literal early. Valid for
 // utf8mb4 text and for binary data.
 [[nodiscard]] std::string quote_string(std::string_view value);
+// `quote_string` of `value` appended to `out`, for a statement built piece by piece (a dump's
+// rows).
+void append_quoted_string(std::string& out, std::string_view value);
 
 // The environment a MySQL client program (mysql, mysqldump, mysqlbinlog) needs to log in with
 // `password`, for `Command::env`: MYSQL_PWD, so the password stands on no command line. A

@@ -15,7 +15,6 @@
 
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
-#include "backup/table_dump.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/mysql_pool.hpp"
@@ -188,8 +187,9 @@ TEST_F(BackupRunTest, TableDumpsHoldTheColumnsOwnBytes) {
     const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
     ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS bytes_kept"));
     ASSERT_OK(pool->execute("CREATE DATABASE bytes_kept"));
-    ASSERT_OK(pool->execute("CREATE TABLE bytes_kept.t (western VARCHAR(20) CHARACTER SET latin1, "
-                            "any VARCHAR(20) CHARACTER SET utf8mb4)"));
+    ASSERT_OK(
+        pool->execute("CREATE TABLE bytes_kept.t (western VARCHAR(20) CHARACTER SET latin1, "
+                      "any VARCHAR(20) CHARACTER SET utf8mb4)"));
     ASSERT_OK(pool->execute("INSERT INTO bytes_kept.t VALUES ('Z\u00FCrich', '\U0001F3E5')"));
     const auto result = run_backup(config::BackupType::full);
     ASSERT_OK(pool->execute("DROP DATABASE bytes_kept"));
@@ -376,24 +376,20 @@ TEST_F(BackupRunTest, OneBackupAtATimeAndConfigurationChecks) {
               "Invalid configuration: Hospital code is not set. Configure it in Settings.");
 }
 
-// The built program's backup killed in the middle of a table's dump, by a stand-in mysqldump that
-// holds still until then.
-TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
-    const auto bin = m_dir.path() / "bin";
+// The built program's backup killed while it waits for the server to hold its commits (a table
+// another session holds locked keeps it waiting): its record, its dump directory and its archive
+// go at the next run, and its hold on the server goes with its connection.
+TEST_F(BackupRunTest, KilledRunLeavesNoHoldAndTheNextRunCleansUp) {
     const auto temporary = m_dir.path() / "tmp";
-    std::filesystem::create_directories(bin);
     std::filesystem::create_directories(temporary);
-    const auto pid_file = m_dir.path() / "mysqldump.pid";
-    testutil::write_script(bin / "mysqldump",
-                           "[ \"$1\" = --version ] && exec /usr/bin/mysqldump --version\n"
-                           "echo $$ > \"" +
-                               pid_file.string() +
-                               ".new\"\n"
-                               "mv \"" +
-                               pid_file.string() + ".new\" \"" + pid_file.string() +
-                               "\"\n"
-                               "exec sleep 300");
     const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 2);
+    ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS killed_run"));
+    ASSERT_OK(pool->execute("CREATE DATABASE killed_run"));
+    ASSERT_OK(pool->execute("CREATE TABLE killed_run.held (v INT) ENGINE=InnoDB"));
+    auto locker = pool->lease();
+    ASSERT_OK(locker);
+    ASSERT_OK((*locker)->execute("LOCK TABLES killed_run.held WRITE"));
     // An earlier backup that completed: nothing of it may go.
     const config::UtcTime earlier = config::now_utc() - 24h;
     const std::string kept_id = backup_id_for("H01", earlier);
@@ -402,12 +398,14 @@ TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
                               earlier, false, false, std::nullopt}}));
     std::ofstream(backups_dir().value() / backup_zip_name(kept_id)) << "an earlier archive";
 
-    testutil::BackgroundProgram program(
-        {"backup", "full"},
-        {{"PATH", bin.string() + ":/bin:/usr/bin"}, {"TMPDIR", temporary.string()}});
-    ASSERT_TRUE(testutil::eventually([&] { return std::filesystem::exists(pid_file); }, 30s))
+    const auto holds = [&] {
+        const auto found = pool->query(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'BACKUP STAGE%'");
+        return found && !found->rows.empty() ? found->rows[0][0].value_or("0") : "?";
+    };
+    testutil::BackgroundProgram program({"backup", "full"}, {{"TMPDIR", temporary.string()}});
+    ASSERT_TRUE(testutil::eventually([&] { return holds() == "1"; }, 30s))
         << program.out() << program.err();
-    const pid_t dump = std::stoi(testutil::read_file(pid_file));
     auto history = load_backup_history();
     ASSERT_OK(history);
     ASSERT_EQ(history->records.size(), 2U);
@@ -419,16 +417,17 @@ TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
     const auto ended = program.wait(10s);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->signal, SIGKILL);
-    EXPECT_TRUE(testutil::eventually([&] { return testutil::process_ended(dump); }))
-        << "mysqldump outlived the backup";
-    ::kill(dump, SIGKILL);
-    // What a run killed while libzip writes the archive leaves.
+    EXPECT_TRUE(testutil::eventually([&] { return holds() == "0"; }))
+        << "the killed backup's hold on the server stayed";
+    ASSERT_OK((*locker)->execute("UNLOCK TABLES"));
+    // What a run killed while it writes the archive leaves.
     std::ofstream(backups_dir().value() / backup_zip_name(id)) << "";
     std::ofstream(backups_dir().value() / (backup_zip_name(id) + ".a1B2c3"))
         << "PK half an archive";
 
     // The next run may fall in the same minute and be refused for its id; it cleans up first.
     const auto next = run_backup(config::BackupType::full);
+    ASSERT_OK(pool->execute("DROP DATABASE killed_run"));
     if (!next) {
         EXPECT_TRUE(error::app_error_display(next.error())
                         .ends_with(" already exists. Try again in a minute."))
@@ -449,51 +448,6 @@ TEST_F(BackupRunTest, KilledRunLeavesNoChildAndTheNextRunCleansUp) {
         std::filesystem::exists(backups_dir().value() / (backup_zip_name(id) + ".a1B2c3")));
     EXPECT_EQ(testutil::read_file(backups_dir().value() / backup_zip_name(kept_id)),
               "an earlier archive");
-}
-
-// `docker` and `mysqldump` stand-ins first on PATH: the local mysqldump is missing, and the
-// "container" tavo-db runs the real client against the test server, as `docker exec` would.
-class ContainerDumpTest : public BackupRunTest {
-  protected:
-    void SetUp() override {
-        BackupRunTest::SetUp();
-        const auto bin = m_dir.path() / "bin";
-        std::filesystem::create_directories(bin);
-        testutil::write_script(bin / "mysqldump", "exit 127");
-        testutil::write_script(
-            bin / "docker",
-            "echo \"$*\" >> " + (m_dir.path() / "docker.log").string() +
-                "\n"
-                "case \"$1 $2 $3 $4 $5\" in\n"
-                "  'inspect --format {{.State.Running}} tavo-db ') echo true ;;\n"
-                // The script that runs around the container's mysqldump, run here.
-                "  'exec -i -e MYSQL_PWD tavo-db') shift 5; [ -n \"$MYSQL_PWD\" ] || exit 9;\n"
-                "     [ \"$1 $2\" = 'sh -c' ] && [ \"$4 $5\" = 'sh mysqldump' ] || exit 8\n"
-                "     script=$3; shift 5\n"
-                "     exec sh -c \"$script\" sh /usr/bin/mysqldump -h127.0.0.1 -P" +
-                std::to_string(testutil::mariadb_port()) +
-                " \"$@\" ;;\n"
-                "  *) exit 1 ;;\n"
-                "esac");
-        m_path.emplace("PATH", bin.string() + ":/bin:/usr/bin");
-    }
-    std::optional<testutil::ScopedEnv> m_path;
-};
-
-TEST_F(ContainerDumpTest, TablesComeFromTheMySqlContainer) {
-    EXPECT_EQ(find_mysql_container(), "tavo-db");
-    const auto result = run_backup(config::BackupType::full);
-    ASSERT_OK(result);
-    const config::BackupRecord record = only_record();
-    EXPECT_EQ(record.status, config::BackupStatus::completed);
-    const std::string calls = testutil::read_file(m_dir.path() / "docker.log");
-    EXPECT_NE(
-        calls.find("exec -i -e MYSQL_PWD tavo-db sh -c " + std::string(k_stop_with_stdin_script) +
-                   " sh mysqldump -uroot --skip-triggers --single-transaction --skip-add-locks "
-                   "--default-character-set=binary -- tavo_im "),
-        std::string::npos)
-        << calls;
-    EXPECT_EQ(calls.find(std::string(testutil::k_mariadb_root_password)), std::string::npos);
 }
 
 TEST(BackupNamesTest, IdsKeysAndFileNames) {

@@ -43,6 +43,8 @@ TEST(AppErrorTest, DisplayAndUserTexts) {
          "File operation failed: disk gone", ""},
         {Json{"unexpected end"}, "JSON error: unexpected end", ""},
         {Internal{"bug"}, "Unexpected error: bug", ""},
+        {Incomplete{"Backup incomplete: 1 of 3 objects not dumped"},
+         "Backup incomplete: 1 of 3 objects not dumped", ""},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(debug_string(c.value));

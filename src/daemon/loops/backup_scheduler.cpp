@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "backup/run.hpp"
+#include "config/config.hpp"
 #include "config/records.hpp"
+#include "daemon/loops/watchdog.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::daemon {
@@ -92,8 +94,14 @@ ScheduledRun run_scheduled_backup(const config::BackupSchedule& schedule) {
                   "Backup scheduler: another backup or a restore is running, skipping this run");
         return ScheduledRun::skipped;
     }
-    log::error(k_loop_target, "Backup scheduler: backup failed: {}",
-               error::app_error_display(result.error()));
+    const std::string reason = error::app_error_display(result.error());
+    log::error(k_loop_target, "Backup scheduler: backup failed: {}", reason);
+    // Nobody watches a run at night: the hospital's alerts say it failed. Without a hospital
+    // code there is no place to say it.
+    if (const auto config = config::load_config(); config && !config->hospital_code.empty()) {
+        push_loop_alert("Backup scheduler", config->hospital_code,
+                        {"critical", "backup", "Scheduled backup failed", reason});
+    }
     return ScheduledRun::failed;
 }
 

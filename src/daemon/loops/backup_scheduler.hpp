@@ -1,6 +1,6 @@
 // The backup scheduler: MySQL backups without anyone asking, once a day at a local time or every
-// so many hours, by the schedule the daemon was started with. Outcomes go to the daemon's log
-// only.
+// so many hours, by the schedule the daemon was started with. Outcomes go to the daemon's log; a
+// failed run also raises an alert in the hospital's "alerts" collection.
 //
 // Thread safety: pure functions apart from `run_scheduled_backup` (one backup run, which the
 // backup's run lock keeps to one per host) and the loop's start.
@@ -60,7 +60,8 @@ struct NextDailyRun {
 enum class ScheduledRun { completed, skipped, failed };
 
 // One scheduled run of `schedule`'s type ("partial", exactly, or else full), logged. A backup
-// refused because another one is under way is logged as skipped, not as a failure.
+// refused because another one is under way is logged as skipped, not as a failure; a failure
+// raises the critical alert "Scheduled backup failed" (category "backup") with the error's text.
 ScheduledRun run_scheduled_backup(const config::BackupSchedule& schedule);
 
 // Logs the plan and, unless it gives nothing to do, starts the scheduler on `host`: daily runs

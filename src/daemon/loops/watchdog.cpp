@@ -155,21 +155,26 @@ HostFigures measure_host() {
     return figures;
 }
 
-void push_watchdog_alert(std::string_view hospital_code, const WatchdogAlert& alert) {
+void push_loop_alert(std::string_view source, std::string_view hospital_code,
+                     const WatchdogAlert& alert) {
     const auto client = firestore::firestore_client();
     if (!client) {
-        log::warn(k_loop_target, "Watchdog alert: Firestore unavailable: {}",
+        log::warn(k_loop_target, "{} alert: Firestore unavailable: {}", source,
                   app_error_display(client.error()));
         return;
     }
     const auto created = firestore::create_alert_document(
         *client, hospital_code, alert.severity, alert.category, alert.title, alert.message);
     if (!created) {
-        log::warn(k_loop_target, "Watchdog alert: failed to push: {}",
+        log::warn(k_loop_target, "{} alert: failed to push: {}", source,
                   app_error_display(created.error()));
         return;
     }
-    log::info(k_loop_target, "Watchdog alert pushed: {} ({})", alert.title, *created);
+    log::info(k_loop_target, "{} alert pushed: {} ({})", source, alert.title, *created);
+}
+
+void push_watchdog_alert(std::string_view hospital_code, const WatchdogAlert& alert) {
+    push_loop_alert("Watchdog", hospital_code, alert);
 }
 
 WatchdogPass watchdog_pass(WatchdogState& state, const HostMeasure& measure) {

@@ -45,15 +45,19 @@ using HostMeasure = std::function<HostFigures()>;
 // An alert document's texts.
 struct WatchdogAlert {
     std::string severity;  // "warning" or "critical"
-    std::string category;  // "service_restart", "service_down", "disk_space" or "memory"
+    // "service_restart", "service_down", "disk_space" or "memory"; the backup scheduler's "backup"
+    std::string category;
     std::string title;
     std::string message;
     bool operator==(const WatchdogAlert&) const = default;
 };
 
 // Adds the alert to "hospital/{hospital_code}/alerts" (unacknowledged, "created_at" now) under
-// an id the database chooses, and logs the outcome. A failure is logged, not retried and not
-// reported.
+// an id the database chooses, and logs the outcome as `source`'s ("Watchdog alert pushed: ...").
+// A failure is logged, not retried and not reported.
+void push_loop_alert(std::string_view source, std::string_view hospital_code,
+                     const WatchdogAlert& alert);
+// The watchdog's: `push_loop_alert` with the source "Watchdog".
 void push_watchdog_alert(std::string_view hospital_code, const WatchdogAlert& alert);
 
 // What one pass did.

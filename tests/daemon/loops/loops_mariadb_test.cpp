@@ -127,12 +127,26 @@ TEST_F(MariaDbLoopsTest, ScheduledRunsCompleteFailOrAreSkipped) {
                      "this run"}));
     EXPECT_FALSE(std::filesystem::exists(backup::backup_history_path()));
 
+    // A failure nobody watched raises the hospital's alert; a skipped run did not.
+    EXPECT_TRUE(alert_documents(m_setup.google()).empty());
     change_config([](config::CorlenConfig& c) { c.mysql_password.clear(); });
     EXPECT_EQ(run_scheduled_backup({true, 6, "", std::nullopt}), ScheduledRun::failed);
-    EXPECT_EQ(m_log.new_loop_lines(),
-              (Lines{"INFO Backup scheduler: starting Full backup",
-                     "ERROR Backup scheduler: backup failed: MySQL connection failed: MySQL "
-                     "password is not configured. Set it in Settings."}));
+    const Lines failed = m_log.new_loop_lines();
+    ASSERT_EQ(failed.size(), 3U);
+    EXPECT_EQ(failed[0], "INFO Backup scheduler: starting Full backup");
+    const std::string reason =
+        "MySQL connection failed: MySQL password is not configured. Set it in Settings.";
+    EXPECT_EQ(failed[1], "ERROR Backup scheduler: backup failed: " + reason);
+    EXPECT_TRUE(
+        failed[2].starts_with("INFO Backup scheduler alert pushed: Scheduled backup "
+                              "failed ("))
+        << failed[2];
+    const auto alerts = alert_documents(m_setup.google());
+    ASSERT_EQ(alerts.size(), 1U);
+    EXPECT_EQ(alerts[0]["severity"]["stringValue"], "critical");
+    EXPECT_EQ(alerts[0]["category"]["stringValue"], "backup");
+    EXPECT_EQ(alerts[0]["title"]["stringValue"], "Scheduled backup failed");
+    EXPECT_EQ(alerts[0]["message"]["stringValue"], reason);
 }
 
 class BinlogLoopTest : public MariaDbLoopsTest {

@@ -13,7 +13,10 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/test_daemon.hpp"
+#include "infra/mysql_pool.hpp"
 #include "infra/runtime.hpp"
+#include "support/expected.hpp"
+#include "support/mariadb.hpp"
 #include "support/mariadb_config.hpp"
 #include "support/scoped_env.hpp"
 
@@ -36,20 +39,20 @@ class Finally {
 };
 
 TEST(SlowBackupTest, AnswerComesAfterTheReadTimeOutAndOtherRunsAreRefusedMeanwhile) {
-    const testutil::TempDir dir;
-    const auto gate = dir.path() / "open";
-    const auto waiting = dir.path() / "waiting";
-    // mysqldump waits for the test to open the gate, so the backup runs as long as the test says.
-    testutil::write_script(dir.path() / "mysqldump",
-                           "[ \"$1\" = --version ] && exec /usr/bin/mysqldump --version\n"
-                           "touch '" +
-                               waiting.string() +
-                               "'\n"
-                               "while [ ! -e '" +
-                               gate.string() +
-                               "' ]; do sleep 0.05; done\n"
-                               "exec /usr/bin/mysqldump \"$@\"\n");
-    const testutil::ScopedEnv path("PATH", dir.path().string() + ":/bin:/usr/bin");
+    // The backup waits for the server to hold its commits, which waits for a table another
+    // session holds locked: the backup runs as long as the test holds the lock.
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 2);
+    ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS slow_backup"));
+    ASSERT_OK(pool->execute("CREATE DATABASE slow_backup"));
+    ASSERT_OK(pool->execute("CREATE TABLE slow_backup.held (v INT) ENGINE=InnoDB"));
+    auto locker = pool->lease();
+    ASSERT_OK(locker);
+    ASSERT_OK((*locker)->execute("LOCK TABLES slow_backup.held WRITE"));
+    const auto waiting = [&] {
+        const auto found = pool->query(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'BACKUP STAGE%'");
+        return found && !found->rows.empty() && found->rows[0][0] == "1";
+    };
     const testutil::ScopedEnv docker("DOCKER_HOST", "unix:///nonexistent.sock");
     // In the build tree's network namespace, where the test database listens.
     const TestDaemon client(TestDaemon::free_port());
@@ -62,7 +65,7 @@ TEST(SlowBackupTest, AnswerComesAfterTheReadTimeOutAndOtherRunsAreRefusedMeanwhi
     });
     bool stopped = false;
     const auto stop = [&] {
-        std::ofstream(gate.string()) << "";
+        (void)(*locker)->execute("UNLOCK TABLES");
         if (!std::exchange(stopped, true)) {
             ::kill(::getpid(), SIGTERM);
         }
@@ -74,7 +77,7 @@ TEST(SlowBackupTest, AnswerComesAfterTheReadTimeOutAndOtherRunsAreRefusedMeanwhi
     auto backup = std::async(std::launch::async, [&] {
         return client.post("/api/backup", R"({"type":"partial"})", 120s);
     });
-    ASSERT_TRUE(testutil::eventually([&] { return std::filesystem::exists(waiting); }, 30s));
+    ASSERT_TRUE(testutil::eventually(waiting, 30s));
     const std::string busy =
         "Validation failed: Another backup or restore is already running. Try again later.";
     const auto latest = client.post("/api/restore", R"({"latest":true})");
@@ -87,7 +90,7 @@ TEST(SlowBackupTest, AnswerComesAfterTheReadTimeOutAndOtherRunsAreRefusedMeanwhi
     EXPECT_EQ(second.status, 500);
     EXPECT_EQ(second.body, busy);
     std::this_thread::sleep_for(5 * k_read_limit);
-    std::ofstream(gate.string()) << "";
+    ASSERT_OK((*locker)->execute("UNLOCK TABLES"));
 
     const auto answer = backup.get();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * k_read_limit);
@@ -95,6 +98,7 @@ TEST(SlowBackupTest, AnswerComesAfterTheReadTimeOutAndOtherRunsAreRefusedMeanwhi
     EXPECT_EQ(testutil::json_body(answer)["success"], true);
     stop();
     EXPECT_EQ(status.get(), 0);
+    EXPECT_OK(pool->execute("DROP DATABASE slow_backup"));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ http::Response health(const std::shared_ptr<EngineProbe>& probe, DaemonState sta
 
 TEST(SystemRoutesTest, HealthCountsWholeSecondsAndReportsNoEngine) {
     infra::BlockingPool pool;
-    const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(90'900);
+    // Whole seconds: 90 for as long as the answer takes under a second, on a busy machine too.
+    const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(90'001);
     for (const char* host : {"unix:///nonexistent/docker.sock", "tcp://127.0.0.1:2375"}) {
         SCOPED_TRACE(host);
         const testutil::ScopedEnv no_engine("DOCKER_HOST", host);
