@@ -481,8 +481,9 @@ error::AppError incomplete_restore(const ImportTally& tally) {
     if (tally.failed.size() > k_failures_named) {
         named += fmt::format(" and {} more", tally.failed.size() - k_failures_named);
     }
-    return error::MySqlConnection{
-        fmt::format("{} of {} SQL files could not be restored ({}); first error: {}",
+    return error::Incomplete{
+        fmt::format("Restore incomplete: {} of {} SQL files could not be restored ({}); first "
+                    "error: {}",
                     tally.failed.size(), tally.files, named, *tally.first_error)};
 }
 

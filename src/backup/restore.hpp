@@ -40,10 +40,11 @@ namespace corlen::backup {
 // another restore runs (before anything is read); the configuration's or the history's; `NotFound`
 // "Backup '{}'"; `InvalidConfig` for a backup that did not complete or whose archive is nowhere;
 // `Validation` for a partial backup (its table files would empty the tables); `Io` for the archive;
-// `NotFound` "No restorable content found in backup zip"; the mysql client's `MySqlConnection`,
-// also when some files failed to import or could not be read from the archive (then with a summary
-// naming them, after every other file was imported). The client's texts never carry the statement
-// it echoes (`mysql_client_error_text`).
+// `NotFound` "No restorable content found in backup zip"; the mysql client's `MySqlConnection`;
+// `Incomplete` "Restore incomplete: {n} of {m} SQL files could not be restored ({the first few});
+// first error: {its text}" when some files failed to import or could not be read from the archive,
+// after every other file was imported. The client's texts never carry the statement it echoes
+// (`mysql_client_error_text`).
 [[nodiscard]] error::Result<void> restore_from_backup(std::string_view backup_id);
 
 // Runs `file` through the mysql client (locally, else in the MySQL container), with `database`

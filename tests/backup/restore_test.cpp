@@ -451,10 +451,12 @@ TEST_F(RestoreTest, FailedFilesAreReportedAfterEverythingElse) {
                     {"F1/we`ird/tables/d.sql", "CREATE TABLE d (v INT);\n"}});
     const auto restored = restore_from_backup(id);
     ASSERT_FALSE(restored);
-    ASSERT_TRUE(restored.error().is<error::MySqlConnection>());
+    // Not a connection failure: the daemon and the window show this text itself.
+    ASSERT_TRUE(restored.error().is<error::Incomplete>());
     const std::string text = error::app_error_display(restored.error());
+    EXPECT_EQ(error::user_message(restored.error()), text);
     EXPECT_TRUE(
-        text.starts_with("MySQL connection failed: 1 of 4 SQL files could not be restored "
+        text.starts_with("Restore incomplete: 1 of 4 SQL files could not be restored "
                          "(restore_probe/tables/bad.sql); first error: MySQL connection "
                          "failed: mysql restore failed: "))
         << text;
@@ -612,7 +614,7 @@ TEST_F(RestoreTest, RowsOfAFailingStatementStayOutOfErrorsAndLogs) {
         ASSERT_FALSE(restored);
         const std::string text = error::app_error_display(restored.error());
         EXPECT_TRUE(text.starts_with(
-            "MySQL connection failed: 1 of 1 SQL files could not be restored "
+            "Restore incomplete: 1 of 1 SQL files could not be restored "
             "(restore_probe/tables/t.sql); first error: MySQL connection failed: mysql restore "
             "failed: " +
             c.error))
@@ -950,7 +952,7 @@ TEST_F(RestoreTest, ADamagedEntryFailsAloneAsItStreams) {
     ASSERT_FALSE(restored);
     const std::string text = error::app_error_display(restored.error());
     EXPECT_TRUE(
-        text.starts_with("MySQL connection failed: 1 of 3 SQL files could not be restored "
+        text.starts_with("Restore incomplete: 1 of 3 SQL files could not be restored "
                          "(restore_probe/tables/b.sql); first error: File operation "
                          "failed: "))
         << text;
@@ -995,7 +997,7 @@ TEST_F(RestoreTest, DefinitionsLoadFileByFileWithoutAClient) {
     ASSERT_FALSE(restored);
     const std::string text = error::app_error_display(restored.error());
     EXPECT_TRUE(
-        text.starts_with("MySQL connection failed: 1 of 8 SQL files could not be restored "
+        text.starts_with("Restore incomplete: 1 of 8 SQL files could not be restored "
                          "(restore_probe/routines/b.sql); first error: MySQL connection "
                          "failed: mysql restore failed: ERROR 1064 (42000) at line 3: "))
         << text;

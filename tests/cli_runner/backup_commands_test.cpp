@@ -128,7 +128,7 @@ TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
     const auto restored = tavo({"restore", "--latest"});
     EXPECT_EQ(restored.status, 1);
     EXPECT_EQ(restored.out, "  Restoring backup " + id + "...\n");
-    EXPECT_NE(restored.err.find("Error: MySQL connection failed: 1 of 2 SQL files could not be "
+    EXPECT_NE(restored.err.find("Error: Restore incomplete: 1 of 2 SQL files could not be "
                                 "restored (restore_large/tables/large.sql); first error: "),
               std::string::npos)
         << restored.err;
