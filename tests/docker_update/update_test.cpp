@@ -162,7 +162,8 @@ TEST_F(UpdateTest, LinksInTheComposeFolderTakeNoWriteElsewhere) {
     EXPECT_EQ(testutil::read_file(victim), "root's own");
 
     const std::string before = testutil::read_file(k_compose);
-    std::filesystem::rename(k_compose, outside.path() / "docker-compose.yml");
+    std::filesystem::copy_file(k_compose, outside.path() / "docker-compose.yml");
+    std::filesystem::remove(k_compose);
     std::filesystem::create_symlink(outside.path() / "docker-compose.yml", k_compose);
     const auto through_link = pull_fails();
     ASSERT_FALSE(through_link.has_value());

@@ -82,19 +82,24 @@ TEST_F(JarPullTest, AFailedDownloadLeavesTheCurrentJar) {
 // folder of root's, again and again, while JARs are pulled: the previous JAR is kept, renamed and
 // replaced only in the JAR folder, nothing lands where the link points.
 TEST_F(JarPullTest, LinksSwappedInTheJarFolderTakeNothingElsewhere) {
-    const testutil::TempDir victim;
+    // On the JAR folder's file system, where a link to the JAR could be made.
+    const fs::path victim = "/opt/root-only";
+    fs::create_directories(victim);
     publish_jar("tavo-brask", "a1", 1);
     ASSERT_OK(pull_jar("tavo-brask"));
     int swaps = 0;
+    int changes = 0;
     {
-        const testutil::LinkSwapper swapper(k_jars, ".tavo-brask.jar.download-", victim.path());
+        testutil::LinkSwapper swapper(k_jars, ".tavo-brask.jar.download-", victim);
         for (int i = 0; i < 30; ++i) {
             (void)pull_jar("tavo-brask");
         }
         swaps = swapper.swaps();
+        changes = swapper.target_changes();
     }
     EXPECT_GT(swaps, 0);
-    EXPECT_EQ(list_tree(victim.path()), std::vector<std::string>{});
+    EXPECT_EQ(changes, 0) << "something was written where the link points";
+    EXPECT_EQ(list_tree(victim), std::vector<std::string>{});
     ASSERT_OK(pull_jar("tavo-brask"));
     EXPECT_EQ(testutil::read_file(k_jars / "tavo-brask.jar"), probe_jar(1));
     EXPECT_EQ(testutil::read_file(k_jars / "tavo-brask.jar.bak"), probe_jar(1));
@@ -300,14 +305,17 @@ TEST_F(FrontendPullTest, AnExtractionFolderSwappedForALinkTakesNothingElsewhere)
     ASSERT_EQ(::chmod(victim.path().c_str(), 0700), 0);
     ASSERT_OK(pull_jar("tavo-quillet"));
     int swaps = 0;
+    int changes = 0;
     {
-        const testutil::LinkSwapper swapper("/opt/tavo/nginx", ".html.new-", victim.path());
+        testutil::LinkSwapper swapper("/opt/tavo/nginx", ".html.new-", victim.path());
         for (int i = 0; i < 20; ++i) {
             (void)pull_jar("tavo-quillet");
         }
         swaps = swapper.swaps();
+        changes = swapper.target_changes();
     }
     EXPECT_GT(swaps, 0);
+    EXPECT_EQ(changes, 0) << "something was written where the link points";
     EXPECT_EQ(list_tree(victim.path()), std::vector<std::string>{});
     struct stat info {};
     ASSERT_EQ(::stat(victim.path().c_str(), &info), 0);

@@ -1,10 +1,13 @@
 #include "support/link_swap.hpp"
 
+#include <array>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace corlen::testutil {
 
@@ -14,11 +17,39 @@ LinkSwapper::LinkSwapper(fs::path folder, std::string prefix, fs::path target)
     : m_folder(std::move(folder)),
       m_prefix(std::move(prefix)),
       m_target(std::move(target)),
-      m_thread([this] { run(); }) {}
+      m_watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_watch >= 0) {
+        ::inotify_add_watch(m_watch, m_target.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                IN_MODIFY | IN_CLOSE_WRITE);
+    }
+    m_thread = std::thread([this] { run(); });
+}
 
 LinkSwapper::~LinkSwapper() {
     m_stop = true;
     m_thread.join();
+    if (m_watch >= 0) {
+        ::close(m_watch);
+    }
+}
+
+int LinkSwapper::target_changes() {
+    if (m_watch < 0) {
+        return -1;  // nothing can be said: counted as a change
+    }
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(m_watch, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return m_changes;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            ++m_changes;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
 }
 
 void LinkSwapper::run() {

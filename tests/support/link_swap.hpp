@@ -1,7 +1,8 @@
 // Stands in for the owner of a folder that root writes into: while it lives, a thread of its own
 // swaps every entry of the folder whose name begins with a prefix (the private folders and files
 // the program makes there) with a link to another place (rename with RENAME_EXCHANGE), again and
-// again, so that a step that reaches such an entry by its path lands there.
+// again, so that a step that reaches such an entry by its path lands there. The target is watched
+// (inotify), so what lands there even for a moment is counted.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,10 @@ class LinkSwapper {
 
     // How many swaps took place: a test that saw none proves nothing.
     [[nodiscard]] int swaps() const { return m_swaps; }
+    // How many changes the target folder itself saw since the swapper began (entries made, moved
+    // in or out, removed, its own attributes changed), also those undone since: a write that went
+    // through the link and was moved back out leaves no other trace.
+    [[nodiscard]] int target_changes();
 
   private:
     void run();
@@ -30,6 +35,8 @@ class LinkSwapper {
     std::string m_prefix;
     std::filesystem::path m_target;
     // Shared with the thread.
+    int m_watch = -1;  // an inotify descriptor watching the target
+    int m_changes = 0;
     std::atomic<bool> m_stop = false;
     std::atomic<int> m_swaps = 0;
     std::thread m_thread;
