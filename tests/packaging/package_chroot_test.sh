@@ -1,7 +1,9 @@
 #!/bin/sh
 # The program's package upgraded where systemd does not run, as in an image being built or a
-# rescue chroot: the Debian root of scripts/test-systemd, entered with chroot under an overlay of
-# its own, with /run an empty tmpfs (no /run/systemd/system) and no boot. An earlier version's
+# container without an init: the Debian root of scripts/test-systemd under an overlay of its own,
+# entered with chroot in a PID namespace of its own, whose first process is the command run there
+# (so systemctl takes it for a system not booted with systemd, not for a chroot it would quietly
+# ignore), with /run an empty tmpfs (no /run/systemd/system) and no boot. An earlier version's
 # service is there (its unit in /etc/systemd/system, enabled by its links, and the program's copy).
 # Each upgrade, with no policy-rc.d and with one that forbids starting services, writes the
 # service's files (the earlier unit moved, its enablement kept), reloads and starts nothing, says
@@ -31,7 +33,6 @@ mount -t tmpfs -o mode=0755 tmpfs "$work"
 mkdir "$work/upper" "$work/work" "$work/root"
 root=$work/root
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" "$root"
-mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mkdir -p "$root/mnt/packages"
@@ -43,26 +44,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A shell is the namespace's first process, not the command: systemctl as PID 1 would take itself
+# for the init. The command's status is the shell's.
 inroot() {
-    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        DEBIAN_FRONTEND=noninteractive NO_COLOR=1 "$@"
+    unshare --pid --fork --mount-proc="$root/proc" chroot "$root" /usr/bin/env -i \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        DEBIAN_FRONTEND=noninteractive NO_COLOR=1 /bin/sh -c '"$@"; exit $?' inroot "$@"
 }
 apt_get() { inroot apt-get -y --no-install-recommends "$@"; }
+expect_in() { case "$3" in *"$2"*) ;; *) fail "$1: no '$2' in: $3" ;; esac; }
 unit=/usr/local/lib/systemd/system/tavo-corlen.service
 etc_unit=/etc/systemd/system/tavo-corlen.service
 wants=/etc/systemd/system/multi-user.target.wants/tavo-corlen.service
 offline="Service tavo-corlen.service written; systemd is not running here (an image or a chroot), \
 so it was neither reloaded nor restarted."
-
-# No process of the program runs inside the chroot.
-expect_nothing_started() { # LABEL
-    for process in /proc/[0-9]*; do
-        if [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] &&
-            [ "$(readlink "$process/exe" 2>/dev/null)" = /usr/local/lib/tavo-corlen/tavo-corlen ]; then
-            fail "$1: the service's program runs (${process#/proc/})"
-        fi
-    done
-}
 
 # An upgrade to PACKAGE with apt: it succeeds, says the one line, leaves the package configured
 # with the service's files written and enabled, and starts nothing.
@@ -77,11 +72,14 @@ expect_offline_upgrade() { # LABEL PACKAGE
         fail "$1: the service's copy is not the package's program"
     inroot test -f "$unit" || fail "$1: no unit at $unit"
     expect_output "$1: enabled at the unit's place" "$unit" inroot readlink -f "$wants"
-    expect_nothing_started "$1"
+    case "$out" in *"Service restarted"*) fail "$1: the postinst claims a restart: $out" ;; esac
 }
 
 step "installing $(basename "$current") in the chroot"
 [ ! -e "$root/run/systemd/system" ] || fail "systemd seems to run in the chroot"
+# What the upgrade met before: systemctl refuses to reload here.
+out=$(inroot systemctl daemon-reload 2>&1) && fail "systemctl daemon-reload succeeded: $out"
+expect_in "systemctl here" "System has not been booted with systemd" "$out"
 out=$(apt_get install "/mnt/packages/$(basename "$current")" 2>&1) ||
     fail "apt-get install: $out"
 

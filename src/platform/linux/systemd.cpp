@@ -92,12 +92,12 @@ std::string systemd_unit(std::string_view executable_path) {
         // A configuration the daemon refuses stays refused until it is mended: no restart loop.
         "RestartPreventExitStatus=78\n"
         "StandardOutput=append:{}/tavo-corlen.log\n"
-        "StandardError=append:{}/tavo-corlen.err\n"
+        "StandardError=append:{}\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
         unit_quoted(infra::decode_utf8_lossy(executable_path)), config::config_dir().string(),
-        log_dir, log_dir);
+        log_dir, k_service_error_file);
 }
 
 std::string_view legacy_unit() {

@@ -42,6 +42,7 @@ inline constexpr std::string_view k_systemd_running_marker = "/run/systemd/syste
 // The service's standard error, where the daemon says why it refused to start.
 inline constexpr std::string_view k_service_error_file =
     "/usr/local/var/log/tavo-corlen/tavo-corlen.err";
+static_assert(k_service_error_file.starts_with(k_service_log_dir));
 
 // How long one `systemctl` or policy-rc.d run may take before it is killed and counted as not
 // started: a restart waits for the old daemon to end, which systemd bounds by 90 s.
