@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 build_packages="g++ cmake ninja-build ccache pkg-config dpkg-dev libfmt-dev libspdlog-dev
     libasio-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
     libstatgrab-dev libmariadb-dev libzip-dev zlib1g-dev libisal-dev libarchive-dev libssl-dev
-    libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev python3-fonttools python3-brotli"
+    libbrotli-dev libacl1-dev libgtk-3-dev libwebkit2gtk-4.1-dev python3-fonttools python3-brotli"
 test_packages="libgtest-dev libgmock-dev libbenchmark-dev util-linux mount iproute2 curl
     docker.io docker-compose docker-registry busybox-static python3 python3-yaml python3-dotenv
     openjdk-17-jdk-headless mariadb-server mariadb-client mydumper mkcert nginx wrk xvfb xauth

@@ -7,6 +7,7 @@
 
 #include "cli_runner/output.hpp"
 #include "cli_runner/table.hpp"
+#include "config/config.hpp"
 #include "infra/text.hpp"
 #include "platform/config_access.hpp"
 #include "platform/system_service.hpp"
@@ -70,6 +71,14 @@ void run_status() {
     }
     add_detail_rows(table, status->detail);
     print_table(table);
+    // A misspelt key leaves its setting at the default, which explains a daemon that refuses
+    // every request or listens elsewhere.
+    if (const auto reading = config::read_config_file(); reading) {
+        if (const std::string unknown = config::unknown_keys_text(reading->unknown_keys);
+            !unknown.empty()) {
+            fmt::print("\n  {} {}\n", styled("Warning:", k_yellow), terminal_text(unknown));
+        }
+    }
     print_blank_line();
 }
 

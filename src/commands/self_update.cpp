@@ -46,7 +46,7 @@ error::Result<void> require_installable(std::string_view file) {
     return {};
 }
 
-error::Result<platform::UpdateInstalled> install(const releases::StagedSelfUpdate& staged) {
+error::Result<platform::UpdateOutcome> install(const releases::StagedSelfUpdate& staged) {
     if (auto installable = require_installable(staged.artifact.file); !installable) {
         return std::unexpected(std::move(installable.error()));
     }
@@ -54,8 +54,8 @@ error::Result<platform::UpdateInstalled> install(const releases::StagedSelfUpdat
     return platform::install_update_package(staged.download.staged_path(), staged.version);
 }
 
-std::string installed_text(platform::UpdateInstalled outcome) {
-    switch (outcome) {
+std::string installed_text(const platform::UpdateOutcome& outcome) {
+    switch (outcome.installed) {
         case platform::UpdateInstalled::restarted:
             return "Update installed and service restarted";
         case platform::UpdateInstalled::no_service:
@@ -63,6 +63,16 @@ std::string installed_text(platform::UpdateInstalled outcome) {
         case platform::UpdateInstalled::service_stopped:
             return "Update installed. The background service is stopped and disabled, so it was "
                    "not started.";
+        case platform::UpdateInstalled::service_masked:
+            if (outcome.running_pid) {
+                return fmt::format(
+                    "Update installed. The background service is masked, so it was not "
+                    "restarted: {} still runs (PID {}).",
+                    outcome.running_version ? "version " + *outcome.running_version
+                                            : std::string("the previous version"),
+                    *outcome.running_pid);
+            }
+            return "Update installed. The background service is masked, so it was not started.";
         case platform::UpdateInstalled::opened:
             return "DMG opened — drag to Applications to complete install";
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "config/config_keys.hpp"
 #include "config/paths.hpp"
 #include "config/rules.hpp"
 #include "config/strict_read.hpp"
@@ -25,6 +26,9 @@ namespace {
 using strict::Null;
 using strict::Read;
 using strict::Value;
+
+// The record and the unknown keys of TOML `text`; fails as `parse_config_toml`.
+error::Result<ConfigReading> parse_config_reading(std::string_view text);
 
 constexpr std::uint64_t k_u16_max = 65535;
 constexpr std::uint64_t k_u32_max = 4294967295;
@@ -208,18 +212,44 @@ std::filesystem::path config_file_path() {
 }
 
 error::Result<CorlenConfig> load_config() {
+    auto reading = read_config_file();
+    if (!reading) {
+        return std::unexpected(std::move(reading.error()));
+    }
+    return std::move(reading->config);
+}
+
+error::Result<ConfigReading> read_config_file() {
     const std::filesystem::path path = config_file_path();
     struct stat info {};
     // Only a missing file means the defaults: one that this account may not read (outside the
     // directory's group) is an error, not an empty configuration.
     if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return default_config();
+        return ConfigReading{default_config(), {}};
     }
     auto text = infra::read_state_file(path);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    return parse_config_toml(*text);
+    return parse_config_reading(*text);
+}
+
+std::string unknown_keys_text(const std::vector<std::string>& unknown_keys) {
+    constexpr std::size_t k_named = 20;
+    if (unknown_keys.empty()) {
+        return {};
+    }
+    std::string names;
+    for (std::size_t i = 0; i < std::min(unknown_keys.size(), k_named); ++i) {
+        names += (i == 0 ? "" : ", ") + unknown_keys[i];
+    }
+    if (unknown_keys.size() > k_named) {
+        names += fmt::format(" and {} more", unknown_keys.size() - k_named);
+    }
+    return fmt::format(
+        "Unknown keys in {} are ignored, so the settings they may be meant for keep their "
+        "defaults: {}",
+        config_file_path().string(), names);
 }
 
 namespace {
@@ -257,6 +287,16 @@ bool holds_secret_key(const nlohmann::ordered_json& json) {
 }  // namespace
 
 error::Result<CorlenConfig> parse_config_toml(std::string_view text) {
+    auto reading = parse_config_reading(text);
+    if (!reading) {
+        return std::unexpected(std::move(reading.error()));
+    }
+    return std::move(reading->config);
+}
+
+namespace {
+
+error::Result<ConfigReading> parse_config_reading(std::string_view text) {
     // A secret can stand on the line a fault points at, continue a string there or be the value a
     // reason would quote; so a file that may hold one gets no line and no value in its fault text.
     const strict::Quote quote =
@@ -275,8 +315,10 @@ error::Result<CorlenConfig> parse_config_toml(std::string_view text) {
     if (!config) {
         return fail(config.error());
     }
-    return std::move(*config);
+    return ConfigReading{std::move(*config), unknown_keys(document)};
 }
+
+}  // namespace
 
 std::string config_to_toml(const CorlenConfig& config) {
     TomlText toml;
@@ -537,31 +579,6 @@ nlohmann::ordered_json config_to_json(const CorlenConfig& config) {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::array<std::string_view, 19> k_config_keys = {"hospital_code",
-                                                            "server_ip",
-                                                            "docker_compose_path",
-                                                            "gcs_credentials_path",
-                                                            "backup_enabled",
-                                                            "telemetry_enabled",
-                                                            "mysql_host",
-                                                            "mysql_port",
-                                                            "mysql_user",
-                                                            "mysql_password",
-                                                            "auto_update_enabled",
-                                                            "release_channel",
-                                                            "deployment_mode",
-                                                            "jars_dir",
-                                                            "jres_dir",
-                                                            "native_logs_dir",
-                                                            "tavo_data_path",
-                                                            "daemon",
-                                                            "lan"};
-constexpr std::array<std::string_view, 4> k_daemon_keys = {"port", "api_key", "backup_schedule",
-                                                           "telemetry_interval_minutes"};
-constexpr std::array<std::string_view, 4> k_schedule_keys = {"enabled", "interval_hours",
-                                                             "backup_type", "backup_time"};
-constexpr std::array<std::string_view, 3> k_lan_keys = {"enabled", "path", "binlog_enabled"};
 
 // A record given as the array of its values becomes the object of its keys; values missing at
 // the end leave their keys out, so they take their defaults. Other values stay as they are.

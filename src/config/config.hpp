@@ -112,6 +112,23 @@ struct CorlenConfig {
 // The record read from TOML `text` by the file's rules; fails as `load_config` does.
 [[nodiscard]] error::Result<CorlenConfig> parse_config_toml(std::string_view text);
 
+// A configuration as read, with what the file holds that no setting reads.
+struct ConfigReading {
+    CorlenConfig config;
+    // The keys and tables of the file that no setting reads (a misspelt `api-key`, a `[deamon]`
+    // table), in the file's order: "api-key", "daemon.api-key", "[deamon]". They are ignored,
+    // so the settings they were meant for keep their defaults.
+    std::vector<std::string> unknown_keys;
+};
+
+// As `load_config`, with the file's unknown keys (none without a file).
+[[nodiscard]] error::Result<ConfigReading> read_config_file();
+
+// The warning that names `unknown_keys` (at most 20, then how many more): "Unknown keys in
+// /usr/local/etc/tavo-corlen/corlen.toml are ignored, so the settings they may be meant for keep
+// their defaults: api-key, [deamon]". Empty when there are none.
+[[nodiscard]] std::string unknown_keys_text(const std::vector<std::string>& unknown_keys);
+
 // How long a writer waits for the lock while another one writes.
 inline constexpr std::chrono::seconds k_config_lock_patience{10};
 

@@ -5,10 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/paths.hpp"
 #include "infra/files.hpp"
@@ -51,59 +48,44 @@ error::Result<std::string> random_password() {
         }
         for (ssize_t i = 0; i < got && password.size() < k_password_length; ++i) {
             if (bytes[static_cast<std::size_t>(i)] < k_limit) {
-                password.push_back(k_alphabet[bytes[static_cast<std::size_t>(i)] % k_alphabet.size()]);
+                password.push_back(
+                    k_alphabet[bytes[static_cast<std::size_t>(i)] % k_alphabet.size()]);
             }
         }
     }
     return password;
 }
 
-error::Result<std::string> read_password(const std::filesystem::path& path) {
-    auto text = infra::read_state_file(path);
+constexpr std::string_view k_broker_password_file = "broker-password";
+
+error::Result<std::string> read_password(const infra::Directory& folder) {
+    auto text = infra::read_state_file(folder, k_broker_password_file);
     if (!text) {
         return std::unexpected(text.error());
     }
     std::string password(infra::trim(*text));
     if (!is_password(password)) {
-        return std::unexpected(error::InvalidConfig{
-            path.string() + " holds no usable broker password (letters and digits only)"});
+        return std::unexpected(
+            error::InvalidConfig{(folder / k_broker_password_file).string() +
+                                 " holds no usable broker password (letters and digits only)"});
     }
     return password;
 }
 
-// Written whole beside its place and linked there: link refuses an existing name, so of two
-// first set-ups at once one publishes its value and the other reads it, never a half-written file.
-error::Result<bool> create_password_file(const std::filesystem::path& path,
+// Written whole under a fresh name and published only where no file is yet: of two first set-ups
+// at once one publishes its value and the other reads it, never a half-written file. Everything
+// goes through the open folder, which members of its group may write: a name they plant is
+// neither written through nor waited on.
+error::Result<bool> create_password_file(const infra::Directory& folder,
                                          std::string_view password) {
-    const mode_t mode = infra::new_file_mode(infra::FileAccess::private_,
-                                             infra::is_group_shared(path.parent_path()));
-    const std::filesystem::path temporary =
-        path.string() + "." + std::to_string(::getpid()) + ".tmp";
-    infra::UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) {
-        return std::unexpected(error::io_error_from_errno(temporary.string()));
+    auto file = infra::NewFile::create(folder, k_broker_password_file, infra::FileAccess::private_);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    const auto fail = [&](error::AppError failure) -> error::Result<bool> {
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(failure));
-    };
-    if (auto written = infra::write_all(fd.get(), std::string(password) + "\n", path.string());
-        !written) {
-        return fail(written.error());
+    if (auto written = file->write(std::string(password) + "\n"); !written) {
+        return std::unexpected(std::move(written.error()));
     }
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
-        return fail(error::io_error_from_errno(temporary.string()));
-    }
-    fd.reset();
-    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
-    const int link_errno = errno;
-    ::unlink(temporary.c_str());
-    if (!linked && link_errno != EEXIST) {
-        return std::unexpected(error::io_error(std::error_code(link_errno, std::generic_category()),
-                                               path.string()));
-    }
-    return linked;
+    return file->commit_new();
 }
 
 }  // namespace
@@ -126,27 +108,26 @@ std::optional<std::string> container_registry() {
 }
 
 std::filesystem::path broker_password_path() {
-    return config_dir() / "broker-password";
+    return config_dir() / k_broker_password_file;
 }
 
 error::Result<std::string> broker_password() {
-    const auto path = broker_password_path();
-    std::error_code ignored;
-    if (std::filesystem::exists(path, ignored)) {
-        return read_password(path);
+    const auto folder = infra::make_real_directories(config_dir(), {});
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-    if (auto made = infra::make_directories(path.parent_path()); !made) {
-        return std::unexpected(made.error());
+    if (folder->contains(k_broker_password_file)) {
+        return read_password(*folder);
     }
     auto password = random_password();
     if (!password) {
         return password;
     }
-    auto created = create_password_file(path, *password);
+    auto created = create_password_file(*folder, *password);
     if (!created) {
         return std::unexpected(created.error());
     }
-    return *created ? *password : read_password(path);
+    return *created ? *password : read_password(*folder);
 }
 
 }  // namespace corlen::config

@@ -38,9 +38,10 @@ inline constexpr std::string_view k_container_registry_host = "gcr.io";
 
 // `BROKER_PASSWORD`: the stored password, or, when none is stored yet, 32 letters and digits from
 // the system's random source, stored first (mode 0600, 0640 in a group-shared directory; the
-// directory is created). Fails with `Io` when the file cannot be read or written, and with
-// `InvalidConfig` when the stored file holds no usable password (empty, or characters outside
-// letters and digits).
+// directory is created). The file is read and written through the opened directory, never through
+// a link. Fails with `Io` when the file cannot be read or written (a link or a FIFO at its name is
+// refused), and with `InvalidConfig` when the stored file holds no usable password (empty, or
+// characters outside letters and digits).
 [[nodiscard]] error::Result<std::string> broker_password();
 
 }  // namespace corlen::config

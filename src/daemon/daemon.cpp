@@ -140,8 +140,8 @@ int run_daemon(infra::Runtime& runtime, const ServerLimits& limits) {
         fit_open_file_limit(limits, open_files));
     const auto bound = server.listen({asio::ip::address_v4::any(), settings.port});
     if (!bound) {
-        log::error(k_target, "Failed to bind to port {}: {}. Is it already in use?", settings.port,
-                   error::reason_text(bound.error()));
+        report_start_failure(fmt::format("Cannot start: port {} cannot be bound: {}", settings.port,
+                                         error::reason_text(bound.error())));
         return 1;
     }
     log::info(k_target, "Daemon listening on http://{}", fmt::format("0.0.0.0:{}", settings.port));

@@ -22,8 +22,15 @@ struct StartConfig {
 };
 
 // The configuration of `config::load_config`. When it fails: absent, after the refusal "Cannot
-// start: the configuration file <path> cannot be used: <reason>" was written to standard error,
-// logged as an error and sent to the system log (the journal under systemd).
+// start: the configuration file <path> cannot be used: <reason>" was reported
+// (`report_start_failure`). Keys of the file that no setting reads are named in a warning on
+// standard error and in the log (`config::unknown_keys_text`); the start goes on with their
+// defaults.
 [[nodiscard]] std::optional<StartConfig> read_start_config();
+
+// Says why the daemon does not start where an administrator looks: `text` on standard error, as
+// an error in the log, and in the system log (the journal under systemd, beside the manager's own
+// record of the failed start; the service's standard error may go to a file of its own).
+void report_start_failure(const std::string& text);
 
 }  // namespace corlen::daemon

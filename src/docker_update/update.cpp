@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -52,33 +53,64 @@ std::string current_tag(std::string_view compose_text, std::string_view image_na
     return "latest";
 }
 
-error::Result<void> copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code failed;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, to.string()));
+// The Compose file's folder, opened once, which its owner (the deployment's account) may change
+// meanwhile: the file, its backup copy and the file's mode are reached relative to it, never
+// through a link at their names.
+struct ComposePlace {
+    infra::Directory folder;
+    std::string name;
+    std::string backup;  // "<name>.bak"
+};
+
+error::Result<ComposePlace> open_compose_place(const std::filesystem::path& compose) {
+    auto folder = infra::Directory::open(compose.parent_path());
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
     }
-    return {};
+    const std::string name = compose.filename().string();
+    return ComposePlace{std::move(*folder), name, name + ".bak"};
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
+// The Compose file's text and permission bits (it may hold passwords), read from its folder.
+struct ComposeFile {
+    std::string text;
+    mode_t mode = 0;
+};
 
-// Replaces the Compose file whole, keeping its permission bits (it may hold passwords).
-error::Result<void> write_compose(const std::filesystem::path& path, const std::string& text) {
+error::Result<ComposeFile> read_compose(const ComposePlace& place) {
+    auto text = infra::read_state_file(place.folder, place.name);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
     struct stat info {};
-    const bool known = ::stat(path.c_str(), &info) == 0;
-    auto written = infra::write_file_atomic(path, text, infra::FileAccess::private_);
-    if (written && known) {
-        ::chmod(path.c_str(), info.st_mode & 07777);
+    if (::fstatat(place.folder.fd(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(error::io_error_from_errno((place.folder / place.name).string()));
     }
-    return written;
+    return ComposeFile{std::move(*text), info.st_mode & 07777};
 }
 
-// Pulls `image`. A pull that ran and failed also removes `backup`: there is nothing to restore.
-error::Result<void> pull(const std::string& image, const std::filesystem::path& backup) {
+// Replaces the Compose file whole with `text`, its permission bits set on the new file before
+// it takes the old one's place.
+error::Result<void> write_compose(const ComposePlace& place, const std::string& text, mode_t mode) {
+    auto file = infra::NewFile::create(place.folder, place.name, infra::FileAccess::private_);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write(text); !written) {
+        return written;
+    }
+    if (::fchmod(file->fd(), mode) != 0) {
+        return std::unexpected(error::io_error_from_errno(file->path().string()));
+    }
+    return file->commit();
+}
+
+void remove_backup(const ComposePlace& place) {
+    (void)place.folder.remove(place.backup);
+}
+
+// Pulls `image`; `pulled_and_failed` tells whether a pull ran and failed.
+error::Result<void> pull(const std::string& image, bool& pulled_and_failed) {
     auto ran =
         infra::run_process(infra::Command{.argv = {"docker", "pull", image}}, k_pull_timeout);
     if (!ran) {
@@ -86,7 +118,7 @@ error::Result<void> pull(const std::string& image, const std::filesystem::path& 
             fmt::format("Failed to pull {}: {}", image, error::reason_text(ran.error()))});
     }
     if (!ran->success()) {
-        remove_quietly(backup);
+        pulled_and_failed = true;
         return std::unexpected(
             error::Docker{fmt::format("Failed to pull {}: {}", image, ran->error_text())});
     }
@@ -188,26 +220,33 @@ error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
         return std::unexpected(std::move(config.error()));
     }
     const std::filesystem::path compose = config->docker_compose_path;
-    std::error_code failed;
-    if (!std::filesystem::exists(compose, failed)) {
+    auto place = open_compose_place(compose);
+    if (!place || !place->folder.contains(place->name)) {
         return std::unexpected(
             error::NotFound{fmt::format("docker-compose.yml at {}", compose.string())});
     }
-    auto text = infra::read_state_file(compose);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
+    auto file = read_compose(*place);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    const std::string from_tag = current_tag(*text, image_name);
+    const std::string& text = file->text;
+    const std::string from_tag = current_tag(text, image_name);
     DockerUpdateResult result{.service = std::string(image_name),
                               .previous_image = repository(image_name) + ":" + from_tag,
                               .new_image = repository(image_name) + ":" + std::string(new_tag)};
     infra::log::info(k_target, "Updating {} from {} to {}", image_name, from_tag, new_tag);
 
-    const std::filesystem::path backup = compose.string() + ".bak";
-    if (auto copied = copy_over(compose, backup); !copied) {
+    if (auto copied = infra::write_file_atomic(place->folder, place->backup, text,
+                                               infra::FileAccess::private_);
+        !copied) {
         return std::unexpected(std::move(copied.error()));
     }
-    if (auto pulled = pull(result.new_image, backup); !pulled) {
+    bool pulled_and_failed = false;
+    if (auto pulled = pull(result.new_image, pulled_and_failed); !pulled) {
+        // There is nothing to restore.
+        if (pulled_and_failed) {
+            remove_backup(*place);
+        }
         return std::unexpected(std::move(pulled.error()));
     }
     if (auto stopped = run_docker_compose(compose, {"stop", std::string(service)}); !stopped) {
@@ -215,10 +254,10 @@ error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
     }
     std::vector<std::string> lines;
     const std::string prefix = "image: " + repository(image_name);
-    for (const std::string_view line : infra::split_lines(*text)) {
+    for (const std::string_view line : infra::split_lines(text)) {
         lines.push_back(rewrite_image_line(line, prefix, image_name, new_tag));
     }
-    if (auto written = write_compose(compose, infra::join_lines(lines)); !written) {
+    if (auto written = write_compose(*place, infra::join_lines(lines), file->mode); !written) {
         return std::unexpected(std::move(written.error()));
     }
     if (auto up = run_docker_compose(compose, {"up", "-d", std::string(service)}); !up) {
@@ -229,7 +268,7 @@ error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count());
     if (running) {
-        remove_quietly(backup);
+        remove_backup(*place);
         result.success = true;
         result.message =
             fmt::format("Successfully updated {} from {} to {}", image_name, from_tag, new_tag);
@@ -240,7 +279,7 @@ error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
     infra::log::warn(k_target, "Service {} unhealthy after update, rolling back", image_name);
     // The text read before the change is the backup copy's; written whole, so a crash during
     // the rollback cannot leave a half-restored Compose file.
-    if (auto restored = write_compose(compose, *text); !restored) {
+    if (auto restored = write_compose(*place, text, file->mode); !restored) {
         return std::unexpected(std::move(restored.error()));
     }
     if (auto restarted = run_docker_compose(compose, {"up", "-d", std::string(service)});
@@ -253,7 +292,7 @@ error::Result<DockerUpdateResult> update_locked(std::string_view image_name,
         "Service {} did not become healthy within {}s. Rolled back to {}.", image_name,
         std::chrono::duration_cast<std::chrono::seconds>(wait.deadline).count(), from_tag);
     record(result);
-    remove_quietly(backup);
+    remove_backup(*place);
     return result;
 }
 

@@ -76,8 +76,11 @@ struct UpdateWait {
 // for the container to run, and put the old Compose file back when it does not. A rollback is a
 // result (`rolled_back`), not an error. Errors: `Validation` for an unknown service or a tag that
 // is not a Docker tag (checked before anything is touched), the configuration's, `NotFound` for
-// a missing Compose file, `Io`, `Docker` for a failed pull or Compose command, `Validation`
-// "Another image update or rollback is already running. Try again later." while one runs.
+// a missing Compose file, `Io` (also ELOOP "<path> is a link where the program keeps a file: it
+// is not followed" for a link at the Compose file's name), `Docker` for a failed pull or Compose
+// command, `Validation` "Another image update or rollback is already running. Try again later."
+// while one runs. The Compose file's folder is opened once: the file, its backup copy
+// "<file>.bak" and its mode are read, written and removed relative to it, never through a link.
 [[nodiscard]] error::Result<DockerUpdateResult> update_service_image(std::string_view image_name,
                                                                      std::string_view new_tag,
                                                                      UpdateWait wait = {});

@@ -449,21 +449,29 @@ error::Result<void> make_directories(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, failed)) {
         return {};
     }
+    if (path.filename().empty() && path.has_parent_path()) {
+        return make_directories(path.parent_path());  // a trailing separator
+    }
     if (path.has_parent_path() && path.parent_path() != path) {
         if (auto parent = make_directories(path.parent_path()); !parent) {
             return parent;
         }
     }
-    const bool shared = path.has_parent_path() && is_group_shared(path.parent_path());
-    if (::mkdir(path.c_str(), shared ? 02770 : 0777) != 0) {
-        if (errno == EEXIST && std::filesystem::is_directory(path, failed)) {
-            return {};  // made by another writer meanwhile
-        }
+    // The new folder is made and its mode set relative to its opened parent, without following a
+    // link at its name: a member of a shared parent may swap one in meanwhile.
+    const std::filesystem::path parent_path =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
         return std::unexpected(error::io_error_from_errno(path.string()));
     }
-    // mkdir applies the mask and may drop the set-group-ID bit it was asked for.
-    if (shared && ::chmod(path.c_str(), 02770) != 0) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+    const std::string name = path.filename().string();
+    if (!is_one_name(name)) {
+        return std::unexpected(not_one_name(path));
+    }
+    auto folder = open_real_directory(parent.get(), name, path, Missing::make);
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
     }
     return {};
 }
@@ -579,6 +587,30 @@ error::Result<void> NewFile::commit() {
     m_temporary.clear();
     sync_directory(m_folder);
     return {};
+}
+
+error::Result<bool> NewFile::commit_new() {
+    if (::fsync(m_fd.get()) != 0) {
+        return std::unexpected(error::io_error_from_errno(m_path.string()));
+    }
+    if (::close(m_fd.release()) != 0) {
+        return std::unexpected(error::io_error_from_errno(m_path.string()));
+    }
+    const int folder = m_folder.fd();
+    if (::renameat2(folder, m_temporary.c_str(), folder, m_name.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system without RENAME_NOREPLACE: a link refuses an existing name too.
+        if (errno != EINVAL ||
+            ::linkat(folder, m_temporary.c_str(), folder, m_name.c_str(), 0) != 0) {
+            if (errno == EEXIST) {
+                return false;
+            }
+            return std::unexpected(error::io_error_from_errno(m_path.string()));
+        }
+        ::unlinkat(folder, m_temporary.c_str(), 0);
+    }
+    m_temporary.clear();
+    sync_directory(m_folder);
+    return true;
 }
 
 error::Result<void> write_file_atomic(const Directory& folder, std::string_view name,

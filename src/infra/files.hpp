@@ -64,7 +64,9 @@ enum class FileAccess {
 [[nodiscard]] mode_t new_file_mode(FileAccess access, bool group_shared);
 
 // Creates `path` with its missing parents. A directory made inside a group-shared directory is
-// group-shared too: mode 02770 whatever the mask. Fails with `Io` naming the directory.
+// group-shared too: mode 02770 whatever the mask, set on the folder made, opened relative to its
+// parent without following a link at its name. Fails with `Io` naming the directory (ELOOP when
+// a link took the new folder's place meanwhile).
 [[nodiscard]] error::Result<void> make_directories(const std::filesystem::path& path);
 
 // A folder held open. What the functions taking it make, replace, read or remove in it goes
@@ -261,6 +263,9 @@ class NewFile {
     // Flushes and closes the file and renames it over `name`. Fails with `Io` naming `path()`;
     // the file is then removed and `name` unchanged.
     [[nodiscard]] error::Result<void> commit();
+    // As `commit`, but never over something at `name`: answers false, and the file is removed,
+    // when something is there already (another writer was first); true once it is in place.
+    [[nodiscard]] error::Result<bool> commit_new();
 
   private:
     NewFile(Directory folder, std::string name, std::string temporary, UniqueFd fd);

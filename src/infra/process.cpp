@@ -131,6 +131,10 @@ std::optional<AppError> check_command(const Command& command) {
     if (inputs > 1) {
         return invalid_command(fmt::format("`{}`: more than one kind of input given", name));
     }
+    if (command.working_dir && command.working_folder >= 0) {
+        return invalid_command(
+            fmt::format("`{}`: a working directory given both by path and opened", name));
+    }
     if (command.stdout_file && command.on_stdout) {
         return invalid_command(
             fmt::format("`{}`: output given both to a file and to a consumer", name));
@@ -290,6 +294,7 @@ struct Launch {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     const char* working_dir = nullptr;
+    int working_folder = -1;
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
@@ -313,6 +318,9 @@ void write_int(int fd, int value) {
 // The steps shared by the forked launches once the child has its session or group.
 [[noreturn]] void exec_program(const Launch& launch) {
     if (launch.working_dir != nullptr && ::chdir(launch.working_dir) != 0) {
+        fail_child(launch);
+    }
+    if (launch.working_folder >= 0 && ::fchdir(launch.working_folder) != 0) {
         fail_child(launch);
     }
     if (::dup2(launch.stdin_fd, STDIN_FILENO) < 0 || ::dup2(launch.stdout_fd, STDOUT_FILENO) < 0 ||
@@ -476,6 +484,7 @@ Result<pid_t> start_tied_child(const Command& command, const Prepared& prepared,
         .argv = argv.data(),
         .envp = envp.data(),
         .working_dir = command.working_dir ? command.working_dir->c_str() : nullptr,
+        .working_folder = command.working_folder,
         .stdin_fd = stdin_fd,
         .stdout_fd = stdout_fd,
         .stderr_fd = stderr_fd,
@@ -512,6 +521,9 @@ Result<pid_t> start_child(const Command& command, const Prepared& prepared, int 
     };
     if (command.working_dir) {
         step(posix_spawn_file_actions_addchdir_np(&actions.value, command.working_dir->c_str()));
+    }
+    if (command.working_folder >= 0) {
+        step(posix_spawn_file_actions_addfchdir_np(&actions.value, command.working_folder));
     }
     if (stdin_fd >= 0) {
         step(posix_spawn_file_actions_adddup2(&actions.value, stdin_fd, STDIN_FILENO));
@@ -932,6 +944,17 @@ Result<ProcessOutput> run_process(const Command& command, std::chrono::milliseco
 }
 
 Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path& output_file) {
+    if (auto invalid = check_command(command)) {
+        return std::unexpected(std::move(*invalid));
+    }
+    auto output = open_fd(output_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
+    }
+    return spawn_detached(command, output->get());
+}
+
+Result<pid_t> spawn_detached(const Command& command, int output_fd) {
     auto prepared = prepare(command);
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
@@ -941,9 +964,10 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
         return std::unexpected(invalid_command(
             fmt::format("`{}`: a detached program cannot be given input", command.argv.front())));
     }
-    auto output = open_fd(output_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Numbered 0-2 it would be overwritten by the child's own redirections before it is copied.
+    UniqueFd output(::fcntl(output_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!output) {
-        return std::unexpected(std::move(output.error()));
+        return std::unexpected(error::io_error_from_errno("fcntl"));
     }
     auto null_input = open_fd("/dev/null", O_RDONLY);
     if (!null_input) {
@@ -964,9 +988,10 @@ Result<pid_t> spawn_detached(const Command& command, const std::filesystem::path
         .argv = argv.data(),
         .envp = envp.data(),
         .working_dir = command.working_dir ? command.working_dir->c_str() : nullptr,
+        .working_folder = command.working_folder,
         .stdin_fd = null_input->get(),
-        .stdout_fd = output->get(),
-        .stderr_fd = output->get(),
+        .stdout_fd = output.get(),
+        .stderr_fd = output.get(),
         .pid_fd = pid_pipe->write.get(),
         .error_fd = error_pipe->write.get(),
     };

@@ -73,6 +73,9 @@ struct Command {
     // together with `stdout_file`.
     std::function<error::Result<void>(std::string_view)> on_stdout{};
     std::optional<std::filesystem::path> working_dir{};  // else the caller's
+    // An open folder the child starts in instead, whatever is at its path meanwhile; kept open by
+    // the caller until the run ends. Not together with `working_dir`.
+    int working_folder = -1;
     // Bytes `run_process` keeps of each of stdout and stderr; the rest is read and dropped, so
     // a child that writes more never blocks. Unset: everything is kept.
     std::optional<std::size_t> max_output_bytes{};
@@ -146,6 +149,9 @@ struct ProcessOutput {
 //   executed (say ENOENT or EACCES) or the processes to start it cannot be created.
 [[nodiscard]] error::Result<pid_t> spawn_detached(const Command& command,
                                                   const std::filesystem::path& output_file);
+// As above with stdout and stderr going to the file open for writing at `output_fd`, which the
+// caller opened (and keeps: the program gets a copy).
+[[nodiscard]] error::Result<pid_t> spawn_detached(const Command& command, int output_fd);
 
 // `name` looked up on this process's PATH the way `run_process` looks up argv[0] (a name holding
 // '/' is taken as it is). Fails with `Io`: ENOENT when it is not found, EACCES when what is found

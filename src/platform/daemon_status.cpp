@@ -87,7 +87,8 @@ bool is_daemon_health_answer(long status, std::string_view body) {
 }
 
 std::expected<void, std::string> expect_daemon_version(std::string_view version,
-                                                       std::chrono::milliseconds wait) {
+                                                       std::chrono::milliseconds wait,
+                                                       const StartRefusal& refusal) {
     const auto settings = daemon_settings();
     if (!settings) {
         return std::unexpected(
@@ -105,6 +106,9 @@ std::expected<void, std::string> expect_daemon_version(std::string_view version,
             }
             return {};
         }
+        if (const auto reason = refusal ? refusal() : std::nullopt) {
+            return std::unexpected("the daemon did not start: " + *reason);
+        }
         if (std::chrono::steady_clock::now() + k_answer_poll >= deadline) {
             return std::unexpected(
                 fmt::format("the service did not answer on port {} within {:g} s", port,
@@ -112,6 +116,14 @@ std::expected<void, std::string> expect_daemon_version(std::string_view version,
         }
         std::this_thread::sleep_for(k_answer_poll);
     }
+}
+
+std::optional<std::string> answering_daemon_version(std::chrono::milliseconds probe_timeout) {
+    const auto settings = daemon_settings();
+    if (!settings) {
+        return std::nullopt;
+    }
+    return probe_health(health_url(settings->port), probe_timeout);
 }
 
 DaemonStatus daemon_status(std::chrono::milliseconds probe_timeout) {

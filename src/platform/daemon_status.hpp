@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,18 @@ inline constexpr std::chrono::seconds k_health_probe_timeout{2};
 // configuration file <path> cannot be used: <reason> (the journal and daemon.log hold its
 // report)" when the configuration cannot be read or parsed, since the daemon refuses to start
 // with it.
+// `refusal`, when given, is asked at each round while no answer came: a reason it gives (the
+// daemon's own, for a start it refused) ends the wait at once with "the daemon did not start:
+// <reason>".
+using StartRefusal = std::function<std::optional<std::string>()>;
 [[nodiscard]] std::expected<void, std::string> expect_daemon_version(
-    std::string_view version, std::chrono::milliseconds wait = k_restart_answer_wait);
+    std::string_view version, std::chrono::milliseconds wait = k_restart_answer_wait,
+    const StartRefusal& refusal = {});
+
+// The version the daemon answering its health route on the configured port reports, asked once;
+// absent when nothing answers as the daemon does, or the configuration cannot be read.
+[[nodiscard]] std::optional<std::string> answering_daemon_version(
+    std::chrono::milliseconds probe_timeout = k_health_probe_timeout);
 
 // Probes, in order: the engine's ping (local socket or `DOCKER_HOST`), the configuration (the
 // daemon table's defaults when it has none, the defaults when there is no file), GET

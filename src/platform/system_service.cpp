@@ -18,7 +18,7 @@ namespace corlen::platform {
 std::string_view service_platform_name() {
     return "macOS (launchd)";
 }
-ServiceResult<std::string> install_system_service() {
+ServiceResult<std::string> install_system_service(std::chrono::milliseconds /*answer_wait*/) {
     return macos::launchd_install();
 }
 ServiceResult<std::string> uninstall_system_service() {
@@ -37,6 +37,9 @@ namespace {
 ServiceResult<ServiceRefresh> refresh_service_files() {
     return macos::launchd_refresh();
 }
+StartRefusal watch_start_refusals() {
+    return {};
+}
 constexpr std::string_view k_service_name = "com.tavo.corlen";
 }  // namespace
 
@@ -45,8 +48,18 @@ constexpr std::string_view k_service_name = "com.tavo.corlen";
 std::string_view service_platform_name() {
     return "Linux (systemd)";
 }
-ServiceResult<std::string> install_system_service() {
-    return linux::systemd_install();
+ServiceResult<std::string> install_system_service(std::chrono::milliseconds answer_wait) {
+    // The daemon's own reason for a refused start is what it writes from now on.
+    const auto refusal = linux::watch_start_refusals();
+    auto installed = linux::systemd_install();
+    if (!installed) {
+        return installed;
+    }
+    if (auto answered = expect_daemon_version(config::k_version, answer_wait, refusal); !answered) {
+        return std::unexpected(
+            fmt::format("Service {} installed, but {}", linux::k_unit_name, answered.error()));
+    }
+    return installed;
 }
 ServiceResult<std::string> uninstall_system_service() {
     return linux::systemd_uninstall();
@@ -64,12 +77,35 @@ namespace {
 ServiceResult<ServiceRefresh> refresh_service_files() {
     return linux::systemd_refresh();
 }
+StartRefusal watch_start_refusals() {
+    return linux::watch_start_refusals();
+}
 constexpr std::string_view k_service_name = linux::k_unit_name;
 }  // namespace
 
 #endif
 
+namespace {
+
+// A masked service may still run the daemon it started before the mask: what runs is said.
+std::string masked_text() {
+    std::string text = fmt::format("Service {} is masked: not restarted.", k_service_name);
+    const auto status = system_service_status();
+    if (status && status->running && status->pid) {
+        const auto version = answering_daemon_version();
+        text += fmt::format(
+            " It still runs {} (PID {}); to run this version: systemctl unmask {} && systemctl "
+            "restart {}",
+            version ? "version " + *version : std::string("its earlier program"), *status->pid,
+            k_service_name, k_service_name);
+    }
+    return text;
+}
+
+}  // namespace
+
 ServiceResult<std::string> refresh_system_service(std::chrono::milliseconds answer_wait) {
+    const auto refusal = watch_start_refusals();
     const auto refreshed = refresh_service_files();
     if (!refreshed) {
         return std::unexpected(refreshed.error());
@@ -81,16 +117,21 @@ ServiceResult<std::string> refresh_system_service(std::chrono::milliseconds answ
         case ServiceRefresh::not_running:
             return fmt::format("Service {} is disabled and stopped: not started.", k_service_name);
         case ServiceRefresh::masked:
-            return fmt::format("Service {} is masked: not restarted.", k_service_name);
+            return masked_text();
         case ServiceRefresh::forbidden:
             return fmt::format(
                 "Service {} not restarted: /usr/sbin/policy-rc.d forbids starting services "
                 "here; restart it with: systemctl restart {}",
                 k_service_name, k_service_name);
+        case ServiceRefresh::offline:
+            return fmt::format(
+                "Service {} written; systemd is not running here (an image or a chroot), so it "
+                "was neither reloaded nor restarted.",
+                k_service_name);
         case ServiceRefresh::restarted:
             break;
     }
-    if (auto answered = expect_daemon_version(config::k_version, answer_wait); !answered) {
+    if (auto answered = expect_daemon_version(config::k_version, answer_wait, refusal); !answered) {
         return std::unexpected("Restarted, but " + answered.error());
     }
     return fmt::format("Service restarted on version {}.", config::k_version);

@@ -38,6 +38,9 @@ struct SystemServiceStatus {
     bool enabled = false;              // the manager starts it on its own (loaded, or enabled)
     std::optional<std::uint32_t> pid;  // that process id
     std::string detail;                // a short description, or the manager's answer trimmed
+    // The administrator masked it: the manager starts it no more, though a process it started
+    // before may still run (`running`, `pid`).
+    bool masked = false;
 
     bool operator==(const SystemServiceStatus&) const = default;
 };
@@ -46,8 +49,12 @@ struct SystemServiceStatus {
 [[nodiscard]] std::string_view service_platform_name();
 
 // Installs the service for the running executable and starts it; the manager's texts are those of
-// `systemd_install` or `launchd_install`.
-[[nodiscard]] ServiceResult<std::string> install_system_service();
+// `systemd_install` or `launchd_install`. With systemd the installation counts once the daemon's
+// health answer reports this program's version within `answer_wait` (`expect_daemon_version`),
+// else it fails with "Service tavo-corlen.service installed, but <that failure>": the daemon's
+// own reason where it refused to start (its configuration, a port held by another program).
+[[nodiscard]] ServiceResult<std::string> install_system_service(
+    std::chrono::milliseconds answer_wait = k_restart_answer_wait);
 [[nodiscard]] ServiceResult<std::string> uninstall_system_service();
 [[nodiscard]] ServiceResult<std::string> start_system_service();
 [[nodiscard]] ServiceResult<std::string> stop_system_service();
@@ -61,6 +68,7 @@ enum class ServiceRefresh {
     not_running,    // disabled and stopped by the administrator: left so
     masked,         // masked by the administrator: left so
     forbidden,      // the system's policy forbids starting services here (policy-rc.d)
+    offline,        // the manager is not running here (an image, a chroot): nothing reloaded
 };
 
 // Brings an installed service onto the running executable, as the package's scripts do after an
@@ -71,10 +79,15 @@ enum class ServiceRefresh {
 // (`expect_daemon_version`). On success "No system service is installed; install one with:
 // tavo-corlen service install", "Service restarted on version <version>.", or for a service left
 // as it was "Service tavo-corlen.service is disabled and stopped: not started.", "Service
-// tavo-corlen.service is masked: not restarted." or "Service tavo-corlen.service not restarted:
+// tavo-corlen.service is masked: not restarted." (and, while the daemon it started before the
+// mask still runs: " It still runs version <version> (PID <pid>); to run this version: systemctl
+// unmask tavo-corlen.service && systemctl restart tavo-corlen.service", "its earlier program" for
+// the version when the daemon does not answer), "Service tavo-corlen.service not restarted:
 // /usr/sbin/policy-rc.d forbids starting services here; restart it with: systemctl restart
-// tavo-corlen.service". On failure the texts of `systemd_refresh` or `launchd_refresh`, or
-// "Restarted, but <the failure of expect_daemon_version>".
+// tavo-corlen.service" or "Service tavo-corlen.service written; systemd is not running here (an
+// image or a chroot), so it was neither reloaded nor restarted.". On failure the texts of
+// `systemd_refresh` or `launchd_refresh`, or "Restarted, but <the failure of
+// expect_daemon_version>".
 [[nodiscard]] ServiceResult<std::string> refresh_system_service(
     std::chrono::milliseconds answer_wait = k_restart_answer_wait);
 

@@ -24,9 +24,9 @@ error::AppError failed(std::string text) {
 
 #if defined(__APPLE__)
 
-error::Result<UpdateInstalled> install(const std::filesystem::path& package,
-                                       std::string_view /*version*/,
-                                       std::chrono::milliseconds /*answer_wait*/) {
+error::Result<UpdateOutcome> install(const std::filesystem::path& package,
+                                     std::string_view /*version*/,
+                                     std::chrono::milliseconds /*answer_wait*/) {
     const auto output = run_program("open", {package.string()}, k_package_install_timeout);
     if (!output) {
         return std::unexpected(failed("open failed: " + system_error_text(output.error())));
@@ -34,7 +34,7 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package,
     if (!output->success()) {
         return std::unexpected(failed("open failed: " + output->error_text()));
     }
-    return UpdateInstalled::opened;
+    return UpdateOutcome{.installed = UpdateInstalled::opened};
 }
 
 #else
@@ -58,9 +58,8 @@ error::Result<void> run_apt(const std::filesystem::path& package) {
     return {};
 }
 
-error::Result<UpdateInstalled> install(const std::filesystem::path& package,
-                                       std::string_view version,
-                                       std::chrono::milliseconds answer_wait) {
+error::Result<UpdateOutcome> install(const std::filesystem::path& package, std::string_view version,
+                                     std::chrono::milliseconds answer_wait) {
     if (auto installed = run_apt(package); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
@@ -69,15 +68,23 @@ error::Result<UpdateInstalled> install(const std::filesystem::path& package,
     // may still be there: it is asked.
     const auto service = system_service_status();
     if (service && !service->installed) {
-        return UpdateInstalled::no_service;
+        return UpdateOutcome{.installed = UpdateInstalled::no_service};
+    }
+    if (service && service->masked) {
+        UpdateOutcome outcome{.installed = UpdateInstalled::service_masked};
+        if (service->running) {
+            outcome.running_pid = service->pid;
+            outcome.running_version = answering_daemon_version();
+        }
+        return outcome;
     }
     if (service && !service->enabled && !service->running) {
-        return UpdateInstalled::service_stopped;
+        return UpdateOutcome{.installed = UpdateInstalled::service_stopped};
     }
     if (auto answered = expect_daemon_version(version, answer_wait); !answered) {
         return std::unexpected(failed("Update installed, but " + answered.error()));
     }
-    return UpdateInstalled::restarted;
+    return UpdateOutcome{.installed = UpdateInstalled::restarted};
 }
 
 #endif
@@ -104,9 +111,9 @@ std::string apt_failure_reason(const infra::ProcessOutput& output) {
     return infra::shorten_middle(reason, k_reason_max_bytes);
 }
 
-error::Result<UpdateInstalled> install_update_package(const std::filesystem::path& package,
-                                                      std::string_view version,
-                                                      std::chrono::milliseconds answer_wait) {
+error::Result<UpdateOutcome> install_update_package(const std::filesystem::path& package,
+                                                    std::string_view version,
+                                                    std::chrono::milliseconds answer_wait) {
     return install(package, version, answer_wait);
 }
 

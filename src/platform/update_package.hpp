@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,17 @@ inline constexpr std::chrono::minutes k_package_install_timeout{30};
 enum class UpdateInstalled {
     restarted,        // installed, and the restarted system service runs the new version
     no_service,       // installed; no system service is installed, so none was restarted
-    service_stopped,  // installed; the service is stopped and disabled (or masked): left so
+    service_stopped,  // installed; the service is stopped and disabled: left so
+    service_masked,   // installed; the service is masked: not restarted (its daemon may still run)
     opened,           // the disk image is open: the person completes the installation
+};
+
+struct UpdateOutcome {
+    UpdateInstalled installed = UpdateInstalled::restarted;
+    // With `service_masked`, while the daemon started before the mask runs on: its process id,
+    // and the version it answers with, when it answers.
+    std::optional<std::uint32_t> running_pid;
+    std::optional<std::string> running_version;
 };
 
 // Installs `package`, a file of `k_update_package_type` that the caller has checked and keeps in
@@ -43,15 +54,16 @@ enum class UpdateInstalled {
 // apt fetches what the package newly depends on from the system's repositories, and when that
 // cannot be had it stops before anything is installed; it never removes a package to make room.
 // The package's postinst restarts an installed system service on the new program
-// (`refresh_system_service`); then, when the service is installed and enabled or running, the
-// daemon's health answer, awaited for up to `answer_wait`, must report `version`
-// (`expect_daemon_version`). Fails with `Internal` "apt-get failed: <reason>" when apt-get
+// (`refresh_system_service`); then, when the service is installed, not masked, and enabled or
+// running, the daemon's health answer, awaited for up to `answer_wait`, must report `version`
+// (`expect_daemon_version`). A masked service is not restarted: the outcome names the daemon that
+// still runs, if one does. Fails with `Internal` "apt-get failed: <reason>" when apt-get
 // cannot be started, "apt-get install failed: <apt_failure_reason>" when it fails (a service
 // that did not come back on the new version fails the postinst), the `PermissionDenied` errors
 // of `run_as_root`, and `Internal` "Update installed, but <the failure of
 // expect_daemon_version>".
 // macOS: `open <package>`; fails with `Internal` "open failed: <reason>".
-[[nodiscard]] error::Result<UpdateInstalled> install_update_package(
+[[nodiscard]] error::Result<UpdateOutcome> install_update_package(
     const std::filesystem::path& package, std::string_view version,
     std::chrono::milliseconds answer_wait = k_restart_answer_wait);
 

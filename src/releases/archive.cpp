@@ -166,15 +166,15 @@ error::Result<std::vector<TarMember>> list_tar_gz(const std::filesystem::path& a
                          .mode = static_cast<unsigned>(archive_entry_perm(entry)),
                          .name = std::move(*name)};
         if (member.type == 'h' || member.type == 'l') {
-            auto target = member.type == 'h'
-                              ? name_text(archive_entry_hardlink(entry),
-                                          archive_entry_hardlink_utf8(entry))
-                              : name_text(archive_entry_symlink(entry),
-                                          archive_entry_symlink_utf8(entry));
+            auto target =
+                member.type == 'h'
+                    ? name_text(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry))
+                    : name_text(archive_entry_symlink(entry), archive_entry_symlink_utf8(entry));
             if (!target) {
-                return unreadable(fmt::format("archive member {:?} links to a name that cannot "
-                                              "be read",
-                                              member.name));
+                return unreadable(
+                    fmt::format("archive member {:?} links to a name that cannot "
+                                "be read",
+                                member.name));
             }
             member.link_target = std::move(*target);
         }
@@ -237,7 +237,7 @@ std::string refuse_unsafe_members(const std::vector<TarMember>& members) {
 }
 
 error::Result<void> extract_tar_gz(const std::filesystem::path& archive,
-                                   const std::filesystem::path& into, std::string_view what) {
+                                   const infra::Directory& into, std::string_view what) {
     const auto failed = [what](std::string_view detail) {
         return error::Internal{fmt::format("Failed to extract {} tarball: {}", what, detail)};
     };
@@ -248,9 +248,11 @@ error::Result<void> extract_tar_gz(const std::filesystem::path& archive,
     if (const std::string refused = refuse_unsafe_members(*members); !refused.empty()) {
         return std::unexpected(failed(refused));
     }
+    // The archive's path is made absolute: tar starts in the open folder.
     auto extracted = infra::run_process(
-        {.argv = {"tar", "-xzf", archive.string(), "-C", into.string(), "--no-same-owner"},
-         .env = {{"LC_ALL", "C"}}},
+        {.argv = {"tar", "-xzf", std::filesystem::absolute(archive).string(), "--no-same-owner"},
+         .env = {{"LC_ALL", "C"}},
+         .working_folder = into.fd()},
         k_tar_timeout);
     if (!extracted) {
         return std::unexpected(std::move(extracted.error()));

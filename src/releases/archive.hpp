@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "infra/files.hpp"
 
 namespace corlen::releases {
 
@@ -37,13 +38,13 @@ struct TarMember {
 // member, or a set-user-id or set-group-id bit.
 [[nodiscard]] std::string refuse_unsafe_members(const std::vector<TarMember>& members);
 
-// Lists `archive` with `list_tar_gz`, checks its members, then runs tar with "-xzf", the archive, "-C", `into`,
-// "--no-same-owner" into the existing folder `into`. Fails with `Io` when tar cannot be started,
-// else with `Internal` "Failed to extract {what} tarball: {}" carrying tar's standard error
-// (lossy UTF-8) when it fails, the reason of `refuse_unsafe_members`, or why the listing cannot
-// be read; `into` may then hold a part.
+// Lists `archive` with `list_tar_gz`, checks its members, then runs tar with "-xzf", the archive
+// and "--no-same-owner" in the open folder `into`, whatever is at its path meanwhile. Fails with
+// `Io` when tar cannot be started, else with `Internal` "Failed to extract {what} tarball: {}"
+// carrying tar's standard error (lossy UTF-8) when it fails, the reason of
+// `refuse_unsafe_members`, or why the listing cannot be read; `into` may then hold a part.
 [[nodiscard]] error::Result<void> extract_tar_gz(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& into,
+                                                 const infra::Directory& into,
                                                  std::string_view what);
 
 }  // namespace corlen::releases

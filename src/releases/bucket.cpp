@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "compose_template/cloud.hpp"
 #include "config/paths.hpp"
@@ -148,6 +149,15 @@ error::Result<void> StagedDownload::commit() {
     }
     return infra::copy_file_atomic(file->get(), m_file.string(), m_folder, m_name,
                                    infra::FileAccess::world_readable);
+}
+
+error::Result<void> StagedDownload::commit_keeping_previous(std::string_view backup_name) {
+    constexpr const char* k_previous = ".previous";  // beside the download in the private folder
+    const int staging = m_dir.folder().fd();
+    if (::linkat(m_folder.fd(), m_name.c_str(), staging, k_previous, 0) == 0) {
+        ::renameat(staging, k_previous, m_folder.fd(), std::string(backup_name).c_str());
+    }
+    return commit();
 }
 
 namespace {

@@ -83,6 +83,11 @@ class StagedDownload {
     // another file system, copies it there as a `NewFile`). Fails with `Io`; the destination is
     // then unchanged.
     [[nodiscard]] error::Result<void> commit();
+    // As `commit`, and the file it replaces stays in the destination's folder as `backup_name`:
+    // linked into the private folder first and renamed from there, so the destination is never
+    // missing. Every step is relative to the folders held open. A backup that cannot be made
+    // (nothing to replace, the private folder on another file system) does not stop the commit.
+    [[nodiscard]] error::Result<void> commit_keeping_previous(std::string_view backup_name);
 
   private:
     StagedDownload(infra::TempDirectory dir, std::string name, infra::Directory folder,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "config/config.hpp"
@@ -28,9 +29,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view k_target = "tavo_corlen::releases";
 constexpr auto k_nginx_timeout = 30s;
 // The front end's folder is served by nginx's workers, which run as another user.
-constexpr fs::perms k_served_folder = fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec;
+constexpr mode_t k_served_folder = 0755;
 
 struct PulledBuild {
     std::string meta_bytes;
@@ -54,30 +53,6 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-error::Result<void> rename_path(const fs::path& from, const fs::path& to) {
-    std::error_code failed;
-    fs::rename(from, to, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, to.string()));
-    }
-    return {};
-}
-
-// Puts the verified download in place. The JAR it replaces stays as "{}.jar.bak": linked there
-// first, so "{}.jar" is never missing while the new one is renamed over it. A backup that cannot
-// be made does not stop the update.
-error::Result<void> install_jar(StagedDownload& staged, const fs::path& jar) {
-    if (entry_exists(jar)) {
-        const fs::path link = staged.staged_path().parent_path() / "previous.jar";
-        std::error_code failed;
-        fs::create_hard_link(jar, link, failed);
-        if (!failed) {
-            fs::rename(link, fs::path(jar).concat(".bak"), failed);
-        }
-    }
-    return staged.commit();
-}
-
 error::Result<JarPullResult> pull_service_jar(infra::GcsClient& client,
                                               const config::CorlenConfig& config,
                                               std::string_view name) {
@@ -86,18 +61,23 @@ error::Result<JarPullResult> pull_service_jar(infra::GcsClient& client,
         return std::unexpected(std::move(build.error()));
     }
     const fs::path jars_dir = config::default_jars_dir(config);
-    const fs::path jar = jars_dir / fmt::format("{}.jar", name);
-    auto staged =
-        StagedDownload::fetch(client, fmt::format("jars/{}/latest/{}.jar", name, name), jar);
+    // The folder is opened once: whoever owns it may swap what is in it meanwhile.
+    const auto folder = infra::make_real_directories(jars_dir, {});
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    const std::string jar = fmt::format("{}.jar", name);
+    auto staged = StagedDownload::fetch(client, fmt::format("jars/{}/latest/{}.jar", name, name),
+                                        *folder, jar);
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
-    if (auto installed = install_jar(*staged, jar); !installed) {
+    if (auto installed = staged->commit_keeping_previous(jar + ".bak"); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
     const double size = megabytes(staged->size_bytes());
-    if (auto written = infra::write_file_atomic(jars_dir / fmt::format("{}.meta.json", name),
-                                                build->meta_bytes);
+    if (auto written =
+            infra::write_file_atomic(*folder, fmt::format("{}.meta.json", name), build->meta_bytes);
         !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -105,52 +85,56 @@ error::Result<JarPullResult> pull_service_jar(infra::GcsClient& client,
                      megabytes_text(size));
     return JarPullResult{.service = std::string(name),
                          .success = true,
-                         .local_path = jar.string(),
+                         .local_path = (*folder / jar).string(),
                          .short_sha = build->meta.short_sha,
                          .size_mb = size,
                          .message = "OK"};
 }
 
-// Replaces the content of `live` with the folder `fresh` beside it; the previous content becomes
-// "{live}.bak" (an older backup is dropped first, so two versions never mix). When the new
-// content cannot be renamed into place, the previous content is put back.
-error::Result<void> swap_into_place(const fs::path& fresh, const fs::path& live) {
-    const fs::path backup = fs::path(live).concat(".bak");
-    std::error_code failed;
-    fs::remove_all(backup, failed);
-    const bool had_live = entry_exists(live);
-    if (had_live) {
-        if (auto moved = rename_path(live, backup); !moved) {
-            return moved;
+// Replaces the content of `live` with the folder `fresh` beside it in the open folder `parent`;
+// the previous content becomes "{live}.bak" (an older backup is dropped first, so two versions
+// never mix). When the new content cannot be renamed into place, the previous content is put
+// back. Every step is relative to `parent`: a link someone swaps in is neither followed nor
+// removed through.
+error::Result<void> swap_into_place(const infra::Directory& parent, const std::string& fresh,
+                                    const std::string& live) {
+    const std::string backup = live + ".bak";
+    if (auto dropped = parent.remove(backup); !dropped) {
+        return dropped;
+    }
+    const int at = parent.fd();
+    const bool had_live = parent.contains(live);
+    if (had_live && ::renameat(at, live.c_str(), at, backup.c_str()) != 0) {
+        return std::unexpected(error::io_error_from_errno((parent / backup).string()));
+    }
+    if (::renameat(at, fresh.c_str(), at, live.c_str()) != 0) {
+        const auto failed = error::io_error_from_errno((parent / live).string());
+        if (had_live) {
+            ::renameat(at, backup.c_str(), at, live.c_str());
         }
+        return std::unexpected(failed);
     }
-    auto placed = rename_path(fresh, live);
-    if (!placed && had_live) {
-        fs::rename(backup, live, failed);
-    }
-    return placed;
+    return {};
 }
 
 error::Result<void> install_frontend_bundle(const fs::path& bundle) {
     const fs::path live(k_frontend_dir);
-    std::error_code failed;
-    fs::create_directories(live.parent_path(), failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, live.parent_path().string()));
+    const auto parent = infra::make_real_directories(live.parent_path(), {});
+    if (!parent) {
+        return std::unexpected(parent.error());
     }
-    auto fresh = infra::TempDirectory::create_in(live.parent_path(),
-                                                 "." + live.filename().string() + ".new-");
+    const std::string name = live.filename().string();
+    auto fresh = infra::TempDirectory::create_in(*parent, "." + name + ".new-");
     if (!fresh) {
         return std::unexpected(std::move(fresh.error()));
     }
-    if (auto extracted = extract_tar_gz(bundle, fresh->path(), k_frontend_service); !extracted) {
+    if (auto extracted = extract_tar_gz(bundle, fresh->folder(), k_frontend_service); !extracted) {
         return extracted;
     }
-    fs::permissions(fresh->path(), k_served_folder, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, fresh->path().string()));
+    if (::fchmod(fresh->folder().fd(), k_served_folder) != 0) {
+        return std::unexpected(error::io_error_from_errno(fresh->path().string()));
     }
-    return swap_into_place(fresh->path(), live);
+    return swap_into_place(*parent, fresh->path().filename().string(), name);
 }
 
 // Puts `config` at `path` only when nginx accepts it: written in place, checked with `nginx -t`,
@@ -230,11 +214,11 @@ error::Result<JarPullResult> pull_frontend(infra::GcsClient& client,
     if (auto nginx = install_nginx_config(client); !nginx) {
         return std::unexpected(std::move(nginx.error()));
     }
-    const fs::path jars_dir = config::default_jars_dir(config);
-    std::error_code ignored;
-    fs::create_directories(jars_dir, ignored);
-    if (auto written =
-            infra::write_file_atomic(jars_dir / "tavo-quillet.meta.json", build->meta_bytes);
+    const auto jars = infra::make_real_directories(config::default_jars_dir(config), {});
+    if (!jars) {
+        return std::unexpected(jars.error());
+    }
+    if (auto written = infra::write_file_atomic(*jars, "tavo-quillet.meta.json", build->meta_bytes);
         !written) {
         return std::unexpected(std::move(written.error()));
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <stdio.h>
 
 #include "config/config.hpp"
 #include "infra/files.hpp"
@@ -44,24 +45,23 @@ error::Result<std::string> runtime_archive_name(infra::GcsClient& client,
 }
 
 // The archive's single top-level entry, extracted into a private folder inside `runtimes` and
-// renamed to `target` only once complete.
+// renamed to `target` there only once complete, all relative to the folders opened.
 error::Result<void> install_runtime(const fs::path& archive, std::string_view version,
-                                    const fs::path& runtimes, const fs::path& target) {
-    std::error_code failed;
-    fs::create_directories(runtimes, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, runtimes.string()));
+                                    const fs::path& runtimes, const std::string& target) {
+    const auto folder = infra::make_real_directories(runtimes, {});
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-    auto extraction =
-        infra::TempDirectory::create_in(runtimes, "." + target.filename().string() + ".extract-");
+    auto extraction = infra::TempDirectory::create_in(*folder, "." + target + ".extract-");
     if (!extraction) {
         return std::unexpected(std::move(extraction.error()));
     }
     if (auto extracted =
-            extract_tar_gz(archive, extraction->path(), fmt::format("JRE {}", version));
+            extract_tar_gz(archive, extraction->folder(), fmt::format("JRE {}", version));
         !extracted) {
         return extracted;
     }
+    std::error_code failed;
     fs::directory_iterator entries(extraction->path(), failed);
     if (failed) {
         return std::unexpected(error::io_error(failed, extraction->path().string()));
@@ -69,11 +69,10 @@ error::Result<void> install_runtime(const fs::path& archive, std::string_view ve
     if (entries == fs::directory_iterator()) {
         return std::unexpected(error::Internal{"JRE tarball extracted empty"});
     }
-    const fs::path root = entries->path();
-    fs::remove_all(target, failed);
-    fs::rename(root, target, failed);
-    if (failed) {
-        return std::unexpected(error::io_error(failed, target.string()));
+    const std::string root = entries->path().filename().string();
+    (void)folder->remove(target);
+    if (::renameat(extraction->folder().fd(), root.c_str(), folder->fd(), target.c_str()) != 0) {
+        return std::unexpected(error::io_error_from_errno((*folder / target).string()));
     }
     return {};
 }
@@ -90,7 +89,8 @@ error::Result<void> ensure_java_runtime(std::string_view version) {
         return std::unexpected(config.error());
     }
     const fs::path runtimes = config::default_jres_dir(*config);
-    const fs::path target = runtimes / fmt::format("temurin-{}", version);
+    const std::string name = fmt::format("temurin-{}", version);
+    const fs::path target = runtimes / name;
     const fs::path java = target / "bin" / "java";
     std::error_code ignored;
     if (fs::exists(java, ignored)) {
@@ -116,7 +116,7 @@ error::Result<void> ensure_java_runtime(std::string_view version) {
     }
     infra::log::info(k_target, "Downloaded JRE {} ({}), extracting...", version,
                      megabytes_text(*size));
-    if (auto installed = install_runtime(archive, version, runtimes, target); !installed) {
+    if (auto installed = install_runtime(archive, version, runtimes, name); !installed) {
         return installed;
     }
     if (!fs::exists(java, ignored)) {

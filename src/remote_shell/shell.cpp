@@ -43,16 +43,39 @@ std::size_t kept_bytes(std::size_t limit) {
                                                                         : limit + k_cut_room;
 }
 
-// What a run may show of `bytes`: no container environment values.
-std::string shown_output(std::string_view bytes) {
-    return mask_output_secrets(infra::decode_utf8_lossy(bytes));
+// The shortest start of a hidden text at the end of a cut stream that is masked: shorter ones
+// are too common in any output to mean the text.
+constexpr std::size_t k_shortest_cut_secret = 4;
+
+// What a run may show of `bytes`: no container environment values, no hidden text.
+std::string shown_output(std::string_view bytes, HiddenTexts hidden) {
+    return hide_texts(mask_output_secrets(infra::decode_utf8_lossy(bytes)), hidden);
+}
+
+// `text`, the start of a stream that was cut, with the start of a hidden text that the cut fell
+// inside masked as well.
+std::string without_cut_secret(std::string text, HiddenTexts hidden) {
+    for (const std::string& secret : hidden) {
+        if (secret.empty()) {
+            continue;
+        }
+        for (std::size_t length = std::min(secret.size() - 1, text.size());
+             length >= k_shortest_cut_secret && length < secret.size(); --length) {
+            if (text.ends_with(std::string_view(secret).substr(0, length))) {
+                text.replace(text.size() - length, length, "***");
+                break;
+            }
+        }
+    }
+    return text;
 }
 
 // At most `limit` bytes of `kept` (the start of a stream of `total` bytes), never ending inside
 // a UTF-8 sequence, then the marker.
-std::string capped_output(std::string_view kept, std::size_t total, std::size_t limit) {
+std::string capped_output(std::string_view kept, std::size_t total, std::size_t limit,
+                          HiddenTexts hidden) {
     if (total <= limit) {
-        return shown_output(kept);
+        return shown_output(kept, hidden);
     }
     std::size_t cut = limit;
     const auto continuation = [&](std::size_t pos) {
@@ -65,7 +88,8 @@ std::string capped_output(std::string_view kept, std::size_t total, std::size_t 
         cut = limit;  // not UTF-8 here anyway
     }
     return fmt::format("{}\n[output truncated: {} of {} bytes shown]",
-                       shown_output(kept.substr(0, cut)), cut, total);
+                       without_cut_secret(shown_output(kept.substr(0, cut), hidden), hidden), cut,
+                       total);
 }
 
 // `note` on a line of its own after what the command wrote.
@@ -142,11 +166,12 @@ Result<ShellResult> run_shell_command(std::string_view command, const RunLimits&
             fmt::format("Failed to execute command: {}", error::reason_text(ran.error()))});
     }
     audit(shown, ran->exit_code, duration_ms);
-    ShellResult result{.command = shown,
-                       .stdout = capped_output(ran->out, ran->out_total, limits.output_limit),
-                       .stderr = capped_output(ran->err, ran->err_total, limits.output_limit),
-                       .exit_code = ran->exit_code,
-                       .duration_ms = duration_ms};
+    ShellResult result{
+        .command = shown,
+        .stdout = capped_output(ran->out, ran->out_total, limits.output_limit, *hidden),
+        .stderr = capped_output(ran->err, ran->err_total, limits.output_limit, *hidden),
+        .exit_code = ran->exit_code,
+        .duration_ms = duration_ms};
     if (ran->timed_out) {
         result.stderr = with_note(std::move(result.stderr),
                                   fmt::format("Command timed out after {} s and was stopped.",

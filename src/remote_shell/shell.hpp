@@ -21,7 +21,8 @@
 //
 // What a run prints has the secrets that `docker inspect` shows masked: containers' environment
 // values, passwords on their command lines and health checks, secret labels and options
-// (`mask_output_secrets` in masking.hpp).
+// (`mask_output_secrets` in masking.hpp), and the daemon's configured API key wherever it
+// appears, also its start where the output limit cuts through it.
 //
 // Thread safety: free functions. Appends to the audit file take turns on the lock file
 // "shell_audit.toml.lock" beside it, so the daemon, the command line and the desktop never lose
@@ -135,7 +136,7 @@ struct ShellResult {
 // masked command (`mask_secrets` with the key hidden) is the one logged, audited and answered.
 //
 // On success: the result, whatever the exit code, with the secrets in its output masked
-// (`mask_output_secrets` in masking.hpp). A run that outlives the time limit has its
+// (`mask_output_secrets` in masking.hpp, then the key). A run that outlives the time limit has its
 // process group killed and gives exit code -1, the output it wrote until then, and stderr ending
 // with a line "Command timed out after {n} s and was stopped."; each stream longer than
 // `limits.output_limit` bytes is cut at a character boundary and followed by

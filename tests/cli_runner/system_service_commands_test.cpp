@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/version.hpp"
 #include "support/child.hpp"
+#include "support/daemon_health.hpp"
 #include "support/program_stub.hpp"
 
 namespace corlen::cli_runner {
@@ -29,6 +31,14 @@ enum class Systemctl { stub, missing };
 
 class SystemServiceCommands : public testing::Test {
   protected:
+    // An installation counts once the daemon answers with this version: a stand-in answers.
+    void SetUp() override {
+        m_daemon.reports(std::string(config::k_version));
+        fs::create_directories("/usr/local/etc/tavo-corlen");
+        std::ofstream("/usr/local/etc/tavo-corlen/corlen.toml")
+            << "[daemon]\nport = " << m_daemon.port() << "\n";
+    }
+
     ProgramResult tavo(const std::vector<std::string>& args, Systemctl systemctl = Systemctl::stub,
                        std::vector<EnvChange> env = {{"NO_COLOR", "1"}}) const {
         for (EnvChange& variable : m_stub.variables()) {
@@ -46,6 +56,7 @@ class SystemServiceCommands : public testing::Test {
     }
 
     ProgramStub m_stub;
+    testutil::DaemonHealth m_daemon;
 };
 
 TEST_F(SystemServiceCommands, InstallThenUninstall) {
@@ -252,6 +263,19 @@ TEST_F(SystemServiceCommands, StatusFailsWhenSystemctlCannotAnswer) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
               "Error: systemctl show failed: System has not been booted with systemd.\n");
+}
+
+// A misspelt key leaves its setting at the default: the status names it below the table.
+TEST_F(SystemServiceCommands, StatusNamesUnknownKeysOfTheConfiguration) {
+    std::ofstream("/usr/local/etc/tavo-corlen/corlen.toml", std::ios::app)
+        << "api-key = \"k\"\n[deamon]\n";
+    const ProgramResult result = tavo({"service", "status"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with(
+        "└───────────┴────────────────────────┘\n\n  Warning: Unknown keys in "
+        "/usr/local/etc/tavo-corlen/corlen.toml are ignored, so the settings they may be meant "
+        "for keep their defaults: daemon.api-key, [deamon]\n\n"))
+        << result.out;
 }
 
 TEST_F(SystemServiceCommands, ColourOnlyInWordsWhenPiped) {

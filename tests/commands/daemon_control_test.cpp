@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include "config/paths.hpp"
+#include "config/version.hpp"
 #include "infra/http_client.hpp"
 #include "persons_window.hpp"
 #include "support/child.hpp"
+#include "support/daemon_health.hpp"
 #include "support/fake_docker_engine.hpp"
 #include "support/loopback_http.hpp"
 #include "support/network.hpp"
@@ -173,6 +175,10 @@ TEST_F(DaemonControl, ServiceStateAndDockerComeFromTheirProbes) {
 }
 
 TEST_F(DaemonControl, ControlCommandsAnswerTheServiceTexts) {
+    // The installed daemon's answer, which the installation awaits.
+    testutil::DaemonHealth daemon;
+    daemon.reports(std::string(config::k_version));
+    write_config("[daemon]\nport = " + std::to_string(daemon.port()) + "\n");
     EXPECT_EQ(call(install_daemon_service, "install_daemon_service"),
               Answer(R"("Service tavo-corlen.service installed at )"
                      R"(/usr/local/lib/systemd/system/tavo-corlen.service and started.")"));

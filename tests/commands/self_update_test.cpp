@@ -274,6 +274,18 @@ TEST_F(SelfUpdateCommands, ARestartIsCheckedBeforeItIsReported) {
               R"("Update installed. The background service is stopped and disabled, so it was )"
               R"(not started.")");
 
+    // A mask stops nothing: what still runs is named, not waited for.
+    answer("systemctl-show", ".out",
+           "LoadState=masked\nActiveState=active\nSubState=running\nMainPID=4242\n"
+           "UnitFileState=masked\n");
+    m_health.reports("0.3.11");
+    EXPECT_EQ(install_as_root().value(),
+              R"("Update installed. The background service is masked, so it was not restarted: )"
+              R"(version 0.3.11 still runs (PID 4242).")");
+    answer("systemctl-show", ".out", "LoadState=masked\nMainPID=0\nUnitFileState=masked\n");
+    EXPECT_EQ(install_as_root().value(),
+              R"("Update installed. The background service is masked, so it was not started.")");
+
     // The postinst of a package whose service did not come back fails apt, with its reason.
     answer("apt-get-install", ".err", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
     answer("apt-get", ".status", "100");

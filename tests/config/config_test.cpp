@@ -188,6 +188,42 @@ TEST_F(ConfigFileTest, ReadingRulesApplyDefaultsKeyByKey) {
     EXPECT_EQ(default_native_logs_dir(defaults), "/opt/tavo/logs");
 }
 
+// What the reader ignores is named, in the file's order, so a misspelt key does not go unseen.
+TEST_F(ConfigFileTest, UnknownKeysAreNamed) {
+    const struct {
+        std::string text;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"", {}},
+        {"hospital_code = \"H\"\n[daemon]\napi_key = \"k\"\n[daemon.backup_schedule]\n"
+         "enabled = true\n[lan]\npath = \"/x\"\n",
+         {}},
+        {"api-key = \"k\"\nHospital_Code = \"x\"\n", {"api-key", "Hospital_Code"}},
+        {"[deamon]\nport = 1\n[daemon]\napikey = \"k\"\n[daemon.backup_schedule]\nat = 1\n"
+         "[daemon.extra]\n[lan]\nmore = 2\n",
+         {"[deamon]", "daemon.apikey", "daemon.backup_schedule.at", "[daemon.extra]", "lan.more"}},
+        {"x = { y = 1 }\n[[list]]\na = 1\n", {"[x]", "[[list]]"}},
+        {"\"two words\" = 1\n\"\\u0007\" = 2\n" + std::string(70, 'k') + " = 3\n",
+         {"\"two words\"", "\"\\u0007\"", std::string(64, 'k') + "…"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(c.text);
+        const auto reading = read_config_file();
+        ASSERT_OK(reading);
+        EXPECT_EQ(reading->unknown_keys, c.unknown);
+    }
+    std::vector<std::string> many;
+    for (int i = 0; i < 22; ++i) {
+        many.push_back("k" + std::to_string(i));
+    }
+    EXPECT_EQ(unknown_keys_text(many),
+              "Unknown keys in /usr/local/etc/tavo-corlen/corlen.toml are ignored, so the settings "
+              "they may be meant for keep their defaults: k0, k1, k2, k3, k4, k5, k6, k7, k8, k9, "
+              "k10, k11, k12, k13, k14, k15, k16, k17, k18, k19 and 2 more");
+    EXPECT_EQ(unknown_keys_text({}), "");
+}
+
 TEST_F(ConfigFileTest, FaultsOfTheWholeFile) {
     const struct {
         std::string_view text;

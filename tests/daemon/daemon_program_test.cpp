@@ -145,6 +145,26 @@ TEST_F(DaemonProgramTest, BrokenConfigurationStopsTheStart) {
     }
 }
 
+// A misspelt key or table leaves its setting at the default, which the daemon starts with; the
+// warning at the start names each one, on standard error and in the log.
+TEST_F(DaemonProgramTest, UnknownKeysAreNamedAtTheStart) {
+    std::filesystem::remove(k_config_dir / "daemon.log");
+    write_config(
+        "api-key = \"x\"\nhospital_code = \"H1\"\n[daemon]\nport = " + std::to_string(k_port) +
+        "\napikey = \"y\"\n[deamon]\nport = 1\n" + "[\"odd\\tkey\"]\n");
+    start(k_port);
+    EXPECT_EQ(request(k_port, "GET", "/api/services", {{"X-API-Key", "y"}}).status, 401)
+        << "the misspelt key is no key";
+    EXPECT_EQ(stop(), 0);
+    const std::string warning =
+        "Unknown keys in /usr/local/etc/tavo-corlen/corlen.toml are ignored, so the settings "
+        "they may be meant for keep their defaults: api-key, daemon.apikey, [deamon], "
+        "[\"odd\\tkey\"]";
+    EXPECT_NE(log().find(" WARN tavo_corlen::daemon: " + warning + "\n"), std::string::npos)
+        << log();
+    EXPECT_EQ(m_daemon->err(), warning + "\n");
+}
+
 TEST_F(DaemonProgramTest, StatusReporterOnlyWithTelemetryOnAndAnInterval) {
     for (const std::string table : {"telemetry_enabled = false\n[daemon]\nport = 9191\n",
                                     "[daemon]\nport = 9191\ntelemetry_interval_minutes = 0\n"
@@ -456,6 +476,7 @@ TEST_F(DaemonProgramTest, SigtermLetsTheRunningRequestFinishAndRefusesNewConnect
     EXPECT_TRUE(text.ends_with("Daemon shut down gracefully\n")) << text;
 }
 
+// The reason goes where the service manager keeps it too: standard error (and the system log).
 TEST_F(DaemonProgramTest, PortInUseEndsWithTheBindErrorLineAndNeverSaysItListens) {
     const HeldPort held(HeldPort::Listen::yes);
     write_config(keyed_config(held.number()));
@@ -464,11 +485,10 @@ TEST_F(DaemonProgramTest, PortInUseEndsWithTheBindErrorLineAndNeverSaysItListens
     ASSERT_TRUE(result.has_value());
     EXPECT_NE(result->status, 0) << "a service manager must see the failure";
     const std::string text = log();
-    const std::string port = std::to_string(held.number());
-    EXPECT_NE(text.find(" ERROR tavo_corlen::daemon: Failed to bind to port " + port +
-                        ": Address already in use. Is it already in use?\n"),
-              std::string::npos)
-        << text;
+    const std::string reason = "Cannot start: port " + std::to_string(held.number()) +
+                               " cannot be bound: Address already in use";
+    EXPECT_NE(text.find(" ERROR tavo_corlen::daemon: " + reason + "\n"), std::string::npos) << text;
+    EXPECT_EQ(result->err, reason + "\n");
     EXPECT_EQ(text.find("Daemon listening on"), std::string::npos) << text;
     EXPECT_EQ(text.find("shut down gracefully"), std::string::npos);
 }

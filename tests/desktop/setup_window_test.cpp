@@ -4,8 +4,9 @@
 // database password. The window walks the adoption to its end: the last three steps run for real,
 // backups against the test MariaDB, HTTPS with mkcert under a private authority; the system
 // service step writes its unit and group into this test's private /etc, with the `systemctl`
-// stand-in (tests/support/bin) in place of a running systemd. Afterwards the configuration, the
-// service files, the certificates and the untouched deployment show what the screen did.
+// stand-in (tests/support/bin) in place of a running systemd, and a stand-in for the daemon's
+// health answer that the installation awaits. Afterwards the configuration, the service files,
+// the certificates and the untouched deployment show what the screen did.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,10 +17,12 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
+#include "config/version.hpp"
 #include "infra/process.hpp"
 #include "platform/linux/systemd.hpp"
 #include "setup/compose.hpp"
 #include "support/child.hpp"
+#include "support/daemon_health.hpp"
 #include "support/docker_cli.hpp"
 #include "support/expected.hpp"
 #include "support/mariadb_config.hpp"
@@ -78,6 +81,11 @@ TEST(SetupWindow, AdoptsARunningDeploymentToTheEnd) {
     config.server_ip = "10.20.30.40";
     config.docker_compose_path = compose.string();
     config.backup_enabled = false;
+    // Step 9's service counts once its daemon answers: a stand-in answers on the daemon's port.
+    testutil::DaemonHealth daemon;
+    daemon.reports(std::string(config::k_version));
+    config.daemon = config::default_daemon_config();
+    config.daemon->port = daemon.port();
     ASSERT_OK(config::write_config(config));
 
     const testutil::PrivateCertificateAuthority authority;

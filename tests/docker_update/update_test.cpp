@@ -2,9 +2,14 @@
 // registry host (scripts/test-docker) and Debian's docker-compose.
 #include "docker_update/update.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -117,6 +122,58 @@ TEST_F(UpdateTest, PullFailureLeavesTheComposeFile) {
     EXPECT_EQ(state_of("backend"), "running");
 }
 
+// The Compose file's folder belongs to the deployment's account, which may plant links there and
+// swap them in (RENAME_EXCHANGE) while root updates: the backup copy, its removal and the file
+// itself land in the folder, never where a link points; a link at the Compose file is refused.
+TEST_F(UpdateTest, LinksInTheComposeFolderTakeNoWriteElsewhere) {
+    deploy("1.4.1");
+    const testutil::TempDir outside;
+    const std::filesystem::path victim = outside.path() / "victim";
+    std::ofstream(victim) << "root's own";
+    ::chmod(victim.c_str(), 0600);
+    const std::filesystem::path backup = k_compose.string() + ".bak";
+    const std::filesystem::path swap = k_compose.parent_path() / "swap";
+    std::filesystem::create_symlink(victim, backup);
+    const auto pull_fails = [] {
+        return update_service_image("tavo-brask", "0.0.404", k_short_wait);
+    };
+    EXPECT_FALSE(pull_fails().has_value());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup)));
+
+    std::filesystem::create_symlink(victim, swap);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        // The link at one of the two names again: a removal may have taken it.
+        std::error_code ignored;
+        if (!std::filesystem::is_symlink(backup, ignored) &&
+            !std::filesystem::is_symlink(swap, ignored)) {
+            std::filesystem::remove(swap, ignored);
+            std::filesystem::create_symlink(victim, swap, ignored);
+        }
+        EXPECT_FALSE(pull_fails().has_value());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(testutil::read_file(victim), "root's own");
+
+    const std::string before = testutil::read_file(k_compose);
+    std::filesystem::copy_file(k_compose, outside.path() / "docker-compose.yml");
+    std::filesystem::remove(k_compose);
+    std::filesystem::create_symlink(outside.path() / "docker-compose.yml", k_compose);
+    const auto through_link = pull_fails();
+    ASSERT_FALSE(through_link.has_value());
+    EXPECT_EQ(error::app_error_display(through_link.error()),
+              "File operation failed: " + k_compose.string() +
+                  " is a link where the program keeps a file: it is not followed");
+    EXPECT_EQ(testutil::read_file(outside.path() / "docker-compose.yml"), before);
+    EXPECT_EQ(std::filesystem::file_size(victim), 10U);
+}
+
 TEST_F(UpdateTest, RefusedBeforeAnythingIsTouched) {
     std::ofstream(k_compose) << compose_text("1.4.1");
     const std::string before = testutil::read_file(k_compose);
@@ -174,8 +231,8 @@ TEST(UpdateLockTest, OneUpdateOrRollbackAtATimeOnTheHost) {
     config::CorlenConfig config = config::default_config();
     config.docker_compose_path = k_compose.string();  // not there
     ASSERT_OK(config::write_config(config));
-    ASSERT_OK(append_update_record({"tavo-brask", k_repo + ":1.4.1", k_repo + ":1.4.2", true,
-                                    false, config::now_utc(), 4, "ok"}));
+    ASSERT_OK(append_update_record({"tavo-brask", k_repo + ":1.4.1", k_repo + ":1.4.2", true, false,
+                                    config::now_utc(), 4, "ok"}));
     const std::string history = testutil::read_file(update_history_path());
     constexpr std::string_view k_busy =
         "Validation failed: Another image update or rollback is already running. Try again later.";

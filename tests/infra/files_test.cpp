@@ -271,6 +271,39 @@ TEST(RealDirectoriesTest, FoldersInAGroupSharedFolderAreGroupShared) {
     EXPECT_EQ(mode_of(base.path() / "downloads" / "m1"), 02770U);
 }
 
+// A member of a group-shared folder swaps the folder `make_directories` has just made for a link
+// to a folder of root's (RENAME_EXCHANGE) again and again: the mode meant for the new folder
+// never lands on the link's target.
+TEST(MakeDirectoriesTest, AFolderSwappedForALinkBeforeItsModeIsSetKeepsTheTargetAlone) {
+    const testutil::TempDir base;
+    const testutil::TempDir victim;
+    ASSERT_EQ(::chmod(base.path().c_str(), 02770), 0);
+    ASSERT_EQ(::chmod(victim.path().c_str(), 0700), 0);
+    const std::filesystem::path made = base.path() / "made";
+    const std::filesystem::path swap = base.path() / "swap";
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        // A fresh start for each round: no folder at either name, the link at one of them.
+        for (const auto& name : {made, swap}) {
+            ::rmdir(name.c_str());
+        }
+        std::error_code ignored;
+        if (!std::filesystem::is_symlink(made, ignored) &&
+            !std::filesystem::is_symlink(swap, ignored)) {
+            std::filesystem::create_symlink(victim.path(), swap, ignored);
+        }
+        (void)make_directories(made);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(mode_of(victim.path()), 0700U);
+}
+
 TEST(StateFileTest, ReadsOnlyRegularFilesWithinTheBound) {
     testutil::TempDir dir;
     const auto at = [&](std::string_view name) { return dir.path() / name; };

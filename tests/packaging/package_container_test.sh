@@ -9,8 +9,9 @@
 # which installs once a local repository offers it; an update with apt from the command line,
 # which restarts the service on that version, and which fails naming the version that answers
 # when the restarted daemon is not the one answering on its port; upgrades that keep the
-# administrator's drop-in and whole unit, a disabled and stopped service, a masked one, and one
-# that policy-rc.d forbids to restart; the move of an earlier version's unit out of /etc; removal,
+# administrator's drop-in and whole unit, a disabled and stopped service, a masked one (also one
+# masked while it runs, which the self-update reports), and one that policy-rc.d forbids to
+# restart; the move of an earlier version's unit out of /etc; removal,
 # which takes the service and keeps the package's record, and purge after it, which keeps the
 # configuration.
 #
@@ -263,6 +264,23 @@ inside systemctl unmask tavo-corlen.service
 inside systemctl start tavo-corlen.service
 wait_for_health "once unmasked" "$current_version"
 
+step "a service masked while it runs, through the self-update"
+# The mask stops nothing: the daemon started before it runs on, and the self-update says which.
+pid=$(main_pid)
+inside systemctl mask tavo-corlen.service >/dev/null 2>&1 || fail "systemctl mask"
+use_channel stable
+answer=$(self_update)
+[ "$answer" = "answer \"Update installed. The background service is masked, so it was not \
+restarted: version $current_version still runs (PID $pid).\"" ] ||
+    fail "the self-update of a masked service answered '$answer' ($(cat "$scratch/runner.err"))"
+expect_output "installed version" "$next_version" inside dpkg-query -W -f '${Version}' tavo-corlen
+[ "$(main_pid)" = "$pid" ] || fail "the masked service was restarted"
+[ "$(health_version)" = "$current_version" ] || fail "masked, '$(health_version)' answers"
+inside systemctl unmask tavo-corlen.service >/dev/null 2>&1 || fail "systemctl unmask"
+out=$(apt_get install --allow-downgrades --no-install-recommends "$(in_build "$current")" 2>&1) ||
+    fail "apt-get install once unmasked: $out"
+expect_in "postinst once unmasked" "Service restarted on version $current_version." "$out"
+
 step "policy-rc.d forbids the restart"
 pid=$(main_pid)
 inside sh -c "printf '#!/bin/sh\\nexit 101\\n' >/usr/sbin/policy-rc.d &&
@@ -280,24 +298,8 @@ wait_for_health "restarted by the administrator" "$next_version"
 step "an earlier version's unit in /etc moves out on the upgrade"
 inside systemctl disable --now tavo-corlen.service
 inside rm "$unit"
-inside sh -c "cat >$etc_unit" <<'LEGACY'
-[Unit]
-Description=Tavo Corlen control center daemon
-Wants=network-online.target
-After=network-online.target docker.service
-
-[Service]
-Type=simple
-ExecStart="/usr/local/lib/tavo-corlen/tavo-corlen" daemon
-WorkingDirectory=-/usr/local/etc/tavo-corlen
-Restart=on-failure
-RestartSec=5
-StandardOutput=append:/usr/local/var/log/tavo-corlen/tavo-corlen.log
-StandardError=append:/usr/local/var/log/tavo-corlen/tavo-corlen.err
-
-[Install]
-WantedBy=multi-user.target
-LEGACY
+# The unit exactly as versions up to 0.3.11 wrote it.
+inside sh -c "cat >$etc_unit" <"$here/tests/packaging/legacy-unit.service"
 inside systemctl daemon-reload
 inside systemctl enable --now tavo-corlen.service
 wait_for_health "on the earlier unit" "$next_version"

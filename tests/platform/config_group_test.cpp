@@ -280,6 +280,50 @@ TEST_F(ConfigGroupTest, TheAccountUsesTheDirectoryInTheLoginItHas) {
     EXPECT_EQ(as_account("alice", alice_works, Login::before_sharing), 0);
 }
 
+// A secret file made after the sharing takes the directory's default list, whose group entry is
+// rwx. Sharing again (the window runs it before its first save) keeps the file read-only for
+// the group: neither alice, through her own entry, nor bob, a plain member who joined later,
+// may write it, however often it runs; both still read it.
+TEST_F(ConfigGroupTest, SecretFilesStayReadOnlyForTheGroupWhenSharedAgain) {
+    ASSERT_EQ(share_config_dir("alice"), AccountAccess::now);
+    config::CorlenConfig settings = config::default_config();
+    settings.mysql_password = "pw";
+    ASSERT_TRUE(config::write_config(settings).has_value());
+    std::ofstream(m_dir / "broker-password") << "secret\n";
+    ::chmod((m_dir / "broker-password").c_str(), 0640);
+    run_checked({"usermod", "--append", "--groups", "tavo-corlen", "--", "bob"});
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(share_config_dir("alice"), AccountAccess::now);
+    }
+    for (const char* account : {"alice", "bob"}) {
+        for (const char* name : {"corlen.toml", "broker-password"}) {
+            SCOPED_TRACE(std::string(account) + " " + name);
+            EXPECT_EQ(entry_of(m_dir / name).mode, 0640u);
+            const std::string path = (m_dir / name).string();
+            EXPECT_EQ(as_account(account,
+                                 [&path] {
+                                     const int read = ::open(path.c_str(), O_RDONLY);
+                                     if (read < 0) {
+                                         return 1;
+                                     }
+                                     ::close(read);
+                                     const int write = ::open(path.c_str(), O_WRONLY);
+                                     return write < 0 && errno == EACCES ? 0 : 2;
+                                 }),
+                      0);
+        }
+    }
+    // What is shared for writing stays so: the lock and a history file.
+    ASSERT_TRUE(infra::write_file_atomic(m_dir / "backups.toml", "").has_value());
+    ASSERT_EQ(share_config_dir("alice"), AccountAccess::now);
+    EXPECT_EQ(as_account("bob",
+                         [dir = m_dir] {
+                             const int write = ::open((dir / "backups.toml").c_str(), O_WRONLY);
+                             return write < 0 ? 1 : 0;
+                         }),
+              0);
+}
+
 // The window's part, in alice's account: nothing to do once the directory is hers to write;
 // before that, without root's rights one sentence says what to run, never "Permission denied";
 // a root part that fails is named. The stand-in sudo grants, as a sudoers rule without password

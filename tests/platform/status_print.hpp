@@ -11,7 +11,7 @@ namespace corlen::platform {
 inline void PrintTo(const SystemServiceStatus& status, std::ostream* out) {
     *out << "{installed " << status.installed << ", running " << status.running << ", enabled "
          << status.enabled << ", pid " << (status.pid ? std::to_string(*status.pid) : "none")
-         << ", detail \"" << status.detail << "\"}";
+         << ", detail \"" << status.detail << "\", masked " << status.masked << "}";
 }
 
 inline void PrintTo(const ServiceResult<SystemServiceStatus>& result, std::ostream* out) {

@@ -1,9 +1,11 @@
 #!/bin/sh
 # The `service` subcommands of the built program against a real systemd (scripts/test-systemd):
 # install through sudo's account, the daemon that systemd starts answering /api/health, the
-# configuration directory shared with that account and no other, restarts by systemd after
-# `systemctl restart` and after a crash, a configuration file the daemon refuses to start with,
-# stop, start, and uninstall.
+# configuration directory shared with that account and no other, its secret files kept read-only
+# for the group when it is shared again, restarts by systemd after `systemctl restart` and after
+# a crash, a configuration file the daemon refuses to start with (which systemd does not retry,
+# and an installation reports), unknown keys of the configuration named, a port another program
+# holds, a service masked while it runs, stop, start, and uninstall.
 #
 #   systemd_container_test.sh TREE PROGRAM
 set -eu
@@ -14,7 +16,12 @@ config=/usr/local/etc/tavo-corlen
 test_name="systemd container test"
 . "$here/tests/support/checks.sh"
 . "$here/tests/support/systemd_container.sh"
-trap halt_container EXIT
+squatter=""
+cleanup() {
+    [ -z "$squatter" ] || kill "$squatter" 2>/dev/null || true
+    halt_container
+}
+trap cleanup EXIT
 
 tavo() { inside env NO_COLOR=1 /mnt/build/tavo-corlen "$@"; }
 main_pid() { inside systemctl show tavo-corlen.service --property=MainPID --value; }
@@ -58,6 +65,28 @@ if inside runuser -u bob -- cat "$config/corlen.toml" >/dev/null 2>&1; then
 fi
 expect_output "daemon log" "tavo-corlen 660" inside stat -c '%G %a' "$config/daemon.log"
 
+step "the secret files stay read-only for the group when shared again"
+# A secret file made after the sharing takes the directory's default entries (the group's rwx);
+# sharing again, as the window does before its first save, keeps it at read for the group: for
+# alice (entries of her own) and for carol, a plain member who joined later.
+inside useradd --no-log-init carol
+inside usermod -a -G tavo-corlen carol
+inside sh -c "umask 077 && cp -p $config/corlen.toml $config/corlen.toml.new &&
+    mv $config/corlen.toml.new $config/corlen.toml"
+for run in 1 2; do
+    out=$(inside env SUDO_USER=alice NO_COLOR=1 /mnt/build/tavo-corlen service share-config 2>&1) ||
+        fail "service share-config ($run): $out"
+done
+expect_output "password file after sharing again" "tavo-corlen 640" \
+    inside stat -c '%G %a' "$config/corlen.toml"
+for account in alice carol; do
+    inside runuser -u "$account" -- cat "$config/corlen.toml" >/dev/null ||
+        fail "$account cannot read the configuration"
+    if inside runuser -u "$account" -- sh -c "echo x >> $config/corlen.toml" 2>/dev/null; then
+        fail "$account writes the configuration after it was shared twice"
+    fi
+done
+
 step "restarts"
 # systemd brings the daemon back after a restart and after a crash.
 inside systemctl restart tavo-corlen.service || fail "systemctl restart"
@@ -96,9 +125,77 @@ done
 inside grep -qF "ERROR tavo_corlen::daemon: Cannot start: the configuration file" "$config/daemon.log" ||
     fail "daemon.log holds no reason"
 [ -z "$(health)" ] || fail "a daemon answers on the defaults' port: $(health)"
+# systemd does not restart it on its own while the file is as it is (RestartPreventExitStatus):
+# past the unit's RestartSec of 5 s it has tried no restart.
+sleep 7
+expect_output "stays failed" "failed" \
+    inside systemctl show tavo-corlen.service --property=ActiveState --value
+expect_output "no retries" "0" inside systemctl show tavo-corlen.service --property=NRestarts --value
+# An installation over it says why the daemon did not start, and fails.
+if out=$(tavo service install 2>&1); then
+    fail "service install succeeded on a broken configuration: $out"
+fi
+echo "$out" | grep -qF "Error: Service tavo-corlen.service installed, but the daemon did not start: the configuration file $config/corlen.toml cannot be used: Invalid configuration: Failed to parse config: " ||
+    fail "service install printed '$out'"
+if echo "$out" | grep -q "and started"; then fail "service install claims a start: $out"; fi
+# Mended, the service starts as the README says.
 inside cp -p /root/corlen.toml.good "$config/corlen.toml"
-out=$(tavo service refresh 2>&1) || fail "service refresh after the mend: $out"
+expect_output "service start after the mend" "  Starting tavo-corlen service... OK" tavo service start
 wait_for_health "after the configuration was mended"
+
+step "unknown keys of the configuration"
+# A misspelt key keeps its default: the daemon names it at its start (its standard error and
+# daemon.log) and `service status` names it too.
+inside sh -c "printf 'api-key = \"k\"\n' >> $config/corlen.toml"
+inside systemctl restart tavo-corlen.service
+wait_for_health "with an unknown key"
+warning="Unknown keys in $config/corlen.toml are ignored, so the settings they may be meant for keep their defaults: api-key"
+inside grep -qF "$warning" /usr/local/var/log/tavo-corlen/tavo-corlen.err ||
+    fail "the service's standard error names no unknown key"
+inside grep -qF "WARN tavo_corlen::daemon: $warning" "$config/daemon.log" ||
+    fail "daemon.log names no unknown key"
+status=$(tavo service status 2>&1) || fail "service status: $status"
+echo "$status" | grep -qF "  Warning: $warning" || fail "service status names no unknown key: $status"
+inside cp -p /root/corlen.toml.good "$config/corlen.toml"
+inside systemctl restart tavo-corlen.service
+wait_for_health "without the unknown key"
+
+step "a port another program holds"
+# The daemon's reason reaches the journal and the installation, which fails at once with it.
+inside systemctl stop tavo-corlen.service
+nsenter -t "$init" -n -- python3 -m http.server 9090 --bind 0.0.0.0 --directory / \
+    >/dev/null 2>&1 &
+squatter=$!
+until nsenter -t "$init" -n -- curl -s -o /dev/null --max-time 5 http://127.0.0.1:9090/; do
+    sleep 0.1
+done
+if out=$(tavo service install 2>&1); then
+    fail "service install succeeded while the port was held: $out"
+fi
+reason="port 9090 cannot be bound: Address already in use"
+echo "$out" | grep -qxF "Error: Service tavo-corlen.service installed, but the daemon did not start: $reason" ||
+    fail "service install while the port was held printed '$out'"
+inside journalctl -t tavo-corlen --no-pager | grep -qF "Cannot start: $reason" ||
+    fail "the journal holds no reason"
+kill "$squatter"
+wait "$squatter" 2>/dev/null || true
+squatter=""
+inside systemctl restart tavo-corlen.service
+wait_for_health "once the port was free"
+
+step "a service masked while it runs"
+# The mask stops nothing: status and refresh report the daemon that still runs, and the mask.
+pid=$(main_pid)
+inside systemctl mask tavo-corlen.service >/dev/null 2>&1 || fail "systemctl mask"
+status=$(tavo service status 2>&1) || fail "service status of a masked service: $status"
+echo "$status" | grep -q "│ Running   ┆ Yes" || fail "status of the masked service: $status"
+echo "$status" | grep -q "│ PID       ┆ $pid " || fail "status names no PID $pid: $status"
+echo "$status" | grep -qF "Masked: systemd will not start it" || fail "status names no mask: $status"
+out=$(tavo service refresh 2>&1) || fail "service refresh of a masked service: $out"
+echo "$out" | grep -qF "Service tavo-corlen.service is masked: not restarted. It still runs version $(tavo version | cut -d' ' -f2) (PID $pid)" ||
+    fail "service refresh of a masked service printed '$out'"
+[ "$(main_pid)" = "$pid" ] || fail "the masked service was restarted"
+inside systemctl unmask tavo-corlen.service >/dev/null 2>&1 || fail "systemctl unmask"
 
 step "stop, start, uninstall"
 expect_output "service stop" "  Stopping tavo-corlen service... OK" tavo service stop

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "config/version.hpp"
 #include "infra/process.hpp"
 #include "platform/status_print.hpp"
+#include "platform/system_service.hpp"
 #include "support/child.hpp"
 #include "support/daemon_health.hpp"
 #include "support/program_stub.hpp"
@@ -127,6 +129,22 @@ TEST(SystemdShow, StateOfAnInstalledUnit) {
         {"pid past 32 bits",
          "MainPID=4294967296\nLoadState=loaded\n",
          {.installed = true, .detail = "MainPID=4294967296\nLoadState=loaded"}},
+        // A mask stops nothing: the daemon started before it still runs.
+        {"masked while running",
+         "MainPID=77\nLoadState=masked\nActiveState=active\nUnitFileState=masked\n",
+         {.installed = true,
+          .running = true,
+          .pid = 77,
+          .detail = "Masked: systemd will not start it (systemctl unmask tavo-corlen.service lifts "
+                    "the mask). The daemon it started before still runs.\nMainPID=77\n"
+                    "LoadState=masked\nActiveState=active\nUnitFileState=masked",
+          .masked = true}},
+        {"masked and stopped",
+         "MainPID=0\nLoadState=masked\nUnitFileState=masked\n",
+         {.installed = true,
+          .detail = "Masked: systemd will not start it (systemctl unmask tavo-corlen.service lifts "
+                    "the mask).\nMainPID=0\nLoadState=masked\nUnitFileState=masked",
+          .masked = true}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(status_from_show(c.answer), c.expected) << c.name;
@@ -141,6 +159,9 @@ TEST(SystemdUnit, LegacyUnitIsWhatEarlierVersionsWrote) {
     ASSERT_NE(earlier.find(added), std::string::npos);
     earlier.erase(earlier.find(added), added.size());
     EXPECT_EQ(legacy_unit(), earlier);
+    // The package tests put this file where earlier versions wrote their unit.
+    EXPECT_EQ(legacy_unit(),
+              testutil::read_file(CORLEN_SOURCE_DIR "/tests/packaging/legacy-unit.service"));
 }
 
 // /usr/sbin is the machine's (whose policy-rc.d, in a container image, may forbid every start):
@@ -158,6 +179,22 @@ void overlay_sbin() {
     ASSERT_TRUE(done) << "cannot overlay /usr/sbin";
 }
 
+// Whether systemd runs is told by /run/systemd/system: the tests say it on a tmpfs of their own
+// mount namespace over /run/systemd (its mount point made empty where the machine has none).
+void systemd_runs(bool runs) {
+    static const bool mounted = [] {
+        std::error_code ignored;
+        fs::create_directories("/run/systemd", ignored);
+        return ::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") == 0;
+    }();
+    ASSERT_TRUE(mounted) << "cannot mount a tmpfs over /run/systemd";
+    if (runs) {
+        fs::create_directories(k_systemd_running_marker);
+    } else {
+        fs::remove(k_systemd_running_marker);
+    }
+}
+
 void write_policy(int status) {
     std::ofstream(k_policy) << "#!/bin/sh\necho \"$@\" >" << k_policy << ".asked\nexit " << status
                             << "\n";
@@ -168,6 +205,7 @@ class SystemdTest : public testing::Test {
   protected:
     void SetUp() override {
         overlay_sbin();
+        systemd_runs(true);
         fs::remove(k_policy);
         fs::remove_all(k_unit);
         fs::remove_all(k_legacy);
@@ -350,7 +388,9 @@ TEST_F(SystemdTest, RefreshRestartsOnlyAServiceThatIsEnabledOrRunning) {
         const auto calls = m_stub.calls();
         const bool restarted = calls.back() == "[restart][tavo-corlen.service]";
         EXPECT_EQ(restarted, c.restarted);
-        EXPECT_EQ(calls.size() - before, c.restarted ? 3U : 2U);
+        // A masked one is asked again what still runs.
+        const bool masked = c.state.starts_with("masked");
+        EXPECT_EQ(calls.size() - before, c.restarted ? 3U : masked ? 3U : 2U);
         if (!c.restarted) {
             EXPECT_EQ(outcome(result), c.outcome);
         }
@@ -395,21 +435,22 @@ TEST_F(SystemdTest, UnitOfEarlierVersionsMovesOutOfEtc) {
         std::ofstream(k_program) << "the older program";
     };
     earlier_install();
+    m_stub.answer("is-enabled", 0, "enabled\n");
     m_stub.answer("show", 0, "UnitFileState=enabled\nActiveState=active\n");
     EXPECT_EQ(systemd_refresh(), ServiceRefresh::restarted);
     EXPECT_FALSE(fs::exists(k_legacy));
     EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
-    EXPECT_EQ(
-        m_stub.calls(),
-        (std::vector<std::string>{
-            "[show][tavo-corlen.service][--property=UnitFileState]",
-            "[disable][tavo-corlen.service]", "[daemon-reload]", "[enable][tavo-corlen.service]",
-            "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
-            "[restart][tavo-corlen.service]"}));
+    EXPECT_EQ(m_stub.calls(),
+              (std::vector<std::string>{
+                  "[is-enabled][tavo-corlen.service]", "[disable][tavo-corlen.service]",
+                  "[daemon-reload]", "[enable][tavo-corlen.service]",
+                  "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+                  "[restart][tavo-corlen.service]"}));
 
-    // A disabled one stays disabled.
+    // A disabled one stays disabled (is-enabled says so with a failing status).
     fs::remove(k_unit);
     earlier_install();
+    m_stub.answer("is-enabled", 1, "disabled\n");
     m_stub.answer("show", 0, "UnitFileState=disabled\nActiveState=inactive\n");
     const auto before = m_stub.calls().size();
     EXPECT_TRUE(systemd_refresh().has_value());
@@ -467,11 +508,96 @@ TEST_F(SystemdTest, RefreshNamesTheConfigurationTheDaemonRefuses) {
         text.ends_with("cannot redefine existing table 'daemon' (the journal and "
                        "daemon.log hold its report)"))
         << text;
-    EXPECT_EQ(m_stub.calls(),
-              (std::vector<std::string>{
-                  "[daemon-reload]",
-                  "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
-                  "[restart][tavo-corlen.service]"}));
+    EXPECT_EQ(
+        m_stub.calls(),
+        (std::vector<std::string>{
+            "[daemon-reload]", "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
+            "[restart][tavo-corlen.service]"}));
+}
+
+// An image being built or a rescue chroot: no systemd runs. The service's files are written (an
+// earlier version's unit moved, its enablement kept by the links alone), nothing is reloaded or
+// restarted, and whatever policy-rc.d answers the refresh succeeds with one line.
+TEST_F(SystemdTest, RefreshWhereSystemdIsNotRunningWritesTheFilesOnly) {
+    use_stub();
+    systemd_runs(false);
+    std::ofstream(k_legacy) << legacy_unit();
+    fs::create_directories(fs::path(k_program).parent_path());
+    std::ofstream(k_program) << "the older program";
+    m_stub.answer("is-enabled", 0, "enabled\n");
+    const std::string offline =
+        "ok: Service tavo-corlen.service written; systemd is not running here (an image or a "
+        "chroot), so it was neither reloaded nor restarted.";
+    EXPECT_EQ(outcome(refresh_system_service(std::chrono::milliseconds(1))), offline);
+    EXPECT_EQ(m_stub.calls(), (std::vector<std::string>{"[is-enabled][tavo-corlen.service]",
+                                                        "[disable][tavo-corlen.service]",
+                                                        "[enable][tavo-corlen.service]"}));
+    EXPECT_FALSE(fs::exists(k_legacy));
+    EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
+    EXPECT_EQ(testutil::read_file(k_program),
+              testutil::read_file(fs::read_symlink("/proc/self/exe")));
+
+    for (const int policy : {101, 0}) {
+        SCOPED_TRACE(policy);
+        write_policy(policy);
+        const auto before = m_stub.calls().size();
+        EXPECT_EQ(outcome(refresh_system_service(std::chrono::milliseconds(1))), offline);
+        EXPECT_EQ(m_stub.calls().size(), before) << "systemctl has nothing to do";
+    }
+}
+
+// The installation counts once the daemon answers with this version; where it refuses to start,
+// the installation fails with the daemon's own reason (its configuration, read here as the
+// daemon reads it, or the line it wrote to the service's standard error).
+TEST_F(SystemdTest, InstallCountsOnceTheDaemonAnswers) {
+    use_stub();
+    testutil::DaemonHealth daemon;
+    std::ofstream(config::config_file_path()) << "[daemon]\nport = " << daemon.port() << "\n";
+    daemon.reports(std::string(config::k_version));
+    EXPECT_EQ(outcome(install_system_service(std::chrono::seconds(5))),
+              "ok: Service tavo-corlen.service installed at "
+              "/usr/local/lib/systemd/system/tavo-corlen.service and started.");
+
+    daemon.reports("");
+    // An earlier refusal in the file is not this start's.
+    std::ofstream(std::string(k_service_error_file), std::ios::app)
+        << "Cannot start: an older reason\n";
+    std::thread refused([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::ofstream(std::string(k_service_error_file), std::ios::app)
+            << "Cannot start: port 9090 cannot be bound: Address already in use\n";
+    });
+    const std::string port_held = outcome(install_system_service(std::chrono::seconds(30)));
+    refused.join();
+    EXPECT_EQ(port_held,
+              "failed: Service tavo-corlen.service installed, but the daemon did not start: port "
+              "9090 cannot be bound: Address already in use");
+
+    std::ofstream(config::config_file_path(), std::ios::app) << "bad line\n";
+    const std::string refused_config = outcome(install_system_service(std::chrono::seconds(30)));
+    EXPECT_TRUE(refused_config.starts_with(
+        "failed: Service tavo-corlen.service installed, but the daemon did not start: the "
+        "configuration file /usr/local/etc/tavo-corlen/corlen.toml cannot be used: Invalid "
+        "configuration: Failed to parse config: "))
+        << refused_config;
+    EXPECT_EQ(m_stub.calls().back(), "[restart][tavo-corlen.service]");
+}
+
+// A service masked while it runs keeps running the daemon it started: the refresh says so, with
+// the version that daemon answers and its process.
+TEST_F(SystemdTest, RefreshOfAMaskedServiceNamesWhatStillRuns) {
+    use_stub();
+    testutil::DaemonHealth daemon;
+    std::ofstream(config::config_file_path()) << "[daemon]\nport = " << daemon.port() << "\n";
+    daemon.reports("0.3.10");
+    ASSERT_TRUE(systemd_install().has_value());
+    m_stub.answer("show", 0,
+                  "LoadState=masked\nActiveState=active\nMainPID=4242\nUnitFileState=masked\n");
+    EXPECT_EQ(outcome(refresh_system_service(std::chrono::milliseconds(1))),
+              "ok: Service tavo-corlen.service is masked: not restarted. It still runs version "
+              "0.3.10 (PID 4242); to run this version: systemctl unmask tavo-corlen.service && "
+              "systemctl restart tavo-corlen.service");
+    EXPECT_NE(m_stub.calls().back(), "[restart][tavo-corlen.service]");
 }
 
 TEST_F(SystemdTest, StartAndStopAnswers) {

@@ -147,6 +147,8 @@ class ExtractTest : public ::testing::Test {
         fs::create_directories(path);
         return path;
     }
+    // The extraction folder, opened.
+    infra::Directory into_folder() { return infra::Directory::open(into()).value(); }
 
     testutil::TempDir m_dir;
 };
@@ -156,7 +158,7 @@ TEST_F(ExtractTest, ExtractsATreeWithInnerLinks) {
     fs::create_directories(m_dir.path() / "src/jre/legal/a");
     fs::create_symlink("../b/N", m_dir.path() / "src/jre/legal/a/N");
     const auto archive = archive_of({"jre"});
-    ASSERT_OK(extract_tar_gz(archive, into(), "JRE 21"));
+    ASSERT_OK(extract_tar_gz(archive, into_folder(), "JRE 21"));
     EXPECT_EQ(testutil::read_file(into() / "jre/legal/a/N"), "n");
 }
 
@@ -178,7 +180,7 @@ TEST_F(ExtractTest, RefusesCraftedArchivesAndWritesNothing) {
         SCOPED_TRACE(c.label);
         fs::remove_all(into());
         const auto extracted =
-            extract_tar_gz(archive_of(c.members, c.extra), into(), "tavo-quillet");
+            extract_tar_gz(archive_of(c.members, c.extra), into_folder(), "tavo-quillet");
         ASSERT_FALSE(extracted);
         const auto* internal = extracted.error().get_if<error::Internal>();
         ASSERT_NE(internal, nullptr) << error::debug_string(extracted.error());
@@ -192,7 +194,7 @@ TEST_F(ExtractTest, RefusesCraftedArchivesAndWritesNothing) {
 TEST_F(ExtractTest, TarFailureCarriesItsMessage) {
     const auto path = m_dir.path() / "broken.tar.gz";
     std::ofstream(path) << "not gzip at all";
-    const auto extracted = extract_tar_gz(path, into(), "JRE 21");
+    const auto extracted = extract_tar_gz(path, into_folder(), "JRE 21");
     ASSERT_FALSE(extracted);
     EXPECT_NE(error::debug_string(extracted.error()).find("Failed to extract JRE 21 tarball: "),
               std::string::npos)

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include "infra/process.hpp"
 #include "releases/release_bucket.hpp"
 #include "releases/runtime.hpp"
 #include "support/child.hpp"
 #include "support/expected.hpp"
+#include "support/link_swap.hpp"
 #include "support/network.hpp"
 #include "support/nginx.hpp"
 
@@ -74,6 +76,33 @@ TEST_F(JarPullTest, AFailedDownloadLeavesTheCurrentJar) {
     EXPECT_EQ(testutil::read_file(k_jars / "tavo-wexa.meta.json"), meta_json("tavo-wexa", "a1"));
     EXPECT_EQ(list_tree(k_jars),
               (std::vector<std::string>{"tavo-wexa.jar", "tavo-wexa.meta.json"}));
+}
+
+// Whoever owns the JAR folder swaps the private folder of each download there for a link to a
+// folder of root's, again and again, while JARs are pulled: the previous JAR is kept, renamed and
+// replaced only in the JAR folder, nothing lands where the link points.
+TEST_F(JarPullTest, LinksSwappedInTheJarFolderTakeNothingElsewhere) {
+    // On the JAR folder's file system, where a link to the JAR could be made.
+    const fs::path victim = "/opt/root-only";
+    fs::create_directories(victim);
+    publish_jar("tavo-brask", "a1", 1);
+    ASSERT_OK(pull_jar("tavo-brask"));
+    int swaps = 0;
+    int changes = 0;
+    {
+        testutil::LinkSwapper swapper(k_jars, ".tavo-brask.jar.download-", victim);
+        for (int i = 0; i < 30; ++i) {
+            (void)pull_jar("tavo-brask");
+        }
+        swaps = swapper.swaps();
+        changes = swapper.target_changes();
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(changes, 0) << "something was written where the link points";
+    EXPECT_EQ(list_tree(victim), std::vector<std::string>{});
+    ASSERT_OK(pull_jar("tavo-brask"));
+    EXPECT_EQ(testutil::read_file(k_jars / "tavo-brask.jar"), probe_jar(1));
+    EXPECT_EQ(testutil::read_file(k_jars / "tavo-brask.jar.bak"), probe_jar(1));
 }
 
 TEST_F(JarPullTest, UnknownNamesAreRefusedBeforeTheConfigurationIsRead) {
@@ -268,6 +297,33 @@ TEST_F(FrontendPullTest, EachPullSwapsWholeContentAndKeepsThePreviousAsBackup) {
     EXPECT_EQ(temporary_leftovers(), std::vector<std::string>{});
 }
 
+// Whoever owns the front end's parent folder swaps the private folder each bundle is extracted
+// into for a link to a folder of root's, again and again: nothing is extracted there, nor its
+// mode changed.
+TEST_F(FrontendPullTest, AnExtractionFolderSwappedForALinkTakesNothingElsewhere) {
+    const testutil::TempDir victim;
+    ASSERT_EQ(::chmod(victim.path().c_str(), 0700), 0);
+    ASSERT_OK(pull_jar("tavo-quillet"));
+    int swaps = 0;
+    int changes = 0;
+    {
+        testutil::LinkSwapper swapper("/opt/tavo/nginx", ".html.new-", victim.path());
+        for (int i = 0; i < 20; ++i) {
+            (void)pull_jar("tavo-quillet");
+        }
+        swaps = swapper.swaps();
+        changes = swapper.target_changes();
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(changes, 0) << "something was written where the link points";
+    EXPECT_EQ(list_tree(victim.path()), std::vector<std::string>{});
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    ASSERT_OK(pull_jar("tavo-quillet"));
+    EXPECT_EQ(testutil::read_file(m_live / "index.html"), "front end v1");
+}
+
 TEST_F(FrontendPullTest, ABundleThatCannotBeExtractedLeavesTheLiveContent) {
     ASSERT_OK(pull_jar("tavo-quillet"));
     publish_bundle("v2", {{"index.html", "front end v2"}});
@@ -297,7 +353,8 @@ TEST_F(FrontendPullTest, ABundleThatCannotBeExtractedLeavesTheLiveContent) {
 
 TEST_F(FrontendPullTest, ATemplateNginxRefusesLeavesThePreviousConfiguration) {
     const fs::path conf = "/etc/nginx/conf.d/tavo.conf";
-    put("templates/nginx/tavo-quillet.conf", "server { listen 127.0.0.1:8081; bogus_directive; }\n");
+    put("templates/nginx/tavo-quillet.conf",
+        "server { listen 127.0.0.1:8081; bogus_directive; }\n");
     ASSERT_OK(pull_jar("tavo-quillet"));
     EXPECT_FALSE(fs::exists(conf));
 

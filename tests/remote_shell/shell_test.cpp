@@ -499,11 +499,24 @@ TEST_F(RemoteShellTest, TheConfiguredKeyStaysOutOfTheAuditAndTheAnswers) {
     EXPECT_EQ(entries[0].command, "curl -s http://localhost:1/***");
     EXPECT_EQ(testutil::read_file(shell_audit_path()).find(k_key), std::string::npos);
 
+    // A command that prints the key its caller sent: masked in both streams, also where the
+    // output limit cuts through it.
+    const auto printed = run_shell_command("date '+K3y-42 at %Y' && uname -a --K3y-42");
+    ASSERT_OK(printed);
+    EXPECT_TRUE(printed->stdout.starts_with("*** at 2")) << printed->stdout;
+    EXPECT_NE(printed->stderr.find("'--***'"), std::string::npos) << printed->stderr;
+    const auto cut = run_shell_command("date '+abcdK3y-42'", RunLimits{.output_limit = 8});
+    ASSERT_OK(cut);
+    EXPECT_EQ(cut->stdout, "abcd***\n[output truncated: 8 of 11 bytes shown]");
+    for (const auto& result : {*printed, *cut}) {
+        EXPECT_EQ(to_json(result).dump().find(k_key), std::string::npos) << to_json(result);
+    }
+
     std::ofstream(config::config_file_path(), std::ios::app) << "bad line\n";
     const auto unknown = run_shell_command("curl -s http://localhost:1/K3y-42");
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().is<error::InvalidConfig>()) << error::debug_string(unknown.error());
-    EXPECT_EQ(audit_entries().size(), 1U) << "nothing run, nothing audited";
+    EXPECT_EQ(audit_entries().size(), 3U) << "nothing run, nothing audited";
     std::filesystem::remove(config::config_file_path());
 }
 
@@ -734,9 +747,9 @@ TEST_F(RemoteShellTest, MasksTheCommandLinesLabelsAndOptionsOfInspectedObjects) 
     const std::size_t limit = word + 35;
     const auto cut = run_shell_command("docker inspect backend", RunLimits{.output_limit = limit});
     ASSERT_OK(cut);
-    EXPECT_EQ(cut->stdout, original.substr(0, word) + "\"***\n[output truncated: " +
-                               std::to_string(limit) + " of " + std::to_string(original.size()) +
-                               " bytes shown]");
+    EXPECT_EQ(cut->stdout, original.substr(0, word) +
+                               "\"***\n[output truncated: " + std::to_string(limit) + " of " +
+                               std::to_string(original.size()) + " bytes shown]");
 }
 
 TEST_F(RemoteShellTest, MasksNamedSecretsInFreeText) {

@@ -249,6 +249,30 @@ TEST_F(NativeStartTest, RefusesUnknownNamesBeforeTouchingAnything) {
     EXPECT_EQ(snapshot(), before);
 }
 
+// Whoever owns the log folder may plant a link or a FIFO at a service's log name: the start is
+// refused, without writing through the link or waiting on the FIFO, and no service runs.
+TEST_F(NativeStartTest, ALinkOrFifoAtTheLogsNameIsRefused) {
+    install();
+    const testutil::TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, "root's own");
+    fs::create_directories(k_logs);
+    fs::create_symlink(victim, k_service_log);
+    const auto refusal = [this] {
+        const auto started = start_native_service("tavo-brask", m_config);
+        return started ? "started" : error::app_error_display(started.error());
+    };
+    EXPECT_EQ(refusal(), "File operation failed: " + k_service_log.string() +
+                             " is a link where the program keeps a file: it is not followed");
+    fs::remove(k_service_log);
+    ASSERT_EQ(::mkfifo(k_service_log.c_str(), 0666), 0);
+    const std::string fifo = testutil::run_bounded(refusal, 20s);
+    EXPECT_TRUE(fifo.starts_with("File operation failed: " + k_service_log.string() + ": "))
+        << fifo;
+    EXPECT_EQ(read_file(victim), "root's own");
+    EXPECT_FALSE(fs::exists(k_pid_file));
+}
+
 TEST_F(NativeStartTest, ReportsAMissingRuntimeOrJar) {
     const struct {
         std::string_view name;

@@ -18,12 +18,14 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
+#include "config/version.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
 #include "platform/linux/systemd.hpp"
 #include "services/detection.hpp"
 #include "setup/compose.hpp"
 #include "support/child.hpp"
+#include "support/daemon_health.hpp"
 #include "support/docker_cli.hpp"
 #include "support/expected.hpp"
 #include "support/mkcert.hpp"
@@ -114,7 +116,11 @@ TEST_F(FreshMachine, PrerequisitesThenTheTenStepsEndWithTheDeploymentRunning) {
     // The first page of the Setup screen, saved. The database port is the one the deployment's
     // own database publishes, free on this machine.
     const std::uint16_t port = testutil::HeldPort().number();
+    // Step 9's service counts once its daemon answers: a stand-in answers on the daemon's port.
+    testutil::DaemonHealth daemon;
+    daemon.reports(std::string(config::k_version));
     const Json settings = {{"hospital_code", "H1"},
+                           {"daemon", {{"port", daemon.port()}}},
                            {"server_ip", "10.20.30.40"},
                            {"docker_compose_path", compose_path().string()},
                            {"mysql_host", "127.0.0.1"},

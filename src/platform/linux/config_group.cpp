@@ -1,26 +1,22 @@
 #include "platform/linux/config_group.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/xattr.h>
-#endif
 
 #include "config/paths.hpp"
 #include "infra/files.hpp"
@@ -64,147 +60,129 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// ---- the account's own entries in the access control lists: the kernel's POSIX ACL extended
-// attributes, a little-endian version word and then (tag, rights, id) entries in tag order.
+// ---- the account's own entries in the access control lists, through Debian's libacl.
 
-struct AclEntry {
-    std::uint16_t tag = 0;
-    std::uint16_t perm = 0;
-    std::uint32_t id = 0;
+// Owns one list of libacl and frees it on destruction.
+class Acl {
+  public:
+    explicit Acl(acl_t acl) : m_acl(acl) {}
+    Acl(const Acl&) = delete;
+    Acl& operator=(const Acl&) = delete;
+    ~Acl() { reset(nullptr); }
+    void reset(acl_t acl) {
+        if (m_acl != nullptr) {
+            ::acl_free(m_acl);
+        }
+        m_acl = acl;
+    }
+    [[nodiscard]] acl_t& get() { return m_acl; }
+    explicit operator bool() const { return m_acl != nullptr; }
+
+  private:
+    acl_t m_acl;
 };
 
-constexpr std::uint32_t k_acl_version = 2;
-constexpr std::uint16_t k_acl_user_obj = 0x01;
-constexpr std::uint16_t k_acl_user = 0x02;
-constexpr std::uint16_t k_acl_group_obj = 0x04;
-constexpr std::uint16_t k_acl_group = 0x08;
-constexpr std::uint16_t k_acl_mask = 0x10;
-constexpr std::uint16_t k_acl_other = 0x20;
-constexpr std::uint32_t k_acl_no_id = 0xFFFFFFFF;
-constexpr const char* k_access_acl = "system.posix_acl_access";
-constexpr const char* k_default_acl = "system.posix_acl_default";
-
-// The list the mode alone stands for.
-std::vector<AclEntry> acl_of_mode(mode_t mode) {
-    const auto bits = [mode](int shift) { return static_cast<std::uint16_t>((mode >> shift) & 7); };
-    return {{k_acl_user_obj, bits(6), k_acl_no_id},
-            {k_acl_group_obj, bits(3), k_acl_no_id},
-            {k_acl_other, bits(0), k_acl_no_id}};
+// libacl reads and writes a folder's default list by path only; the open descriptor's own entry
+// in /proc names the entry opened, whatever is at its path now.
+std::string fd_path(int fd) {
+    return fmt::format("/proc/self/fd/{}", fd);
 }
 
-std::uint32_t little_endian(const unsigned char* bytes, int count) {
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
+// Sets the permissions of `entry` to `rights` (the rwx bits).
+bool set_rights(acl_entry_t entry, mode_t rights) {
+    acl_permset_t permset = nullptr;
+    if (::acl_get_permset(entry, &permset) != 0 || ::acl_clear_perms(permset) != 0) {
+        return false;
     }
-    return value;
-}
-
-// The list stored in `name` of the open file `fd`; the mode's own when none is stored.
-std::expected<std::vector<AclEntry>, std::error_code> read_acl(int fd, const char* name,
-                                                               mode_t mode) {
-#if defined(__linux__)
-    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-    std::vector<unsigned char> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
-    if (size > 0) {
-        size = ::fgetxattr(fd, name, bytes.data(), bytes.size());
-    }
-    if (size < 0) {
-        if (errno == ENODATA) {
-            return acl_of_mode(mode);
-        }
-        return std::unexpected(last_error());
-    }
-    if (size < 4 || (size - 4) % 8 != 0 || little_endian(bytes.data(), 4) != k_acl_version) {
-        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    }
-    std::vector<AclEntry> entries;
-    for (ssize_t at = 4; at < size; at += 8) {
-        entries.push_back({static_cast<std::uint16_t>(little_endian(&bytes[at], 2)),
-                           static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2)),
-                           little_endian(&bytes[at + 4], 4)});
-    }
-    return entries;
-#else
-    (void)fd;
-    (void)name;
-    (void)mode;
-    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
-#endif
-}
-
-// `entries` with `uid`'s own entry set to `perm`, and the mask, which bounds every named entry and
-// the group's, recomputed as setfacl does.
-std::vector<AclEntry> with_account(std::vector<AclEntry> entries, uid_t uid, std::uint16_t perm) {
-    std::erase_if(entries, [uid](const AclEntry& entry) {
-        return entry.tag == k_acl_mask || (entry.tag == k_acl_user && entry.id == uid);
-    });
-    entries.push_back({k_acl_user, perm, static_cast<std::uint32_t>(uid)});
-    std::uint16_t mask = 0;
-    for (const AclEntry& entry : entries) {
-        if (entry.tag == k_acl_user || entry.tag == k_acl_group_obj || entry.tag == k_acl_group) {
-            mask |= entry.perm;
+    for (const auto& [bit, perm] :
+         {std::pair{4, ACL_READ}, std::pair{2, ACL_WRITE}, std::pair{1, ACL_EXECUTE}}) {
+        if ((rights & bit) != 0 && ::acl_add_perm(permset, perm) != 0) {
+            return false;
         }
     }
-    entries.push_back({k_acl_mask, mask, k_acl_no_id});
-    std::ranges::sort(entries, {},
-                      [](const AclEntry& entry) { return std::tie(entry.tag, entry.id); });
-    return entries;
+    return ::acl_set_permset(entry, permset) == 0;
 }
 
-std::expected<void, std::error_code> write_acl(int fd, const char* name,
-                                               const std::vector<AclEntry>& entries) {
-#if defined(__linux__)
-    std::vector<unsigned char> bytes;
-    const auto put = [&bytes](std::uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) {
-            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+mode_t rights_of(acl_entry_t entry) {
+    acl_permset_t permset = nullptr;
+    if (::acl_get_permset(entry, &permset) != 0) {
+        return 0;
+    }
+    return (::acl_get_perm(permset, ACL_READ) == 1 ? 4 : 0) |
+           (::acl_get_perm(permset, ACL_WRITE) == 1 ? 2 : 0) |
+           (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? 1 : 0);
+}
+
+// `acl` with `uid`'s own entry and the owning group's entry set to `rights`, every other named
+// entry held within them, and the mask computed from the result (acl_calc_mask): so a secret
+// file's group entry, which a folder's default list may have made rwx, and the mask stay at read.
+bool bound_to_group_rights(acl_t& acl, uid_t uid, mode_t rights) {
+    bool found = false;
+    acl_entry_t entry = nullptr;
+    for (int got = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); got == 1;
+         got = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        if (::acl_get_tag_type(entry, &tag) != 0) {
+            return false;
         }
-    };
-    put(k_acl_version, 4);
-    for (const AclEntry& entry : entries) {
-        put(entry.tag, 2);
-        put(entry.perm, 2);
-        put(entry.id, 4);
+        bool own = false;
+        if (tag == ACL_USER) {
+            auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
+            if (qualifier == nullptr) {
+                return false;
+            }
+            own = *qualifier == uid;
+            ::acl_free(qualifier);
+        }
+        found = found || own;
+        if (tag == ACL_GROUP_OBJ || own) {
+            if (!set_rights(entry, rights)) {
+                return false;
+            }
+        } else if (tag == ACL_USER || tag == ACL_GROUP) {
+            if (!set_rights(entry, rights_of(entry) & rights)) {
+                return false;
+            }
+        }
     }
-    if (::fsetxattr(fd, name, bytes.data(), bytes.size(), 0) != 0) {
-        return std::unexpected(last_error());
+    if (!found) {
+        if (::acl_create_entry(&acl, &entry) != 0 || ::acl_set_tag_type(entry, ACL_USER) != 0 ||
+            ::acl_set_qualifier(entry, &uid) != 0 || !set_rights(entry, rights)) {
+            return false;
+        }
     }
-    return {};
-#else
-    (void)fd;
-    (void)name;
-    (void)entries;
-    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
-#endif
+    return ::acl_calc_mask(&acl) == 0;
 }
 
 // Gives `uid` the group's rights on the open entry `fd` (of mode `mode`), and on a directory a
 // default entry with them too, so that what is made there later is the account's as well.
 std::expected<void, std::error_code> grant_account(int fd, mode_t mode, uid_t uid) {
-    const auto group_rights = static_cast<std::uint16_t>((mode >> 3) & 7);
-    auto access = read_acl(fd, k_access_acl, mode);
-    if (!access) {
-        return std::unexpected(access.error());
-    }
-    if (auto written = write_acl(fd, k_access_acl, with_account(*access, uid, group_rights));
-        !written) {
-        return written;
+    const mode_t rights = (mode >> 3) & 7;
+    Acl access(::acl_get_fd(fd));
+    if (!access || !bound_to_group_rights(access.get(), uid, rights) ||
+        ::acl_set_fd(fd, access.get()) != 0) {
+        return std::unexpected(last_error());
     }
     if (!S_ISDIR(mode)) {
         return {};
     }
-    auto inherited = read_acl(fd, k_default_acl, mode);
-    if (!inherited) {
-        return std::unexpected(inherited.error());
+    const std::string path = fd_path(fd);
+    Acl inherited(::acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+    if (inherited && ::acl_entries(inherited.get()) == 0) {
+        inherited.reset(::acl_from_mode(mode));
     }
-    return write_acl(fd, k_default_acl, with_account(*inherited, uid, group_rights));
+    if (!inherited || !bound_to_group_rights(inherited.get(), uid, rights) ||
+        ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, inherited.get()) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
 }
 
 // Gives `group` the open entry `fd` named `name`: a folder 02770; a file 0660, or 0640 when others
 // may not read it and the group may not write it (it holds secrets: the group reads, never writes
 // it). A lock file holds nothing, and its holders open it for writing. Answers the entry's mode.
-std::expected<mode_t, std::error_code> share_open_entry(int fd, std::string_view name, gid_t group) {
+std::expected<mode_t, std::error_code> share_open_entry(int fd, std::string_view name,
+                                                        gid_t group) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return std::unexpected(last_error());

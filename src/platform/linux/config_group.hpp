@@ -35,10 +35,12 @@ enum class AccountAccess {
 // file with secrets, 0600 or 0640), else 0660 (a lock file always 0660: it holds nothing, and its
 // holders open it for writing). Links are left alone. So that `account` need not wait for its
 // next login, each entry also gets an entry for it in its access control list with the group's
-// rights, and each directory a default one that what is made there inherits. Answers how the
-// account may use the directory. Fails with "Failed to create group tavo-corlen: <error>", "Failed
-// to add <account> to group tavo-corlen: <error>" or "Failed to share configuration directory
-// <dir>: <error>".
+// rights, and each directory a default one that what is made there inherits; the owning group's
+// entry, the other named entries and the mask are held at the group's rights too, so a secret
+// file made after an earlier sharing (whose default entries give the group rwx) stays at read for
+// every member, however often this runs. Answers how the account may use the directory. Fails
+// with "Failed to create group tavo-corlen: <error>", "Failed to add <account> to group
+// tavo-corlen: <error>" or "Failed to share configuration directory <dir>: <error>".
 [[nodiscard]] ServiceResult<AccountAccess> share_config_dir(
     std::optional<std::string_view> account);
 

@@ -28,6 +28,9 @@ constexpr std::string_view k_target = "tavo_corlen::platform";
 // Debian's policy layer's answer that forbids the action (invoke-rc.d and deb-systemd-invoke).
 constexpr int k_policy_forbidden = 101;
 
+// How the daemon's line about a start it refused begins.
+constexpr std::string_view k_refusal = "Cannot start: ";
+
 error::Result<infra::ProcessOutput> run_systemctl(std::vector<std::string> arguments) {
     return run_program("systemctl", std::move(arguments), k_systemctl_timeout);
 }
@@ -89,12 +92,12 @@ std::string systemd_unit(std::string_view executable_path) {
         // A configuration the daemon refuses stays refused until it is mended: no restart loop.
         "RestartPreventExitStatus=78\n"
         "StandardOutput=append:{}/tavo-corlen.log\n"
-        "StandardError=append:{}/tavo-corlen.err\n"
+        "StandardError=append:{}\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
         unit_quoted(infra::decode_utf8_lossy(executable_path)), config::config_dir().string(),
-        log_dir, log_dir);
+        log_dir, k_service_error_file);
 }
 
 std::string_view legacy_unit() {
@@ -170,6 +173,23 @@ ServiceResult<std::string> unit_properties(std::string_view properties) {
     return infra::decode_utf8_lossy(output->out);
 }
 
+// Whether the unit is enabled, as `systemctl is-enabled` tells, which reads the unit's links and
+// needs no running systemd. It answers "disabled" and others with a failing status, so only an
+// answer with no word at all is a failure: "systemctl is-enabled failed: <reason>".
+ServiceResult<bool> unit_enabled() {
+    const auto output = run_systemctl({"is-enabled", std::string(k_unit_name)});
+    if (!output) {
+        return std::unexpected(
+            fmt::format("systemctl is-enabled failed: {}", system_error_text(output.error())));
+    }
+    const std::string answer(infra::trim(infra::decode_utf8_lossy(output->out)));
+    if (answer.empty()) {
+        return std::unexpected(
+            fmt::format("systemctl is-enabled failed: {}", output->error_text()));
+    }
+    return answer.starts_with("enabled");
+}
+
 // Takes the unit of earlier versions out of /etc/systemd/system, where it would hide the
 // administrator's overrides and block a mask. Its links point at it, so it is disabled while it
 // is still there. On success: whether it was enabled, for the new unit to be enabled in its
@@ -182,11 +202,10 @@ ServiceResult<bool> move_legacy_unit() {
     if (state != LegacyUnit::ours) {
         return false;
     }
-    const auto answer = unit_properties("UnitFileState");
-    if (!answer) {
-        return std::unexpected(answer.error());
+    const auto enabled = unit_enabled();
+    if (!enabled) {
+        return std::unexpected(enabled.error());
     }
-    const bool enabled = show_value(*answer, "UnitFileState").starts_with("enabled");
     if (auto disabled = systemctl("disable", {std::string(k_unit_name)}); !disabled) {
         return std::unexpected(disabled.error());
     }
@@ -196,12 +215,19 @@ ServiceResult<bool> move_legacy_unit() {
         return std::unexpected(
             fmt::format("Failed to remove unit file {}: {}", k_legacy_unit_path, error.message()));
     }
-    return enabled;
+    return *enabled;
 }
 
+bool systemd_running() {
+    return exists(k_systemd_running_marker);
+}
+
+enum class Reload { yes, no };
+
 // The unit for the program's copy in its place, the unit of earlier versions moved, then
-// `systemctl daemon-reload`. On success: whether that earlier unit was enabled.
-ServiceResult<bool> write_unit() {
+// `systemctl daemon-reload` unless `reload` says no. On success: whether that earlier unit was
+// enabled.
+ServiceResult<bool> write_unit(Reload reload) {
     static_assert(k_unit_path.starts_with("/usr/local/lib/systemd/system/"));
     const fs::path unit(k_unit_path);
     const auto folder = infra::make_real_directories("/usr/local/lib", "systemd/system");
@@ -216,6 +242,9 @@ ServiceResult<bool> write_unit() {
     const auto moved = move_legacy_unit();
     if (!moved) {
         return std::unexpected(moved.error());
+    }
+    if (reload == Reload::no) {
+        return *moved;
     }
     if (auto reloaded = systemctl("daemon-reload"); !reloaded) {
         return std::unexpected(reloaded.error());
@@ -274,7 +303,7 @@ ServiceResult<std::string> systemd_install() {
     if (auto shared = share_config_dir(account); !shared) {
         return std::unexpected(shared.error());
     }
-    if (auto written = write_unit(); !written) {
+    if (auto written = write_unit(Reload::yes); !written) {
         return std::unexpected(written.error());
     }
     // restart rather than start: a daemon already running would keep the old program.
@@ -293,7 +322,10 @@ ServiceResult<ServiceRefresh> systemd_refresh() {
     if (auto prepared = install_service_files(); !prepared) {
         return std::unexpected(prepared.error());
     }
-    const auto was_enabled = write_unit();
+    // As Debian's own maintainer scripts: without a running systemd there is nothing to reload
+    // or restart, and nothing failed.
+    const bool running = systemd_running();
+    const auto was_enabled = write_unit(running ? Reload::yes : Reload::no);
     if (!was_enabled) {
         return std::unexpected(was_enabled.error());
     }
@@ -301,6 +333,9 @@ ServiceResult<ServiceRefresh> systemd_refresh() {
         if (auto enabled = unit_verb("enable"); !enabled) {
             return std::unexpected(enabled.error());
         }
+    }
+    if (!running) {
+        return ServiceRefresh::offline;
     }
     return restart_where_allowed();
 }
@@ -355,12 +390,25 @@ ServiceResult<std::string> systemd_stop() {
 }
 
 SystemServiceStatus status_from_show(std::string_view answer) {
-    if (show_value(answer, "LoadState") != "loaded") {
-        return SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."};
-    }
     std::optional<std::uint32_t> pid = parse_u32(show_value(answer, "MainPID"));
     if (pid == 0U) {
         pid.reset();
+    }
+    const std::string load = show_value(answer, "LoadState");
+    if (load == "masked") {
+        // A mask stops nothing: the daemon started before it runs on, and is reported.
+        return SystemServiceStatus{
+            .installed = true,
+            .running = pid.has_value(),
+            .pid = pid,
+            .detail = fmt::format(
+                "Masked: systemd will not start it (systemctl unmask {} lifts the mask).{}\n{}",
+                k_unit_name, pid ? " The daemon it started before still runs." : "",
+                infra::trim(answer)),
+            .masked = true};
+    }
+    if (load != "loaded") {
+        return SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."};
     }
     return SystemServiceStatus{
         .installed = true,
@@ -368,6 +416,34 @@ SystemServiceStatus status_from_show(std::string_view answer) {
         .enabled = show_value(answer, "UnitFileState").starts_with("enabled"),
         .pid = pid,
         .detail = std::string(infra::trim(answer))};
+}
+
+std::function<std::optional<std::string>()> watch_start_refusals() {
+    // The newest part is enough: a refusal is one line among the last ones written.
+    constexpr std::size_t k_read_bytes = 64 * 1024;
+    const std::string path(k_service_error_file);
+    struct stat info {};
+    const auto since =
+        ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return [path, since]() -> std::optional<std::string> {
+        const auto tail = infra::read_text_file_tail(path, k_read_bytes);
+        if (!tail || tail->size <= since) {
+            return std::nullopt;
+        }
+        // Only what was written since the watch began: the file's end less what it grew by.
+        const std::uint64_t grown = tail->size - since;
+        std::string_view text = tail->text;
+        if (text.size() > grown) {
+            text.remove_prefix(text.size() - grown);
+        }
+        const auto lines = infra::split_lines(text);
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->starts_with(k_refusal)) {
+                return std::string(line->substr(k_refusal.size()));
+            }
+        }
+        return std::nullopt;
+    };
 }
 
 ServiceResult<SystemServiceStatus> systemd_status() {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,15 @@ inline constexpr std::string_view k_legacy_unit_path = "/etc/systemd/system/tavo
 
 // Debian's policy layer: exit status 101 forbids starting services here (images, chroots).
 inline constexpr std::string_view k_policy_helper = "/usr/sbin/policy-rc.d";
+
+// There only while systemd runs as the system's manager (sd_booted); absent in an image being
+// built or a rescue chroot, where the unit's files are written and nothing is reloaded or run.
+inline constexpr std::string_view k_systemd_running_marker = "/run/systemd/system";
+
+// The service's standard error, where the daemon says why it refused to start.
+inline constexpr std::string_view k_service_error_file =
+    "/usr/local/var/log/tavo-corlen/tavo-corlen.err";
+static_assert(k_service_error_file.starts_with(k_service_log_dir));
 
 // How long one `systemctl` or policy-rc.d run may take before it is killed and counted as not
 // started: a restart waits for the old daemon to end, which systemd bounds by 90 s.
@@ -61,12 +72,15 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 
 // When a service of the program's is installed (as `systemd_status` tells): the program's copy,
 // the log directory and the unit written as `systemd_install` writes them (a unit of earlier
-// versions moved, its enablement kept), `systemctl daemon-reload`, then a restart as Debian's
-// deb-systemd-invoke does it after an upgrade: not when `k_policy_helper` is executable and
-// answers 101 to "tavo-corlen.service restart" (`forbidden`), nor when the unit is masked
-// (`masked`), nor when it is neither enabled nor active (`not_running`); else `systemctl
-// restart` (`restarted`). The configuration directory's group stays as it is. Without a service
-// nothing is done (`not_installed`). Fails with the texts of `systemd_install` and "systemctl
+// versions moved, its enablement kept: `systemctl is-enabled`, `disable`, `enable`, which work
+// without a running systemd too). Where systemd is not running (`k_systemd_running_marker`
+// absent: an image being built, a chroot) that is all (`offline`). Otherwise `systemctl
+// daemon-reload`, then a restart as Debian's deb-systemd-invoke does it after an upgrade: not
+// when `k_policy_helper` is executable and answers 101 to "tavo-corlen.service restart"
+// (`forbidden`; asked first), nor when the unit is masked (`masked`), nor when it is neither
+// enabled nor active (`not_running`); else `systemctl restart` (`restarted`). The configuration
+// directory's group stays as it is. Without a service nothing is done (`not_installed`). Fails
+// with the texts of `systemd_install`, "systemctl is-enabled failed: <reason>" and "systemctl
 // show failed: <reason>".
 [[nodiscard]] ServiceResult<ServiceRefresh> systemd_refresh();
 
@@ -100,8 +114,17 @@ inline constexpr std::chrono::seconds k_systemctl_timeout{180};
 
 // The state of an installed unit from `systemctl show`'s "Key=value" lines: enabled when
 // UnitFileState begins with "enabled", the process id from a MainPID other than 0, running when
-// there is one, the answer trimmed as detail. A LoadState other than "loaded" (systemd has not
-// read the unit) gives installed only, detail "Installed but not loaded.".
+// there is one, the answer trimmed as detail. A LoadState of "masked" gives masked, not enabled,
+// the process id and running as found (a daemon started before the mask runs on), and the detail
+// "Masked: systemd will not start it (systemctl unmask tavo-corlen.service lifts the mask)." with,
+// while it runs, " The daemon it started before still runs.", then the answer on the next lines.
+// Another LoadState (systemd has not read the unit) gives installed only, detail "Installed but
+// not loaded.".
 [[nodiscard]] SystemServiceStatus status_from_show(std::string_view answer);
+
+// Watches the service's standard error file (`k_service_error_file`) from now on. Asked, the
+// watch answers the reason of the last refused start written there since, the text after
+// "Cannot start: " of its last such line, else nothing.
+[[nodiscard]] std::function<std::optional<std::string>()> watch_start_refusals();
 
 }  // namespace corlen::platform::linux

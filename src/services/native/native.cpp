@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "infra/files.hpp"
@@ -106,32 +107,48 @@ std::map<std::string, std::string> read_service_environment() {
 }
 
 // Opened here rather than left to the launcher so a new log is created 0666 before the umask,
-// readable by the operators who tail it.
-error::Result<void> create_log_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(error::io_error_from_errno(path.string()));
+// readable by the operators who tail it; relative to the open log folder and never through a
+// link, since whoever owns that folder may plant one at the log's name.
+error::Result<infra::UniqueFd> open_log_file(const infra::Directory& folder,
+                                             const std::string& name) {
+    const std::string path = (folder / name).string();
+    // O_NONBLOCK: a FIFO planted there must not hold the start; it is refused after fstat.
+    infra::UniqueFd fd(::openat(
+        folder.fd(), name.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) {
+        if (errno == ELOOP) {
+            return std::unexpected(
+                error::Io{std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                          path + " is a link where the program keeps a file: it is not followed"});
+        }
+        return std::unexpected(error::io_error_from_errno(path));
     }
-    ::close(fd);
-    return {};
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(error::io_error_from_errno(path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
+                                         path + ": not a regular file"});
+    }
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        return std::unexpected(error::io_error_from_errno(path));
+    }
+    return fd;
 }
 
 error::Result<pid_t> launch(std::string_view name, const std::filesystem::path& runtime,
-                            const std::filesystem::path& jar, const std::filesystem::path& log) {
+                            const std::filesystem::path& jar, const infra::UniqueFd& log) {
     infra::Command command{.argv = {runtime.string(), "-jar", jar.string()}};
     for (auto& [key, value] : read_service_environment()) {
         command.env.emplace_back(key, std::move(value));
     }
-    auto pid = infra::spawn_detached(command, log);
+    auto pid = infra::spawn_detached(command, log.get());
     if (pid) {
         return pid;
     }
-    // The launcher names the output file first when that was what failed; anything else kept
-    // the program from starting.
     const auto* io = pid.error().get_if<error::Io>();
-    if (io != nullptr && io->description.starts_with(log.string() + ": ")) {
-        return std::unexpected(std::move(pid.error()));
-    }
     const std::string reason =
         io != nullptr ? io->code.message() : error::app_error_display(pid.error());
     return std::unexpected(error::Internal{fmt::format("Failed to start {}: {}", name, reason)});
@@ -303,21 +320,22 @@ error::Result<void> start_native_service(std::string_view name,
         return std::unexpected(error::NotFound{fmt::format(
             "JAR for {} not found at {}. Run `tavo pull-jars` first.", name, jar.string())});
     }
-    const auto log_dir = config::default_native_logs_dir(config);
-    std::error_code error;
-    std::filesystem::create_directories(log_dir, error);
-    if (error) {
-        return std::unexpected(error::io_error(error, log_dir.string()));
+    // The log folder is opened once; the log and the PID file are made relative to it.
+    const auto folder = infra::make_real_directories(config::default_native_logs_dir(config), {});
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-    const auto log_path = native_log_path(config, name);
-    if (auto created = create_log_file(log_path); !created) {
-        return std::unexpected(std::move(created.error()));
+    const auto log = open_log_file(*folder, native_log_path(config, name).filename().string());
+    if (!log) {
+        return std::unexpected(log.error());
     }
-    const auto pid = launch(name, runtime, jar, log_path);
+    const auto pid = launch(name, runtime, jar, *log);
     if (!pid) {
         return std::unexpected(pid.error());
     }
-    if (auto written = infra::write_file_atomic(pid_path, std::to_string(*pid)); !written) {
+    if (auto written =
+            infra::write_file_atomic(*folder, pid_path.filename().string(), std::to_string(*pid));
+        !written) {
         return std::unexpected(std::move(written.error()));
     }
     infra::log::info(k_log_target, "Started {} (PID {})", name, *pid);
