@@ -612,8 +612,10 @@ error::Result<void> load_table_entry(infra::MySqlPool& pool, infra::ZipReaders& 
         unreadable = std::move(*read);
     }
     auto failure = run.finish();
-    // As with the client, a damaged entry is the entry's fault, whatever ran of it.
-    if (unreadable) {
+    // A damaged entry is the entry's fault, whatever ran of it. Otherwise, as with the client, the
+    // first failure in the file is named: a statement the server refused before the reading
+    // stopped.
+    if (unreadable && (unreadable->is<error::Io>() || !failure)) {
         return std::unexpected(std::move(*unreadable));
     }
     if (failure) {

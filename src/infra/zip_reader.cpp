@@ -155,6 +155,8 @@ error::Result<ZipReaders::Lease> ZipReaders::lease() {
     }
     lock.lock();
     m_checked = true;
+    // Room for every reader given back at once: a lease's end must not fail.
+    m_free.reserve(++m_opened);
     return Lease(*this, std::move(*opened));
 }
 

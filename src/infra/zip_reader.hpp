@@ -114,7 +114,6 @@ class ZipReaders {
 
     // A free reader, opened now when none is. Fails as `ZipReader::open`.
     [[nodiscard]] error::Result<Lease> lease();
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
   private:
     // Constant after construction.
@@ -123,6 +122,7 @@ class ZipReaders {
     // State below is protected by `m_mutex`.
     std::vector<ZipReader> m_free;
     bool m_checked = false;  // a reader opened with `ZipReader::Checks::full`
+    std::size_t m_opened = 0;
 };
 
 }  // namespace corlen::infra

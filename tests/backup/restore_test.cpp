@@ -475,7 +475,9 @@ TEST_F(RestoreTest, RowsBeforeARefusedStatementStay) {
                     {"R1/restore_probe/tables/t.sql",
                      "DROP TABLE IF EXISTS t;\nCREATE TABLE t (v INT) ENGINE=InnoDB;\n"
                      "INSERT INTO t VALUES (1),(2);\nINSERT INTO t VALUES (3);\n"
-                     "INSERT INTO t VALUES (4, 5);\nINSERT INTO t VALUES (6);\n"}});
+                     "INSERT INTO t VALUES (4, 5);\nINSERT INTO t VALUES (6);\n"
+                     // Past the refusal, where the client never reads.
+                     "\\! unknown\n"}});
     const auto restored = restore_from_backup(id);
     ASSERT_FALSE(restored);
     EXPECT_NE(error::app_error_display(restored.error()).find("ERROR 1136 (21S01) at line 5: "),
@@ -1044,34 +1046,42 @@ TEST_F(RestoreTest, TableFilesLoadWithoutAClientRunEach) {
 
 // A table file is read as the client reads it: statements end where it would end them, however
 // the file sets the SQL mode (also through a statement that does not name it), the delimiter or
-// comments, and every statement of a text the delimiter leaves whole runs.
+// comments, and every statement of a text the delimiter leaves whole runs. A small file is read
+// as it runs, a large one ahead of it: both alike.
 TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
-    const std::string id = backup_id("Q1");
-    add_backup(id, {{"Q1/manifest.json", "{}"},
-                    {"Q1/restore_probe/tables/modes.sql",
-                     "/*M!999999\\- enable the sandbox mode */\n"
-                     "-- A dump's comment; with 'quotes\n"
-                     "CREATE TABLE modes (id INT PRIMARY KEY, v VARCHAR(20)) /* ; */;\n"
-                     "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
-                     "INSERT INTO modes VALUES (1, 'a\\'), (2, 'b;c');\n"
-                     "SET sql_mode = 'ANSI_QUOTES';\n"
-                     "INSERT INTO \"modes\" VALUES (3, 'd\\';e'), (4, '#-- /*');\n"
-                     "SET sql_mode = DEFAULT;\n"
-                     // A mode set by a statement that does not name it.
-                     "SET @q = CONCAT('SET sql', '_mode = ''NO_BACKSLASH_ESCAPES''');\n"
-                     "PREPARE s FROM @q;\nEXECUTE s;\n"
-                     "INSERT INTO modes VALUES (9, 'p\\'), (10, 'q;r');\n"
-                     "SET sql_mode = DEFAULT;\n"
-                     "SELECT * FROM modes;\n"
-                     "DELIMITER //\n"
-                     "INSERT INTO modes VALUES (5, 'x'); INSERT INTO modes VALUES (6, 'y;')//\n"
-                     "DELIMITER ;\n"
-                     "/*!40101 INSERT INTO modes VALUES (7, 'z') */;\n"
-                     "INSERT INTO modes VALUES (8, 'last')"}});
-    ASSERT_OK(restore_from_backup(id));
-    EXPECT_EQ(column("SELECT CONCAT(id, '=', v) FROM restore_probe.modes ORDER BY id"),
-              (std::vector<std::string>{"1=a\\", "2=b;c", "3=d';e", "4=#-- /*", "5=x", "6=y;",
-                                        "7=z", "8=last", "9=p\\", "10=q;r"}));
+    for (const std::string& padding :
+         {std::string(), "-- " + std::string(1100 * 1024, 'p') + "\n"}) {
+        SCOPED_TRACE(padding.size());
+        const std::string id = backup_id(padding.empty() ? "Q1" : "Q2");
+        add_backup(
+            id,
+            {{id.substr(0, 2) + "/manifest.json", "{}"},
+             {id.substr(0, 2) + "/restore_probe/tables/modes.sql",
+              padding + "DROP TABLE IF EXISTS modes;\n"
+                        "/*M!999999\\- enable the sandbox mode */\n"
+                        "-- A dump's comment; with 'quotes\n"
+                        "CREATE TABLE modes (id INT PRIMARY KEY, v VARCHAR(20)) /* ; */;\n"
+                        "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
+                        "INSERT INTO modes VALUES (1, 'a\\'), (2, 'b;c');\n"
+                        "SET sql_mode = 'ANSI_QUOTES';\n"
+                        "INSERT INTO \"modes\" VALUES (3, 'd\\';e'), (4, '#-- /*');\n"
+                        "SET sql_mode = DEFAULT;\n"
+                        // A mode set by a statement that does not name it.
+                        "SET @q = CONCAT('SET sql', '_mode = ''NO_BACKSLASH_ESCAPES''');\n"
+                        "PREPARE s FROM @q;\nEXECUTE s;\n"
+                        "INSERT INTO modes VALUES (9, 'p\\'), (10, 'q;r');\n"
+                        "SET sql_mode = DEFAULT;\n"
+                        "SELECT * FROM modes;\n"
+                        "DELIMITER //\n"
+                        "INSERT INTO modes VALUES (5, 'x'); INSERT INTO modes VALUES (6, 'y;')//\n"
+                        "DELIMITER ;\n"
+                        "/*!40101 INSERT INTO modes VALUES (7, 'z') */;\n"
+                        "INSERT INTO modes VALUES (8, 'last')"}});
+        ASSERT_OK(restore_from_backup(id));
+        EXPECT_EQ(column("SELECT CONCAT(id, '=', v) FROM restore_probe.modes ORDER BY id"),
+                  (std::vector<std::string>{"1=a\\", "2=b;c", "3=d';e", "4=#-- /*", "5=x", "6=y;",
+                                            "7=z", "8=last", "9=p\\", "10=q;r"}));
+    }
 }
 
 // Objects of one database made under different sessions come back each under its own, though
