@@ -562,8 +562,17 @@ TEST_F(SystemdTest, InstallCountsOnceTheDaemonAnswers) {
     // An earlier refusal in the file is not this start's.
     std::ofstream(std::string(k_service_error_file), std::ios::app)
         << "Cannot start: an older reason\n";
-    std::thread refused([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Written once the installation restarts the service, as the daemon would.
+    const auto calls_before = m_stub.calls().size();
+    std::thread refused([this, calls_before] {
+        (void)testutil::eventually(
+            [&] {
+                const auto calls = m_stub.calls();
+                return std::find(calls.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(calls_before, calls.size())),
+                                 calls.end(), "[restart][tavo-corlen.service]") != calls.end();
+            },
+            std::chrono::seconds(30));
         std::ofstream(std::string(k_service_error_file), std::ios::app)
             << "Cannot start: port 9090 cannot be bound: Address already in use\n";
     });

@@ -439,7 +439,8 @@ std::function<std::optional<std::string>()> watch_start_refusals() {
         const auto lines = infra::split_lines(text);
         for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
             if (line->starts_with(k_refusal)) {
-                return std::string(line->substr(k_refusal.size()));
+                // Cleaned and cut as every reason taken from a program's output.
+                return infra::reason_from_output(line->substr(k_refusal.size()));
             }
         }
         return std::nullopt;
