@@ -277,10 +277,7 @@ bool has_error_label(std::string_view line) {
 bool says_it_failed(std::string_view line) {
     constexpr std::array<std::string_view, 6> k_words = {"failed", "denied",   "cannot",
                                                          "can't",  "couldn't", "could not"};
-    std::string lower(line);
-    std::ranges::transform(lower, lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    });
+    const std::string lower = to_lower(line);
     return std::ranges::any_of(k_words, [&](std::string_view word) {
         for (std::size_t at = lower.find(word); at != std::string::npos;
              at = lower.find(word, at + 1)) {

@@ -12,11 +12,13 @@ import { execFileSync } from 'node:child_process';
 import { attachToWindow, pageHelpers } from '../desktop/window_driver.mjs';
 
 const [port, sentence, screenshot] = process.argv.slice(2);
-const app = { inspector: await attachToWindow(Number(port)), output: () => '' };
+const app = { inspector: undefined, output: () => '' };
 const { eventually, pageText, click } = pageHelpers(() => app);
 const evaluate = (expression) => app.inspector.evaluate(expression);
 
 try {
+  // Inside: a window that never shows its page is the screenshot most worth having.
+  app.inspector = await attachToWindow(Number(port));
   await click('a.nav-entry', 'Setup');
   await eventually(() => evaluate("document.querySelector('.load-error span')?.textContent"), 'the reason on the page');
   assert.equal(await evaluate("document.querySelector('.load-error span').textContent"), sentence);
@@ -29,5 +31,5 @@ try {
   } catch {
     // A screenshot is a help, not a check.
   }
-  app.inspector.close();
+  app.inspector?.close();
 }

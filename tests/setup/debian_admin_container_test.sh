@@ -61,7 +61,10 @@ broker_version=$(upstream rabbitmq-server)
 
 . "$here/tests/support/systemd_container.sh"
 scratch=$(mktemp -d)
+xvfb=
 cleanup() {
+    # Xvfb runs in the host's processes, only in the container's network.
+    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
     halt_container
     rm -rf "$scratch"
 }
@@ -272,6 +275,7 @@ $(inside journalctl -u clerk-window --no-pager | tail -n 20)"
 inside systemctl stop clerk-window
 kill "$xvfb"
 wait "$xvfb" 2>/dev/null || true
+xvfb=
 
 step "what the sentence says works"
 inside setpriv --reuid=admin --regid=admin --groups=admin,docker --reset-env -- \

@@ -90,8 +90,9 @@ TEST_F(TlsSetupTest, NginxServesTheNewCertificateAfterTheStep) {
     testutil::TestNginx nginx("/etc/nginx/nginx.conf", "/etc/nginx/conf.d/*.conf");
     nginx.start();
     // The hospital's data lies elsewhere than the default, in a folder whose name nginx takes
-    // only in quotes; its workers (nobody) read the front end there.
-    const fs::path data_dir = m_work.path() / "hospital data";
+    // only in quotes, with a quote and a backslash escaped in them; its workers (nobody) read the
+    // front end there.
+    const fs::path data_dir = m_work.path() / R"(hospital "data" \ 1)";
     fs::create_directories(data_dir / "dist" / "tavo-ui");
     std::ofstream(data_dir / "dist" / "tavo-ui" / "index.html") << "the front end\n";
     fs::permissions(m_work.path(),

@@ -519,6 +519,25 @@ test("step 8's warning stands beside the completed step, and the steps go on", a
   }
 });
 
+test('while the configuration loads the page says so, then the form takes its place', async () => {
+  const ui = await openSetup({ get_config: record({ mysql_password: '' }) }, { hold: ['get_config'] });
+  try {
+    const { page } = ui;
+    await page.getByText('Loading configuration...').waitFor();
+    assert.equal(await page.locator('.subtitle').innerText(), 'Loading...');
+    assert.equal(await page.locator('.first-page mat-spinner').count(), 1);
+    assert.equal(await page.locator('.load-error').count(), 0);
+    assert.equal(await page.locator('.first-page input').count(), 0);
+    await ui.release('get_config');
+    await field(page, 'MySQL Host').waitFor();
+    assert.equal(await page.locator('.subtitle').innerText(), 'HSP01');
+    assert.equal(await page.locator('.first-page mat-spinner').count(), 0);
+    assert.equal(await page.getByText('Loading configuration...').count(), 0);
+  } finally {
+    await ui.close();
+  }
+});
+
 test('a configuration this account may not read: the page says what works where the form would be', async () => {
   const sentence =
     'This account (clerk) cannot read the configuration file /usr/local/etc/tavo-corlen/corlen.toml: an administrator adds this account to the group tavo-corlen (sudo usermod -aG tavo-corlen clerk), then this account logs in again.';
