@@ -94,7 +94,9 @@ error::Result<UpdateOutcome> install(const std::filesystem::path& package, std::
 std::string apt_failure_reason(const infra::ProcessOutput& output) {
     std::vector<std::string> parts;
     bool in_unmet = false;
-    for (const std::string_view line : infra::split_lines(infra::decode_utf8_lossy(output.out))) {
+    // Kept here: the lines point into it.
+    const std::string printed = infra::decode_utf8_lossy(output.out);
+    for (const std::string_view line : infra::split_lines(printed)) {
         std::string text = infra::reason_from_output(line);
         if (text.starts_with("The following packages have unmet dependencies")) {
             in_unmet = true;
