@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "backup/run.hpp"
 #include "backup/run_lock.hpp"
 #include "backup/script_load.hpp"
+#include "backup/staging.hpp"
 #include "config/rules.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
@@ -164,6 +167,7 @@ struct DatabaseEntries {
 
 struct Layout {
     bool structured = false;
+    std::optional<SqlEntry> manifest;
     std::vector<DatabaseEntries> databases;  // in byte order of their folders
     std::optional<SqlEntry> legacy;          // the first top-level SQL file by name
 };
@@ -225,6 +229,10 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
     std::map<std::string, DatabaseEntries> databases;
     for (const infra::ZipEntry& entry : entries) {
         if (!entry.name.starts_with(*root)) {
+            continue;
+        }
+        if (entry.name == *root + "manifest.json") {
+            layout.manifest = SqlEntry{entry.index, "manifest.json", entry.size};
             continue;
         }
         const std::vector<std::string> parts = path_parts(entry.name.substr(root->size()));
@@ -305,16 +313,6 @@ struct ImportTally {
     }
 };
 
-// Every database first, in one round trip, so no table waits for its database.
-error::Result<void> create_databases(infra::MySqlPool& pool, const Layout& layout) {
-    std::vector<std::string> statements;
-    for (const DatabaseEntries& database : layout.databases) {
-        statements.push_back(
-            fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", escape_identifier(database.name)));
-    }
-    return statements.empty() ? error::Result<void>() : run_statements(pool, statements);
-}
-
 // Connections for the archive's files: as patient as the client was, for a table's load can take
 // hours (a statement may wait long for its answer, say an index built on a large table).
 std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config,
@@ -328,19 +326,27 @@ std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config
                                     infra::MySqlUse::scripts);
 }
 
-// The tables of every database over a few connections, the largest first, so the longest loads
-// start at once and the rest fill in around them. Table files stand alone (each turns foreign key
-// checks off).
+// "{database}/{kind}/{file}", as a person reads it.
+std::string entry_path(const DatabaseEntries& database, std::string_view kind,
+                       std::string_view file) {
+    return fmt::format("{}/{}/{}", infra::decode_utf8_lossy(database.name), kind,
+                       infra::decode_utf8_lossy(file));
+}
+
+// The tables of every database over a few connections into the staging databases, the largest
+// first, so the longest loads start at once and the rest fill in around them. Table files stand
+// alone (each turns foreign key checks off). Once a table fails, the tables not started yet are
+// left out: nothing loaded will be put in place.
 void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
-                 const Layout& layout, ImportTally& tally) {
+                 const Layout& layout, const RestoreStaging& staging, ImportTally& tally) {
     struct Table {
-        const DatabaseEntries* database;
+        std::size_t database;
         const SqlEntry* entry;
     };
     std::vector<Table> tables;
-    for (const DatabaseEntries& database : layout.databases) {
-        for (const SqlEntry& entry : database.kinds[0]) {
-            tables.push_back({&database, &entry});
+    for (std::size_t d = 0; d < layout.databases.size(); ++d) {
+        for (const SqlEntry& entry : layout.databases[d].kinds[0]) {
+            tables.push_back({d, &entry});
         }
     }
     std::vector<std::size_t> order(tables.size());
@@ -350,26 +356,51 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return tables[a].entry->size > tables[b].entry->size;
     });
-    std::vector<error::Result<void>> outcomes(tables.size());
+    const auto load = [&](const Table& table) {
+        return load_table_entry(pool, archive, table.entry->index, table.entry->size,
+                                staging.staged(table.database));
+    };
+    std::vector<std::optional<error::Result<void>>> outcomes(tables.size());
+    std::atomic<bool> damaged = false;
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
+        if (damaged) {
+            return;
+        }
         const Table& table = tables[order[i]];
-        outcomes[order[i]] = load_table_entry(pool, archive, table.entry->index, table.entry->size,
-                                              table.database->name);
+        outcomes[order[i]] = load(table);
+        if (!*outcomes[order[i]] && outcomes[order[i]]->error().is<error::Io>()) {
+            damaged = true;
+        }
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        ++tally.files;
-        // Loads at once can get in each other's way (tables of earlier backups lock themselves
-        // for their rows, and a table created meanwhile with a foreign key to one fails its
-        // inserts); alone, a table file loads as before. Each file drops and creates its table
-        // first, so running it again is safe. A damaged entry stays damaged.
-        if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
-            outcomes[i] = load_table_entry(pool, archive, tables[i].entry->index,
-                                           tables[i].entry->size, tables[i].database->name);
-        }
         if (!outcomes[i]) {
-            tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,
-                              std::move(outcomes[i].error()));
+            continue;  // left out after a damaged entry
+        }
+        ++tally.files;
+        // Loads at once can get in each other's way (a table created meanwhile with a foreign key
+        // to one fails its inserts), and a lost connection fails a load that can run again; alone,
+        // a table file loads as before. Each file drops and creates its table first, so running
+        // it again is safe. A damaged entry stays damaged.
+        if (!*outcomes[i] && !outcomes[i]->error().is<error::Io>()) {
+            // Should it fail again, the first failure says what went wrong: the second may only
+            // be a consequence of it (a table that now exists, say).
+            if (auto again = load(tables[i]); again) {
+                outcomes[i] = std::move(again);
+            }
+        }
+        if (!*outcomes[i]) {
+            const DatabaseEntries& database = layout.databases[tables[i].database];
+            error::AppError failure = std::move(outcomes[i]->error());
+            // The reader's own words name the archive and libzip's reason; the entry is what
+            // a person can look for.
+            if (failure.is<error::Io>()) {
+                failure = error::Io{
+                    failure.get_if<error::Io>()->code,
+                    fmt::format("the archive is damaged: {} fails its check",
+                                entry_path(database, "tables", tables[i].entry->file))};
+            }
+            tally.add_failure(database.name, "tables", tables[i].entry->file, std::move(failure));
         }
     }
 }
@@ -452,39 +483,243 @@ void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
     }
 }
 
-error::Result<ImportTally> restore_structured(const config::CorlenConfig& config,
-                                              infra::ZipReaders& archive, const Layout& layout) {
+// The most a manifest may hold: far more than the listing of any hospital's databases.
+constexpr std::uint64_t k_manifest_bytes = 64ULL * 1024 * 1024;
+
+// The whole data of entry `entry`, checked against its checksum; at most `limit` bytes.
+error::Result<std::string> read_entry(infra::ZipReaders& archive, const SqlEntry& entry,
+                                      std::uint64_t limit, std::string_view path) {
+    auto reader = archive.lease();
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    auto stream = (*reader)->open_entry(entry.index);
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    std::string data;
+    std::string buffer(k_read_bytes, '\0');
+    for (;;) {
+        auto got = stream->read(buffer);
+        if (!got) {
+            return std::unexpected(error::Io{
+                std::make_error_code(std::errc::illegal_byte_sequence),
+                fmt::format("the archive is damaged: {} fails its check", path)});
+        }
+        if (*got == 0) {
+            return data;
+        }
+        if (data.size() + *got > limit) {
+            return std::unexpected(error::Io{std::make_error_code(std::errc::file_too_large),
+                                             fmt::format("{} is larger than {} bytes", path,
+                                                         limit)});
+        }
+        data.append(buffer.data(), *got);
+    }
+}
+
+// Every object the manifest lists must have its file in the archive: a backup missing one would
+// restore without it and say nothing.
+error::Result<void> check_manifest(infra::ZipReaders& archive, const Layout& layout) {
+    if (!layout.manifest) {
+        return {};
+    }
+    auto text = read_entry(archive, *layout.manifest, k_manifest_bytes, "manifest.json");
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    const auto manifest = nlohmann::json::parse(*text, nullptr, false);
+    const auto damaged = [] {
+        return error::Io{std::make_error_code(std::errc::illegal_byte_sequence),
+                         "the archive is damaged: manifest.json is not a backup's manifest"};
+    };
+    if (manifest.is_discarded() || !manifest.is_object()) {
+        return std::unexpected(damaged());
+    }
+    const auto listed = manifest.find("databases");
+    if (listed == manifest.end()) {
+        return {};
+    }
+    if (!listed->is_array()) {
+        return std::unexpected(damaged());
+    }
+    std::vector<std::string> missing;
+    for (const auto& database : *listed) {
+        if (!database.is_object() || !database.contains("name") ||
+            !database["name"].is_string()) {
+            return std::unexpected(damaged());
+        }
+        const std::string name = database["name"].get<std::string>();
+        const auto held = std::find_if(
+            layout.databases.begin(), layout.databases.end(),
+            [&](const DatabaseEntries& entries) { return entries.name == name; });
+        for (std::size_t kind = 0; kind < k_object_kinds.size(); ++kind) {
+            const auto objects = database.find(std::string(k_object_kinds[kind]));
+            if (objects == database.end()) {
+                continue;
+            }
+            if (!objects->is_array()) {
+                return std::unexpected(damaged());
+            }
+            for (const auto& object : *objects) {
+                if (!object.is_string()) {
+                    return std::unexpected(damaged());
+                }
+                const std::string object_name = object.get<std::string>();
+                const bool found =
+                    held != layout.databases.end() &&
+                    std::any_of(held->kinds[kind].begin(), held->kinds[kind].end(),
+                                [&](const SqlEntry& entry) {
+                                    const std::string stem =
+                                        entry.file.substr(0, entry.file.size() - 4);
+                                    return (k_object_kinds[kind] == "routines"
+                                                ? routine_name_of_file(stem)
+                                                : decode_object_file_name(stem)) == object_name;
+                                });
+                if (!found) {
+                    missing.push_back(
+                        fmt::format("{}/{}/{}.sql", infra::decode_utf8_lossy(name),
+                                    k_object_kinds[kind],
+                                    infra::decode_utf8_lossy(object_file_name(object_name))));
+                }
+            }
+        }
+    }
+    if (missing.empty()) {
+        return {};
+    }
+    std::string named;
+    for (std::size_t i = 0; i < missing.size() && i < k_failures_named; ++i) {
+        named += (i == 0 ? "" : ", ") + missing[i];
+    }
+    if (missing.size() > k_failures_named) {
+        named += fmt::format(" and {} more", missing.size() - k_failures_named);
+    }
+    return std::unexpected(error::Io{
+        std::make_error_code(std::errc::no_such_file_or_directory),
+        fmt::format("the archive is damaged: its manifest lists {} object(s) it does not hold: {}",
+                    missing.size(), named)});
+}
+
+// A restore never writes into the server's own databases, nor into its own staging ones.
+error::Result<void> check_databases(const Layout& layout) {
+    for (const DatabaseEntries& database : layout.databases) {
+        std::string lower = database.name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool system = std::find(EXCLUDED_DATABASES.begin(), EXCLUDED_DATABASES.end(),
+                                      lower) != EXCLUDED_DATABASES.end();
+        if (system || is_restore_database(lower)) {
+            return std::unexpected(error::Validation{fmt::format(
+                "The archive holds the folder {}, a database a restore never writes: nothing "
+                "was restored.",
+                infra::decode_utf8_lossy(database.folder))});
+        }
+    }
+    return {};
+}
+
+// The object files, read whole before any live table is touched: a damaged one fails the restore
+// while nothing has changed yet.
+error::Result<void> check_object_entries(infra::ZipReaders& archive, const Layout& layout) {
+    for (const DatabaseEntries& database : layout.databases) {
+        for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
+            for (const SqlEntry& entry : database.kinds[kind]) {
+                const std::string path = entry_path(database, k_object_kinds[kind], entry.file);
+                auto read = read_entry(archive, entry, std::numeric_limits<std::uint64_t>::max(),
+                                       path);
+                if (!read) {
+                    return std::unexpected(std::move(read.error()));
+                }
+            }
+        }
+    }
+    return {};
+}
+
+std::string first_named(const std::vector<std::string>& names) {
+    std::string named;
+    for (std::size_t i = 0; i < names.size() && i < k_failures_named; ++i) {
+        named += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > k_failures_named) {
+        named += fmt::format(" and {} more", names.size() - k_failures_named);
+    }
+    return named;
+}
+
+// Whether a server's error says it had no room left.
+bool out_of_room(const error::AppError& error) {
+    const std::string text = error::app_error_display(error);
+    return text.find("ERROR 1114 ") != std::string::npos ||
+           text.find("ERROR 1021 ") != std::string::npos ||
+           text.find("No space left") != std::string::npos ||
+           text.find("Disk full") != std::string::npos;
+}
+
+// Tables that did not load: nothing was put in place.
+error::AppError failed_before_placing(ImportTally& tally) {
+    const bool room = out_of_room(*tally.first_error);
+    return error::Incomplete{fmt::format(
+        "Restore failed, nothing was changed: {} of {} table files could not be loaded ({}){}; "
+        "first error: {}",
+        tally.failed.size(), tally.files, first_named(tally.failed),
+        room ? ". The server ran out of disk space: a restore loads the backup's tables beside "
+               "the live ones first, so it needs room for a second copy of them"
+             : "",
+        *tally.first_error)};
+}
+
+error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& config,
+                                                 infra::ZipReaders& archive, const Layout& layout,
+                                                 std::string_view backup_id) {
+    if (auto checked = check_databases(layout); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (auto checked = check_manifest(archive, layout); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (auto checked = check_object_entries(archive, layout); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     std::size_t tables = 0;
+    std::vector<std::string> databases;
     for (const DatabaseEntries& database : layout.databases) {
         tables += database.kinds[0].size();
+        databases.push_back(database.name);
     }
     const std::size_t at_once =
         std::max<std::size_t>(parallel_tool_runs(std::max(tables, layout.databases.size())), 1);
     const auto pool = script_pool(config, at_once);
-    if (auto created = create_databases(*pool, layout); !created) {
-        return std::unexpected(std::move(created.error()));
+    auto staging = RestoreStaging::begin(*pool, backup_id, databases);
+    if (!staging) {
+        return std::unexpected(std::move(staging.error()));
     }
     ImportTally tally;
-    load_tables(*pool, at_once, archive, layout, tally);
+    load_tables(*pool, at_once, archive, layout, *staging, tally);
+    if (!tally.failed.empty()) {
+        staging->abandon();
+        return std::unexpected(failed_before_placing(tally));
+    }
+    auto summary = staging->put_in_place();
+    if (!summary) {
+        return std::unexpected(error::Incomplete{fmt::format(
+            "Restore failed, nothing was changed: the loaded tables could not be put in place: {}",
+            summary.error())});
+    }
+    ImportTally objects;
     std::vector<PendingView> views;
-    load_definitions(*pool, at_once, archive, layout, tally, views);
-    retry_views(*pool, archive, views, tally);
-    return tally;
-}
-
-// Imports that failed make the restore fail: the server holds an incomplete copy.
-error::AppError incomplete_restore(const ImportTally& tally) {
-    std::string named;
-    for (std::size_t i = 0; i < tally.failed.size() && i < k_failures_named; ++i) {
-        named += (i == 0 ? "" : ", ") + tally.failed[i];
+    load_definitions(*pool, at_once, archive, layout, objects, views);
+    retry_views(*pool, archive, views, objects);
+    staging->finish();
+    if (!objects.failed.empty()) {
+        return std::unexpected(error::Incomplete{fmt::format(
+            "Restore incomplete: the backup's tables were put in place, but {} of {} object files "
+            "could not be restored ({}); first error: {}",
+            objects.failed.size(), objects.files, first_named(objects.failed),
+            *objects.first_error)});
     }
-    if (tally.failed.size() > k_failures_named) {
-        named += fmt::format(" and {} more", tally.failed.size() - k_failures_named);
-    }
-    return error::Incomplete{
-        fmt::format("Restore incomplete: {} of {} SQL files could not be restored ({}); first "
-                    "error: {}",
-                    tally.failed.size(), tally.files, named, *tally.first_error)};
+    return summary;
 }
 
 // What `archive` holds, from its directory.
@@ -502,8 +737,8 @@ error::Result<Layout> archive_layout(infra::ZipReaders& archive) {
 
 // Loads the archive's entries straight from it: nothing of it is written out first. The archive
 // is opened once for the whole restore, not once per file: the loads lease its readers.
-error::Result<void> restore_archive(const config::CorlenConfig& config, std::string_view backup_id,
-                                    const fs::path& path) {
+error::Result<RestoreSummary> restore_archive(const config::CorlenConfig& config,
+                                             std::string_view backup_id, const fs::path& path) {
     infra::ZipReaders archive(path);
     auto layout = archive_layout(archive);
     if (!layout) {
@@ -511,14 +746,7 @@ error::Result<void> restore_archive(const config::CorlenConfig& config, std::str
     }
     if (layout->structured) {
         infra::log::info(k_target, "Restoring structured backup: {}", backup_id);
-        auto tally = restore_structured(config, archive, *layout);
-        if (!tally) {
-            return std::unexpected(std::move(tally.error()));
-        }
-        if (!tally->failed.empty()) {
-            return std::unexpected(incomplete_restore(*tally));
-        }
-        return {};
+        return restore_structured(config, archive, *layout, backup_id);
     }
     if (layout->legacy) {
         infra::log::info(k_target, "Restoring legacy backup: {}", backup_id);
@@ -526,7 +754,10 @@ error::Result<void> restore_archive(const config::CorlenConfig& config, std::str
         if (!reader) {
             return std::unexpected(std::move(reader.error()));
         }
-        return load_entry(config, **reader, *layout->legacy, std::nullopt);
+        if (auto loaded = load_entry(config, **reader, *layout->legacy, std::nullopt); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+        return RestoreSummary{.legacy = true};
     }
     return std::unexpected(error::NotFound{"No restorable content found in backup zip"});
 }
@@ -550,6 +781,60 @@ error::Result<void> import_sql_file(const config::CorlenConfig& config, const fs
     return run_client(*command, start_failure, "mysql restore failed", k_import_timeout);
 }
 
+void recover_interrupted_restore_at_start() {
+    auto lock = RunLock::acquire(k_backup_lock_file, k_backup_busy_message);
+    if (!lock) {
+        return;  // the running backup or restore recovers before it loads anything
+    }
+    const auto config = config::load_config();
+    if (!config || config->mysql_password.empty()) {
+        return;
+    }
+    const auto pool = create_mysql_pool(*config, 1);
+    if (const auto recovered = recover_interrupted_restore(*pool); !recovered) {
+        infra::log::warn(k_target, "An interrupted restore could not be checked for: {}",
+                         recovered.error());
+    }
+}
+
+std::vector<std::string> summary_lines(const RestoreSummary& summary) {
+    if (summary.legacy) {
+        return {"The backup's one SQL file ran as it is: it replaced what it names."};
+    }
+    constexpr std::size_t k_names = 10;
+    const auto listed = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (std::size_t i = 0; i < names.size() && i < k_names; ++i) {
+            text += (i == 0 ? "" : ", ") + infra::decode_utf8_lossy(names[i]);
+        }
+        if (names.size() > k_names) {
+            text += fmt::format(" and {} more", names.size() - k_names);
+        }
+        return text;
+    };
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Replaced {} table(s) with the backup's: {}",
+                                summary.replaced_tables.size(),
+                                summary.replaced_tables.empty() ? std::string("none")
+                                                                : listed(summary.replaced_tables)));
+    if (!summary.added_tables.empty()) {
+        lines.push_back(fmt::format("Added {} table(s) the server did not have: {}",
+                                    summary.added_tables.size(), listed(summary.added_tables)));
+    }
+    if (!summary.created_databases.empty()) {
+        lines.push_back(fmt::format("Created database(s): {}", listed(summary.created_databases)));
+    }
+    if (!summary.kept_tables.empty()) {
+        lines.push_back(fmt::format("Kept as they were, not in the backup: {} table(s): {}",
+                                    summary.kept_tables.size(), listed(summary.kept_tables)));
+    }
+    if (!summary.kept_databases.empty()) {
+        lines.push_back(fmt::format("Kept as they were, not in the backup: database(s) {}",
+                                    listed(summary.kept_databases)));
+    }
+    return lines;
+}
+
 bool is_restorable(const config::BackupRecord& record) {
     return record.status == config::BackupStatus::completed &&
            record.type == config::BackupType::full;
@@ -564,10 +849,10 @@ error::Result<std::optional<std::string>> latest_restorable_backup_id() {
     return found == records->end() ? std::nullopt : std::optional(found->id);
 }
 
-error::Result<void> restore_from_backup(std::string_view backup_id) {
+error::Result<RestoreSummary> restore_from_backup(std::string_view backup_id) {
     // The id becomes part of local and LAN paths.
     if (auto checked = check_backup_id(backup_id); !checked) {
-        return checked;
+        return std::unexpected(std::move(checked.error()));
     }
     auto lock = RunLock::acquire(k_backup_lock_file, k_backup_busy_message);
     if (!lock) {
@@ -592,9 +877,10 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
     }
     const config::BackupRecord& record = *found;
     if (record.status != config::BackupStatus::completed) {
-        return std::unexpected(error::InvalidConfig{
-            fmt::format("Backup '{}' is not in completed state (status: {})", backup_id,
-                        config::backup_status_display(record.status))});
+        return std::unexpected(error::Validation{fmt::format(
+            "Backup '{}' is not in completed state (status: {}): only a completed backup can be "
+            "restored",
+            backup_id, config::backup_status_display(record.status))});
     }
     if (record.type == config::BackupType::partial) {
         return std::unexpected(error::Validation{fmt::format(
@@ -610,13 +896,20 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
     const std::string name = backup_zip_name(backup_id);
     const fs::path archive = *dir / name;
     bool available = dir->contains(name);
+    std::vector<std::string> looked = {fmt::format("the backups folder {}", dir->path().string())};
     // The code names the hospital's folder on the share and in the bucket.
     const bool code_usable = config::require_hospital_code(config.hospital_code).has_value();
     if (!available && code_usable && config.gcs_credentials_path &&
         !config.gcs_credentials_path->empty()) {
+        const auto key = backup_object_key(config.hospital_code, record.id, record.created_at);
+        looked.push_back(key ? fmt::format("Cloud Storage (gs://{}/{})", k_backup_bucket, *key)
+                             : std::string("Cloud Storage"));
         available = fetch_from_cloud(config, record, *dir, name);
     }
     if (!available && code_usable && config.lan.enabled && !config.lan.path.empty()) {
+        looked.push_back(fmt::format(
+            "the LAN share ({})",
+            (fs::path(config.lan.path) / config.hospital_code / "backups").string()));
         // Others write to the share: its folders and the copy are taken only as they are, never
         // through a link that could hand over another file of the machine.
         const auto lan = infra::open_real_directories(config.lan.path,
@@ -632,21 +925,27 @@ error::Result<void> restore_from_backup(std::string_view backup_id) {
             if (auto copied = infra::copy_file_atomic(source->get(), lan_copy.string(), *dir, name,
                                                       infra::FileAccess::private_);
                 !copied) {
-                return copied;
+                return std::unexpected(std::move(copied.error()));
             }
             available = true;
         }
     }
     if (!available) {
-        return std::unexpected(
-            error::InvalidConfig{"Backup file not found locally, on GCS, or on LAN path."});
+        std::string places;
+        for (std::size_t i = 0; i < looked.size(); ++i) {
+            places += (i == 0 ? "" : i + 1 == looked.size() ? " or " : ", ") + looked[i];
+        }
+        return std::unexpected(error::NotFound{
+            fmt::format("The archive {} of backup '{}' (looked for in {})", name, backup_id,
+                        places)});
     }
 
-    if (auto restored = restore_archive(config, backup_id, archive); !restored) {
+    auto restored = restore_archive(config, backup_id, archive);
+    if (!restored) {
         return restored;
     }
     infra::log::info(k_target, "Backup {} restored successfully", backup_id);
-    return {};
+    return restored;
 }
 
 }  // namespace corlen::backup

@@ -152,11 +152,15 @@ void run_restore_command(const main::RestoreArgs& args) {
     }
     fmt::print("  Restoring backup {}...\n", styled(terminal_text(id), k_cyan));
     std::fflush(stdout);
-    if (const auto restored = backup::restore_from_backup(id); !restored) {
+    const auto restored = backup::restore_from_backup(id);
+    if (!restored) {
         fail(error::app_error_display(restored.error()));
     }
     print_blank_line();
     fmt::print("  {} Restore completed!\n", styled("\u2713", Style{Colour::green, true}));
+    for (const std::string& line : backup::summary_lines(*restored)) {
+        fmt::print("  {}\n", terminal_text(line));
+    }
     print_blank_line();
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <csignal>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
 #include "backup/run.hpp"
+#include "backup/staging.hpp"
 #include "config/config.hpp"
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
@@ -333,9 +337,16 @@ TEST_F(RestoreTest, ArchiveComesFromLocalCloudOrLanInThatOrder) {
                   c.downloads);
         if (c.source.empty()) {
             ASSERT_FALSE(restored);
+            // The archive and each place looked in are named: nothing is wrong with the
+            // configuration.
             EXPECT_EQ(error::app_error_display(restored.error()),
-                      "Invalid configuration: Backup file not found locally, on GCS, or on LAN "
-                      "path.");
+                      "The archive " + id + ".zip of backup '" + id +
+                          "' (looked for in the backups folder " +
+                          backups_dir().value().path().string() + (c.lan_enabled ? ", " : " or ") +
+                          "Cloud Storage (gs://tavo-automated-backup/H01/2025/January/" + id +
+                          ".zip)" +
+                          (c.lan_enabled ? " or the LAN share (" + (share / "H01" / "backups").string() + ")" : "") +
+                          ") not found");
             EXPECT_FALSE(fs::exists(archive));
             continue;
         }
@@ -442,13 +453,14 @@ TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
     EXPECT_FALSE(fs::exists("/tmp/absolute-restore.sql"));
 }
 
-TEST_F(RestoreTest, FailedFilesAreReportedAfterEverythingElse) {
+TEST_F(RestoreTest, AFailedTableFileFailsTheRestoreWithNothingMade) {
+    Entries entries = {{"F1/manifest.json", "{}"},
+                       {"F1/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
+                       {"F1/restore_probe/tables/bad.sql", "CREATE TABLE oops (;\n"},
+                       {"F1/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"},
+                       {"F1/we`ird/tables/d.sql", "CREATE TABLE d (v INT);\n"}};
     const std::string id = backup_id("F1");
-    add_backup(id, {{"F1/manifest.json", "{}"},
-                    {"F1/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
-                    {"F1/restore_probe/tables/bad.sql", "CREATE TABLE oops (;\n"},
-                    {"F1/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"},
-                    {"F1/we`ird/tables/d.sql", "CREATE TABLE d (v INT);\n"}});
+    add_backup(id, entries);
     const auto restored = restore_from_backup(id);
     ASSERT_FALSE(restored);
     // Not a connection failure: the daemon and the window show this text itself.
@@ -456,20 +468,31 @@ TEST_F(RestoreTest, FailedFilesAreReportedAfterEverythingElse) {
     const std::string text = error::app_error_display(restored.error());
     EXPECT_EQ(error::user_message(restored.error()), text);
     EXPECT_TRUE(
-        text.starts_with("Restore incomplete: 1 of 4 SQL files could not be restored "
-                         "(restore_probe/tables/bad.sql); first error: MySQL connection "
+        text.starts_with("Restore failed, nothing was changed: 1 of 4 table files could not be "
+                         "loaded (restore_probe/tables/bad.sql); first error: MySQL connection "
                          "failed: mysql restore failed: "))
         << text;
     EXPECT_NE(text.find("ERROR 1064"), std::string::npos) << text;
+    EXPECT_EQ(column("SHOW DATABASES LIKE 'restore\\_probe'"), std::vector<std::string>{});
+    EXPECT_EQ(column("SHOW DATABASES LIKE 'we`ird'"), std::vector<std::string>{});
+    EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
+
+    // Without the bad file, every database is made.
+    entries.erase(entries.begin() + 2);
+    const std::string good = backup_id("F2");
+    add_backup(good, entries);
+    ASSERT_OK(restore_from_backup(good));
     EXPECT_EQ(column("SHOW TABLES FROM restore_probe"), (std::vector<std::string>{"a", "c"}));
     // The backquote is doubled inside the quoted name, so the database has exactly that name.
     EXPECT_EQ(column("SHOW TABLES FROM `we``ird`"), std::vector<std::string>{"d"});
-    EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
 }
 
-// Rows load in transactions of many statements; as with the client, what ran before a statement
-// the server refused stays.
-TEST_F(RestoreTest, RowsBeforeARefusedStatementStay) {
+// Rows load in transactions of many statements beside the live table: a statement the server
+// refuses leaves the live rows as they were.
+TEST_F(RestoreTest, ARefusedStatementLeavesTheLiveRows) {
+    ASSERT_OK(m_pool->execute("CREATE DATABASE restore_probe"));
+    ASSERT_OK(m_pool->execute("CREATE TABLE restore_probe.t (v INT)"));
+    ASSERT_OK(m_pool->execute("INSERT INTO restore_probe.t VALUES (7)"));
     const std::string id = backup_id("R1");
     add_backup(id, {{"R1/manifest.json", "{}"},
                     {"R1/restore_probe/tables/t.sql",
@@ -483,8 +506,7 @@ TEST_F(RestoreTest, RowsBeforeARefusedStatementStay) {
     EXPECT_NE(error::app_error_display(restored.error()).find("ERROR 1136 (21S01) at line 5: "),
               std::string::npos)
         << error::app_error_display(restored.error());
-    EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY v"),
-              (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY v"), std::vector<std::string>{"7"});
 }
 
 TEST_F(RestoreTest, DatabaseThatCannotBeCreatedEndsTheRestore) {
@@ -495,8 +517,10 @@ TEST_F(RestoreTest, DatabaseThatCannotBeCreatedEndsTheRestore) {
     const auto restored = restore_from_backup(id);
     ASSERT_FALSE(restored);
     const std::string text = error::app_error_display(restored.error());
-    EXPECT_TRUE(text.starts_with("MySQL connection failed: mysql command failed: ")) << text;
-    EXPECT_NE(text.find("ERROR 1102"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("Restore failed, nothing was changed: the loaded tables could "
+                                 "not be put in place: "))
+        << text;
+    EXPECT_NE(text.find("1102"), std::string::npos) << text;
     EXPECT_EQ(extraction_dirs(), m_extraction_dirs);
 }
 
@@ -526,10 +550,12 @@ TEST_F(RestoreTest, RefusedBeforeAnyFileIsTouched) {
         std::string error;
     } cases[] = {
         {unknown, "Backup '" + unknown + "' not found"},
-        {failed, "Invalid configuration: Backup '" + failed +
-                     "' is not in completed state (status: Failed)"},
-        {running, "Invalid configuration: Backup '" + running +
-                      "' is not in completed state (status: InProgress)"},
+        {failed, "Validation failed: Backup '" + failed +
+                     "' is not in completed state (status: Failed): only a completed backup can "
+                     "be restored"},
+        {running, "Validation failed: Backup '" + running +
+                      "' is not in completed state (status: InProgress): only a completed backup "
+                      "can be restored"},
         {partial, "Validation failed: Backup '" + partial +
                       "' is a partial backup: it holds table definitions without their rows, "
                       "and restoring it would empty those tables. Restore a full backup instead."},
@@ -616,7 +642,7 @@ TEST_F(RestoreTest, RowsOfAFailingStatementStayOutOfErrorsAndLogs) {
         ASSERT_FALSE(restored);
         const std::string text = error::app_error_display(restored.error());
         EXPECT_TRUE(text.starts_with(
-            "Restore incomplete: 1 of 1 SQL files could not be restored "
+            "Restore failed, nothing was changed: 1 of 1 table files could not be loaded "
             "(restore_probe/tables/t.sql); first error: MySQL connection failed: mysql restore "
             "failed: " +
             c.error))
@@ -932,7 +958,7 @@ TEST_F(RestoreTest, EntriesStreamFromTheArchiveWithNothingWrittenToDisk) {
 
 // An entry whose data does not match its checksum fails as that file, found as its data streams
 // through; the other files still load.
-TEST_F(RestoreTest, ADamagedEntryFailsAloneAsItStreams) {
+TEST_F(RestoreTest, ADamagedEntryFailsTheRestoreAsItStreams) {
     const std::string id = backup_id("E1");
     add_backup(id,
                {{"E1/manifest.json", "{}"},
@@ -954,14 +980,12 @@ TEST_F(RestoreTest, ADamagedEntryFailsAloneAsItStreams) {
     ASSERT_FALSE(restored);
     const std::string text = error::app_error_display(restored.error());
     EXPECT_TRUE(
-        text.starts_with("Restore incomplete: 1 of 3 SQL files could not be restored "
-                         "(restore_probe/tables/b.sql); first error: File operation "
-                         "failed: "))
+        text.starts_with("Restore failed, nothing was changed: 1 of ")) << text;
+    EXPECT_NE(text.find("first error: File operation failed: the archive is damaged: "
+                        "restore_probe/tables/b.sql fails its check"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("CRC error"), std::string::npos) << text;
-    const auto tables = column("SHOW TABLES FROM restore_probe");
-    EXPECT_NE(std::find(tables.begin(), tables.end(), "a"), tables.end());
-    EXPECT_NE(std::find(tables.begin(), tables.end(), "c"), tables.end());
+    EXPECT_EQ(column("SHOW DATABASES LIKE 'restore\\_probe'"), std::vector<std::string>{});
 }
 
 // Definitions load over the restore's own connections, with no client run. Each file still
@@ -999,7 +1023,8 @@ TEST_F(RestoreTest, DefinitionsLoadFileByFileWithoutAClient) {
     ASSERT_FALSE(restored);
     const std::string text = error::app_error_display(restored.error());
     EXPECT_TRUE(
-        text.starts_with("Restore incomplete: 1 of 8 SQL files could not be restored "
+        text.starts_with("Restore incomplete: the backup's tables were put in place, but 1 of 7 "
+                         "object files could not be restored "
                          "(restore_probe/routines/b.sql); first error: MySQL connection "
                          "failed: mysql restore failed: ERROR 1064 (42000) at line 3: "))
         << text;
@@ -1135,6 +1160,239 @@ TEST_F(RestoreTest, ExtractionLeftByAKilledRestoreIsRemovedByTheNext) {
     ASSERT_FALSE(restored.has_value());
     EXPECT_TRUE(restored.error().is<error::NotFound>());
     EXPECT_FALSE(fs::exists(left));
+}
+
+
+// The live probe database as a restore must leave it when it fails: each table's definition and
+// checksum, its triggers with their order, and the restore's own databases (none).
+std::vector<std::string> probe_state(infra::MySqlPool& pool) {
+    std::vector<std::string> lines;
+    const auto tables = pool.query(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'restore_probe' "
+        "ORDER BY 1");
+    if (!tables) {
+        return {"failed: table listing"};
+    }
+    for (const auto& row : tables->rows) {
+        const std::string table = "restore_probe." + infra::quote_identifier(*row[0]);
+        add_rows(pool, "SHOW CREATE TABLE " + table, lines);
+        add_rows(pool, "CHECKSUM TABLE " + table + " EXTENDED", lines);
+    }
+    add_rows(pool,
+             "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_ORDER, ACTION_STATEMENT, SQL_MODE "
+             "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'restore_probe' ORDER BY 1",
+             lines);
+    add_rows(pool,
+             "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+             "'tavo\\_corlen\\_restore%'",
+             lines);
+    return lines;
+}
+
+// A live probe database worth keeping: rows, an audit trigger and a second ordered trigger.
+void make_live_probe(infra::MySqlPool& pool) {
+    for (const char* statement : {
+             "CREATE DATABASE restore_probe",
+             "CREATE TABLE restore_probe.t (id INT PRIMARY KEY, v VARCHAR(40)) ENGINE=InnoDB",
+             "INSERT INTO restore_probe.t VALUES (1, 'live'), (2, 'live')",
+             "CREATE TABLE restore_probe.audit (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(40))",
+             "INSERT INTO restore_probe.audit (v) VALUES ('kept')",
+             "CREATE TRIGGER restore_probe.z_first BEFORE INSERT ON restore_probe.t FOR EACH ROW "
+             "SET NEW.v = CONCAT(NEW.v, '1')",
+             "CREATE TRIGGER restore_probe.a_second BEFORE INSERT ON restore_probe.t FOR EACH ROW "
+             "FOLLOWS z_first SET NEW.v = CONCAT(NEW.v, '2')",
+         }) {
+        ASSERT_OK(pool.execute(statement));
+    }
+}
+
+// Table files of the probe database as a backup writes them: `t` with `rows` rows, `audit`.
+Entries probe_backup(const std::string& root, std::size_t rows) {
+    std::string t = "DROP TABLE IF EXISTS `t`;\nCREATE TABLE `t` (id INT PRIMARY KEY, v "
+                    "VARCHAR(40)) ENGINE=InnoDB;\n";
+    for (std::size_t id = 1; id <= rows;) {
+        t += "INSERT INTO `t` VALUES ";
+        for (std::size_t n = 0; n < 1000 && id <= rows; ++n, ++id) {
+            t += (n == 0 ? "(" : ",(") + std::to_string(id) + ",'restored row of the backup')";
+        }
+        t += ";\n";
+    }
+    return {{root + "manifest.json",
+             R"({"databases":[{"name":"restore_probe","tables":["audit","t"],"views":[],)"
+             R"("triggers":[],"routines":[],"events":[]}]})"},
+            {root + "restore_probe/tables/t.sql", t},
+            {root + "restore_probe/tables/audit.sql",
+             "DROP TABLE IF EXISTS `audit`;\nCREATE TABLE `audit` (id INT PRIMARY KEY);\n"
+             "INSERT INTO `audit` VALUES (7);\n"}};
+}
+
+// `bytes` bytes flipped in the middle of the archive of `id`, where the largest entry's data is.
+void damage_archive(const std::string& id, std::size_t bytes) {
+    const fs::path path = backups_dir().value() / backup_zip_name(id);
+    std::string data = testutil::read_file(path);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        data[data.size() / 2 + i] = static_cast<char>(~data[data.size() / 2 + i]);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+TEST_F(RestoreTest, AFailedRestoreChangesNothing) {
+    const struct {
+        std::string label;
+        std::function<Entries(const std::string&)> archive;
+        std::size_t flipped = 0;  // bytes damaged in the middle of the archive
+        std::string error;        // a part of the message
+    } cases[] = {
+        {"a damaged entry", [](const std::string& root) { return probe_backup(root, 60'000); },
+         16, "restore_probe/tables/t.sql"},
+        {"a refused statement in a later table",
+         [](const std::string& root) {
+             Entries entries = probe_backup(root, 10);
+             entries.back().second += "INSERT INTO `audit` VALUES (7);\n";
+             return entries;
+         },
+         0, "Duplicate entry '7'"},
+        {"a listed table missing from the archive",
+         [](const std::string& root) {
+             Entries entries = probe_backup(root, 10);
+             entries.pop_back();
+             return entries;
+         },
+         0, "the archive is damaged: its manifest lists 1 object(s) it does not hold: "
+            "restore_probe/tables/audit.sql"},
+        {"a table that cannot be put in place (a live view holds its name)",
+         [](const std::string& root) {
+             Entries entries = probe_backup(root, 10);
+             entries.push_back({root + "restore_probe/tables/recent.sql",
+                                "CREATE TABLE `recent` (id INT);\n"});
+             return entries;
+         },
+         0, "could not be put in place"},
+    };
+    int id_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        drop_probe();
+        make_live_probe(*m_pool);
+        ASSERT_OK(m_pool->execute("CREATE VIEW restore_probe.recent AS SELECT id FROM "
+                                  "restore_probe.t"));
+        const auto before = probe_state(*m_pool);
+        const std::string id = backup_id("X" + std::to_string(++id_number));
+        add_backup(id, c.archive(id + "/"));
+        if (c.flipped > 0) {
+            damage_archive(id, c.flipped);
+        }
+        const auto restored = restore_from_backup(id);
+        ASSERT_FALSE(restored);
+        const std::string text = error::app_error_display(restored.error());
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        // Row data never stands in the message.
+        EXPECT_EQ(text.find("restored row"), std::string::npos) << text;
+        EXPECT_EQ(probe_state(*m_pool), before);
+    }
+}
+
+TEST_F(RestoreTest, ARestoreSaysWhatItReplacedAndKept) {
+    make_live_probe(*m_pool);
+    ASSERT_OK(m_pool->execute("CREATE TABLE restore_probe.notes (v INT)"));
+    ASSERT_OK(m_pool->execute("DROP DATABASE IF EXISTS restore_kept"));
+    ASSERT_OK(m_pool->execute("CREATE DATABASE restore_kept"));
+    const std::string id = backup_id("K1");
+    Entries entries = probe_backup(id + "/", 3);
+    entries.push_back({id + "/restore_probe/tables/added.sql", "CREATE TABLE `added` (v INT);\n"});
+    add_backup(id, entries);
+    const auto restored = restore_from_backup(id);
+    ASSERT_OK(restored);
+    EXPECT_EQ(restored->replaced_tables,
+              (std::vector<std::string>{"restore_probe.audit", "restore_probe.t"}));
+    EXPECT_EQ(restored->added_tables, std::vector<std::string>{"restore_probe.added"});
+    EXPECT_EQ(restored->kept_tables, std::vector<std::string>{"restore_probe.notes"});
+    EXPECT_TRUE(std::ranges::count(restored->kept_databases, "restore_kept") == 1);
+    EXPECT_TRUE(std::ranges::count(restored->kept_databases, "restore_probe") == 0);
+    // The replaced table's triggers went with it; its rows are the backup's.
+    EXPECT_EQ(column("SELECT COUNT(*) FROM restore_probe.t WHERE v = 'restored row of the backup'"),
+              std::vector<std::string>{"3"});
+    EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA "
+                     "= 'restore_probe'"),
+              std::vector<std::string>{});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM restore_probe.notes"), std::vector<std::string>{"0"});
+    EXPECT_EQ(column("SHOW DATABASES LIKE 'tavo\\_corlen\\_restore%'"), std::vector<std::string>{});
+    const auto lines = summary_lines(*restored);
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(lines[0], "Replaced 2 table(s) with the backup's: restore_probe.audit, "
+                        "restore_probe.t");
+    ASSERT_OK(m_pool->execute("DROP DATABASE restore_kept"));
+}
+
+// A restore killed while it loads leaves the live tables as they were; what it loaded goes at the
+// next start.
+TEST_F(RestoreTest, AKilledRestoreLeavesTheLiveTablesAndIsCleanedUpAtTheNextStart) {
+    make_live_probe(*m_pool);
+    const auto before = probe_state(*m_pool);
+    const std::string id = backup_id("KILL");
+    add_backup(id, probe_backup(id + "/", 400'000));
+    testutil::BackgroundProgram restore({"restore", id});
+    // Rows arriving in the staging database: the restore is in the middle of its load.
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            const auto rows = m_pool->query(
+                "SELECT TABLE_ROWS FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE "
+                "'tavo\\_corlen\\_restore\\_new\\_%' AND TABLE_NAME = 't' AND TABLE_ROWS > 0");
+            return rows && !rows->rows.empty();
+        },
+        std::chrono::seconds(60)))
+        << restore.err();
+    restore.send_signal(SIGKILL);
+    ASSERT_TRUE(restore.wait(std::chrono::seconds(30)).has_value());
+    EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY id"),
+              (std::vector<std::string>{"live", "live"}));
+    EXPECT_NE(column("SHOW DATABASES LIKE 'tavo\\_corlen\\_restore%'"),
+              std::vector<std::string>{});
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const auto recovered = recover_interrupted_restore(*pool);
+    ASSERT_OK(recovered);
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(probe_state(*m_pool), before);
+    EXPECT_FALSE(*recover_interrupted_restore(*pool));
+}
+
+// Lost connections while the tables load: a table is loaded again once; should that fail as well,
+// nothing of the live tables changes, and when it loads, the data is the backup's, whole.
+TEST_F(RestoreTest, ConnectionsLostWhileLoadingChangeNothing) {
+    make_live_probe(*m_pool);
+    const auto before = probe_state(*m_pool);
+    const std::string id = backup_id("LOST");
+    add_backup(id, probe_backup(id + "/", 200'000));
+    std::atomic<bool> done = false;
+    std::atomic<int> killed = 0;
+    std::thread killer([&] {
+        const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+        while (!done) {
+            const auto loading =
+                pool->query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB LIKE "
+                            "'tavo\\_corlen\\_restore\\_new\\_%'");
+            for (const auto& row : loading ? loading->rows : decltype(loading->rows){}) {
+                if (pool->execute("KILL CONNECTION " + row.at(0).value_or("0"))) {
+                    ++killed;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto restored = restore_from_backup(id);
+    done = true;
+    killer.join();
+    ASSERT_GT(killed.load(), 0);
+    if (restored) {
+        EXPECT_EQ(column("SELECT COUNT(*), MIN(v), MAX(v) FROM restore_probe.t WHERE v = "
+                         "'restored row of the backup'"),
+                  std::vector<std::string>{"200000"});
+        return;
+    }
+    EXPECT_TRUE(error::app_error_display(restored.error())
+                    .starts_with("Restore failed, nothing was changed: "))
+        << error::app_error_display(restored.error());
+    EXPECT_EQ(probe_state(*m_pool), before);
 }
 
 }  // namespace

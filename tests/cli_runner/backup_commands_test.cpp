@@ -86,14 +86,17 @@ TEST(BackupCommandsTest, RestoreChoosesTheBackup) {
 
     const auto latest = tavo({"restore", new_id, "--latest"});
     EXPECT_EQ(latest.status, 0) << latest.err;
-    EXPECT_EQ(latest.out, "  Restoring backup " + old_id + "...\n\n  ✓ Restore completed!\n\n");
+    EXPECT_EQ(latest.out, "  Restoring backup " + old_id +
+                              "...\n\n  ✓ Restore completed!\n  The backup's one SQL file ran "
+                              "as it is: it replaced what it names.\n\n");
     // The restore's own info lines go to standard error.
     EXPECT_NE(latest.err.find(" restored successfully\n"), std::string::npos) << latest.err;
     const auto refused = tavo({"restore", new_id});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "  Restoring backup " + new_id + "...\n");
-    EXPECT_EQ(refused.err, "Error: Invalid configuration: Backup '" + new_id +
-                               "' is not in completed state (status: Failed)\n");
+    EXPECT_EQ(refused.err, "Error: Validation failed: Backup '" + new_id +
+                               "' is not in completed state (status: Failed): only a completed "
+                               "backup can be restored\n");
 }
 
 // A statement longer than the server takes (a row past its max_allowed_packet, as a row grown by
@@ -128,15 +131,16 @@ TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
     const auto restored = tavo({"restore", "--latest"});
     EXPECT_EQ(restored.status, 1);
     EXPECT_EQ(restored.out, "  Restoring backup " + id + "...\n");
-    EXPECT_NE(restored.err.find("Error: Restore incomplete: 1 of 2 SQL files could not be "
-                                "restored (restore_large/tables/large.sql); first error: "),
+    EXPECT_NE(restored.err.find("Error: Restore failed, nothing was changed: 1 of 2 table files "
+                                "could not be loaded (restore_large/tables/large.sql); first "
+                                "error: "),
               std::string::npos)
         << restored.err;
     EXPECT_NE(restored.err.find("max_allowed_packet"), std::string::npos) << restored.err;
-    const auto small = server->query("SELECT v FROM restore_large.small");
-    ASSERT_OK(small);
-    EXPECT_EQ(small->rows.size(), 1U);
-    EXPECT_OK(server->execute("DROP DATABASE restore_large"));
+    // Nothing of the backup was put in place, not even the table that loaded.
+    const auto databases = server->query("SHOW DATABASES LIKE 'restore\\_large'");
+    ASSERT_OK(databases);
+    EXPECT_TRUE(databases->rows.empty());
 }
 
 TEST(BackupCommandsTest, BinlogShipAndStatus) {

@@ -93,8 +93,8 @@ TEST_F(BackupCommands, HistoryIsNewestFirstAndOnlyACompletedFullBackupRestores) 
 
     EXPECT_EQ(error_text(call(restore_backup, "restore_backup",
                               Json::parse(R"({"backupId": "H01-TAVO-02-01-2025-12-00-AM"})"))),
-              "Invalid configuration: Backup 'H01-TAVO-02-01-2025-12-00-AM' is not in completed "
-              "state (status: Failed)");
+              "Validation failed: Backup 'H01-TAVO-02-01-2025-12-00-AM' is not in completed "
+              "state (status: Failed): only a completed backup can be restored");
     EXPECT_TRUE(error_text(call(restore_backup, "restore_backup",
                                 Json::parse(R"({"backupId": "H01-TAVO-01-01-2025-12-00-AM"})")))
                     .starts_with("Validation failed: Backup 'H01-TAVO-01-01-2025-12-00-AM' is a "

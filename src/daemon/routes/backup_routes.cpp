@@ -15,10 +15,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 http::Response restore(const std::string& backup_id) {
-    if (auto restored = backup::restore_from_backup(backup_id); !restored) {
+    const auto restored = backup::restore_from_backup(backup_id);
+    if (!restored) {
         return error_answer(restored.error());
     }
-    return json_answer(Json{{"backup_id", backup_id}, {"ok", true}});
+    return json_answer(Json{{"backup_id", backup_id},
+                            {"ok", true},
+                            {"replaced_tables", restored->replaced_tables},
+                            {"added_tables", restored->added_tables},
+                            {"created_databases", restored->created_databases},
+                            {"kept_tables", restored->kept_tables},
+                            {"kept_databases", restored->kept_databases}});
 }
 
 }  // namespace

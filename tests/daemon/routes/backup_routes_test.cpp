@@ -92,8 +92,9 @@ TEST_F(BackupRoutesTest, RestoreStopsBeforeAnythingIsRead) {
          "No completed backups found"},
         {R"({"backup_id":")" + k_full_id + "\"}", 500, "Backup '" + k_full_id + "' not found"},
         {R"({"backup_id":")" + k_failed_id + "\"}", 500,
-         "Invalid configuration: Backup '" + k_failed_id +
-             "' is not in completed state (status: Failed)"},
+         "Validation failed: Backup '" + k_failed_id +
+             "' is not in completed state (status: Failed): only a completed backup can be "
+             "restored"},
         {R"({"latest":null})", 422,
          std::string(testutil::k_body_rejection) + "invalid type: null, expected a boolean"},
         {R"({"backup_id":5})", 422,
