@@ -12,6 +12,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/snapshot.hpp"
+#include "backup/staging.hpp"
 #include "backup/table_dump.hpp"
 #include "infra/files.hpp"
 #include "infra/logging.hpp"
@@ -758,8 +759,10 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
             continue;
         }
         const std::string& db = *row[0];
+        // A killed restore's own databases are no hospital's: the next restore removes them.
         if (std::find(EXCLUDED_DATABASES.begin(), EXCLUDED_DATABASES.end(), db) !=
-            EXCLUDED_DATABASES.end()) {
+                EXCLUDED_DATABASES.end() ||
+            is_restore_database(db)) {
             continue;
         }
         views.emplace_back();
