@@ -13,6 +13,7 @@
 
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
+#include "backup/manifest.hpp"
 #include "backup/run.hpp"
 #include "backup/run_lock.hpp"
 #include "backup/script_load.hpp"
@@ -43,6 +44,8 @@ constexpr std::array<std::string_view, 5> k_object_kinds = {"tables", "routines"
 constexpr std::size_t k_client_output_bytes = 64 * 1024;
 // What is read of an archive entry at a time, on its way to the client.
 constexpr std::size_t k_read_bytes = 256 * 1024;
+// Far more than the manifest of any server's databases takes.
+constexpr std::size_t k_manifest_bytes = 64 * 1024 * 1024;
 // How many failed files the summary of a restore names.
 constexpr std::size_t k_failures_named = 5;
 
@@ -160,10 +163,12 @@ struct DatabaseEntries {
     std::string folder;  // as in the archive
     std::string name;
     std::array<std::vector<SqlEntry>, k_object_kinds.size()> kinds;  // by name
+    std::vector<SqlEntry> sequences;                                 // loaded before the tables
 };
 
 struct Layout {
     bool structured = false;
+    std::optional<std::uint64_t> manifest;   // its entry
     std::vector<DatabaseEntries> databases;  // in byte order of their folders
     std::optional<SqlEntry> legacy;          // the first top-level SQL file by name
 };
@@ -227,6 +232,9 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
         if (!entry.name.starts_with(*root)) {
             continue;
         }
+        if (entry.name == *root + "manifest.json") {
+            layout.manifest = entry.index;
+        }
         const std::vector<std::string> parts = path_parts(entry.name.substr(root->size()));
         if (parts.size() < 2) {
             continue;  // a file beside the databases, such as manifest.json
@@ -237,7 +245,9 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
             continue;
         }
         const auto kind = std::find(k_object_kinds.begin(), k_object_kinds.end(), parts[1]);
-        if (kind != k_object_kinds.end()) {
+        if (parts[1] == "sequences") {
+            database.sequences.push_back({entry.index, parts[2], entry.size});
+        } else if (kind != k_object_kinds.end()) {
             database.kinds[kind - k_object_kinds.begin()].push_back(
                 {entry.index, parts[2], entry.size});
         }
@@ -253,6 +263,8 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
             std::sort(files.begin(), files.end(),
                       [](const SqlEntry& a, const SqlEntry& b) { return a.file < b.file; });
         }
+        std::sort(database.sequences.begin(), database.sequences.end(),
+                  [](const SqlEntry& a, const SqlEntry& b) { return a.file < b.file; });
         layout.databases.push_back(std::move(database));
     }
     return layout;
@@ -305,12 +317,62 @@ struct ImportTally {
     }
 };
 
-// Every database first, in one round trip, so no table waits for its database.
-error::Result<void> create_databases(infra::MySqlPool& pool, const Layout& layout) {
+const DatabaseDefinition* find_definition(const std::vector<DatabaseDefinition>& definitions,
+                                          const std::string& name) {
+    const auto found = std::find_if(definitions.begin(), definitions.end(),
+                                    [&](const DatabaseDefinition& d) { return d.name == name; });
+    return found == definitions.end() ? nullptr : &*found;
+}
+
+// The databases' definitions and trigger orders the manifest holds; none without one.
+error::Result<std::vector<DatabaseDefinition>> manifest_definitions(infra::ZipReaders& archive,
+                                                                    const Layout& layout) {
+    if (!layout.manifest) {
+        return std::vector<DatabaseDefinition>{};
+    }
+    auto reader = archive.lease();
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    auto stream = (*reader)->open_entry(*layout.manifest);
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    std::string text;
+    std::string buffer(k_read_bytes, '\0');
+    while (true) {
+        auto got = stream->read(buffer);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            break;
+        }
+        if (text.size() + *got > k_manifest_bytes) {
+            return std::unexpected(error::Json{"Invalid manifest.json in backup: it is too large"});
+        }
+        text.append(buffer.data(), *got);
+    }
+    return read_manifest_definitions(text);
+}
+
+// Every database first, in one round trip, so no table waits for its database: with the character
+// set, collation and comment it had, and those that held no objects too.
+error::Result<void> create_databases(infra::MySqlPool& pool, const Layout& layout,
+                                     const std::vector<DatabaseDefinition>& definitions) {
     std::vector<std::string> statements;
     for (const DatabaseEntries& database : layout.databases) {
-        statements.push_back(
-            fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", escape_identifier(database.name)));
+        const DatabaseDefinition* definition = find_definition(definitions, database.name);
+        statements.push_back(create_database_statement(
+            definition != nullptr ? *definition : DatabaseDefinition{.name = database.name}));
+    }
+    for (const DatabaseDefinition& definition : definitions) {
+        const bool has_folder = std::any_of(
+            layout.databases.begin(), layout.databases.end(),
+            [&](const DatabaseEntries& database) { return database.name == definition.name; });
+        if (!has_folder) {
+            statements.push_back(create_database_statement(definition));
+        }
     }
     return statements.empty() ? error::Result<void>() : run_statements(pool, statements);
 }
@@ -341,6 +403,18 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     for (const DatabaseEntries& database : layout.databases) {
         for (const SqlEntry& entry : database.kinds[0]) {
             tables.push_back({&database, &entry});
+        }
+    }
+    // Sequences first: a table's default may take its values from one.
+    for (const DatabaseEntries& database : layout.databases) {
+        for (const SqlEntry& entry : database.sequences) {
+            ++tally.files;
+            if (auto loaded =
+                    load_table_entry(pool, archive, entry.index, entry.size, database.name);
+                !loaded) {
+                tally.add_failure(database.name, "sequences", entry.file,
+                                  std::move(loaded.error()));
+            }
         }
     }
     std::vector<std::size_t> order(tables.size());
@@ -374,11 +448,32 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     }
 }
 
-// The routines, views, triggers and events of `database`, in that order and each kind by name.
-std::vector<ObjectEntry> object_entries(const DatabaseEntries& database) {
+// Where the trigger file `file` stands in the creation order `order` (trigger names); files of
+// triggers it does not name come after, by name.
+std::size_t trigger_rank(const std::vector<std::string>& order, const std::string& file) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (object_file_name(order[i]) + ".sql" == file) {
+            return i;
+        }
+    }
+    return order.size();
+}
+
+// The routines, views, triggers and events of `database`, in that order and each kind by name;
+// the triggers in the order `definition` creates them, which decides the order they fire in.
+std::vector<ObjectEntry> object_entries(const DatabaseEntries& database,
+                                        const DatabaseDefinition* definition) {
     std::vector<ObjectEntry> objects;
     for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
-        for (const SqlEntry& entry : database.kinds[kind]) {
+        std::vector<SqlEntry> entries = database.kinds[kind];
+        if (k_object_kinds[kind] == "triggers" && definition != nullptr) {
+            std::stable_sort(entries.begin(), entries.end(),
+                             [&](const SqlEntry& a, const SqlEntry& b) {
+                                 return trigger_rank(definition->triggers, a.file) <
+                                        trigger_rank(definition->triggers, b.file);
+                             });
+        }
+        for (const SqlEntry& entry : entries) {
             objects.push_back({k_object_kinds[kind], entry.index, entry.file});
         }
     }
@@ -395,10 +490,11 @@ struct PendingView {
 // The definitions of every database, a few databases at once; views that fail go to `views` to
 // be tried again. Failures are tallied in the order of the databases.
 void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
-                      const Layout& layout, ImportTally& tally, std::vector<PendingView>& views) {
+                      const Layout& layout, const std::vector<DatabaseDefinition>& definitions,
+                      ImportTally& tally, std::vector<PendingView>& views) {
     std::vector<std::vector<ObjectEntry>> objects;
     for (const DatabaseEntries& database : layout.databases) {
-        objects.push_back(object_entries(database));
+        objects.push_back(object_entries(database, find_definition(definitions, database.name)));
     }
     std::vector<std::vector<std::optional<error::AppError>>> errors(objects.size());
     infra::ParallelJobs loads(objects.size(), at_once, [&](std::size_t i, std::stop_token) {
@@ -460,14 +556,18 @@ error::Result<ImportTally> restore_structured(const config::CorlenConfig& config
     }
     const std::size_t at_once =
         std::max<std::size_t>(parallel_tool_runs(std::max(tables, layout.databases.size())), 1);
+    const auto definitions = manifest_definitions(archive, layout);
+    if (!definitions) {
+        return std::unexpected(definitions.error());
+    }
     const auto pool = script_pool(config, at_once);
-    if (auto created = create_databases(*pool, layout); !created) {
+    if (auto created = create_databases(*pool, layout, *definitions); !created) {
         return std::unexpected(std::move(created.error()));
     }
     ImportTally tally;
     load_tables(*pool, at_once, archive, layout, tally);
     std::vector<PendingView> views;
-    load_definitions(*pool, at_once, archive, layout, tally, views);
+    load_definitions(*pool, at_once, archive, layout, *definitions, tally, views);
     retry_views(*pool, archive, views, tally);
     return tally;
 }
