@@ -448,15 +448,19 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     }
 }
 
-// Where the trigger file `file` stands in the creation order `order` (trigger names); files of
-// triggers it does not name come after, by name.
-std::size_t trigger_rank(const std::vector<std::string>& order, const std::string& file) {
+// The trigger files of `entries` in the creation order `order` (trigger names); files of triggers
+// it does not name come after, by name.
+void sort_triggers(std::vector<SqlEntry>& entries, const std::vector<std::string>& order) {
+    std::map<std::string, std::size_t> rank;
     for (std::size_t i = 0; i < order.size(); ++i) {
-        if (object_file_name(order[i]) + ".sql" == file) {
-            return i;
-        }
+        rank.try_emplace(object_file_name(order[i]) + ".sql", i);
     }
-    return order.size();
+    const auto rank_of = [&](const SqlEntry& entry) {
+        const auto found = rank.find(entry.file);
+        return found == rank.end() ? order.size() : found->second;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const SqlEntry& a, const SqlEntry& b) { return rank_of(a) < rank_of(b); });
 }
 
 // The routines, views, triggers and events of `database`, in that order and each kind by name;
@@ -467,11 +471,7 @@ std::vector<ObjectEntry> object_entries(const DatabaseEntries& database,
     for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
         std::vector<SqlEntry> entries = database.kinds[kind];
         if (k_object_kinds[kind] == "triggers" && definition != nullptr) {
-            std::stable_sort(entries.begin(), entries.end(),
-                             [&](const SqlEntry& a, const SqlEntry& b) {
-                                 return trigger_rank(definition->triggers, a.file) <
-                                        trigger_rank(definition->triggers, b.file);
-                             });
+            sort_triggers(entries, definition->triggers);
         }
         for (const SqlEntry& entry : entries) {
             objects.push_back({k_object_kinds[kind], entry.index, entry.file});
