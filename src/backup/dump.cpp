@@ -8,9 +8,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include "backup/archive.hpp"
+#include "backup/login_rights.hpp"
+#include "backup/sequence_dump.hpp"
 #include "backup/snapshot.hpp"
 #include "backup/staging.hpp"
 #include "backup/table_dump.hpp"
@@ -189,15 +192,40 @@ error::Result<std::vector<std::pair<std::string, std::string>>> list_names(infra
     return names;
 }
 
+// The login the backup runs as ("backup@%") and its grants with those of its active roles.
+struct LoginGrants {
+    std::string name;
+    Grants grants;
+};
+
+error::Result<LoginGrants> read_login_grants(infra::MySqlPool& pool) {
+    auto user = pool.query("SELECT CURRENT_USER()");
+    if (!user) {
+        return std::unexpected(mysql_error(user.error()));
+    }
+    auto shown = pool.query("SHOW GRANTS");
+    if (!shown) {
+        return std::unexpected(mysql_error(shown.error()));
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : shown->rows) {
+        if (!row.empty() && row[0]) {
+            lines.push_back(*row[0]);
+        }
+    }
+    const bool named = !user->rows.empty() && !user->rows[0].empty() && user->rows[0][0];
+    return LoginGrants{named ? *user->rows[0][0] : "", parse_grants(lines)};
+}
+
 // One database of the dump: what it holds and what failed, kept apart until the tables, dumped
 // meanwhile on other threads, are in, so the manifest lists everything in dump order.
 struct DatabaseDump {
     DatabaseBackupInfo info;
     std::string folder;               // in the archive
     std::vector<std::size_t> tables;  // indices into the run's table dumps
+    std::vector<std::string> sequences;
     std::optional<std::string> collation;
     bool listed = false;              // its tables and views could be listed
-    std::size_t files = 0;            // of its objects other than tables, in the archive
     std::vector<std::string> errors;  // after those of its tables
 };
 
@@ -212,6 +240,8 @@ struct DumpRun {
     std::vector<TableDump> table_dumps;
     std::vector<std::string> table_files;            // in the archive, one per table dump
     std::vector<std::string> transactional_engines;  // in lower case
+    const LoginGrants& login;
+    std::vector<std::string> rights_missing;  // what the login cannot see, in every database
 
     void fail_object(DatabaseDump& database, std::string text) {
         ++manifest.failed_objects;
@@ -256,7 +286,6 @@ struct DumpRun {
                 !saved) {
                 return std::unexpected(std::move(saved.error()));
             }
-            ++database.files;
             written.push_back(name);
         }
         return {};
@@ -268,50 +297,56 @@ struct DumpRun {
     struct TableFacts {
         std::uint64_t size = 0;
         bool transactional = true;
+        bool versioned = false;  // keeps the history of its rows
     };
     std::map<std::string, TableFacts> table_facts(const std::string& db) {
         std::map<std::string, TableFacts> facts;
         const auto listed = pool.query(
-            "SELECT TABLE_NAME, DATA_LENGTH, ENGINE FROM INFORMATION_SCHEMA.TABLES WHERE "
-            "TABLE_SCHEMA = " +
-            infra::quote_string(db) + " AND TABLE_TYPE = 'BASE TABLE'");
+            "SELECT TABLE_NAME, DATA_LENGTH, ENGINE, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES "
+            "WHERE TABLE_SCHEMA = " +
+            infra::quote_string(db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')");
         for (const auto& row : listed ? listed->rows : decltype(listed->rows){}) {
-            if (row.size() == 3 && row[0]) {
+            if (row.size() == 4 && row[0]) {
                 facts[*row[0]] = {
                     row[1] ? std::strtoull(row[1]->c_str(), nullptr, 10) : 0,
                     !row[2] || std::find(transactional_engines.begin(), transactional_engines.end(),
-                                         infra::to_lower(*row[2])) != transactional_engines.end()};
+                                         infra::to_lower(*row[2])) != transactional_engines.end(),
+                    row[3] && *row[3] == "SYSTEM VERSIONED"};
             }
         }
         return facts;
     }
 
     // The columns each table of `db` is written back with: stored ones, in their order. A table
-    // with generated or hidden columns names its columns in its rows.
+    // with generated or hidden columns names its columns in its rows. The period columns of a
+    // table with system versioning are generated, but their values go back with its history.
     struct TableColumns {
         std::vector<TableColumn> columns;
         bool named = false;
+        bool period_columns = false;  // its own; else the implicit ROW_START and ROW_END
     };
     std::map<std::string, TableColumns> table_columns(const std::string& db) {
         std::map<std::string, TableColumns> tables;
         const auto listed = pool.query(
-            "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA FROM INFORMATION_SCHEMA.COLUMNS "
-            "WHERE TABLE_SCHEMA = " +
+            "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA, GENERATION_EXPRESSION FROM "
+            "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = " +
             infra::quote_string(db) + " ORDER BY TABLE_NAME, ORDINAL_POSITION");
         if (!listed) {
             return tables;  // each table then gives what SELECT * gives
         }
         for (const auto& row : listed->rows) {
-            if (row.size() != 4 || !row[0] || !row[1]) {
+            if (row.size() != 5 || !row[0] || !row[1]) {
                 continue;
             }
             TableColumns& table = (*tables.try_emplace(*row[0]).first).second;
             const std::string extra = row[3] ? infra::to_lower(*row[3]) : "";
-            if (extra.find("generated") != std::string::npos) {
+            const bool period = row[4] && (*row[4] == "ROW START" || *row[4] == "ROW END");
+            table.period_columns = table.period_columns || period;
+            if (!period && extra.find("generated") != std::string::npos) {
                 table.named = true;  // the server makes its values
                 continue;
             }
-            table.named = table.named || extra.find("invisible") != std::string::npos;
+            table.named = table.named || period || extra.find("invisible") != std::string::npos;
             const std::string data_type = row[2] ? infra::to_lower(*row[2]) : "";
             table.columns.push_back(
                 {*row[1], data_type == "float",
@@ -333,16 +368,30 @@ struct DumpRun {
         }
         database.listed = true;
         std::vector<std::string> tables;
+        ListedObjects objects;
         for (const auto& row : listed->rows) {
-            if (row.size() < 2 || !row[0] || !row[1]) {
+            if (row.size() < 2 || !row[0]) {
                 continue;
             }
-            if (*row[1] == "BASE TABLE") {
+            const std::string table_type = row[1].value_or("");
+            if (table_type == "BASE TABLE") {
                 tables.push_back(*row[0]);
-            } else if (*row[1] == "VIEW") {
+                objects.tables.push_back(*row[0]);
+            } else if (table_type == "SEQUENCE") {
+                database.sequences.push_back(*row[0]);
+                objects.tables.push_back(*row[0]);
+            } else if (table_type == "VIEW") {
                 views.emplace_back(*row[0], "");
+                objects.views.push_back(*row[0]);
+            } else {
+                ++manifest.total_objects;
+                fail_object(database, fmt::format("{}.{} (table): it is of a type the backup does "
+                                                  "not know ({})",
+                                                  db, *row[0], table_type));
             }
         }
+        const auto lacking = missing_rights(login.grants, login.name, db, objects);
+        rights_missing.insert(rights_missing.end(), lacking.begin(), lacking.end());
         const auto facts = table_facts(db);
         auto columns = table_columns(db);
         for (const std::string& table : tables) {
@@ -355,23 +404,77 @@ struct DumpRun {
             if (fact != facts.end()) {
                 dump.size = fact->second.size;
                 dump.transactional = fact->second.transactional;
+                dump.history = fact->second.versioned;
             }
             if (auto found = columns.find(table); found != columns.end()) {
                 dump.columns = std::move(found->second.columns);
                 dump.named_columns = found->second.named;
+                if (dump.history && !found->second.period_columns) {
+                    dump.columns.push_back({"ROW_START"});
+                    dump.columns.push_back({"ROW_END"});
+                }
+                dump.named_columns = dump.named_columns || dump.history;
             }
             table_dumps.push_back(std::move(dump));
             table_files.push_back(
                 fmt::format("{}/tables/{}.sql", database.folder, object_file_name(table)));
         }
-        auto collation = pool.query(
-            "SELECT DEFAULT_COLLATION_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = " +
-            infra::quote_string(db));
-        // Without it objects keep the collation the restore finds.
-        if (collation && !collation->rows.empty() && !collation->rows[0].empty()) {
-            database.collation = collation->rows[0][0];
-        }
+        read_definition_of(database);
         return database;
+    }
+
+    // The database's character set, collation and comment, which the restore creates it with.
+    // Every column, as servers without database comments have none of that name.
+    void read_definition_of(DatabaseDump& database) {
+        const std::string& db = database.info.name;
+        const auto schema =
+            pool.query("SELECT * FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = " +
+                       infra::quote_string(db));
+        const std::string* character_set =
+            schema && !schema->rows.empty()
+                ? column_value(*schema, schema->rows[0], "DEFAULT_CHARACTER_SET_NAME")
+                : nullptr;
+        const std::string* collation =
+            schema && !schema->rows.empty()
+                ? column_value(*schema, schema->rows[0], "DEFAULT_COLLATION_NAME")
+                : nullptr;
+        if (character_set == nullptr || collation == nullptr) {
+            const std::string reason = schema
+                                           ? "the server showed none"
+                                           : error::app_error_display(mysql_error(schema.error()));
+            fail_listing(database, fmt::format("Failed to read the definition of database {}: {}",
+                                               db, reason));
+            return;
+        }
+        database.info.character_set = *character_set;
+        database.info.collation = *collation;
+        database.collation = *collation;
+        const std::string* comment = column_value(*schema, schema->rows[0], "SCHEMA_COMMENT");
+        if (comment != nullptr && !comment->empty()) {
+            database.info.comment = *comment;
+        }
+    }
+
+    // Read after the tables' moment: each one's next value lies past the values their rows hold.
+    error::Result<void> dump_sequences(DatabaseDump& database) {
+        const std::string& db = database.info.name;
+        for (const std::string& name : database.sequences) {
+            ++manifest.total_objects;
+            auto file = read_sequence_file(pool, db, name);
+            if (!file) {
+                fail_object(database, fmt::format("{}.{} (sequence): {}", db, name,
+                                                  error::app_error_display(file.error())));
+                continue;
+            }
+            if (auto saved = archive.add_text(
+                    fmt::format("{}/sequences/{}.sql", database.folder, object_file_name(name)),
+                    *file);
+                !saved) {
+                return std::unexpected(std::move(saved.error()));
+            }
+            database.info.sequences.push_back(name);
+        }
+        return {};
     }
 
     error::Result<void> dump_objects(
@@ -384,6 +487,9 @@ struct DumpRun {
         static constexpr DefinitionKind k_events{"events", "event", "EVENT", "Create Event",
                                                  "Event"};
         DatabaseBackupInfo& info = database.info;
+        if (auto done = dump_sequences(database); !done) {
+            return done;
+        }
         if (auto done = dump_definitions(database, k_views, views, info.views); !done) {
             return done;
         }
@@ -395,8 +501,11 @@ struct DumpRun {
             std::vector<std::string>* written;
         } listings[] = {
             {&k_triggers,
+             // The order the restore creates them in: each table's triggers of one timing and
+             // event fire in the order they were created.
              "SELECT TRIGGER_NAME FROM INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = " +
-                 schema,
+                 schema +
+                 " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER",
              "triggers", &info.triggers},
             {&k_routines,
              "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM INFORMATION_SCHEMA.ROUTINES WHERE "
@@ -423,11 +532,9 @@ struct DumpRun {
         return {};
     }
 
-    // Takes in the tables' outcomes; the database goes into the manifest unless nothing of it is
-    // in the archive.
+    // Takes in the tables' outcomes; the database goes into the manifest when it could be listed.
     void finish_database(DatabaseDump& database, std::vector<error::Result<void>>& outcomes) {
         std::vector<std::string> errors;
-        std::size_t files = database.files;
         for (const std::size_t index : database.tables) {
             const TableDump& dump = table_dumps[index];
             auto& outcome = outcomes[index];
@@ -440,7 +547,6 @@ struct DumpRun {
                 continue;
             }
             database.info.tables.push_back(dump.table);
-            ++files;
             ++tables_dumped;
         }
         errors.insert(errors.end(), database.errors.begin(), database.errors.end());
@@ -449,9 +555,8 @@ struct DumpRun {
             archive.keep_directory(database.folder);  // its folder stays, empty
             return;
         }
-        if (files > 0) {
-            manifest.databases.push_back(std::move(database.info));
-        }
+        // Also a database without objects: the restore creates it from its definition.
+        manifest.databases.push_back(std::move(database.info));
     }
 };
 
@@ -465,12 +570,18 @@ void remove_tree(const std::filesystem::path& dir) {
 nlohmann::ordered_json to_json(const BackupManifest& manifest) {
     nlohmann::ordered_json databases = nlohmann::ordered_json::array();
     for (const DatabaseBackupInfo& db : manifest.databases) {
-        databases.push_back({{"name", db.name},
-                             {"tables", db.tables},
-                             {"views", db.views},
-                             {"triggers", db.triggers},
-                             {"routines", db.routines},
-                             {"events", db.events}});
+        nlohmann::ordered_json entry = {
+            {"name", db.name}, {"character_set", db.character_set}, {"collation", db.collation}};
+        if (db.comment) {
+            entry["comment"] = *db.comment;
+        }
+        entry["tables"] = db.tables;
+        entry["sequences"] = db.sequences;
+        entry["views"] = db.views;
+        entry["triggers"] = db.triggers;
+        entry["routines"] = db.routines;
+        entry["events"] = db.events;
+        databases.push_back(std::move(entry));
     }
     nlohmann::ordered_json json;
     json["databases"] = std::move(databases);
@@ -483,16 +594,6 @@ nlohmann::ordered_json to_json(const BackupManifest& manifest) {
 std::size_t parallel_tool_runs(std::size_t jobs) {
     const std::size_t cores = std::thread::hardware_concurrency();
     return std::min(jobs, std::clamp<std::size_t>(cores / 2, k_min_tool_runs, k_max_tool_runs));
-}
-
-std::size_t parallel_dump_runs(std::size_t jobs) {
-    const std::size_t cores = std::thread::hardware_concurrency();
-    return std::min(jobs, std::clamp<std::size_t>(cores / 2, 1, k_max_tool_runs));
-}
-
-std::size_t compression_threads(std::size_t dump_runs) {
-    const std::size_t cores = std::thread::hardware_concurrency();
-    return cores > dump_runs ? cores - dump_runs : 1;
 }
 
 std::string dump_dir_prefix(std::string_view backup_id) {
@@ -645,48 +746,6 @@ std::string capitalize(std::string_view text) {
     return lower;
 }
 
-std::string object_file_name(std::string_view name) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool unsafe =
-            c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '%' || (i == 0 && c == '.');
-        out += unsafe ? fmt::format("%{:02X}", c) : std::string(1, static_cast<char>(c));
-    }
-    return out.empty() ? "%00" : out;
-}
-
-std::string comment_text(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7F ? fmt::format("%{:02X}", byte) : std::string(1, c);
-    }
-    return out;
-}
-
-std::string decode_object_file_name(std::string_view file_name) {
-    return infra::percent_decode(file_name);
-}
-
-std::string routine_file_stem(std::string_view name, std::string_view routine_type,
-                              const std::vector<std::pair<std::string, std::string>>& routines) {
-    const std::string folded = infra::to_lower(name);
-    const bool shared =
-        routine_type == "FUNCTION" &&
-        std::any_of(routines.begin(), routines.end(), [&](const auto& routine) {
-            return routine.second == "PROCEDURE" && infra::to_lower(routine.first) == folded;
-        });
-    return object_file_name(name) + (shared ? std::string(k_function_file_mark) : "");
-}
-
-std::string routine_name_of_file(std::string_view stem) {
-    if (stem.ends_with(k_function_file_mark)) {
-        stem.remove_suffix(k_function_file_mark.size());
-    }
-    return decode_object_file_name(stem);
-}
-
 namespace {
 
 // The engines whose tables keep snapshots, in lower case; InnoDB's when the server cannot tell.
@@ -736,6 +795,11 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
                                         const std::filesystem::path& staging) {
     // The readers, the hold and one for the listings and definitions.
     auto pool = create_mysql_pool(config, parallel_dump_runs(SIZE_MAX) + 2);
+    // Before the hold: refused rights end the backup before it holds anything up.
+    const auto login = read_login_grants(*pool);
+    if (!login) {
+        return std::unexpected(login.error());
+    }
     std::optional<CommitHold> hold;
     if (auto held = CommitHold::take(*pool)) {
         hold.emplace(std::move(*held));
@@ -747,7 +811,12 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
                          "read over one connection, from one snapshot",
                          error::app_error_display(mysql_error(held.error())));
     }
-    DumpRun run{config, type, *pool, archive, staging, {}, 0, {}, {}, transactional_engines(*pool)};
+    DumpRun run{config,  type,
+                *pool,   archive,
+                staging, {},
+                0,       {},
+                {},      transactional_engines(*pool),
+                *login,  hidden_databases(login->grants, login->name)};
     auto databases = pool->query("SHOW DATABASES");
     if (!databases) {
         return std::unexpected(mysql_error(databases.error()));
@@ -767,6 +836,10 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
         }
         views.emplace_back();
         dumps.push_back(run.list_database(db, views.back()));
+    }
+    if (!run.rights_missing.empty()) {
+        return std::unexpected(
+            error::PermissionDenied{fmt::format("{}", fmt::join(run.rights_missing, "; "))});
     }
     auto readers = snapshot_readers(*pool, run.table_dumps.size(), hold.has_value());
     if (!readers) {

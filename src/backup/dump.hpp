@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/object_names.hpp"
 #include "config/config.hpp"
 #include "config/records.hpp"
 #include "error/error.hpp"
@@ -27,10 +28,18 @@
 
 namespace corlen::backup {
 
+// One database of a backup: its definition, which the restore creates it with, and what of it the
+// archive holds, each kind in the order the dump wrote it. A database without objects is listed
+// too, with no folder in the archive.
 struct DatabaseBackupInfo {
     std::string name;
+    std::string character_set;
+    std::string collation;
+    std::optional<std::string> comment;  // absent where the server keeps none
     std::vector<std::string> tables;
+    std::vector<std::string> sequences;  // in "{db}/sequences/", loaded before the tables
     std::vector<std::string> views;
+    // In the order the restore creates them: by table, timing and event, each in firing order.
     std::vector<std::string> triggers;
     std::vector<std::string> routines;
     std::vector<std::string> events;
@@ -60,14 +69,18 @@ class BackupArchive;
 // are listed and a few sessions begin their transactions; those sessions then dump the tables
 // (table_dump.hpp; definitions only for a partial backup), each compressed as it comes and added
 // once complete. When the commits cannot be held (no RELOAD privilege, say) one session dumps
-// every table, from one snapshot still. Views, triggers, routines and events come from their
-// SHOW CREATE statements, each file setting the SQL mode, client character set, connection
-// collation, time zone and database collation the object was created with, as mysqldump does;
-// then `manifest.json`. Tables under way stage their compressed dump in a private directory under
-// the system's temporary directory ("{backup_id}-XXXXXX"), removed at the end. A failing object
-// is recorded in the manifest and skipped (the caller decides what the backup is then); a dump
-// without a single table fails with `MySqlConnection` "Backup failed: no tables were successfully
-// dumped"; a failure of the archive fails the dump with its `Io`. Returns the manifest written.
+// every table, from one snapshot still; a table with system versioning with every version of its
+// rows. Sequences come with their state (sequence_dump.hpp); views, triggers, routines and events
+// from their SHOW CREATE statements, each file setting the SQL mode, client character set,
+// connection collation, time zone and database collation the object was created with, as
+// mysqldump does; then `manifest.json`, which also holds each database's definition. Tables under
+// way stage their compressed dump in a private directory under the system's temporary directory
+// ("{backup_id}-XXXXXX"), removed at the end. A failing object, or one of a type the dump does not
+// know, is recorded in the manifest and skipped (the caller decides what the backup is then).
+// Fails, before any table is read, with `PermissionDenied` naming each right the login lacks to
+// see every object (login_rights.hpp), "; " between them. A dump without a single table fails
+// with `MySqlConnection` "Backup failed: no tables were successfully dumped"; a failure of the
+// archive fails the dump with its `Io`. Returns the manifest written.
 [[nodiscard]] error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
                                                            std::string_view backup_id,
                                                            config::BackupType type,
@@ -80,15 +93,6 @@ class BackupArchive;
 // and a little of one of ours: a few at once use the machine without starving the services that
 // share it with the database.
 [[nodiscard]] std::size_t parallel_tool_runs(std::size_t jobs);
-
-// How many sessions of a backup read tables at once for `jobs` tables. A reader keeps about a core
-// busy with its server thread and the writing of its rows; compressing them takes less: a core in
-// two, from one to four readers.
-[[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
-
-// How many threads compress the dumps of `dump_runs` readers at once: the cores those readers
-// leave, at least one.
-[[nodiscard]] std::size_t compression_threads(std::size_t dump_runs);
 
 // The pool of the configured server, of up to `connections` connections; connects nothing yet.
 [[nodiscard]] std::unique_ptr<infra::MySqlPool> create_mysql_pool(
@@ -141,33 +145,5 @@ infra::Command& set_mysql_pwd_env(infra::Command& command, std::string_view pass
 
 // "PROCEDURE" gives "Procedure".
 [[nodiscard]] std::string capitalize(std::string_view text);
-
-// A name as a file or directory name: bytes that are not safe in a path ('/', '\', '%', control
-// characters, a leading '.') are written as %XX, so "../x" cannot leave the dump directory.
-[[nodiscard]] std::string object_file_name(std::string_view name);
-
-// A name as it may stand in an SQL comment line of a dump file: control characters (a line break
-// would end the comment and make the rest of the name a statement) are written as %XX.
-[[nodiscard]] std::string comment_text(std::string_view name);
-
-// The name `object_file_name` was made from: each %XX becomes its byte; anything else is kept.
-[[nodiscard]] std::string decode_object_file_name(std::string_view file_name);
-
-// Procedures and functions share `routines/`, and a database may hold a procedure and a function
-// of one name. Such a function's file takes this mark after the name: "{name}%function.sql".
-// `object_file_name` writes every '%' as %25, so no routine name gives the same file.
-inline constexpr std::string_view k_function_file_mark = "%function";
-
-// The name of the file (without ".sql") of the routine `name` of `routine_type` (PROCEDURE,
-// FUNCTION) in a database whose routines are `routines` ((name, type) pairs): `object_file_name`
-// of the name, with `k_function_file_mark` for a function that shares its name with a procedure.
-// Names are compared without regard to case, as the server and some file systems do.
-[[nodiscard]] std::string routine_file_stem(
-    std::string_view name, std::string_view routine_type,
-    const std::vector<std::pair<std::string, std::string>>& routines);
-
-// The routine name of a file name (without ".sql") that `routine_file_stem` gave, or that an
-// older backup gave (the name alone).
-[[nodiscard]] std::string routine_name_of_file(std::string_view stem);
 
 }  // namespace corlen::backup

@@ -15,6 +15,7 @@
 
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
+#include "backup/manifest.hpp"
 #include "backup/run.hpp"
 #include "backup/run_lock.hpp"
 #include "backup/script_load.hpp"
@@ -46,6 +47,8 @@ constexpr std::array<std::string_view, 5> k_object_kinds = {"tables", "routines"
 constexpr std::size_t k_client_output_bytes = 64 * 1024;
 // What is read of an archive entry at a time, on its way to the client.
 constexpr std::size_t k_read_bytes = 256 * 1024;
+// Far more than the manifest of any server's databases takes.
+constexpr std::size_t k_manifest_bytes = 64 * 1024 * 1024;
 // How many failed files the summary of a restore names.
 constexpr std::size_t k_failures_named = 5;
 
@@ -163,6 +166,7 @@ struct DatabaseEntries {
     std::string folder;  // as in the archive
     std::string name;
     std::array<std::vector<SqlEntry>, k_object_kinds.size()> kinds;  // by name
+    std::vector<SqlEntry> sequences;                                 // loaded before the tables
 };
 
 struct Layout {
@@ -245,7 +249,9 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
             continue;
         }
         const auto kind = std::find(k_object_kinds.begin(), k_object_kinds.end(), parts[1]);
-        if (kind != k_object_kinds.end()) {
+        if (parts[1] == "sequences") {
+            database.sequences.push_back({entry.index, parts[2], entry.size});
+        } else if (kind != k_object_kinds.end()) {
             database.kinds[kind - k_object_kinds.begin()].push_back(
                 {entry.index, parts[2], entry.size});
         }
@@ -261,6 +267,8 @@ error::Result<Layout> read_layout(const std::vector<infra::ZipEntry>& listed) {
             std::sort(files.begin(), files.end(),
                       [](const SqlEntry& a, const SqlEntry& b) { return a.file < b.file; });
         }
+        std::sort(database.sequences.begin(), database.sequences.end(),
+                  [](const SqlEntry& a, const SqlEntry& b) { return a.file < b.file; });
         layout.databases.push_back(std::move(database));
     }
     return layout;
@@ -313,6 +321,13 @@ struct ImportTally {
     }
 };
 
+const DatabaseDefinition* find_definition(const std::vector<DatabaseDefinition>& definitions,
+                                          const std::string& name) {
+    const auto found = std::find_if(definitions.begin(), definitions.end(),
+                                    [&](const DatabaseDefinition& d) { return d.name == name; });
+    return found == definitions.end() ? nullptr : &*found;
+}
+
 // Connections for the archive's files: as patient as the client was, for a table's load can take
 // hours (a statement may wait long for its answer, say an index built on a large table).
 std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config,
@@ -347,6 +362,20 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     for (std::size_t d = 0; d < layout.databases.size(); ++d) {
         for (const SqlEntry& entry : layout.databases[d].kinds[0]) {
             tables.push_back({d, &entry});
+        }
+    }
+    // Sequences first: a table's default may take its values from one. They go in place with the
+    // tables.
+    for (std::size_t d = 0; d < layout.databases.size(); ++d) {
+        const DatabaseEntries& database = layout.databases[d];
+        for (const SqlEntry& entry : database.sequences) {
+            ++tally.files;
+            if (auto loaded = load_table_entry(pool, archive, entry.index, entry.size,
+                                               staging.staged(d));
+                !loaded) {
+                tally.add_failure(database.name, "sequences", entry.file,
+                                  std::move(loaded.error()));
+            }
         }
     }
     std::vector<std::size_t> order(tables.size());
@@ -405,11 +434,32 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     }
 }
 
-// The routines, views, triggers and events of `database`, in that order and each kind by name.
-std::vector<ObjectEntry> object_entries(const DatabaseEntries& database) {
+// The trigger files of `entries` in the creation order `order` (trigger names); files of triggers
+// it does not name come after, by name.
+void sort_triggers(std::vector<SqlEntry>& entries, const std::vector<std::string>& order) {
+    std::map<std::string, std::size_t> rank;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        rank.try_emplace(object_file_name(order[i]) + ".sql", i);
+    }
+    const auto rank_of = [&](const SqlEntry& entry) {
+        const auto found = rank.find(entry.file);
+        return found == rank.end() ? order.size() : found->second;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const SqlEntry& a, const SqlEntry& b) { return rank_of(a) < rank_of(b); });
+}
+
+// The routines, views, triggers and events of `database`, in that order and each kind by name;
+// the triggers in the order `definition` creates them, which decides the order they fire in.
+std::vector<ObjectEntry> object_entries(const DatabaseEntries& database,
+                                        const DatabaseDefinition* definition) {
     std::vector<ObjectEntry> objects;
     for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
-        for (const SqlEntry& entry : database.kinds[kind]) {
+        std::vector<SqlEntry> entries = database.kinds[kind];
+        if (k_object_kinds[kind] == "triggers" && definition != nullptr) {
+            sort_triggers(entries, definition->triggers);
+        }
+        for (const SqlEntry& entry : entries) {
             objects.push_back({k_object_kinds[kind], entry.index, entry.file});
         }
     }
@@ -426,10 +476,11 @@ struct PendingView {
 // The definitions of every database, a few databases at once; views that fail go to `views` to
 // be tried again. Failures are tallied in the order of the databases.
 void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
-                      const Layout& layout, ImportTally& tally, std::vector<PendingView>& views) {
+                      const Layout& layout, const std::vector<DatabaseDefinition>& definitions,
+                      ImportTally& tally, std::vector<PendingView>& views) {
     std::vector<std::vector<ObjectEntry>> objects;
     for (const DatabaseEntries& database : layout.databases) {
-        objects.push_back(object_entries(database));
+        objects.push_back(object_entries(database, find_definition(definitions, database.name)));
     }
     std::vector<std::vector<std::optional<error::AppError>>> errors(objects.size());
     infra::ParallelJobs loads(objects.size(), at_once, [&](std::size_t i, std::stop_token) {
@@ -483,8 +534,6 @@ void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
     }
 }
 
-// The most a manifest may hold: far more than the listing of any hospital's databases.
-constexpr std::uint64_t k_manifest_bytes = 64ULL * 1024 * 1024;
 
 // The whole data of entry `entry`, checked against its checksum; at most `limit` bytes.
 error::Result<std::string> read_entry(infra::ZipReaders& archive, const SqlEntry& entry,
@@ -520,15 +569,11 @@ error::Result<std::string> read_entry(infra::ZipReaders& archive, const SqlEntry
 
 // Every object the manifest lists must have its file in the archive: a backup missing one would
 // restore without it and say nothing.
-error::Result<void> check_manifest(infra::ZipReaders& archive, const Layout& layout) {
+error::Result<void> check_manifest(const std::string& text, const Layout& layout) {
     if (!layout.manifest) {
         return {};
     }
-    auto text = read_entry(archive, *layout.manifest, k_manifest_bytes, "manifest.json");
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    const auto manifest = nlohmann::json::parse(*text, nullptr, false);
+    const auto manifest = nlohmann::json::parse(text, nullptr, false);
     const auto damaged = [] {
         return error::Io{std::make_error_code(std::errc::illegal_byte_sequence),
                          "the archive is damaged: manifest.json is not a backup's manifest"};
@@ -553,13 +598,20 @@ error::Result<void> check_manifest(infra::ZipReaders& archive, const Layout& lay
         const auto held = std::find_if(
             layout.databases.begin(), layout.databases.end(),
             [&](const DatabaseEntries& entries) { return entries.name == name; });
-        for (std::size_t kind = 0; kind < k_object_kinds.size(); ++kind) {
-            const auto objects = database.find(std::string(k_object_kinds[kind]));
+        for (std::size_t kind = 0; kind <= k_object_kinds.size(); ++kind) {
+            // Sequences have a folder of their own, beside the kinds the layout orders.
+            const std::string_view folder =
+                kind < k_object_kinds.size() ? k_object_kinds[kind] : "sequences";
+            const auto objects = database.find(std::string(folder));
             if (objects == database.end()) {
                 continue;
             }
             if (!objects->is_array()) {
                 return std::unexpected(damaged());
+            }
+            const std::vector<SqlEntry>* files = nullptr;
+            if (held != layout.databases.end()) {
+                files = kind < k_object_kinds.size() ? &held->kinds[kind] : &held->sequences;
             }
             for (const auto& object : *objects) {
                 if (!object.is_string()) {
@@ -567,19 +619,16 @@ error::Result<void> check_manifest(infra::ZipReaders& archive, const Layout& lay
                 }
                 const std::string object_name = object.get<std::string>();
                 const bool found =
-                    held != layout.databases.end() &&
-                    std::any_of(held->kinds[kind].begin(), held->kinds[kind].end(),
-                                [&](const SqlEntry& entry) {
-                                    const std::string stem =
-                                        entry.file.substr(0, entry.file.size() - 4);
-                                    return (k_object_kinds[kind] == "routines"
-                                                ? routine_name_of_file(stem)
-                                                : decode_object_file_name(stem)) == object_name;
-                                });
+                    files != nullptr &&
+                    std::any_of(files->begin(), files->end(), [&](const SqlEntry& entry) {
+                        const std::string stem = entry.file.substr(0, entry.file.size() - 4);
+                        return (folder == "routines" ? routine_name_of_file(stem)
+                                                     : decode_object_file_name(stem)) ==
+                               object_name;
+                    });
                 if (!found) {
                     missing.push_back(
-                        fmt::format("{}/{}/{}.sql", infra::decode_utf8_lossy(name),
-                                    k_object_kinds[kind],
+                        fmt::format("{}/{}/{}.sql", infra::decode_utf8_lossy(name), folder,
                                     infra::decode_utf8_lossy(object_file_name(object_name))));
                 }
             }
@@ -676,22 +725,46 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
     if (auto checked = check_databases(layout); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    if (auto checked = check_manifest(archive, layout); !checked) {
+    std::string manifest;
+    if (layout.manifest) {
+        auto text = read_entry(archive, *layout.manifest, k_manifest_bytes, "manifest.json");
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        manifest = std::move(*text);
+    }
+    if (auto checked = check_manifest(manifest, layout); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
+    auto definitions = layout.manifest ? read_manifest_definitions(manifest)
+                                       : error::Result<std::vector<DatabaseDefinition>>();
+    if (!definitions) {
+        return std::unexpected(std::move(definitions.error()));
     }
     if (auto checked = check_object_entries(archive, layout); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     std::size_t tables = 0;
-    std::vector<std::string> databases;
+    std::vector<DatabaseDefinition> databases;
     for (const DatabaseEntries& database : layout.databases) {
         tables += database.kinds[0].size();
-        databases.push_back(database.name);
+        const DatabaseDefinition* definition = find_definition(*definitions, database.name);
+        databases.push_back(definition != nullptr ? *definition
+                                                  : DatabaseDefinition{.name = database.name});
+    }
+    // Databases without tables or objects have no folder: the manifest alone names them.
+    for (const DatabaseDefinition& definition : *definitions) {
+        if (std::none_of(layout.databases.begin(), layout.databases.end(),
+                         [&](const DatabaseEntries& database) {
+                             return database.name == definition.name;
+                         })) {
+            databases.push_back(definition);
+        }
     }
     const std::size_t at_once =
         std::max<std::size_t>(parallel_tool_runs(std::max(tables, layout.databases.size())), 1);
     const auto pool = script_pool(config, at_once);
-    auto staging = RestoreStaging::begin(*pool, backup_id, databases);
+    auto staging = RestoreStaging::begin(*pool, backup_id, std::move(databases));
     if (!staging) {
         return std::unexpected(std::move(staging.error()));
     }
@@ -709,7 +782,7 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
     }
     ImportTally objects;
     std::vector<PendingView> views;
-    load_definitions(*pool, at_once, archive, layout, objects, views);
+    load_definitions(*pool, at_once, archive, layout, *definitions, objects, views);
     retry_views(*pool, archive, views, objects);
     staging->finish();
     if (!objects.failed.empty()) {

@@ -341,8 +341,12 @@ error::Result<bool> recover_interrupted_restore(infra::MySqlPool& pool) {
     return true;
 }
 
-RestoreStaging::RestoreStaging(infra::MySqlPool& pool, std::vector<std::string> databases)
-    : m_pool(&pool), m_databases(std::move(databases)) {
+RestoreStaging::RestoreStaging(infra::MySqlPool& pool,
+                               std::vector<DatabaseDefinition> definitions)
+    : m_pool(&pool), m_definitions(std::move(definitions)) {
+    for (const DatabaseDefinition& definition : m_definitions) {
+        m_databases.push_back(definition.name);
+    }
     for (std::size_t i = 0; i < m_databases.size(); ++i) {
         m_staged.push_back(numbered(k_staged_infix, i));
         m_old.push_back(numbered(k_old_infix, i));
@@ -351,6 +355,7 @@ RestoreStaging::RestoreStaging(infra::MySqlPool& pool, std::vector<std::string> 
 
 RestoreStaging::RestoreStaging(RestoreStaging&& other) noexcept
     : m_pool(other.m_pool),
+      m_definitions(std::move(other.m_definitions)),
       m_databases(std::move(other.m_databases)),
       m_staged(std::move(other.m_staged)),
       m_old(std::move(other.m_old)),
@@ -365,7 +370,7 @@ RestoreStaging::~RestoreStaging() {
 
 error::Result<RestoreStaging> RestoreStaging::begin(infra::MySqlPool& pool,
                                                     std::string_view backup_id,
-                                                    std::vector<std::string> databases) {
+                                                    std::vector<DatabaseDefinition> databases) {
     if (auto recovered = recover_interrupted_restore(pool); !recovered) {
         return std::unexpected(std::move(recovered.error()));
     }
@@ -498,7 +503,8 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
             !noted) {
             return std::unexpected(std::move(noted.error()));
         }
-        if (auto made = execute(session, "CREATE DATABASE " + quote(m_databases[i])); !made) {
+        // With the character set, collation and comment it had, where the backup knows them.
+        if (auto made = execute(session, create_database_statement(m_definitions[i])); !made) {
             return std::unexpected(std::move(made.error()));
         }
     }

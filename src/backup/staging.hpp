@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/manifest.hpp"
 #include "error/error.hpp"
 #include "infra/mysql_pool.hpp"
 
@@ -41,11 +42,12 @@ struct RestoreSummary {
 class RestoreStaging {
   public:
     // Undoes what an interrupted restore left (`recover_interrupted_restore`), then makes the
-    // journal and an empty staging database for each of `databases`, the backup's. Errors: the
+    // journal and an empty staging database for each of `databases`, the backup's (a database
+    // the server lacks is made with its definition when the tables go in place). Errors: the
     // server's, as `MySqlConnection`.
-    [[nodiscard]] static error::Result<RestoreStaging> begin(infra::MySqlPool& pool,
-                                                             std::string_view backup_id,
-                                                             std::vector<std::string> databases);
+    [[nodiscard]] static error::Result<RestoreStaging> begin(
+        infra::MySqlPool& pool, std::string_view backup_id,
+        std::vector<DatabaseDefinition> databases);
 
     RestoreStaging(RestoreStaging&& other) noexcept;
     RestoreStaging& operator=(RestoreStaging&&) = delete;
@@ -69,9 +71,10 @@ class RestoreStaging {
     void abandon();
 
   private:
-    RestoreStaging(infra::MySqlPool& pool, std::vector<std::string> databases);
+    RestoreStaging(infra::MySqlPool& pool, std::vector<DatabaseDefinition> definitions);
 
     infra::MySqlPool* m_pool;
+    std::vector<DatabaseDefinition> m_definitions;
     std::vector<std::string> m_databases;
     std::vector<std::string> m_staged;
     std::vector<std::string> m_old;

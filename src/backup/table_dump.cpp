@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "backup/dump.hpp"
+#include "backup/object_names.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::backup {
@@ -23,6 +23,7 @@ constexpr std::string_view k_target = "tavo_corlen::backup";
 // server's packet limit, large enough that a statement's own cost does not count. A row larger
 // than this is a statement of its own.
 constexpr std::size_t k_statement_bytes = 1024 * 1024;
+constexpr std::size_t k_max_dump_runs = 4;
 
 error::AppError stopped() {
     return error::Io{std::make_error_code(std::errc::operation_canceled), "the backup stopped"};
@@ -91,6 +92,16 @@ error::AppError dump_failure(const TableDump& dump, const error::AppError& error
 
 }  // namespace
 
+std::size_t parallel_dump_runs(std::size_t jobs) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::min(jobs, std::clamp<std::size_t>(cores / 2, 1, k_max_dump_runs));
+}
+
+std::size_t compression_threads(std::size_t dump_runs) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return cores > dump_runs ? cores - dump_runs : 1;
+}
+
 std::vector<ValueForm> value_forms(std::span<const infra::MySqlColumn> columns,
                                    std::span<const TableColumn> selected) {
     std::vector<ValueForm> forms;
@@ -140,7 +151,8 @@ void append_row(std::string& out, std::span<const ValueForm> forms, infra::MySql
     out += ')';
 }
 
-std::string table_file_start(std::string_view db, std::string_view table, std::string_view create) {
+std::string table_file_start(std::string_view db, std::string_view table, std::string_view create,
+                             bool history) {
     // The definition is read in utf8mb4 and goes back in it: under the client character set a
     // dump tool would pick (often utf8mb3), a 4-byte character of a comment or an ENUM member
     // would come back as '?'. Rows go back as the columns hold them, in no character set.
@@ -152,8 +164,10 @@ std::string table_file_start(std::string_view db, std::string_view table, std::s
         "/*!40103 SET TIME_ZONE = '+00:00' */;\n"
         "DROP TABLE IF EXISTS {};\n"
         "{};\n"
+        "{}"
         "/*!40101 SET NAMES binary */;\n",
-        comment_text(table), comment_text(db), infra::quote_identifier(table), create);
+        comment_text(table), comment_text(db), infra::quote_identifier(table), create,
+        history ? "SET @@session.system_versioning_insert_history = 1;\n" : "");
 }
 
 struct TableDumps::State {
@@ -342,8 +356,9 @@ struct TableDumps::State {
                 return {};
             }};
         auto streamed = session.stream(
-            fmt::format("SELECT /*!40001 SQL_NO_CACHE */ {} FROM {}.{}", select_list(dump),
-                        infra::quote_identifier(dump.db), infra::quote_identifier(dump.table)),
+            fmt::format("SELECT /*!40001 SQL_NO_CACHE */ {} FROM {}.{}{}", select_list(dump),
+                        infra::quote_identifier(dump.db), infra::quote_identifier(dump.table),
+                        dump.history ? " FOR SYSTEM_TIME ALL" : ""),
             sink);
         if (!streamed) {
             const auto& error = streamed.error();
@@ -390,6 +405,13 @@ struct TableDumps::State {
     // The table's file, all written but not finished.
     error::Result<infra::DeflateFile> write_table(infra::MySqlSession& session,
                                                   const TableDump& dump, std::stop_token stop) {
+        if (dump.history && dump.columns.empty()) {
+            // Without its period columns named, its history would be read as current rows.
+            return std::unexpected(error::MySqlConnection{
+                fmt::format("Failed to dump {}.{}: its columns could not be listed, so its "
+                            "history cannot be read",
+                            dump.db, dump.table)});
+        }
         auto create = definition(session, dump);
         if (!create) {
             return std::unexpected(std::move(create.error()));
@@ -398,7 +420,9 @@ struct TableDumps::State {
         if (!file) {
             return std::unexpected(std::move(file.error()));
         }
-        if (auto started = file->write(table_file_start(dump.db, dump.table, *create)); !started) {
+        if (auto started =
+                file->write(table_file_start(dump.db, dump.table, *create, dump.history));
+            !started) {
             return std::unexpected(std::move(started.error()));
         }
         if (!partial) {

@@ -23,6 +23,15 @@
 
 namespace corlen::backup {
 
+// How many sessions of a backup read tables at once for `jobs` tables. A reader keeps about a core
+// busy with its server thread and the writing of its rows; compressing them takes less: a core in
+// two, from one to four readers.
+[[nodiscard]] std::size_t parallel_dump_runs(std::size_t jobs);
+
+// How many threads compress the dumps of `dump_runs` readers at once: the cores those readers
+// leave, at least one.
+[[nodiscard]] std::size_t compression_threads(std::size_t dump_runs);
+
 struct TableColumn {
     std::string name;
     // A FLOAT is read as a DOUBLE: MariaDB prints a FLOAT with six digits only, which loses the
@@ -50,6 +59,9 @@ struct TableDump {
     bool named_columns = false;  // rows name their columns: some are generated or hidden
     // Its engine keeps snapshots (InnoDB): otherwise it is read while the commits are still held.
     bool transactional = true;
+    // It keeps its rows' history (system versioning): every version is dumped, with its period
+    // columns among `columns`, and goes back as history.
+    bool history = false;
     std::filesystem::path output;  // gets the dump, deflated, until it is handed on
     std::uint64_t size = 0;        // of its rows as the server guesses it; 0 when unknown
 };
@@ -90,9 +102,11 @@ class TableDumps {
 
 // The SQL file's start for table `table` of `db` whose definition is `create` (as SHOW CREATE
 // TABLE gives it in utf8mb4): the header, the session the rows load in, the table dropped and
-// created again; rows follow under "SET NAMES binary".
+// created again; rows follow under "SET NAMES binary". With `history`, the session takes rows
+// with their periods as history ("SET @@session.system_versioning_insert_history = 1"): a server
+// that cannot refuses that statement, by the variable's name.
 [[nodiscard]] std::string table_file_start(std::string_view db, std::string_view table,
-                                           std::string_view create);
+                                           std::string_view create, bool history = false);
 
 // The form of each column of a result whose columns the server described as `columns` and the
 // dump selected as `selected` (empty: all, as they come).

@@ -148,8 +148,9 @@ class RestoreTest : public ::testing::Test {
     }
     void TearDown() override {
         drop_probe();
-        for (const char* database : {"routine_twins", "view_chain", "aa_reports", "zz_reports",
-                                     "session_kept", "session_apart", "stored_texts"}) {
+        for (const char* database :
+             {"routine_twins", "view_chain", "aa_reports", "zz_reports", "session_kept",
+              "session_apart", "stored_texts", "obj_clinic", "obj_empty"}) {
             EXPECT_OK(m_pool->execute(std::string("DROP DATABASE IF EXISTS ") + database));
         }
     }
@@ -1393,6 +1394,133 @@ TEST_F(RestoreTest, ConnectionsLostWhileLoadingChangeNothing) {
                     .starts_with("Restore failed, nothing was changed: "))
         << error::app_error_display(restored.error());
     EXPECT_EQ(probe_state(*m_pool), before);
+}
+
+// The text of the entry `name` of the archive of backup `id`; "<missing>" when it has none.
+std::string archive_text(const std::string& id, const std::string& name) {
+    auto reader = infra::ZipReader::open(backups_dir().value() / backup_zip_name(id));
+    if (!reader) {
+        return "<missing>";
+    }
+    const auto entries = reader->entries();
+    for (const infra::ZipEntry& entry : entries ? *entries : std::vector<infra::ZipEntry>{}) {
+        if (entry.name != name) {
+            continue;
+        }
+        auto stream = reader->open_entry(entry.index);
+        std::string text;
+        std::string buffer(4096, '\0');
+        while (stream) {
+            const auto got = stream->read(buffer);
+            if (!got || *got == 0) {
+                break;
+            }
+            text.append(buffer.data(), *got);
+        }
+        return text;
+    }
+    return "<missing>";
+}
+
+// What a listing of tables alone misses comes back as it was: a sequence's state (one a table's
+// default takes its values from, one that has cycled), a table's history with its periods
+// (implicit and its own period columns), two triggers of one table and event in their firing
+// order, a database's character set, collation and comment, and a database that holds nothing.
+TEST_F(RestoreTest, SequencesHistoryTriggerOrderAndDatabasesComeBack) {
+    for (const char* statement : {
+             "CREATE DATABASE obj_clinic CHARACTER SET latin1 COLLATE latin1_german1_ci "
+             "COMMENT 'Ward records'",
+             "CREATE DATABASE obj_empty CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
+             "CREATE SEQUENCE obj_clinic.mrn START WITH 100 NOCACHE",
+             "CREATE SEQUENCE obj_clinic.rota START WITH 1 MINVALUE 1 MAXVALUE 3 CYCLE CACHE 2",
+             "CREATE TABLE obj_clinic.patients (id INT DEFAULT NEXT VALUE FOR obj_clinic.mrn "
+             "PRIMARY KEY, name VARCHAR(20))",
+             "INSERT INTO obj_clinic.patients (name) VALUES ('Ann'), ('Ben')",
+             "CREATE TABLE obj_clinic.records (id INT PRIMARY KEY, note VARCHAR(20)) WITH SYSTEM "
+             "VERSIONING",
+             "INSERT INTO obj_clinic.records VALUES (1, 'admitted'), (2, 'admitted')",
+             "UPDATE obj_clinic.records SET note = 'treated' WHERE id = 1",
+             "UPDATE obj_clinic.records SET note = 'discharged' WHERE id = 1",
+             "DELETE FROM obj_clinic.records WHERE id = 2",
+             "CREATE TABLE obj_clinic.doses (id INT, amount INT, valid_from TIMESTAMP(6) GENERATED "
+             "ALWAYS AS ROW START, valid_to TIMESTAMP(6) GENERATED ALWAYS AS ROW END, PERIOD FOR "
+             "SYSTEM_TIME(valid_from, valid_to)) WITH SYSTEM VERSIONING",
+             "INSERT INTO obj_clinic.doses (id, amount) VALUES (1, 5)",
+             "UPDATE obj_clinic.doses SET amount = 10",
+             "CREATE TABLE obj_clinic.calc (v INT)",
+             // Created first, fired first; the other's name sorts first.
+             "CREATE TRIGGER obj_clinic.z_first BEFORE INSERT ON obj_clinic.calc FOR EACH ROW "
+             "SET NEW.v = NEW.v * 2",
+             "CREATE TRIGGER obj_clinic.a_second BEFORE INSERT ON obj_clinic.calc FOR EACH ROW "
+             "FOLLOWS z_first SET NEW.v = NEW.v + 1",
+         }) {
+        ASSERT_OK(m_pool->execute(statement));
+    }
+    // Four values of a sequence of three: it has cycled once.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_OK(m_pool->query("SELECT NEXTVAL(obj_clinic.rota)"));
+    }
+    const auto state = [&] {
+        std::vector<std::string> lines;
+        for (const char* sql : {
+                 "SELECT * FROM obj_clinic.mrn",
+                 "SELECT * FROM obj_clinic.rota",
+                 "SELECT id, note, ROW_START, ROW_END FROM obj_clinic.records FOR SYSTEM_TIME ALL "
+                 "ORDER BY ROW_START, id",
+                 "SELECT id, amount, valid_from, valid_to FROM obj_clinic.doses FOR SYSTEM_TIME "
+                 "ALL ORDER BY valid_from",
+                 "SELECT TRIGGER_NAME, ACTION_ORDER FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA = 'obj_clinic' ORDER BY ACTION_ORDER",
+                 "SHOW CREATE DATABASE obj_clinic",
+                 "SHOW CREATE DATABASE obj_empty",
+             }) {
+            add_rows(*m_pool, sql, lines);
+        }
+        return lines;
+    };
+    const auto before = state();
+    const auto rota =
+        column("SELECT CONCAT(next_not_cached_value, ', 0, ', cycle_count) FROM obj_clinic.rota");
+    ASSERT_EQ(rota.size(), 1U);
+    ASSERT_EQ(std::count_if(before.begin(), before.end(),
+                            [](const std::string& line) {
+                                return line.find("FROM obj_clinic.records") != std::string::npos;
+                            }),
+              4);
+    const std::string id = round_trip_into_an_empty_server();
+    EXPECT_EQ(state(), before);
+    ASSERT_OK(m_pool->execute("INSERT INTO obj_clinic.patients (name) VALUES ('Cy')"));
+    EXPECT_EQ(column("SELECT id FROM obj_clinic.patients WHERE name = 'Cy'"),
+              std::vector<std::string>{"102"});
+    ASSERT_OK(m_pool->execute("INSERT INTO obj_clinic.calc VALUES (10)"));
+    EXPECT_EQ(column("SELECT v FROM obj_clinic.calc"), std::vector<std::string>{"21"});
+
+    const auto manifest = nlohmann::json::parse(archive_text(id, id + "/manifest.json"));
+    nlohmann::json clinic;
+    nlohmann::json empty;
+    for (const auto& database : manifest["databases"]) {
+        if (database["name"] == "obj_clinic") {
+            clinic = database;
+        } else if (database["name"] == "obj_empty") {
+            empty = database;
+        }
+    }
+    EXPECT_EQ(clinic["character_set"], "latin1");
+    EXPECT_EQ(clinic["collation"], "latin1_german1_ci");
+    EXPECT_EQ(clinic["comment"], "Ward records");
+    EXPECT_EQ(clinic["sequences"], nlohmann::json({"mrn", "rota"}));
+    EXPECT_EQ(clinic["triggers"], nlohmann::json({"z_first", "a_second"}));
+    EXPECT_EQ(empty["collation"], "utf8mb4_bin");
+    EXPECT_EQ(empty["tables"], nlohmann::json::array());
+    EXPECT_EQ(archive_text(id, id + "/obj_clinic/sequences/rota.sql"),
+              "-- Sequence: rota\n-- Database: obj_clinic\n-- Generated by tavo-corlen backup\n\n"
+              "/*!40101 SET NAMES utf8mb4 */;\n"
+              "DROP TABLE IF EXISTS `rota`;\n"
+              "CREATE SEQUENCE `rota` start with 1 minvalue 1 maxvalue 3 increment by 1 cache 2 "
+              "cycle ENGINE=InnoDB;\n"
+              "DO SETVAL(`rota`, " +
+                  rota[0] + ");\n");
+    EXPECT_TRUE(rota[0].ends_with(", 0, 1")) << rota[0];
 }
 
 }  // namespace

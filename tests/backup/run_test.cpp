@@ -3,6 +3,7 @@
 #include "backup/run.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -246,6 +247,70 @@ TEST_F(BackupRunTest, FailuresLeaveAFailedRecordAndNoTemporaryFiles) {
         EXPECT_EQ(record.error, text);
         EXPECT_EQ(leftovers(record.id), 0U);
         EXPECT_FALSE(std::filesystem::exists(backups_dir().value() / backup_zip_name(record.id)));
+    }
+}
+
+// A login that cannot see every kind of object gets a failed backup naming each right it lacks,
+// never one that leaves those objects out. Rights it holds through its default role count.
+TEST_F(BackupRunTest, ALoginThatCannotSeeEveryObjectFailsNamingTheRight) {
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const auto run = [&](std::initializer_list<const char*> statements) {
+        for (const char* statement : statements) {
+            ASSERT_OK(pool->execute(statement));
+        }
+    };
+    const struct DropLogin {
+        std::function<void()> drop;
+        ~DropLogin() { drop(); }
+    } drop_login{[&] {
+        EXPECT_OK(pool->execute("DROP USER IF EXISTS 'backup_ro'@'127.0.0.1'"));
+        EXPECT_OK(pool->execute("DROP ROLE IF EXISTS backup_objects"));
+    }};
+    drop_login.drop();
+    // A common read-only backup account.
+    run({"CREATE USER 'backup_ro'@'127.0.0.1' IDENTIFIED BY 'ro-pw'",
+         "GRANT SELECT, SHOW VIEW, LOCK TABLES, RELOAD ON *.* TO 'backup_ro'@'127.0.0.1'"});
+    m_config.mysql_user = "backup_ro";
+    m_config.mysql_password = "ro-pw";
+    save();
+
+    const auto refused = run_backup(config::BackupType::full);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<error::PermissionDenied>());
+    const std::string text = error::app_error_display(refused.error());
+    for (const char* db : {"tavo_im", "tavo_path"}) {
+        for (const auto& [right, kind] : {std::pair{"TRIGGER", "triggers"}, {"EVENT", "events"}}) {
+            const std::string named = fmt::format(
+                "the login backup_ro@127.0.0.1 has no {} right on {}: its {} cannot be backed up",
+                right, db, kind);
+            EXPECT_NE(text.find(named), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(text.find("SHOW VIEW"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mysql.proc"), std::string::npos) << text;
+    const config::BackupRecord record = only_record();
+    EXPECT_EQ(record.status, config::BackupStatus::failed);
+    EXPECT_EQ(record.error, text);
+    EXPECT_FALSE(std::filesystem::exists(backups_dir().value() / backup_zip_name(record.id)));
+    EXPECT_EQ(leftovers(record.id), 0U);
+
+    run({"CREATE ROLE backup_objects", "GRANT TRIGGER, EVENT ON *.* TO backup_objects",
+         "GRANT backup_objects TO 'backup_ro'@'127.0.0.1'",
+         "SET DEFAULT ROLE backup_objects FOR 'backup_ro'@'127.0.0.1'"});
+    std::filesystem::remove(backup_history_path());
+    const auto backup = run_backup(config::BackupType::full);
+    ASSERT_OK(backup);
+    const auto manifest = nlohmann::json::parse(
+        archive_member(backups_dir().value() / backup_zip_name(backup->backup_id),
+                       backup->backup_id + "/manifest.json"));
+    for (const auto& db : manifest["databases"]) {
+        if (db["name"] == "tavo_path") {
+            EXPECT_TRUE(contains(db["triggers"].get<std::vector<std::string>>(), "specimens_upper"))
+                << db.dump();
+        } else if (db["name"] == "tavo_im") {
+            EXPECT_TRUE(contains(db["events"].get<std::vector<std::string>>(), "purge_audit"))
+                << db.dump();
+        }
     }
 }
 

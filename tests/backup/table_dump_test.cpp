@@ -216,7 +216,10 @@ TEST_F(TableDumpTest, ABackupShowsOneMomentWhileTheApplicationWrites) {
             run({fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}'", k_reader_user,
                              k_reader_password),
                  fmt::format("GRANT ALL ON snap_a.* TO '{}'@'127.0.0.1'", k_reader_user),
-                 fmt::format("GRANT ALL ON snap_b.* TO '{}'@'127.0.0.1'", k_reader_user)});
+                 fmt::format("GRANT ALL ON snap_b.* TO '{}'@'127.0.0.1'", k_reader_user),
+                 // What a backup needs to see every object, RELOAD aside.
+                 fmt::format("GRANT SELECT, SHOW VIEW, TRIGGER, EVENT ON *.* TO '{}'@'127.0.0.1'",
+                             k_reader_user)});
             m_config.mysql_user = std::string(k_reader_user);
             m_config.mysql_password = std::string(k_reader_password);
         }
@@ -272,7 +275,9 @@ TEST_F(TableDumpTest, DdlWaitsOnlyForTheTableUnderWay) {
          fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}'", k_reader_user,
                      k_reader_password),
          fmt::format("GRANT ALL ON snap_a.* TO '{}'@'127.0.0.1'", k_reader_user),
-         fmt::format("GRANT BINLOG ADMIN ON *.* TO '{}'@'127.0.0.1'", k_reader_user)});
+         fmt::format("GRANT BINLOG ADMIN, SELECT, SHOW VIEW, TRIGGER, EVENT ON *.* TO "
+                     "'{}'@'127.0.0.1'",
+                     k_reader_user)});
     m_config.mysql_user = std::string(k_reader_user);
     m_config.mysql_password = std::string(k_reader_password);
     ASSERT_OK(config::write_config(m_config));
