@@ -763,10 +763,25 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
     }
     const std::size_t at_once =
         std::max<std::size_t>(parallel_tool_runs(std::max(tables, layout.databases.size())), 1);
-    const auto pool = script_pool(config, at_once);
+    // Beside the loads: one that holds the staging's lock, and the one that reads or makes a
+    // trigger while another puts the tables in place.
+    const auto pool = script_pool(config, at_once + 2);
     auto staging = RestoreStaging::begin(*pool, backup_id, std::move(databases));
     if (!staging) {
         return std::unexpected(std::move(staging.error()));
+    }
+    std::vector<std::pair<std::size_t, std::string>> sequences;
+    for (std::size_t d = 0; d < layout.databases.size(); ++d) {
+        for (const SqlEntry& entry : layout.databases[d].sequences) {
+            sequences.emplace_back(d,
+                                   decode_object_file_name(entry.file.substr(0, entry.file.size() - 4)));
+        }
+    }
+    if (auto held = staging->hold_sequence_names(sequences); !held) {
+        staging->abandon();
+        return std::unexpected(error::Incomplete{fmt::format(
+            "Restore failed, nothing was changed: the backup's sequences could not be prepared: {}",
+            held.error())});
     }
     ImportTally tally;
     load_tables(*pool, at_once, archive, layout, *staging, tally);

@@ -1,6 +1,8 @@
 #include "backup/staging.hpp"
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,20 +14,33 @@ namespace corlen::backup {
 namespace {
 
 constexpr std::string_view k_target = "tavo_corlen::backup";
-constexpr std::string_view k_journal = "tavo_corlen_restore";
+// Each restore's databases: "tavo_corlen_restore_{token}" (the journal, and the name of the lock
+// its restore holds while it runs), "..._{token}_new_{n}" and "..._{token}_old_{n}".
+constexpr std::string_view k_prefix = "tavo_corlen_restore_";
 constexpr std::string_view k_staged_infix = "_new_";
 constexpr std::string_view k_old_infix = "_old_";
 
-std::string numbered(std::string_view infix, std::size_t index) {
-    return fmt::format("{}{}{}", k_journal, infix, index);
+std::string numbered(std::string_view journal, std::string_view infix, std::size_t index) {
+    return fmt::format("{}{}{}", journal, infix, index);
+}
+
+// The journal a restore database belongs to.
+std::string journal_of(std::string_view database) {
+    const std::string_view rest = database.substr(k_prefix.size());
+    return std::string(k_prefix) + std::string(rest.substr(0, rest.find('_')));
+}
+
+std::string new_token() {
+    std::random_device random;
+    return fmt::format("{:08x}", random());
 }
 
 std::string quote(std::string_view name) {
     return infra::quote_identifier(name);
 }
 
-std::string journal_table(std::string_view table) {
-    return quote(k_journal) + "." + quote(table);
+std::string journal_table(std::string_view journal, std::string_view table) {
+    return quote(journal) + "." + quote(table);
 }
 
 // Bytes as a literal that reads the same under any SQL mode (NO_BACKSLASH_ESCAPES included).
@@ -90,12 +105,9 @@ error::Result<std::vector<std::string>> tables_of(infra::MySqlSession& session,
                                       name_literal(database)));
 }
 
-error::Result<std::vector<std::string>> journal_databases(infra::MySqlSession& session) {
-    return names(session,
-                 fmt::format("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE "
-                             "SCHEMA_NAME = {0} OR SCHEMA_NAME LIKE '{1}\\_new\\_%' OR "
-                             "SCHEMA_NAME LIKE '{1}\\_old\\_%'",
-                             name_literal(k_journal), "tavo\\_corlen\\_restore"));
+error::Result<std::vector<std::string>> restore_databases(infra::MySqlSession& session) {
+    return names(session, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME "
+                          "LIKE 'tavo\\_corlen\\_restore\\_%' ORDER BY 1");
 }
 
 // Drops `databases`, foreign keys unchecked: a kept table may still refer to a dropped one.
@@ -182,10 +194,11 @@ error::Result<void> make_trigger(infra::MySqlPool& pool, const KeptTrigger& trig
     return {};
 }
 
-error::Result<std::vector<KeptTrigger>> journal_triggers(infra::MySqlSession& session) {
+error::Result<std::vector<KeptTrigger>> journal_triggers(infra::MySqlSession& session,
+                                                        std::string_view journal) {
     auto result = query(session, fmt::format("SELECT db, name, sql_mode, character_set_client, "
                                              "collation_connection, statement FROM {} ORDER BY seq",
-                                             journal_table("triggers")));
+                                             journal_table(journal, "triggers")));
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -199,8 +212,9 @@ error::Result<std::vector<KeptTrigger>> journal_triggers(infra::MySqlSession& se
 
 // Makes the journal's triggers that do not exist now: the ones dropped before a rename that did
 // not happen.
-error::Result<void> restore_triggers(infra::MySqlPool& pool, infra::MySqlSession& session) {
-    auto triggers = journal_triggers(session);
+error::Result<void> restore_triggers(infra::MySqlPool& pool, infra::MySqlSession& session,
+                                     std::string_view journal) {
+    auto triggers = journal_triggers(session, journal);
     if (!triggers) {
         return std::unexpected(std::move(triggers.error()));
     }
@@ -224,22 +238,43 @@ error::Result<void> restore_triggers(infra::MySqlPool& pool, infra::MySqlSession
     return {};
 }
 
+// Drops the empty sequences the journal says the restore made, when the rename did not take them.
+error::Result<void> drop_placeholders(infra::MySqlSession& session, std::string_view journal) {
+    auto made = query(session, fmt::format("SELECT db, name FROM {}", journal_table(journal, "placeholders")));
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    for (const auto& row : made->rows) {
+        if (auto dropped = execute(session, fmt::format("DROP SEQUENCE IF EXISTS {}.{}",
+                                                        quote(text(row, 0)), quote(text(row, 1))));
+            !dropped) {
+            return dropped;
+        }
+    }
+    return {};
+}
+
 // The databases the journal says the restore made, when they are still empty.
-error::Result<std::vector<std::string>> made_and_empty(infra::MySqlSession& session) {
+error::Result<std::vector<std::string>> made_and_empty(infra::MySqlSession& session,
+                                                      std::string_view journal) {
     auto made = names(session, fmt::format("SELECT name FROM {} WHERE created = 1",
-                                           journal_table("targets")));
+                                           journal_table(journal, "targets")));
     if (!made) {
         return made;
     }
     std::vector<std::string> empty;
     for (const std::string& database : *made) {
+        // Noted before it was made: the server may have refused it.
+        auto there = names(session, fmt::format("SELECT SCHEMA_NAME FROM "
+                                                "information_schema.SCHEMATA WHERE SCHEMA_NAME = {}",
+                                                name_literal(database)));
         auto held = names(session, fmt::format("SELECT TABLE_NAME FROM information_schema.TABLES "
                                                "WHERE TABLE_SCHEMA = {} LIMIT 1",
                                                name_literal(database)));
-        if (!held) {
-            return std::unexpected(std::move(held.error()));
+        if (!there || !held) {
+            return std::unexpected(std::move(!there ? there.error() : held.error()));
         }
-        if (held->empty()) {
+        if (!there->empty() && held->empty()) {
             empty.push_back(database);
         }
     }
@@ -247,16 +282,16 @@ error::Result<std::vector<std::string>> made_and_empty(infra::MySqlSession& sess
 }
 
 // Whether the journal's tables were put in place: the rename moved all of them or none.
-error::Result<bool> tables_placed(infra::MySqlSession& session) {
+error::Result<bool> tables_placed(infra::MySqlSession& session, std::string_view journal) {
     auto moves = query(session, fmt::format("SELECT n, name FROM {} LIMIT 1",
-                                            journal_table("moves")));
+                                            journal_table(journal, "moves")));
     if (!moves) {
         return std::unexpected(std::move(moves.error()));
     }
     if (moves->rows.empty()) {
         return false;
     }
-    const std::string staged = fmt::format("{}{}{}", k_journal, k_staged_infix,
+    const std::string staged = fmt::format("{}{}{}", journal, k_staged_infix,
                                            text(moves->rows[0], 0));
     auto still = names(session, fmt::format("SELECT TABLE_NAME FROM information_schema.TABLES "
                                             "WHERE TABLE_SCHEMA = {} AND TABLE_NAME = {}",
@@ -271,15 +306,61 @@ error::Result<bool> tables_placed(infra::MySqlSession& session) {
 }  // namespace
 
 bool is_restore_database(std::string_view name) {
-    if (name == k_journal) {
-        return true;
-    }
-    if (!name.starts_with(k_journal)) {
-        return false;
-    }
-    const std::string_view rest = name.substr(k_journal.size());
-    return rest.starts_with(k_staged_infix) || rest.starts_with(k_old_infix);
+    return name.starts_with(k_prefix);
 }
+
+namespace {
+
+// Undoes what the restore of `journal` left: `databases` are that restore's.
+error::Result<void> recover_one(infra::MySqlPool& pool, infra::MySqlSession& session,
+                                const std::string& journal,
+                                const std::vector<std::string>& databases) {
+    std::vector<std::string> drop;
+    if (std::find(databases.begin(), databases.end(), journal) != databases.end()) {
+        auto state = names(session, "SELECT backup_id FROM " + journal_table(journal, "state"));
+        const std::string backup_id = state && !state->empty() ? state->front() : "(unknown)";
+        auto placed = tables_placed(session, journal);
+        if (!placed) {
+            return std::unexpected(std::move(placed.error()));
+        }
+        if (*placed) {
+            infra::log::error(k_target,
+                              "The restore of backup {} was interrupted after its tables were put "
+                              "in place: its views, routines, triggers and events may be missing. "
+                              "Restore it again.",
+                              backup_id);
+        } else {
+            if (auto made = restore_triggers(pool, session, journal); !made) {
+                return made;
+            }
+            if (auto dropped = drop_placeholders(session, journal); !dropped) {
+                return dropped;
+            }
+            auto empty = made_and_empty(session, journal);
+            if (!empty) {
+                return std::unexpected(std::move(empty.error()));
+            }
+            drop = std::move(*empty);
+            infra::log::warn(k_target,
+                             "The restore of backup {} was interrupted before its tables were put "
+                             "in place: what it loaded was removed, and the databases are as they "
+                             "were.",
+                             backup_id);
+        }
+    }
+    // The journal goes last: should this stop halfway, the next start finds it again.
+    for (const std::string& database : databases) {
+        if (database != journal) {
+            drop.push_back(database);
+        }
+    }
+    if (std::find(databases.begin(), databases.end(), journal) != databases.end()) {
+        drop.push_back(journal);
+    }
+    return drop_databases(session, drop);
+}
+
+}  // namespace
 
 error::Result<bool> recover_interrupted_restore(infra::MySqlPool& pool) {
     auto lease = pool.lease();
@@ -287,78 +368,59 @@ error::Result<bool> recover_interrupted_restore(infra::MySqlPool& pool) {
         return std::unexpected(server_error(lease.error()));
     }
     infra::MySqlSession& session = **lease;
-    auto left = journal_databases(session);
+    auto left = restore_databases(session);
     if (!left) {
         return std::unexpected(std::move(left.error()));
     }
-    if (left->empty()) {
-        return false;
-    }
-    if (std::find(left->begin(), left->end(), k_journal) == left->end()) {
-        // Only a restore's own databases without tables of the hospital's: gone with its journal.
-        if (auto dropped = drop_databases(session, *left); !dropped) {
-            return std::unexpected(std::move(dropped.error()));
-        }
-        return true;
-    }
-    auto state = names(session, "SELECT backup_id FROM " + journal_table("state"));
-    const std::string backup_id = state && !state->empty() ? state->front() : "(unknown)";
-    auto placed = tables_placed(session);
-    if (!placed) {
-        return std::unexpected(std::move(placed.error()));
-    }
-    std::vector<std::string> drop;
-    if (*placed) {
-        infra::log::error(k_target,
-                          "The restore of backup {} was interrupted after its tables were put in "
-                          "place: its views, routines, triggers and events may be missing. "
-                          "Restore it again.",
-                          backup_id);
-    } else {
-        if (auto made = restore_triggers(pool, session); !made) {
-            return std::unexpected(std::move(made.error()));
-        }
-        auto empty = made_and_empty(session);
-        if (!empty) {
-            return std::unexpected(std::move(empty.error()));
-        }
-        drop = std::move(*empty);
-        infra::log::warn(k_target,
-                         "The restore of backup {} was interrupted before its tables were put in "
-                         "place: what it loaded was removed, and the databases are as they were.",
-                         backup_id);
-    }
-    // The journal goes last: should this stop halfway, the next start finds it again.
+    std::map<std::string, std::vector<std::string>> restores;
     for (const std::string& database : *left) {
-        if (database != k_journal) {
-            drop.push_back(database);
+        restores[journal_of(database)].push_back(database);
+    }
+    bool recovered = false;
+    for (const auto& [journal, databases] : restores) {
+        // A restore holds its journal's lock while it runs, and the server lets it go when the
+        // restore's connection ends: a lock that cannot be had is a restore still at work.
+        auto locked = names(session, fmt::format("SELECT GET_LOCK({}, 0)", name_literal(journal)));
+        if (!locked) {
+            return std::unexpected(std::move(locked.error()));
         }
+        if (locked->empty() || locked->front() != "1") {
+            continue;
+        }
+        auto done = recover_one(pool, session, journal, databases);
+        (void)names(session, fmt::format("SELECT RELEASE_LOCK({})", name_literal(journal)));
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        recovered = true;
     }
-    drop.emplace_back(k_journal);
-    if (auto dropped = drop_databases(session, drop); !dropped) {
-        return std::unexpected(std::move(dropped.error()));
-    }
-    return true;
+    return recovered;
 }
 
 RestoreStaging::RestoreStaging(infra::MySqlPool& pool,
                                std::vector<DatabaseDefinition> definitions)
-    : m_pool(&pool), m_definitions(std::move(definitions)) {
+    : m_pool(&pool),
+      m_definitions(std::move(definitions)),
+      m_journal(std::string(k_prefix) + new_token()) {
     for (const DatabaseDefinition& definition : m_definitions) {
         m_databases.push_back(definition.name);
     }
     for (std::size_t i = 0; i < m_databases.size(); ++i) {
-        m_staged.push_back(numbered(k_staged_infix, i));
-        m_old.push_back(numbered(k_old_infix, i));
+        m_staged.push_back(numbered(m_journal, k_staged_infix, i));
+        m_old.push_back(numbered(m_journal, k_old_infix, i));
     }
 }
 
 RestoreStaging::RestoreStaging(RestoreStaging&& other) noexcept
     : m_pool(other.m_pool),
       m_definitions(std::move(other.m_definitions)),
+      m_journal(std::move(other.m_journal)),
+      m_lock(std::move(other.m_lock)),
       m_databases(std::move(other.m_databases)),
       m_staged(std::move(other.m_staged)),
       m_old(std::move(other.m_old)),
+      m_created(std::move(other.m_created)),
+      m_placeholders(std::move(other.m_placeholders)),
       m_open(std::exchange(other.m_open, false)),
       m_placed(other.m_placed) {}
 
@@ -375,32 +437,51 @@ error::Result<RestoreStaging> RestoreStaging::begin(infra::MySqlPool& pool,
         return std::unexpected(std::move(recovered.error()));
     }
     RestoreStaging staging(pool, std::move(databases));
+    const std::string& journal = staging.m_journal;
+    // Held on a connection of its own until the restore ends: the server lets it go should the
+    // restore be killed, so only then is the journal another restore's to undo.
+    auto lock = pool.lease();
+    if (!lock) {
+        return std::unexpected(server_error(lock.error()));
+    }
+    auto locked = query(**lock, fmt::format("SELECT GET_LOCK({}, 0)", name_literal(journal)));
+    if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    if (locked->rows.empty() || text(locked->rows[0], 0) != "1") {
+        return std::unexpected(
+            error::MySqlConnection{"The restore's lock " + journal + " could not be taken"});
+    }
+    staging.m_lock.emplace(std::move(*lock));
     auto lease = pool.lease();
     if (!lease) {
         return std::unexpected(server_error(lease.error()));
     }
     infra::MySqlSession& session = **lease;
     std::vector<std::string> statements = {
-        "CREATE DATABASE " + quote(k_journal),
+        "CREATE DATABASE " + quote(journal),
         fmt::format("CREATE TABLE {} (backup_id VARBINARY(255) NOT NULL) ENGINE=InnoDB",
-                    journal_table("state")),
-        fmt::format("INSERT INTO {} VALUES ({})", journal_table("state"),
+                    journal_table(journal, "state")),
+        fmt::format("INSERT INTO {} VALUES ({})", journal_table(journal, "state"),
                     bytes_literal(backup_id)),
         fmt::format("CREATE TABLE {} (n INT NOT NULL PRIMARY KEY, name VARBINARY(255) NOT NULL, "
                     "created TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB",
-                    journal_table("targets")),
+                    journal_table(journal, "targets")),
         fmt::format("CREATE TABLE {} (n INT NOT NULL, name VARBINARY(255) NOT NULL, "
                     "PRIMARY KEY (n, name)) ENGINE=InnoDB",
-                    journal_table("moves")),
+                    journal_table(journal, "moves")),
+        fmt::format("CREATE TABLE {} (db VARBINARY(255) NOT NULL, name VARBINARY(255) NOT NULL, "
+                    "PRIMARY KEY (db, name)) ENGINE=InnoDB",
+                    journal_table(journal, "placeholders")),
         fmt::format("CREATE TABLE {} (seq INT NOT NULL PRIMARY KEY, db VARBINARY(255) NOT NULL, "
                     "name VARBINARY(255) NOT NULL, sql_mode BLOB NOT NULL, character_set_client "
                     "VARBINARY(64) NOT NULL, collation_connection VARBINARY(64) NOT NULL, "
                     "statement LONGBLOB NOT NULL) ENGINE=InnoDB",
-                    journal_table("triggers")),
+                    journal_table(journal, "triggers")),
     };
     for (std::size_t i = 0; i < staging.m_databases.size(); ++i) {
         statements.push_back(fmt::format("INSERT INTO {} (n, name) VALUES ({}, {})",
-                                         journal_table("targets"), i,
+                                         journal_table(journal, "targets"), i,
                                          bytes_literal(staging.m_databases[i])));
     }
     for (std::size_t i = 0; i < staging.m_databases.size(); ++i) {
@@ -417,6 +498,7 @@ error::Result<RestoreStaging> RestoreStaging::begin(infra::MySqlPool& pool,
 }
 
 error::Result<RestoreSummary> RestoreStaging::put_in_place() {
+    const std::string& journal = m_journal;
     auto lease = m_pool->lease();
     if (!lease) {
         return std::unexpected(server_error(lease.error()));
@@ -446,7 +528,7 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
                                quote(table), quote(to_db), quote(table));
     };
     std::string into_place;
-    std::vector<std::string> journal;
+    std::vector<std::string> moves;  // the journal's record of them
     for (std::size_t i = 0; i < m_databases.size(); ++i) {
         const std::string& database = m_databases[i];
         summary.restored_databases.push_back(database);
@@ -455,6 +537,9 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
             return std::unexpected(std::move(staged.error()));
         }
         std::vector<std::string> live;
+        if (m_created.contains(database)) {
+            summary.created_databases.push_back(database);
+        }
         if (live_set.contains(database)) {
             auto listed = tables_of(session, database);
             if (!listed) {
@@ -466,7 +551,9 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
         }
         const std::set<std::string> staged_set(staged->begin(), staged->end());
         for (const std::string& table : live) {
-            if (staged_set.contains(table)) {
+            if (m_placeholders.contains({database, table})) {
+                add_rename(database, table, m_old[i]);  // an empty stand-in, not a live table
+            } else if (staged_set.contains(table)) {
                 summary.replaced_tables.push_back(database + "." + table);
                 replaced_in.push_back(database);
                 replaced_names.push_back(table);
@@ -477,18 +564,18 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
         }
         const std::set<std::string> live_tables(live.begin(), live.end());
         for (const std::string& table : *staged) {
-            if (!live_tables.contains(table)) {
+            if (!live_tables.contains(table) || m_placeholders.contains({database, table})) {
                 summary.added_tables.push_back(database + "." + table);
             }
             into_place += fmt::format("{}{}.{} TO {}.{}", into_place.empty() ? "" : ", ",
                                       quote(m_staged[i]), quote(table), quote(database),
                                       quote(table));
-            journal.push_back(fmt::format("INSERT INTO {} VALUES ({}, {})",
-                                          journal_table("moves"), i, bytes_literal(table)));
+            moves.push_back(fmt::format("INSERT INTO {} VALUES ({}, {})",
+                                          journal_table(journal, "moves"), i, bytes_literal(table)));
         }
     }
 
-    for (const std::string& statement : journal) {
+    for (const std::string& statement : moves) {
         if (auto done = execute(session, statement); !done) {
             return std::unexpected(std::move(done.error()));
         }
@@ -499,7 +586,7 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
             continue;
         }
         if (auto noted = execute(session, fmt::format("UPDATE {} SET created = 1 WHERE n = {}",
-                                                      journal_table("targets"), i));
+                                                      journal_table(journal, "targets"), i));
             !noted) {
             return std::unexpected(std::move(noted.error()));
         }
@@ -530,7 +617,7 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
             if (auto kept = execute(
                     session,
                     fmt::format("INSERT INTO {} VALUES ({}, {}, {}, {}, {}, {}, {})",
-                                journal_table("triggers"), triggers.size(),
+                                journal_table(journal, "triggers"), triggers.size(),
                                 bytes_literal(trigger->database), bytes_literal(trigger->name),
                                 bytes_literal(trigger->sql_mode),
                                 bytes_literal(trigger->character_set_client),
@@ -543,16 +630,6 @@ error::Result<RestoreSummary> RestoreStaging::put_in_place() {
         }
     }
     const auto undo = [&](error::AppError failure) -> error::Result<RestoreSummary> {
-        if (auto made = restore_triggers(*m_pool, session); !made) {
-            infra::log::error(k_target, "Triggers not made again after a failed restore: {}",
-                              made.error());
-        }
-        if (auto empty = made_and_empty(session); empty && !empty->empty()) {
-            if (auto dropped = drop_databases(session, *empty); !dropped) {
-                infra::log::warn(k_target, "Databases made by the restore not dropped: {}",
-                                 dropped.error());
-            }
-        }
         abandon();
         return std::unexpected(std::move(failure));
     };
@@ -590,23 +667,108 @@ void RestoreStaging::finish() {
                          lease.error());
         return;
     }
+    drop_own(**lease);
+}
+
+void RestoreStaging::drop_own(infra::MySqlSession& session) {
     std::vector<std::string> drop = m_old;
     drop.insert(drop.end(), m_staged.begin(), m_staged.end());
-    drop.emplace_back(k_journal);
-    if (auto dropped = drop_databases(**lease, drop); !dropped) {
+    drop.push_back(m_journal);
+    if (auto dropped = drop_databases(session, drop); !dropped) {
         // The next restore or start drops them.
         infra::log::warn(k_target, "The restore's own databases were not dropped: {}",
                          dropped.error());
         return;
     }
     m_open = false;
+    m_lock.reset();
 }
 
 void RestoreStaging::abandon() {
     if (!m_open || m_placed) {
         return;
     }
-    finish();
+    auto lease = m_pool->lease();
+    if (!lease) {
+        infra::log::warn(k_target, "A failed restore could not be undone now: {}", lease.error());
+        return;  // the next restore or start finds the journal
+    }
+    infra::MySqlSession& session = **lease;
+    if (auto made = restore_triggers(*m_pool, session, m_journal); !made) {
+        infra::log::error(k_target, "Triggers not made again after a failed restore: {}",
+                          made.error());
+        return;
+    }
+    if (auto dropped = drop_placeholders(session, m_journal); !dropped) {
+        infra::log::warn(k_target, "Sequences made by the restore not dropped: {}",
+                         dropped.error());
+        return;
+    }
+    if (auto empty = made_and_empty(session, m_journal); empty && !empty->empty()) {
+        if (auto dropped = drop_databases(session, *empty); !dropped) {
+            infra::log::warn(k_target, "Databases made by the restore not dropped: {}",
+                             dropped.error());
+            return;
+        }
+    }
+    drop_own(session);
+}
+
+error::Result<void> RestoreStaging::hold_sequence_names(
+    const std::vector<std::pair<std::size_t, std::string>>& sequences) {
+    const std::string& journal = m_journal;
+    if (sequences.empty()) {
+        return {};
+    }
+    auto lease = m_pool->lease();
+    if (!lease) {
+        return std::unexpected(server_error(lease.error()));
+    }
+    infra::MySqlSession& session = **lease;
+    auto live_databases = names(session, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA");
+    if (!live_databases) {
+        return std::unexpected(std::move(live_databases.error()));
+    }
+    std::set<std::string> live(live_databases->begin(), live_databases->end());
+    for (const auto& [index, name] : sequences) {
+        const std::string& database = m_databases.at(index);
+        if (!live.contains(database)) {
+            if (auto noted = execute(session, fmt::format("UPDATE {} SET created = 1 WHERE n = {}",
+                                                          journal_table(journal, "targets"), index));
+                !noted) {
+                return noted;
+            }
+            if (auto made = execute(session, create_database_statement(m_definitions[index]));
+                !made) {
+                return made;
+            }
+            live.insert(database);
+            m_created.insert(database);
+        }
+        auto there = names(session, fmt::format("SELECT TABLE_NAME FROM information_schema.TABLES "
+                                                "WHERE TABLE_SCHEMA = {} AND TABLE_NAME = {}",
+                                                name_literal(database), name_literal(name)));
+        if (!there) {
+            return std::unexpected(std::move(there.error()));
+        }
+        if (!there->empty()) {
+            continue;  // the table takes the live one's name, which the backup's then takes
+        }
+        if (auto noted = execute(session, fmt::format("INSERT INTO {} VALUES ({}, {})",
+                                                      journal_table(journal, "placeholders"),
+                                                      bytes_literal(database),
+                                                      bytes_literal(name)));
+            !noted) {
+            return noted;
+        }
+        if (auto made = execute(session, fmt::format("CREATE SEQUENCE {}.{}", quote(database),
+                                                     quote(name)));
+            !made) {
+            return made;
+        }
+        m_placeholders.insert({database, name});
+    }
+    return {};
 }
 
 }  // namespace corlen::backup

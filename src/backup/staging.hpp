@@ -13,7 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +26,8 @@
 
 namespace corlen::backup {
 
-// The databases a restore keeps for itself ("tavo_corlen_restore", and that name with "_new_{n}"
-// or "_old_{n}"): never a hospital's, never backed up or restored.
+// The databases a restore keeps for itself (named "tavo_corlen_restore_" and more): never a
+// hospital's, never backed up or restored.
 [[nodiscard]] bool is_restore_database(std::string_view name);
 
 // What a restore put in place and what it left as it was, names as "database.table".
@@ -58,6 +61,15 @@ class RestoreStaging {
     // Where the tables of `databases[index]` load.
     [[nodiscard]] const std::string& staged(std::size_t index) const { return m_staged[index]; }
 
+    // Makes, where the live database lacks it, an empty sequence of each name in `sequences`
+    // ((index into the databases, name) pairs), noted in the journal: the server writes a
+    // sequence into a table's default with its database, so a table of the backup that takes its
+    // values from one can be made beside the live ones only once the live database has it. The
+    // rename puts the backup's sequence in its place; a restore that fails drops it again. Errors:
+    // the server's.
+    [[nodiscard]] error::Result<void> hold_sequence_names(
+        const std::vector<std::pair<std::size_t, std::string>>& sequences);
+
     // Puts every loaded table in place at once: the backup's databases made where missing, the
     // triggers of the live tables it replaces kept in the journal and dropped, then one RENAME
     // TABLE. Fails with nothing changed (the triggers made again, the databases it made dropped)
@@ -67,17 +79,23 @@ class RestoreStaging {
     // Drops the replaced tables and the journal, once the backup's objects are made.
     void finish();
 
-    // Drops the loaded tables and the journal (before `put_in_place`); nothing live changed.
+    // Drops the loaded tables, what `hold_sequence_names` made and the journal (before
+    // `put_in_place`): the live databases are as they were.
     void abandon();
 
   private:
     RestoreStaging(infra::MySqlPool& pool, std::vector<DatabaseDefinition> definitions);
+    void drop_own(infra::MySqlSession& session);
 
     infra::MySqlPool* m_pool;
     std::vector<DatabaseDefinition> m_definitions;
+    std::string m_journal;                     // its database, and the name of the lock
+    std::optional<infra::MySqlLease> m_lock;   // holds the lock while the restore runs
     std::vector<std::string> m_databases;
     std::vector<std::string> m_staged;
     std::vector<std::string> m_old;
+    std::set<std::string> m_created;  // databases made by the restore
+    std::set<std::pair<std::string, std::string>> m_placeholders;  // (database, sequence)
     bool m_open = false;     // the journal exists
     bool m_placed = false;   // the tables are in place
 };

@@ -1183,11 +1183,26 @@ std::vector<std::string> probe_state(infra::MySqlPool& pool) {
              "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_ORDER, ACTION_STATEMENT, SQL_MODE "
              "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'restore_probe' ORDER BY 1",
              lines);
-    add_rows(pool,
-             "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
-             "'tavo\\_corlen\\_restore%'",
-             lines);
     return lines;
+}
+
+// The databases restores left and no running restore holds (each holds the lock named after its
+// journal, the first part of its databases' names).
+std::vector<std::string> abandoned_restore_databases(infra::MySqlPool& pool) {
+    const auto left = pool.query(
+        "SELECT SCHEMA_NAME, IS_FREE_LOCK(REGEXP_SUBSTR(SCHEMA_NAME, "
+        "'^tavo_corlen_restore_[^_]+')) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+        "'tavo\\_corlen\\_restore\\_%'");
+    if (!left) {
+        return {"failed: database listing"};
+    }
+    std::vector<std::string> names;
+    for (const auto& row : left->rows) {
+        if (row.at(1).value_or("1") == "1") {
+            names.push_back(row.at(0).value_or(""));
+        }
+    }
+    return names;
 }
 
 // A live probe database worth keeping: rows, an audit trigger and a second ordered trigger.
@@ -1290,6 +1305,7 @@ TEST_F(RestoreTest, AFailedRestoreChangesNothing) {
         // Row data never stands in the message.
         EXPECT_EQ(text.find("restored row"), std::string::npos) << text;
         EXPECT_EQ(probe_state(*m_pool), before);
+        EXPECT_EQ(abandoned_restore_databases(*m_pool), std::vector<std::string>{});
     }
 }
 
@@ -1317,7 +1333,7 @@ TEST_F(RestoreTest, ARestoreSaysWhatItReplacedAndKept) {
                      "= 'restore_probe'"),
               std::vector<std::string>{});
     EXPECT_EQ(column("SELECT COUNT(*) FROM restore_probe.notes"), std::vector<std::string>{"0"});
-    EXPECT_EQ(column("SHOW DATABASES LIKE 'tavo\\_corlen\\_restore%'"), std::vector<std::string>{});
+    EXPECT_EQ(abandoned_restore_databases(*m_pool), std::vector<std::string>{});
     const auto lines = summary_lines(*restored);
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(lines[0], "Replaced 2 table(s) with the backup's: restore_probe.audit, "
@@ -1338,7 +1354,7 @@ TEST_F(RestoreTest, AKilledRestoreLeavesTheLiveTablesAndIsCleanedUpAtTheNextStar
         [&] {
             const auto rows = m_pool->query(
                 "SELECT TABLE_ROWS FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE "
-                "'tavo\\_corlen\\_restore\\_new\\_%' AND TABLE_NAME = 't' AND TABLE_ROWS > 0");
+                "'tavo\\_corlen\\_restore\\_%\\_new\\_%' AND TABLE_NAME = 't' AND TABLE_ROWS > 0");
             return rows && !rows->rows.empty();
         },
         std::chrono::seconds(60)))
@@ -1347,14 +1363,11 @@ TEST_F(RestoreTest, AKilledRestoreLeavesTheLiveTablesAndIsCleanedUpAtTheNextStar
     ASSERT_TRUE(restore.wait(std::chrono::seconds(30)).has_value());
     EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY id"),
               (std::vector<std::string>{"live", "live"}));
-    EXPECT_NE(column("SHOW DATABASES LIKE 'tavo\\_corlen\\_restore%'"),
-              std::vector<std::string>{});
+    // The next start (or another restore, should one run first) removes what it loaded.
     const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
-    const auto recovered = recover_interrupted_restore(*pool);
-    ASSERT_OK(recovered);
-    EXPECT_TRUE(*recovered);
+    ASSERT_OK(recover_interrupted_restore(*pool));
+    EXPECT_EQ(abandoned_restore_databases(*m_pool), std::vector<std::string>{});
     EXPECT_EQ(probe_state(*m_pool), before);
-    EXPECT_FALSE(*recover_interrupted_restore(*pool));
 }
 
 // Lost connections while the tables load: a table is loaded again once; should that fail as well,
@@ -1371,7 +1384,7 @@ TEST_F(RestoreTest, ConnectionsLostWhileLoadingChangeNothing) {
         while (!done) {
             const auto loading =
                 pool->query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB LIKE "
-                            "'tavo\\_corlen\\_restore\\_new\\_%'");
+                            "'tavo\\_corlen\\_restore\\_%\\_new\\_%'");
             for (const auto& row : loading ? loading->rows : decltype(loading->rows){}) {
                 if (pool->execute("KILL CONNECTION " + row.at(0).value_or("0"))) {
                     ++killed;
