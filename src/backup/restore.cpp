@@ -332,7 +332,7 @@ std::unique_ptr<infra::MySqlPool> script_pool(const config::CorlenConfig& config
 // start at once and the rest fill in around them. Table files stand alone (each turns foreign key
 // checks off).
 void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
-                 const Layout& layout, ImportTally& tally) {
+                 const Layout& layout, ImportTally& tally, std::uint64_t max_allowed_packet) {
     struct Table {
         const DatabaseEntries* database;
         const SqlEntry* entry;
@@ -353,8 +353,9 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     std::vector<error::Result<void>> outcomes(tables.size());
     infra::ParallelJobs loads(tables.size(), at_once, [&](std::size_t i, std::stop_token) {
         const Table& table = tables[order[i]];
-        outcomes[order[i]] = load_table_entry(pool, archive, table.entry->index, table.entry->size,
-                                              table.database->name);
+        outcomes[order[i]] = load_table_entry(
+            pool, archive, table.entry->index, table.entry->size, table.database->name,
+            {table.database->folder, "tables", table.entry->file}, max_allowed_packet);
     });
     loads.wait();
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -364,8 +365,10 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
         // inserts); alone, a table file loads as before. Each file drops and creates its table
         // first, so running it again is safe. A damaged entry stays damaged.
         if (!outcomes[i] && at_once > 1 && !outcomes[i].error().is<error::Io>()) {
-            outcomes[i] = load_table_entry(pool, archive, tables[i].entry->index,
-                                           tables[i].entry->size, tables[i].database->name);
+            outcomes[i] = load_table_entry(
+                pool, archive, tables[i].entry->index, tables[i].entry->size,
+                tables[i].database->name,
+                {tables[i].database->folder, "tables", tables[i].entry->file}, max_allowed_packet);
         }
         if (!outcomes[i]) {
             tally.add_failure(tables[i].database->name, "tables", tables[i].entry->file,
@@ -395,14 +398,16 @@ struct PendingView {
 // The definitions of every database, a few databases at once; views that fail go to `views` to
 // be tried again. Failures are tallied in the order of the databases.
 void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
-                      const Layout& layout, ImportTally& tally, std::vector<PendingView>& views) {
+                      const Layout& layout, ImportTally& tally, std::vector<PendingView>& views,
+                      std::uint64_t max_allowed_packet) {
     std::vector<std::vector<ObjectEntry>> objects;
     for (const DatabaseEntries& database : layout.databases) {
         objects.push_back(object_entries(database));
     }
     std::vector<std::vector<std::optional<error::AppError>>> errors(objects.size());
     infra::ParallelJobs loads(objects.size(), at_once, [&](std::size_t i, std::stop_token) {
-        errors[i] = load_object_entries(pool, archive, layout.databases[i].name, objects[i]);
+        errors[i] = load_object_entries(pool, archive, layout.databases[i].name,
+                                        layout.databases[i].folder, objects[i], max_allowed_packet);
     });
     loads.wait();
     for (std::size_t d = 0; d < objects.size(); ++d) {
@@ -425,7 +430,8 @@ void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipRea
 // A view can select from a view that sorts after it or lies in another database: the views that
 // failed are tried again, pass after pass, while a pass brings one more back.
 void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
-                 std::vector<PendingView>& views, ImportTally& tally) {
+                 std::vector<PendingView>& views, ImportTally& tally,
+                 std::uint64_t max_allowed_packet) {
     std::size_t before = views.size() + 1;
     while (!views.empty() && views.size() < before) {
         before = views.size();
@@ -436,7 +442,9 @@ void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
             while (end < views.size() && views[end].database == views[start].database) {
                 batch.push_back(views[end++].view);
             }
-            auto errors = load_object_entries(pool, archive, views[start].database->name, batch);
+            auto errors =
+                load_object_entries(pool, archive, views[start].database->name,
+                                    views[start].database->folder, batch, max_allowed_packet);
             for (std::size_t i = start; i < end; ++i) {
                 if (errors[i - start]) {
                     views[i].error = std::move(*errors[i - start]);
@@ -464,11 +472,15 @@ error::Result<ImportTally> restore_structured(const config::CorlenConfig& config
     if (auto created = create_databases(*pool, layout); !created) {
         return std::unexpected(std::move(created.error()));
     }
+    const auto max_allowed_packet = server_max_allowed_packet(*pool);
+    if (!max_allowed_packet) {
+        return std::unexpected(std::move(max_allowed_packet.error()));
+    }
     ImportTally tally;
-    load_tables(*pool, at_once, archive, layout, tally);
+    load_tables(*pool, at_once, archive, layout, tally, *max_allowed_packet);
     std::vector<PendingView> views;
-    load_definitions(*pool, at_once, archive, layout, tally, views);
-    retry_views(*pool, archive, views, tally);
+    load_definitions(*pool, at_once, archive, layout, tally, views, *max_allowed_packet);
+    retry_views(*pool, archive, views, tally, *max_allowed_packet);
     return tally;
 }
 
