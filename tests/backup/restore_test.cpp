@@ -19,6 +19,7 @@
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
 #include "infra/zip_reader.hpp"
+#include "infra/zip_writer.hpp"
 #include "support/child.hpp"
 #include "support/config_file.hpp"
 #include "support/expected.hpp"
@@ -1225,6 +1226,59 @@ TEST_F(RestoreTest, AHostileArchiveRunsNothingButWhatABackupWrites) {
         drop_probe();
     }
     ASSERT_OK(m_pool->execute("DROP DATABASE sentinel"));
+}
+
+// Older backups dumped each table with mysqldump: what it writes around the rows (its saved
+// session settings, DISABLE KEYS, LOCK TABLES without --skip-add-locks, MariaDB's sandbox line)
+// is a backup's too, and the rows come back as they were, binary bytes and all.
+TEST_F(RestoreTest, TableFilesOfMysqldumpStillRestore) {
+    ASSERT_OK(m_pool->execute("CREATE DATABASE restore_probe"));
+    ASSERT_OK(m_pool->execute(
+        "CREATE TABLE restore_probe.t (id INT PRIMARY KEY AUTO_INCREMENT, note VARCHAR(40), "
+        "scan BLOB, flags BIT(5), amount DECIMAL(9,2), ratio DOUBLE, taken DATETIME(3)) "
+        "ENGINE=InnoDB"));
+    ASSERT_OK(m_pool->execute(
+        "INSERT INTO restore_probe.t VALUES (0, 'it''s \\ \"x\"; DROP DATABASE y', "
+        "UNHEX('00FF5C27223B0A'), b'10101', -12.5, 1e-300, '2024-02-29 23:59:59.125'), "
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL), (7, 'Z\xC3\xBCrich', '', b'0', 0, -0.5, "
+        "'1970-01-01 00:00:00')"));
+    const auto checksum = [&] {
+        const auto answer = m_pool->query("CHECKSUM TABLE restore_probe.t EXTENDED");
+        return answer && !answer->rows.empty() ? answer->rows[0].at(1) : std::nullopt;
+    };
+    const auto before = checksum();
+    ASSERT_TRUE(before.has_value());
+    const std::vector<std::string> login = {
+        "mysqldump", "--no-defaults", "--protocol=TCP", "--host",
+        std::string(testutil::k_mariadb_host), "--port", std::to_string(testutil::mariadb_port()),
+        "--user", "root", "--skip-triggers", "--single-transaction",
+        "--default-character-set=binary"};
+    int id_number = 0;
+    for (const bool locks : {false, true}) {
+        SCOPED_TRACE(locks ? "with LOCK TABLES" : "with --skip-add-locks");
+        std::vector<std::string> argv = login;
+        if (!locks) {
+            argv.emplace_back("--skip-add-locks");
+        }
+        argv.insert(argv.end(), {"--", "restore_probe", "t"});
+        const auto dumped = infra::run_process(
+            infra::Command{.argv = argv,
+                           .env = infra::mysql_client_environment(testutil::k_mariadb_root_password)},
+            30s);
+        ASSERT_TRUE(dumped && dumped->success()) << (dumped ? dumped->err : "not run");
+        ASSERT_EQ(dumped->out.find("LOCK TABLES") != std::string::npos, locks);
+        ASSERT_OK(m_pool->execute("DROP TABLE restore_probe.t"));
+
+        const std::string id = backup_id("M" + std::to_string(++id_number));
+        add_backup(id, {});
+        auto zip = infra::ZipWriter::create(backups_dir().value() / backup_zip_name(id));
+        ASSERT_OK(zip);
+        ASSERT_OK(zip->add_data("manifest.json", "{}"));
+        ASSERT_OK(zip->add_data("restore_probe/tables/t.sql", dumped->out));
+        ASSERT_OK(zip->finish());
+        ASSERT_OK(restore_from_backup(id));
+        EXPECT_EQ(checksum(), before);
+    }
 }
 
 // The rows a killed restore extracted do not outlive it: the next restore removes them.
