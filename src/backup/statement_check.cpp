@@ -10,9 +10,19 @@
 #include <fmt/format.h>
 
 #include "backup/dump.hpp"
+#include "backup/sql_tokens.hpp"
 
 namespace corlen::backup {
 namespace {
+
+using sql::equal_nocase;
+using sql::name_of;
+using sql::qualified_name;
+using sql::QualifiedName;
+using sql::Reader;
+using sql::starts_nocase;
+using sql::Tok;
+using sql::Token;
 
 constexpr std::array<std::string_view, 4> k_system_databases = {
     "mysql", "sys", "performance_schema", "information_schema"};
@@ -36,308 +46,6 @@ constexpr std::array<std::string_view, 11> k_session_variables = {
 // the server would then read a string's end where a reader of bytes does not.
 constexpr std::array<std::string_view, 5> k_unsafe_charsets = {"big5", "cp932", "gbk", "sjis",
                                                                "gb18030"};
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool starts_nocase(std::string_view text, std::string_view start) {
-    return text.size() >= start.size() && equal_nocase(text.substr(0, start.size()), start);
-}
-
-bool is_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool is_word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' ||
-           c == '$' || c >= 0x80;
-}
-
-enum class Tok { end, word, name, string, number, user_var, system_var, punct, bad };
-
-struct Token {
-    Tok kind = Tok::end;
-    // A word or number as written; a quoted name or string between its quotes, escapes and
-    // doubled quotes as written; a variable's name after its '@' or "@@"; punctuation itself.
-    std::string_view text;
-    char quote = 0;  // of a quoted name or string
-};
-
-// Reads a statement token by token as the server's lexer does: blanks and comments pass, an
-// executable comment's text is code (except MariaDB's "/*M!999999", which no server runs), and
-// anything it cannot read for certain is `Tok::bad`.
-class Lexer {
-  public:
-    Lexer(std::string_view text, const infra::MySqlQuoting& quoting)
-        : m_text(text), m_quoting(quoting) {}
-
-    Token next() {
-        if (!pass_blanks()) {
-            return {Tok::bad, {}};
-        }
-        if (m_pos >= m_text.size()) {
-            return {m_executable ? Tok::bad : Tok::end, {}};
-        }
-        const auto c = static_cast<unsigned char>(m_text[m_pos]);
-        if (c == '`' || (c == '"' && m_quoting.ansi_quotes)) {
-            return quoted(Tok::name, false);
-        }
-        if (c == '\'' || c == '"') {
-            return quoted(Tok::string, m_quoting.backslash_escapes);
-        }
-        if (c == '@') {
-            return variable();
-        }
-        if (c == '\\' && peek(1) == 'N') {
-            m_pos += 2;
-            return {Tok::word, "\\N"};
-        }
-        if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
-            return number();
-        }
-        if (is_word_byte(c)) {
-            const std::size_t start = m_pos;
-            while (m_pos < m_text.size() && is_word_byte(m_text[m_pos])) {
-                ++m_pos;
-            }
-            return {Tok::word, m_text.substr(start, m_pos - start)};
-        }
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            return {Tok::bad, {}};
-        }
-        const std::size_t width = c == ':' && peek(1) == '=' ? 2 : 1;
-        m_pos += width;
-        return {Tok::punct, m_text.substr(m_pos - width, width)};
-    }
-
-  private:
-    [[nodiscard]] unsigned char peek(std::size_t ahead) const {
-        return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : 0;
-    }
-
-    // False for a comment the server may read otherwise: unterminated, or begun inside an
-    // executable comment.
-    bool pass_blanks() {
-        for (;;) {
-            while (m_pos < m_text.size() && is_blank(m_text[m_pos])) {
-                ++m_pos;
-            }
-            if (m_pos >= m_text.size()) {
-                return true;
-            }
-            const char c = m_text[m_pos];
-            const bool line_comment =
-                c == '#' || (c == '-' && peek(1) == '-' &&
-                             (m_pos + 2 >= m_text.size() || is_blank(peek(2)) || peek(2) < 0x20));
-            if (line_comment) {
-                m_pos = std::min(m_text.find('\n', m_pos), m_text.size());
-                continue;
-            }
-            if (m_executable && c == '*' && peek(1) == '/') {
-                m_executable = false;
-                m_pos += 2;
-                continue;
-            }
-            if (c != '/' || peek(1) != '*') {
-                return true;
-            }
-            if (m_executable) {
-                return false;
-            }
-            if (peek(2) == '!' || (peek(2) == 'M' && peek(3) == '!')) {
-                m_pos += peek(2) == '!' ? 3 : 4;
-                const std::size_t digits = m_pos;
-                while (m_pos < m_text.size() && is_digit(m_text[m_pos])) {
-                    ++m_pos;
-                }
-                // The version no server reaches: how MariaDB's dumps mark a line for its own
-                // client alone.
-                const bool never = m_text.substr(digits, m_pos - digits) == "999999";
-                if (!never) {
-                    m_executable = true;
-                    continue;
-                }
-            }
-            const std::size_t end = m_text.find("*/", m_pos + 2);
-            if (end == std::string_view::npos) {
-                return false;
-            }
-            m_pos = end + 2;
-        }
-    }
-
-    Token quoted(Tok kind, bool escapes) {
-        const char quote = m_text[m_pos];
-        const std::size_t start = ++m_pos;
-        while (m_pos < m_text.size()) {
-            const char c = m_text[m_pos];
-            if (c == '\\' && escapes) {
-                m_pos += 2;
-                continue;
-            }
-            if (c == quote) {
-                if (peek(1) == static_cast<unsigned char>(quote)) {
-                    m_pos += 2;
-                    continue;
-                }
-                ++m_pos;
-                return {kind, m_text.substr(start, m_pos - 1 - start), quote};
-            }
-            ++m_pos;
-        }
-        return {Tok::bad, {}};
-    }
-
-    Token variable() {
-        const bool system = peek(1) == '@';
-        m_pos += system ? 2 : 1;
-        if (m_pos < m_text.size() && !system &&
-            (m_text[m_pos] == '\'' || m_text[m_pos] == '"' || m_text[m_pos] == '`')) {
-            const Token name =
-                quoted(Tok::user_var, m_text[m_pos] != '`' && m_quoting.backslash_escapes);
-            return name.kind == Tok::bad ? name : Token{Tok::user_var, name.text, name.quote};
-        }
-        const std::size_t start = m_pos;
-        while (m_pos < m_text.size() && (is_word_byte(m_text[m_pos]) || m_text[m_pos] == '.')) {
-            ++m_pos;
-        }
-        if (m_pos == start) {
-            return {Tok::bad, {}};
-        }
-        return {system ? Tok::system_var : Tok::user_var, m_text.substr(start, m_pos - start)};
-    }
-
-    Token number() {
-        const std::size_t start = m_pos;
-        while (is_digit(peek(0))) {
-            ++m_pos;
-        }
-        if (peek(0) == '.') {
-            ++m_pos;
-            while (is_digit(peek(0))) {
-                ++m_pos;
-            }
-        }
-        if ((peek(0) == 'e' || peek(0) == 'E') &&
-            (is_digit(peek(1)) || ((peek(1) == '-' || peek(1) == '+') && is_digit(peek(2))))) {
-            m_pos += 2;
-            while (is_digit(peek(0))) {
-                ++m_pos;
-            }
-        }
-        if (!is_word_byte(peek(0))) {
-            return {Tok::number, m_text.substr(start, m_pos - start)};
-        }
-        // 0x1F, 0b01, or a name that begins with digits.
-        while (m_pos < m_text.size() && is_word_byte(m_text[m_pos])) {
-            ++m_pos;
-        }
-        return {Tok::word, m_text.substr(start, m_pos - start)};
-    }
-
-    std::string_view m_text;
-    infra::MySqlQuoting m_quoting;
-    std::size_t m_pos = 0;
-    bool m_executable = false;  // inside /*! ... */
-};
-
-// The tokens of a statement with one token of lookahead.
-class Reader {
-  public:
-    Reader(std::string_view text, const infra::MySqlQuoting& quoting) : m_lexer(text, quoting) {
-        m_next = m_lexer.next();
-    }
-
-    [[nodiscard]] const Token& peek() const { return m_next; }
-    Token take() {
-        Token taken = m_next;
-        if (m_next.kind != Tok::end && m_next.kind != Tok::bad) {
-            m_next = m_lexer.next();
-        }
-        return taken;
-    }
-    [[nodiscard]] bool at_word(std::string_view word) const {
-        return m_next.kind == Tok::word && equal_nocase(m_next.text, word);
-    }
-    bool word(std::string_view word) {
-        if (!at_word(word)) {
-            return false;
-        }
-        take();
-        return true;
-    }
-    bool punct(std::string_view text) {
-        if (m_next.kind != Tok::punct || m_next.text != text) {
-            return false;
-        }
-        take();
-        return true;
-    }
-    // The statement ends here: nothing follows but a ';' of its own.
-    bool finished() {
-        punct(";");
-        return m_next.kind == Tok::end;
-    }
-
-  private:
-    Lexer m_lexer;
-    Token m_next;
-};
-
-// A name as the server takes it: a word as written, a quoted one without its quotes.
-std::optional<std::string> name_of(const Token& token) {
-    if (token.kind == Tok::word && token.text != "\\N") {
-        return std::string(token.text);
-    }
-    if (token.kind != Tok::name) {
-        return std::nullopt;
-    }
-    std::string name;
-    for (std::size_t i = 0; i < token.text.size(); ++i) {
-        name += token.text[i];
-        if (token.text[i] == token.quote) {
-            ++i;  // doubled
-        }
-    }
-    return name;
-}
-
-struct QualifiedName {
-    std::optional<std::string> database;
-    std::string name;
-};
-
-std::optional<QualifiedName> qualified_name(Reader& reader) {
-    auto first = name_of(reader.take());
-    if (!first) {
-        return std::nullopt;
-    }
-    if (!reader.punct(".")) {
-        return QualifiedName{std::nullopt, std::move(*first)};
-    }
-    auto second = name_of(reader.take());
-    if (!second) {
-        return std::nullopt;
-    }
-    return QualifiedName{std::move(first), std::move(*second)};
-}
 
 // DEFINER = user@host, a role, or CURRENT_USER[()].
 bool definer(Reader& reader) {
@@ -510,7 +218,7 @@ bool literal(Reader& reader) {
     }
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'b')) {
         for (const char c : text.substr(2)) {
-            const bool hex = is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+            const bool hex = sql::is_digit(c) || (sql::lower(c) >= 'a' && sql::lower(c) <= 'f');
             if (text[1] == 'x' ? !hex : (c != '0' && c != '1')) {
                 return false;
             }
@@ -616,6 +324,156 @@ bool setval(Reader& reader, const std::string& sequence) {
     return values >= 2 && reader.punct(")") && reader.finished();
 }
 
+using Kind = StatementCheck::Kind;
+using Sending = StatementCheck::Sending;
+// How a statement that passed goes to the server; none for one that is refused.
+using Verdict = std::optional<Sending>;
+
+Verdict passes(bool passed, Sending sending = Sending::with_others) {
+    return passed ? Verdict(sending) : std::nullopt;
+}
+
+// The object a file is named after: the only one its statements may act on.
+struct FileObject {
+    Kind kind;
+    const std::string& database;
+    const std::string& name;
+    bool function_only;
+
+    // Whether the file holds rows: a table's or a sequence's.
+    [[nodiscard]] bool table() const { return kind == Kind::table || kind == Kind::sequence; }
+
+    // Whether `named` is this object, in this database when `qualified` allows naming it. Tables
+    // load where the restore says (beside the live ones, say): a name of another database, the
+    // file's own included, would reach past that.
+    [[nodiscard]] bool is(const std::optional<QualifiedName>& named, bool qualified) const {
+        if (!named || (named->database && (!qualified || *named->database != database))) {
+            return false;
+        }
+        const bool case_blind = kind == Kind::routine || kind == Kind::event;
+        return case_blind ? equal_nocase(named->name, name) : named->name == name;
+    }
+
+    // Reads the word of the object's kind ("TABLE", "VIEW", ...).
+    [[nodiscard]] bool kind_word(Reader& reader) const {
+        switch (kind) {
+            case Kind::table:
+                return reader.word("TABLE");
+            case Kind::sequence:
+                return reader.word("SEQUENCE") || reader.word("TABLE");
+            case Kind::view:
+                return reader.word("VIEW");
+            case Kind::trigger:
+                return reader.word("TRIGGER");
+            case Kind::event:
+                return reader.word("EVENT");
+            case Kind::routine:
+                return reader.word("FUNCTION") || (!function_only && reader.word("PROCEDURE"));
+        }
+        return false;
+    }
+};
+
+Verdict drop_statement(Reader& reader, const FileObject& object) {
+    return passes(object.kind_word(reader) && if_exists(reader) &&
+                  object.is(qualified_name(reader), !object.table()) && reader.finished());
+}
+
+// BEFORE INSERT ON `t`: a trigger's table must be of its own database.
+bool trigger_table(Reader& reader, const FileObject& object) {
+    bool at_table = false;
+    for (int words = 0; words < 8 && !at_table; ++words) {
+        at_table = reader.word("ON");
+        if (!at_table && reader.take().kind != Tok::word) {
+            return false;
+        }
+    }
+    const auto on = at_table ? qualified_name(reader) : std::nullopt;
+    return on && (!on->database || *on->database == object.database);
+}
+
+// A table's or sequence's definition, or the head of a definition whose body is data.
+Verdict create_statement(Reader& reader, const FileObject& object) {
+    bool replaces = false;
+    if (!create_prefix(reader, replaces) || (replaces && object.table())) {
+        return std::nullopt;
+    }
+    if (object.table()) {
+        const bool sequence = object.kind == Kind::sequence && reader.word("SEQUENCE");
+        return passes((sequence || reader.word("TABLE")) && if_not_exists(reader) &&
+                      object.is(qualified_name(reader), false) &&
+                      definition_tail(reader, !sequence));
+    }
+    if (!object.kind_word(reader) || !if_not_exists(reader) ||
+        !object.is(qualified_name(reader), true)) {
+        return std::nullopt;
+    }
+    return passes(object.kind != Kind::trigger || trigger_table(reader, object), Sending::alone);
+}
+
+Verdict insert_statement(Reader& reader, const FileObject& object) {
+    if (!reader.word("INTO") || !object.is(qualified_name(reader), false)) {
+        return std::nullopt;
+    }
+    if (reader.punct("(")) {
+        do {
+            if (!name_of(reader.take())) {
+                return std::nullopt;
+            }
+        } while (reader.punct(","));
+        if (!reader.punct(")")) {
+            return std::nullopt;
+        }
+    }
+    return passes((reader.word("VALUES") || reader.word("VALUE")) && rows(reader));
+}
+
+// mysqldump's ALTER TABLE ... DISABLE KEYS and ENABLE KEYS around the rows.
+Verdict alter_table_statement(Reader& reader, const FileObject& object) {
+    return passes(reader.word("TABLE") && object.is(qualified_name(reader), false) &&
+                  (reader.word("DISABLE") || reader.word("ENABLE")) && reader.word("KEYS") &&
+                  reader.finished());
+}
+
+// The database's collation for an object made under another, and back.
+Verdict alter_database_statement(Reader& reader, const FileObject& object) {
+    if (!reader.word("DATABASE") && !reader.word("SCHEMA")) {
+        return std::nullopt;
+    }
+    const bool named = !reader.at_word("DEFAULT") && !reader.at_word("CHARACTER") &&
+                       !reader.at_word("CHARSET") && !reader.at_word("COLLATE");
+    if (named && name_of(reader.take()) != object.database) {
+        return std::nullopt;
+    }
+    do {
+        reader.word("DEFAULT");
+        const bool option = reader.word("COLLATE") || reader.word("CHARSET") ||
+                            (reader.word("CHARACTER") && reader.word("SET"));
+        reader.punct("=");
+        // A session may take the database's character set for its own.
+        if (!option || !set_value(reader, true)) {
+            return std::nullopt;
+        }
+    } while (!reader.finished());
+    return Sending::with_others;
+}
+
+// The LOCK TABLES mysqldump wrote around the rows unless told not to.
+Verdict lock_statement(Reader& reader, const FileObject& object) {
+    if ((!reader.word("TABLES") && !reader.word("TABLE")) ||
+        !object.is(qualified_name(reader), false)) {
+        return std::nullopt;
+    }
+    reader.word("LOW_PRIORITY");
+    if (!reader.word("WRITE")) {
+        if (!reader.word("READ")) {
+            return std::nullopt;
+        }
+        reader.word("LOCAL");
+    }
+    return passes(reader.finished());
+}
+
 std::string upper_word(std::string_view word) {
     std::string out;
     for (const char c : word.substr(0, 32)) {
@@ -686,150 +544,31 @@ error::Result<StatementCheck> StatementCheck::for_file(const ArchiveFile& file) 
 error::Result<StatementCheck::Sending> StatementCheck::check(
     std::string_view statement, const infra::MySqlQuoting& quoting) const {
     Reader reader(statement, quoting);
-    const bool table = m_kind == Kind::table || m_kind == Kind::sequence;
-    // Tables load where the restore says (beside the live ones, say): a name of another database,
-    // the file's own included, would reach past that.
-    const auto own = [&](const std::optional<QualifiedName>& name, bool qualified) {
-        if (!name || (name->database && (!qualified || *name->database != m_database))) {
-            return false;
-        }
-        const bool case_blind = m_kind == Kind::routine || m_kind == Kind::event;
-        return case_blind ? equal_nocase(name->name, m_object) : name->name == m_object;
-    };
-    const auto passes = [&]() -> std::optional<Sending> {
-        if (reader.peek().kind == Tok::end) {
-            return Sending::with_others;  // comments alone
-        }
-        if (reader.word("SET")) {
-            return set_statement(reader) ? std::optional(Sending::with_others) : std::nullopt;
-        }
-        if (reader.word("DROP")) {
-            const bool right_kind =
-                table
-                    ? reader.word("TABLE") || (m_kind == Kind::sequence && reader.word("SEQUENCE"))
-                : m_kind == Kind::view    ? reader.word("VIEW")
-                : m_kind == Kind::trigger ? reader.word("TRIGGER")
-                : m_kind == Kind::event   ? reader.word("EVENT")
-                                          : reader.word("PROCEDURE") || reader.word("FUNCTION");
-            if (right_kind && if_exists(reader) && own(qualified_name(reader), !table) &&
-                reader.finished()) {
-                return Sending::with_others;
-            }
-            return std::nullopt;
-        }
-        if (reader.word("CREATE")) {
-            bool replaces = false;
-            if (!create_prefix(reader, replaces) || (replaces && table)) {
-                return std::nullopt;
-            }
-            if (table) {
-                const bool sequence = m_kind == Kind::sequence && reader.word("SEQUENCE");
-                if ((sequence || reader.word("TABLE")) && if_not_exists(reader) &&
-                    own(qualified_name(reader), false) && definition_tail(reader, !sequence)) {
-                    return Sending::with_others;
-                }
-                return std::nullopt;
-            }
-            const bool right_kind = m_kind == Kind::view      ? reader.word("VIEW")
-                                    : m_kind == Kind::trigger ? reader.word("TRIGGER")
-                                    : m_kind == Kind::event   ? reader.word("EVENT")
-                                    : m_function_only
-                                        ? reader.word("FUNCTION")
-                                        : reader.word("PROCEDURE") || reader.word("FUNCTION");
-            if (!right_kind || !if_not_exists(reader) || !own(qualified_name(reader), true)) {
-                return std::nullopt;
-            }
-            if (m_kind == Kind::trigger) {
-                // BEFORE INSERT ON `t`: the table must be of the trigger's own database.
-                bool at_table = false;
-                for (int words = 0; words < 8 && !at_table; ++words) {
-                    at_table = reader.word("ON");
-                    if (!at_table && reader.take().kind != Tok::word) {
-                        return std::nullopt;
-                    }
-                }
-                const auto on = at_table ? qualified_name(reader) : std::nullopt;
-                if (!on || (on->database && *on->database != m_database)) {
-                    return std::nullopt;
-                }
-            }
-            return Sending::alone;
-        }
-        if (table && reader.word("INSERT")) {
-            if (!reader.word("INTO") || !own(qualified_name(reader), false)) {
-                return std::nullopt;
-            }
-            if (reader.punct("(")) {
-                do {
-                    if (!name_of(reader.take())) {
-                        return std::nullopt;
-                    }
-                } while (reader.punct(","));
-                if (!reader.punct(")")) {
-                    return std::nullopt;
-                }
-            }
-            if ((reader.word("VALUES") || reader.word("VALUE")) && rows(reader)) {
-                return Sending::with_others;
-            }
-            return std::nullopt;
-        }
-        if (reader.word("ALTER")) {
-            if (table) {
-                if (reader.word("TABLE") && own(qualified_name(reader), false) &&
-                    (reader.word("DISABLE") || reader.word("ENABLE")) && reader.word("KEYS") &&
-                    reader.finished()) {
-                    return Sending::with_others;
-                }
-                return std::nullopt;
-            }
-            if (!reader.word("DATABASE") && !reader.word("SCHEMA")) {
-                return std::nullopt;
-            }
-            const bool named = !reader.at_word("DEFAULT") && !reader.at_word("CHARACTER") &&
-                               !reader.at_word("CHARSET") && !reader.at_word("COLLATE");
-            if (named && name_of(reader.take()) != m_database) {
-                return std::nullopt;
-            }
-            do {
-                reader.word("DEFAULT");
-                const bool option = reader.word("COLLATE") || reader.word("CHARSET") ||
-                                    (reader.word("CHARACTER") && reader.word("SET"));
-                reader.punct("=");
-                const Tok value = reader.take().kind;
-                if (!option || (value != Tok::word && value != Tok::string)) {
-                    return std::nullopt;
-                }
-            } while (!reader.finished());
-            return Sending::with_others;
-        }
-        if (table && reader.word("LOCK")) {
-            if ((reader.word("TABLES") || reader.word("TABLE")) &&
-                own(qualified_name(reader), false)) {
-                reader.word("LOW_PRIORITY");
-                const bool write = reader.word("WRITE");
-                if (!write && reader.word("READ")) {
-                    reader.word("LOCAL");
-                    return reader.finished() ? std::optional(Sending::with_others) : std::nullopt;
-                }
-                if (write && reader.finished()) {
-                    return Sending::with_others;
-                }
-            }
-            return std::nullopt;
-        }
-        if (table && reader.word("UNLOCK")) {
-            return (reader.word("TABLES") || reader.word("TABLE")) && reader.finished()
-                       ? std::optional(Sending::with_others)
-                       : std::nullopt;
-        }
-        if (m_kind == Kind::sequence && (reader.word("SELECT") || reader.word("DO"))) {
-            return setval(reader, m_object) ? std::optional(Sending::with_others) : std::nullopt;
-        }
-        return std::nullopt;
-    };
-    if (const auto sending = passes()) {
-        return *sending;
+    const FileObject object{m_kind, m_database, m_object, m_function_only};
+    const bool table = object.table();
+    Verdict verdict;
+    if (reader.peek().kind == Tok::end) {
+        verdict = Sending::with_others;  // comments alone
+    } else if (reader.word("SET")) {
+        verdict = passes(set_statement(reader));
+    } else if (reader.word("DROP")) {
+        verdict = drop_statement(reader, object);
+    } else if (reader.word("CREATE")) {
+        verdict = create_statement(reader, object);
+    } else if (table && reader.word("INSERT")) {
+        verdict = insert_statement(reader, object);
+    } else if (reader.word("ALTER")) {
+        verdict = table ? alter_table_statement(reader, object)
+                        : alter_database_statement(reader, object);
+    } else if (table && reader.word("LOCK")) {
+        verdict = lock_statement(reader, object);
+    } else if (table && reader.word("UNLOCK")) {
+        verdict = passes((reader.word("TABLES") || reader.word("TABLE")) && reader.finished());
+    } else if (m_kind == Kind::sequence && (reader.word("SELECT") || reader.word("DO"))) {
+        verdict = passes(setval(reader, m_object));
+    }
+    if (verdict) {
+        return *verdict;
     }
     return std::unexpected(
         error::Validation{fmt::format("{} holds a statement a backup never writes: {}", m_path,

@@ -187,6 +187,7 @@ TEST(StatementCheckTest, AnythingElseIsRefusedNamingTheFileAndTheStatementsKind)
         {"views", "active.sql", "CREATE VIEW `sentinel`.`active` AS SELECT 1", "CREATE VIEW"},
         {"views", "active.sql", "ALTER DATABASE `sentinel` COLLATE 'x'", "ALTER DATABASE"},
         {"views", "active.sql", "ALTER DATABASE `clinic` READ ONLY 1", "ALTER DATABASE"},
+        {"views", "active.sql", "ALTER DATABASE `clinic` CHARACTER SET gbk", "ALTER DATABASE"},
         {"views", "active.sql", "CREATE TABLE `active` (a INT)", "CREATE TABLE"},
         {"views", "active.sql", "INSERT INTO visits VALUES (1)", "INSERT"},
         {"views", "active.sql", "DROP VIEW IF EXISTS `active`, `other`", "DROP VIEW"},
