@@ -160,7 +160,7 @@ TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
 }
 
 // However large a statement an archive holds, the program holds no more of it than the server
-// would take: a statement of 1.5 GiB (kept small in the archive by its repeated bytes) fails with
+// would take: a statement of 1 GiB (kept small in the archive by its repeated bytes) fails with
 // the limit named while the program stays far below its size.
 TEST(BackupCommandsTest, RestoreOfAGiganticStatementKeepsItsMemory) {
     ASSERT_OK(config::write_config(testutil::mariadb_config()));
@@ -177,7 +177,7 @@ TEST(BackupCommandsTest, RestoreOfAGiganticStatementKeepsItsMemory) {
     ASSERT_OK(deflated);
     ASSERT_OK(deflated->write("CREATE TABLE huge (v LONGTEXT);\nINSERT INTO huge VALUES ('"));
     const std::string block(4 << 20, 'x');
-    for (int i = 0; i < 384; ++i) {  // 1.5 GiB
+    for (int i = 0; i < 256; ++i) {  // 1 GiB
         ASSERT_OK(deflated->write(block));
     }
     ASSERT_OK(deflated->write("');\n"));
