@@ -353,7 +353,8 @@ std::string entry_path(const DatabaseEntries& database, std::string_view kind,
 // alone (each turns foreign key checks off). Once a table fails, the tables not started yet are
 // left out: nothing loaded will be put in place.
 void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
-                 const Layout& layout, const RestoreStaging& staging, ImportTally& tally) {
+                 const Layout& layout, const RestoreStaging& staging, ImportTally& tally,
+                 std::uint64_t max_allowed_packet) {
     struct Table {
         std::size_t database;
         const SqlEntry* entry;
@@ -371,7 +372,9 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
         for (const SqlEntry& entry : database.sequences) {
             ++tally.files;
             if (auto loaded = load_table_entry(pool, archive, entry.index, entry.size,
-                                               staging.staged(d));
+                                               staging.staged(d),
+                                               {database.folder, "sequences", entry.file},
+                                               max_allowed_packet);
                 !loaded) {
                 tally.add_failure(database.name, "sequences", entry.file,
                                   std::move(loaded.error()));
@@ -387,7 +390,14 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
     });
     const auto load = [&](const Table& table) {
         return load_table_entry(pool, archive, table.entry->index, table.entry->size,
-                                staging.staged(table.database));
+                                staging.staged(table.database),
+                                {layout.databases[table.database].folder, "tables",
+                                 table.entry->file},
+                                max_allowed_packet);
+    };
+    // Damage and a statement no backup writes are the archive's: the rest need not load.
+    const auto final_failure = [](const error::Result<void>& outcome) {
+        return !outcome && (outcome.error().is<error::Io>() || outcome.error().is<error::Validation>());
     };
     std::vector<std::optional<error::Result<void>>> outcomes(tables.size());
     std::atomic<bool> damaged = false;
@@ -397,7 +407,7 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
         }
         const Table& table = tables[order[i]];
         outcomes[order[i]] = load(table);
-        if (!*outcomes[order[i]] && outcomes[order[i]]->error().is<error::Io>()) {
+        if (final_failure(*outcomes[order[i]])) {
             damaged = true;
         }
     });
@@ -411,7 +421,7 @@ void load_tables(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders&
         // to one fails its inserts), and a lost connection fails a load that can run again; alone,
         // a table file loads as before. Each file drops and creates its table first, so running
         // it again is safe. A damaged entry stays damaged.
-        if (!*outcomes[i] && !outcomes[i]->error().is<error::Io>()) {
+        if (!*outcomes[i] && !final_failure(*outcomes[i])) {
             // Should it fail again, the first failure says what went wrong: the second may only
             // be a consequence of it (a table that now exists, say).
             if (auto again = load(tables[i]); again) {
@@ -477,14 +487,16 @@ struct PendingView {
 // be tried again. Failures are tallied in the order of the databases.
 void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipReaders& archive,
                       const Layout& layout, const std::vector<DatabaseDefinition>& definitions,
-                      ImportTally& tally, std::vector<PendingView>& views) {
+                      ImportTally& tally, std::vector<PendingView>& views,
+                      std::uint64_t max_allowed_packet) {
     std::vector<std::vector<ObjectEntry>> objects;
     for (const DatabaseEntries& database : layout.databases) {
         objects.push_back(object_entries(database, find_definition(definitions, database.name)));
     }
     std::vector<std::vector<std::optional<error::AppError>>> errors(objects.size());
     infra::ParallelJobs loads(objects.size(), at_once, [&](std::size_t i, std::stop_token) {
-        errors[i] = load_object_entries(pool, archive, layout.databases[i].name, objects[i]);
+        errors[i] = load_object_entries(pool, archive, layout.databases[i].name,
+                                        layout.databases[i].folder, objects[i], max_allowed_packet);
     });
     loads.wait();
     for (std::size_t d = 0; d < objects.size(); ++d) {
@@ -507,7 +519,8 @@ void load_definitions(infra::MySqlPool& pool, std::size_t at_once, infra::ZipRea
 // A view can select from a view that sorts after it or lies in another database: the views that
 // failed are tried again, pass after pass, while a pass brings one more back.
 void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
-                 std::vector<PendingView>& views, ImportTally& tally) {
+                 std::vector<PendingView>& views, ImportTally& tally,
+                 std::uint64_t max_allowed_packet) {
     std::size_t before = views.size() + 1;
     while (!views.empty() && views.size() < before) {
         before = views.size();
@@ -518,7 +531,9 @@ void retry_views(infra::MySqlPool& pool, infra::ZipReaders& archive,
             while (end < views.size() && views[end].database == views[start].database) {
                 batch.push_back(views[end++].view);
             }
-            auto errors = load_object_entries(pool, archive, views[start].database->name, batch);
+            auto errors =
+                load_object_entries(pool, archive, views[start].database->name,
+                                    views[start].database->folder, batch, max_allowed_packet);
             for (std::size_t i = start; i < end; ++i) {
                 if (errors[i - start]) {
                     views[i].error = std::move(*errors[i - start]);
@@ -653,32 +668,42 @@ error::Result<void> check_manifest(const std::string& text, const Layout& layout
 // A restore never writes into the server's own databases, nor into its own staging ones.
 error::Result<void> check_databases(const Layout& layout) {
     for (const DatabaseEntries& database : layout.databases) {
-        std::string lower = database.name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const bool system = std::find(EXCLUDED_DATABASES.begin(), EXCLUDED_DATABASES.end(),
-                                      lower) != EXCLUDED_DATABASES.end();
-        if (system || is_restore_database(lower)) {
-            return std::unexpected(error::Validation{fmt::format(
-                "The archive holds the folder {}, a database a restore never writes: nothing "
-                "was restored.",
-                infra::decode_utf8_lossy(database.folder))});
+        if (is_system_database(database.name) || is_restore_database(database.name)) {
+            // Named by a file of it, as the check of each file would.
+            std::string path = infra::decode_utf8_lossy(database.folder);
+            for (std::size_t kind = 0; kind < k_object_kinds.size(); ++kind) {
+                if (!database.kinds[kind].empty()) {
+                    path = entry_path(database, k_object_kinds[kind],
+                                      database.kinds[kind].front().file);
+                    break;
+                }
+            }
+            return std::unexpected(error::Validation{
+                fmt::format("{} lies in the {} database {}, which a backup never holds", path,
+                            is_system_database(database.name) ? "system" : "restore's own",
+                            infra::decode_utf8_lossy(database.name))});
         }
     }
     return {};
 }
 
-// The object files, read whole before any live table is touched: a damaged one fails the restore
-// while nothing has changed yet.
-error::Result<void> check_object_entries(infra::ZipReaders& archive, const Layout& layout) {
+// The object files, read whole and their statements checked before any live table is touched: a
+// damaged one, or one holding what no backup writes, fails the restore while nothing has changed.
+error::Result<void> check_object_entries(infra::ZipReaders& archive, const Layout& layout,
+                                         std::uint64_t max_allowed_packet) {
+    auto reader = archive.lease();
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
     for (const DatabaseEntries& database : layout.databases) {
         for (std::size_t kind = 1; kind < k_object_kinds.size(); ++kind) {
             for (const SqlEntry& entry : database.kinds[kind]) {
-                const std::string path = entry_path(database, k_object_kinds[kind], entry.file);
-                auto read = read_entry(archive, entry, std::numeric_limits<std::uint64_t>::max(),
-                                       path);
-                if (!read) {
-                    return std::unexpected(std::move(read.error()));
+                if (auto checked = check_object_entry(
+                        **reader, entry.index,
+                        {database.folder, std::string(k_object_kinds[kind]), entry.file},
+                        max_allowed_packet);
+                    !checked) {
+                    return checked;
                 }
             }
         }
@@ -741,9 +766,6 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
     if (!definitions) {
         return std::unexpected(std::move(definitions.error()));
     }
-    if (auto checked = check_object_entries(archive, layout); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
     std::size_t tables = 0;
     std::vector<DatabaseDefinition> databases;
     for (const DatabaseEntries& database : layout.databases) {
@@ -766,6 +788,13 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
     // Beside the loads: one that holds the staging's lock, and the one that reads or makes a
     // trigger while another puts the tables in place.
     const auto pool = script_pool(config, at_once + 2);
+    const auto max_allowed_packet = server_max_allowed_packet(*pool);
+    if (!max_allowed_packet) {
+        return std::unexpected(std::move(max_allowed_packet.error()));
+    }
+    if (auto checked = check_object_entries(archive, layout, *max_allowed_packet); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     auto staging = RestoreStaging::begin(*pool, backup_id, std::move(databases));
     if (!staging) {
         return std::unexpected(std::move(staging.error()));
@@ -784,7 +813,7 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
             held.error())});
     }
     ImportTally tally;
-    load_tables(*pool, at_once, archive, layout, *staging, tally);
+    load_tables(*pool, at_once, archive, layout, *staging, tally, *max_allowed_packet);
     if (!tally.failed.empty()) {
         staging->abandon();
         return std::unexpected(failed_before_placing(tally));
@@ -797,8 +826,9 @@ error::Result<RestoreSummary> restore_structured(const config::CorlenConfig& con
     }
     ImportTally objects;
     std::vector<PendingView> views;
-    load_definitions(*pool, at_once, archive, layout, *definitions, objects, views);
-    retry_views(*pool, archive, views, objects);
+    load_definitions(*pool, at_once, archive, layout, *definitions, objects, views,
+                     *max_allowed_packet);
+    retry_views(*pool, archive, views, objects, *max_allowed_packet);
     staging->finish();
     if (!objects.failed.empty()) {
         return std::unexpected(error::Incomplete{fmt::format(

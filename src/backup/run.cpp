@@ -340,7 +340,7 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
 }
 
 bool is_backup_busy(const error::AppError& error) {
-    const auto* refused = error.get_if<error::Validation>();
+    const auto* refused = error.get_if<error::Busy>();
     return refused != nullptr && refused->message == k_backup_busy_message;
 }
 

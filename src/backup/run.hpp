@@ -59,7 +59,7 @@ struct BackupResult {
 // Before it starts, a run marks the records of runs that were interrupted (still in progress, while
 // no other run can be) failed with "Interrupted: ..." and removes their dump directories and
 // archives. Errors: the configuration's; `InvalidConfig` for a missing or unusable hospital code;
-// `MySqlConnection` for a missing password or a failed dump; `Validation` `k_backup_busy_message`
+// `MySqlConnection` for a missing password or a failed dump; `Busy` `k_backup_busy_message`
 // while another backup or a restore runs; `Io` for the archive; `Incomplete` for objects left out.
 [[nodiscard]] error::Result<BackupResult> run_backup(config::BackupType type);
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view k_backup_busy_message =
 
 class RunLock {
   public:
-    // Takes the lock of `file_name` without waiting. Fails with `Validation` `busy_message` while
+    // Takes the lock of `file_name` without waiting. Fails with `Busy` `busy_message` while
     // another run holds it, with `Io` when the lock file cannot be opened.
     [[nodiscard]] static error::Result<RunLock> acquire(std::string_view file_name,
                                                         std::string_view busy_message);

@@ -1,6 +1,7 @@
 #include "backup/script_load.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "backup/dump.hpp"
 #include "backup/sql_script.hpp"
+#include "backup/statement_check.hpp"
 #include "infra/zip_reader.hpp"
 
 namespace corlen::backup {
@@ -183,12 +185,52 @@ class Handover {
     std::vector<std::string> m_spares;
 };
 
+// What a load reads an entry against: which file of the archive it is, the statements that file
+// may hold, and the largest statement the server takes.
+struct EntryRules {
+    const ArchiveFile& file;
+    const StatementCheck& check;
+    std::uint64_t max_allowed_packet = 0;
+};
+
+// The longest statement text the server takes: its packet holds a command byte besides the text.
+std::size_t statement_limit(std::uint64_t max_allowed_packet) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(max_allowed_packet, 1) - 1);
+}
+
+error::AppError statement_too_large(const ArchiveFile& file, std::uint64_t max_allowed_packet) {
+    constexpr std::uint64_t k_mib = 1024 * 1024;
+    const std::string size =
+        max_allowed_packet % k_mib == 0
+            ? fmt::format("{}", max_allowed_packet / k_mib)
+            : fmt::format("{:.1f}", static_cast<double>(max_allowed_packet) / k_mib);
+    return error::Validation{
+        fmt::format("{} holds a statement larger than the server's max_allowed_packet ({} MiB): "
+                    "raise it with SET GLOBAL max_allowed_packet",
+                    archive_path(file), size)};
+}
+
+// Reads the rest of `stream` without keeping it: whether the entry's data passes its check.
+bool passes_check(infra::ZipEntryStream& stream, std::span<char> buffer) {
+    for (;;) {
+        auto got = stream.read(buffer);
+        if (!got) {
+            return false;
+        }
+        if (*got == 0) {
+            return true;
+        }
+    }
+}
+
 // Reads entry `entry` (of about `size` bytes) into statements for `handover` (a `Handover` or an
 // `InlineRun`); a statement that may change how quotes are read waits until it ran, as the client
-// reads on only after a statement's answer.
+// reads on only after a statement's answer. Each statement is checked against `rules` before it is
+// handed over. When the reading stops early (a statement refused here or by the server), the rest
+// of the entry is read to learn whether it is damaged: damage is then the failure named.
 template <typename Sink>
 void read_statements(const infra::ZipReader& reader, std::uint64_t entry, std::uint64_t size,
-                     infra::MySqlQuoting quoting, Sink& handover) {
+                     infra::MySqlQuoting quoting, Sink& handover, const EntryRules& rules) {
     auto stream = reader.open_entry(entry);
     if (!stream) {
         handover.end(std::move(stream.error()));
@@ -196,22 +238,35 @@ void read_statements(const infra::ZipReader& reader, std::uint64_t entry, std::u
     }
     SqlScript script;
     script.set_quoting(quoting);
+    script.set_limit(statement_limit(rules.max_allowed_packet));
     if (auto spare = handover.spare()) {
         script.reuse(std::move(*spare));
     }
     std::string buffer(std::clamp<std::uint64_t>(size + 1, k_min_read_bytes, k_read_bytes), '\0');
+    const auto stop = [&](std::optional<error::AppError> failure) {
+        if (!passes_check(*stream, buffer)) {
+            failure = damaged_entry(rules.file);
+        }
+        handover.end(std::move(failure));
+    };
     bool read_all = false;
     for (;;) {
         auto statement = script.next();
         if (!statement) {
-            handover.end(error::MySqlConnection{fmt::format(
-                "{}: {}", k_failure, mysql_client_error_text(statement.error(), false))});
+            stop(script.over_limit() ? statement_too_large(rules.file, rules.max_allowed_packet)
+                                     : error::MySqlConnection{fmt::format(
+                                           "{}: {}", k_failure,
+                                           mysql_client_error_text(statement.error(), false))});
             return;
         }
         if (*statement) {
+            if (auto passed = rules.check.check((*statement)->text, script.quoting()); !passed) {
+                stop(std::move(passed.error()));
+                return;
+            }
             const bool settles = !keeps_quoting((*statement)->text);
             if (!handover.put(std::move(**statement))) {
-                handover.end();
+                stop(std::nullopt);
                 return;
             }
             if (auto spare = handover.spare()) {
@@ -220,7 +275,7 @@ void read_statements(const infra::ZipReader& reader, std::uint64_t entry, std::u
             if (settles) {
                 const auto now = handover.settled();
                 if (!now) {
-                    handover.end();
+                    stop(std::nullopt);
                     return;
                 }
                 script.set_quoting(*now);
@@ -233,7 +288,7 @@ void read_statements(const infra::ZipReader& reader, std::uint64_t entry, std::u
         }
         auto got = stream->read(buffer);
         if (!got) {
-            handover.end(std::move(got.error()));
+            handover.end(damaged_entry(rules.file));
             return;
         }
         if (*got == 0) {
@@ -329,7 +384,11 @@ std::optional<std::string> drop_statement(const ObjectEntry& object, const std::
                        escape_identifier(name));
 }
 
-error::Result<std::string> read_entry(const infra::ZipReader& reader, std::uint64_t entry) {
+// The whole of an object file: a definition holds at most the largest statement the server takes,
+// with the settings around it in some room besides.
+error::Result<std::string> read_object_entry(const infra::ZipReader& reader, std::uint64_t entry,
+                                             const EntryRules& rules) {
+    constexpr std::uint64_t k_settings_room = 1024 * 1024;
     auto stream = reader.open_entry(entry);
     if (!stream) {
         return std::unexpected(std::move(stream.error()));
@@ -339,10 +398,16 @@ error::Result<std::string> read_entry(const infra::ZipReader& reader, std::uint6
     for (;;) {
         auto got = stream->read(buffer);
         if (!got) {
-            return std::unexpected(std::move(got.error()));
+            return std::unexpected(damaged_entry(rules.file));
         }
         if (*got == 0) {
             return text;
+        }
+        if (text.size() + *got > rules.max_allowed_packet + k_settings_room) {
+            if (!passes_check(*stream, buffer)) {
+                return std::unexpected(damaged_entry(rules.file));
+            }
+            return std::unexpected(statement_too_large(rules.file, rules.max_allowed_packet));
         }
         text.append(buffer.data(), *got);
     }
@@ -377,11 +442,53 @@ class ObjectSession {
     std::optional<infra::MySqlLease> m_lease;
 };
 
-// Runs one object file on `session`; its error, none when it loaded.
+// The first statement of `text` that `rules` refuse, read as a session reading quotes as `quoting`
+// says and as the file's own SQL modes change it: a file is refused before any of it runs. Past a
+// statement after which only the server knows how quotes read, the run checks each statement as
+// it reads it.
+std::optional<error::AppError> refused_statement(const std::string& text,
+                                                 const infra::MySqlQuoting& quoting,
+                                                 const EntryRules& rules) {
+    SqlScript script;
+    script.set_quoting(quoting);
+    script.set_limit(statement_limit(rules.max_allowed_packet));
+    script.feed(text);
+    script.finish();
+    for (;;) {
+        auto next = script.next();
+        if (!next) {
+            // The run names what the client would.
+            return script.over_limit()
+                       ? std::optional(statement_too_large(rules.file, rules.max_allowed_packet))
+                       : std::nullopt;
+        }
+        if (!*next) {
+            return std::nullopt;
+        }
+        if (auto passed = rules.check.check((*next)->text, script.quoting()); !passed) {
+            return std::move(passed.error());
+        }
+        if (!keeps_quoting((*next)->text)) {
+            const auto now = quoting_after((*next)->text, script.quoting());
+            if (!now) {
+                return std::nullopt;
+            }
+            script.set_quoting(*now);
+        }
+    }
+}
+
+// Runs one object file on `session`; its error, none when it loaded. A definition (a body) goes
+// alone, so the server takes nothing after it as another statement.
 std::optional<error::AppError> load_object(infra::MySqlSession& session, const std::string& text,
-                                           std::optional<std::string> drop) {
+                                           std::optional<std::string> drop,
+                                           const EntryRules& rules) {
+    if (auto refused = refused_statement(text, session.quoting(), rules)) {
+        return refused;
+    }
     SqlScript script;
     script.set_quoting(session.quoting());
+    script.set_limit(statement_limit(rules.max_allowed_packet));
     script.feed(text);
     script.finish();
     std::vector<std::string> statements;
@@ -390,23 +497,35 @@ std::optional<error::AppError> load_object(infra::MySqlSession& session, const s
         statements.push_back(std::move(*drop));
         lines.push_back(0);
     }
+    // How the server will read the next statement: as the session says after what ran, and as
+    // the statements collected since set the SQL mode.
+    infra::MySqlQuoting reading = session.quoting();
+    const auto flush = [&]() -> std::optional<error::AppError> {
+        if (statements.empty()) {
+            return std::nullopt;
+        }
+        auto failed = run_batch(session, statements, lines);
+        statements.clear();
+        lines.clear();
+        reading = session.quoting();
+        script.set_quoting(reading);
+        return failed;
+    };
+    // Read ahead only where no statement can change how the rest reads.
     const bool whole = text.find('\\') == std::string::npos;
     for (;;) {
-        // Read ahead only where no statement can change how the rest reads.
-        if (!whole && !statements.empty()) {
-            if (auto ran = session.execute(statements.back()); !ran) {
-                return client_failure(ran.error(), lines.back());
+        if (!whole) {
+            if (auto failed = flush()) {
+                return failed;
             }
-            script.set_quoting(session.quoting());
-            statements.clear();
-            lines.clear();
         }
         auto next = script.next();
         if (!next) {
-            if (!statements.empty()) {
-                if (auto failed = run_batch(session, statements, lines)) {
-                    return failed;
-                }
+            if (auto failed = flush()) {
+                return failed;
+            }
+            if (script.over_limit()) {
+                return statement_too_large(rules.file, rules.max_allowed_packet);
             }
             return error::MySqlConnection{
                 fmt::format("{}: {}", k_failure, mysql_client_error_text(next.error(), false))};
@@ -414,13 +533,32 @@ std::optional<error::AppError> load_object(infra::MySqlSession& session, const s
         if (!*next) {
             break;
         }
+        const auto passed = rules.check.check((*next)->text, reading);
+        if (!passed) {
+            return passed.error();
+        }
+        if (*passed == StatementCheck::Sending::alone) {
+            if (auto failed = flush()) {
+                return failed;
+            }
+            if (auto ran = session.execute_alone((*next)->text); !ran) {
+                return client_failure(ran.error(), (*next)->line);
+            }
+            reading = session.quoting();
+            script.set_quoting(reading);
+            continue;
+        }
+        const auto now =
+            keeps_quoting((*next)->text) ? reading : quoting_after((*next)->text, reading);
         statements.push_back(std::move((*next)->text));
         lines.push_back((*next)->line);
+        if (now) {
+            reading = *now;
+        } else if (auto failed = flush()) {
+            return failed;
+        }
     }
-    if (statements.empty()) {
-        return std::nullopt;
-    }
-    return run_batch(session, statements, lines);
+    return flush();
 }
 
 // A table's statements on its session, batch after batch, committed some MiB at a time; it
@@ -512,14 +650,15 @@ class InlineRun {
 // started; returns the reader's failure, if any.
 error::Result<std::optional<error::AppError>> load_read_ahead(const infra::ZipReader& reader,
                                                               std::uint64_t entry,
-                                                              std::uint64_t size, TableRun& run) {
+                                                              std::uint64_t size, TableRun& run,
+                                                              const EntryRules& rules) {
     // The texts of rows a load gave back (two at most), for the next table this thread loads.
     thread_local std::vector<std::string> spares;
     Handover handover;
     handover.add_spares(std::move(spares));
     try {
         std::jthread reading([&, quoting = run.quoting()] {
-            read_statements(reader, entry, size, quoting, handover);
+            read_statements(reader, entry, size, quoting, handover, rules);
         });
         std::vector<std::string> batch;
         std::vector<std::uint64_t> lines;
@@ -536,9 +675,30 @@ error::Result<std::optional<error::AppError>> load_read_ahead(const infra::ZipRe
 
 }  // namespace
 
+error::Result<void> check_object_entry(const infra::ZipReader& reader, std::uint64_t entry,
+                                       const ArchiveFile& file,
+                                       std::uint64_t max_allowed_packet) {
+    auto check = StatementCheck::for_file(file);
+    if (!check) {
+        return std::unexpected(std::move(check.error()));
+    }
+    const EntryRules rules{file, *check, max_allowed_packet};
+    auto text = read_object_entry(reader, entry, rules);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    // A file sets the SQL mode it was made under before its statements; until it does, they read
+    // as a session of the server's defaults reads them.
+    if (auto refused = refused_statement(*text, infra::MySqlQuoting{}, rules)) {
+        return std::unexpected(std::move(*refused));
+    }
+    return {};
+}
+
 std::vector<std::optional<error::AppError>> load_object_entries(
     infra::MySqlPool& pool, infra::ZipReaders& archive, const std::string& database,
-    std::span<const ObjectEntry> objects) {
+    std::string_view folder, std::span<const ObjectEntry> objects,
+    std::uint64_t max_allowed_packet) {
     std::vector<std::optional<error::AppError>> errors(objects.size());
     auto reader = archive.lease();
     if (!reader) {
@@ -549,7 +709,14 @@ std::vector<std::optional<error::AppError>> load_object_entries(
     }
     ObjectSession sessions(pool, database);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        auto text = read_entry(**reader, objects[i].index);
+        const ArchiveFile file{std::string(folder), std::string(objects[i].kind), objects[i].file};
+        auto check = StatementCheck::for_file(file);
+        if (!check) {
+            errors[i] = std::move(check.error());
+            continue;
+        }
+        const EntryRules rules{file, *check, max_allowed_packet};
+        auto text = read_object_entry(**reader, objects[i].index, rules);
         if (!text) {
             errors[i] = std::move(text.error());
             continue;
@@ -559,7 +726,8 @@ std::vector<std::optional<error::AppError>> load_object_entries(
             errors[i] = std::move(session.error());
             continue;
         }
-        errors[i] = load_object(**session, *text, drop_statement(objects[i], database, *text));
+        errors[i] =
+            load_object(**session, *text, drop_statement(objects[i], database, *text), rules);
         if (errors[i]) {
             sessions.renew();
         }
@@ -580,9 +748,32 @@ error::Result<void> run_statements(infra::MySqlPool& pool,
     return {};
 }
 
+error::Result<std::uint64_t> server_max_allowed_packet(infra::MySqlPool& pool) {
+    auto answer = pool.query("SELECT @@max_allowed_packet");
+    if (!answer) {
+        return std::unexpected(client_failure(answer.error(), 0));
+    }
+    std::uint64_t bytes = 0;
+    const std::string* text = answer->rows.empty() || answer->rows[0].empty() || !answer->rows[0][0]
+                                  ? nullptr
+                                  : &*answer->rows[0][0];
+    if (text == nullptr || std::from_chars(text->data(), text->data() + text->size(), bytes).ptr !=
+                               text->data() + text->size()) {
+        return std::unexpected(error::MySqlConnection{
+            fmt::format("{}: the server gave no max_allowed_packet", k_failure)});
+    }
+    return bytes;
+}
+
 error::Result<void> load_table_entry(infra::MySqlPool& pool, infra::ZipReaders& archive,
                                      std::uint64_t entry, std::uint64_t size,
-                                     const std::string& database) {
+                                     const std::string& database, const ArchiveFile& file,
+                                     std::uint64_t max_allowed_packet) {
+    auto check = StatementCheck::for_file(file);
+    if (!check) {
+        return std::unexpected(std::move(check.error()));
+    }
+    const EntryRules rules{file, *check, max_allowed_packet};
     auto entries = archive.lease();
     if (!entries) {
         return std::unexpected(std::move(entries.error()));
@@ -602,10 +793,10 @@ error::Result<void> load_table_entry(infra::MySqlPool& pool, infra::ZipReaders& 
     std::optional<error::AppError> unreadable;
     if (size <= k_inline_bytes) {
         InlineRun inline_run(run);
-        read_statements(**entries, entry, size, session.quoting(), inline_run);
+        read_statements(**entries, entry, size, session.quoting(), inline_run, rules);
         unreadable = inline_run.read_failure();
     } else {
-        auto read = load_read_ahead(**entries, entry, size, run);
+        auto read = load_read_ahead(**entries, entry, size, run, rules);
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }

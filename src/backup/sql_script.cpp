@@ -68,18 +68,41 @@ std::expected<std::optional<SqlScript::Statement>, std::string> SqlScript::next(
             return std::unexpected(std::move(step.error()));
         }
         if (*step == Step::statement) {
-            std::optional<Statement> ready = std::move(m_ready);
+            Statement ready = std::move(*m_ready);
             m_ready.reset();
+            if (beyond_limit(ready.text.size())) {
+                return std::unexpected(too_long(ready.line));
+            }
             return ready;
         }
         if (*step == Step::again) {
             continue;
         }
+        // Read so far: the statement under way, or a line that may be a DELIMITER command.
+        const std::size_t held = m_in_statement ? m_statement.size() + (m_pos - m_kept)
+                                 : m_line_start ? m_data.size() - m_pos
+                                                : 0;
+        if (beyond_limit(held)) {
+            return std::unexpected(too_long(m_in_statement ? m_start_line : m_line));
+        }
         if (!m_finished || m_pos < m_data.size()) {
             return std::nullopt;
         }
-        return end_of_script();
+        auto last = end_of_script();
+        if (last && beyond_limit(last->text.size())) {
+            return std::unexpected(too_long(last->line));
+        }
+        return last;
     }
+}
+
+bool SqlScript::beyond_limit(std::size_t statement_bytes) const {
+    return statement_bytes > m_limit;
+}
+
+std::string SqlScript::too_long(std::uint64_t line) {
+    m_over_limit = true;
+    return fmt::format("statement at line {} is longer than {} bytes", line, m_limit);
 }
 
 std::optional<SqlScript::Statement> SqlScript::end_of_script() {
@@ -108,6 +131,9 @@ std::expected<SqlScript::Step, std::string> SqlScript::read_line_start() {
     }
     const bool whole = matches && word.size() == k_delimiter_command.size();
     const std::size_t end = whole ? rest.find('\n', blanks) : std::string_view::npos;
+    if (whole && beyond_limit(std::min(end, rest.size()))) {
+        return std::unexpected(too_long(m_line));
+    }
     if (!m_finished && end == std::string_view::npos &&
         (whole || (matches && blanks < k_command_lookahead))) {
         return Step::more;

@@ -10,7 +10,9 @@
 // comment a backslash is text. Quotes read as the session's SQL mode says. A statement without a
 // delimiter at the end of the script still counts.
 // The text comes piece by piece as it streams in, and a statement is handed out as soon as its
-// delimiter is read, so what is held is at most the statement under way and one piece.
+// delimiter is read, so what is held is at most the statement under way and one piece; a limit
+// stops a statement (or a DELIMITER line) that grows past it, so what is held stays bounded
+// whatever the script holds.
 //
 // Thread safety: a script belongs to one thread at a time.
 #pragma once
@@ -43,6 +45,13 @@ class SqlScript {
     // How the session reads quotes, as the server said after the last statement: the client
     // follows it, so a statement that changes the SQL mode changes how those after it are read.
     void set_quoting(infra::MySqlQuoting quoting) { m_quoting = quoting; }
+    // Statements longer than `bytes` are not read to their end: `next` fails for the first one
+    // and `over_limit` says why. No limit until one is set.
+    void set_limit(std::size_t bytes) { m_limit = bytes; }
+    // Whether `next` failed for a statement longer than the limit.
+    [[nodiscard]] bool over_limit() const { return m_over_limit; }
+    // How the session reads quotes as the script reads them now.
+    [[nodiscard]] const infra::MySqlQuoting& quoting() const { return m_quoting; }
     // Takes the text of a statement that ran as room for the next one, when it holds more than
     // what the next has now: a statement of rows (about 1 MiB) is then neither grown from nothing
     // nor given fresh pages by the system.
@@ -50,7 +59,8 @@ class SqlScript {
 
     // The next statement; none when more text is needed, or after `finish` at the end. Fails with
     // the line the client would print for a command it does not run in binary mode ("ERROR at
-    // line 3: Unknown command '\!'.") or a DELIMITER line without a delimiter.
+    // line 3: Unknown command '\!'.") or a DELIMITER line without a delimiter, or with "statement
+    // at line 3 is longer than {limit} bytes" (`over_limit`).
     [[nodiscard]] std::expected<std::optional<Statement>, std::string> next();
 
   private:
@@ -65,6 +75,8 @@ class SqlScript {
     [[nodiscard]] std::expected<Step, std::string> delimiter_command(std::string_view line);
     [[nodiscard]] bool pass_comment();
     [[nodiscard]] std::optional<Statement> end_of_script();
+    [[nodiscard]] bool beyond_limit(std::size_t statement_bytes) const;
+    [[nodiscard]] std::string too_long(std::uint64_t line);
     [[nodiscard]] std::size_t scan(const Stops& stops) const;
     [[nodiscard]] int peek(std::size_t ahead) const;
     [[nodiscard]] bool at_delimiter() const;
@@ -95,6 +107,8 @@ class SqlScript {
     bool m_comment = false;          // in /* */
     bool m_line_comment = false;     // in -- or #, up to the end of the line
     std::optional<Statement> m_ready;
+    std::size_t m_limit = static_cast<std::size_t>(-1);
+    bool m_over_limit = false;
 };
 
 }  // namespace corlen::backup

@@ -39,6 +39,7 @@ std::string app_error_display(const AppError& error) {
             [](const Json& e) { return "JSON error: " + e.description; },
             [](const Internal& e) { return "Unexpected error: " + e.message; },
             [](const Incomplete& e) { return e.message; },
+            [](const Busy& e) { return e.message; },
         },
         error.value());
 }
@@ -105,6 +106,7 @@ std::string debug_string(const AppError& error) {
             [](const Json& e) { return fmt::format("Json({:?})", e.description); },
             [](const Internal& e) { return fmt::format("Internal({:?})", e.message); },
             [](const Incomplete& e) { return fmt::format("Incomplete({:?})", e.message); },
+            [](const Busy& e) { return fmt::format("Busy({:?})", e.message); },
         },
         error.value());
 }

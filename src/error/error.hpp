@@ -70,13 +70,18 @@ struct Internal {
 struct Incomplete {
     std::string message;
 };
+// Work refused because other work that excludes it runs now; trying again later may succeed.
+struct Busy {
+    std::string message;
+};
 
 class AppError {
   public:
     using Variant =
         std::variant<Validation, Network, GcsConnection, FirestoreConnection, FirestoreQuery,
                      FirestoreAuth, PermissionDenied, NotFound, DockerNotRunning, Docker,
-                     MySqlConnection, DiskSpaceLow, InvalidConfig, Io, Json, Internal, Incomplete>;
+                     MySqlConnection, DiskSpaceLow, InvalidConfig, Io, Json, Internal, Incomplete,
+                     Busy>;
 
     template <class T>
     requires std::is_constructible_v<Variant, T&&> AppError(T&& value)

@@ -118,6 +118,21 @@ class ConnectorSession final : public MySqlSession {
         return affected;
     }
 
+    Result<std::uint64_t> execute_alone(std::string_view sql) override {
+        if (m_server->use != MySqlUse::scripts) {
+            return execute(sql);
+        }
+        MYSQL* mysql = m_mysql.get();
+        if (mysql_set_server_option(mysql, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) {
+            return std::unexpected(failure());
+        }
+        auto ran = execute(sql);
+        if (mysql_set_server_option(mysql, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0 && ran) {
+            return std::unexpected(failure());
+        }
+        return ran;
+    }
+
     Result<std::uint64_t> stream(std::string_view sql, const MySqlRowSink& sink) override {
         MYSQL* mysql = m_mysql.get();
         if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {

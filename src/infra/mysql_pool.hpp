@@ -120,6 +120,10 @@ class MySqlSession {
     [[nodiscard]] virtual error::Result<QueryResult> query(std::string_view sql) = 0;
     // Runs `sql` and returns the server's count of affected rows; a result set is dropped.
     [[nodiscard]] virtual error::Result<std::uint64_t> execute(std::string_view sql) = 0;
+    // As `execute`, but the server takes `sql` as one statement also on a session for scripts:
+    // a text that holds more (a ';' and another statement after it) is refused whole, as a syntax
+    // error, before any of it runs.
+    [[nodiscard]] virtual error::Result<std::uint64_t> execute_alone(std::string_view sql) = 0;
     // Runs `sql` and hands its result set to `sink` row by row as the server sends it, so no more
     // than one row is held, and returns how many rows there were. A failure of `sink` is
     // returned as it is; the connection is then unusable, as the rest of the result cannot be

@@ -225,7 +225,7 @@ TEST(BinlogShipLockTest, OneRunAtATime) {
     ::close(fd);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(error::app_error_display(refused.error()),
-              "Validation failed: LAN binlog shipping is already running. Try again later.");
+              "LAN binlog shipping is already running. Try again later.");
     // Released: the run gets past the lock and fails on the missing server instead.
     const auto unlocked = ship_binlogs_to_lan();
     ASSERT_FALSE(unlocked.has_value());

@@ -17,11 +17,13 @@
 #include "backup/history.hpp"
 #include "backup/run.hpp"
 #include "backup/staging.hpp"
+#include "backup/statement_check.hpp"
 #include "config/config.hpp"
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
 #include "infra/zip_reader.hpp"
+#include "infra/zip_writer.hpp"
 #include "support/child.hpp"
 #include "support/config_file.hpp"
 #include "support/expected.hpp"
@@ -73,11 +75,6 @@ std::size_t extraction_dirs() {
         count += entry.path().filename().string().starts_with("tavo-restore-") ? 1 : 0;
     }
     return count;
-}
-
-bool is_system_database(std::string_view name) {
-    return std::find(EXCLUDED_DATABASES.begin(), EXCLUDED_DATABASES.end(), name) !=
-           EXCLUDED_DATABASES.end();
 }
 
 // Appends the rows of `sql` to `lines`, one line each with its values (the column `skipped` left
@@ -423,15 +420,21 @@ TEST_F(RestoreTest, LayoutsAreRecognised) {
 }
 
 TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
+    const auto trigger = [](const std::string& name) {
+        return "CREATE TRIGGER " + name +
+               " BEFORE INSERT ON log FOR EACH ROW SET NEW.name = CONCAT(NEW.name, '/" + name +
+               "');\n";
+    };
     const std::string root = "O1/restore_probe/";
     const std::string id = backup_id("O1");
     add_backup(id, {{"O1/manifest.json", "{}"},
                     // Listed out of order on purpose: the archive's order must not matter.
                     {root + "views/v.sql", "CREATE VIEW v AS SELECT name FROM log ORDER BY seq;\n"},
-                    // Within a kind by name; table files, which stand alone, several at once.
-                    {root + "routines/b.sql", "INSERT INTO log (name) VALUES ('b');\n"},
-                    {root + "routines/a_b.sql", "INSERT INTO log (name) VALUES ('a_b');\n"},
-                    {root + "routines/a.sql", "INSERT INTO log (name) VALUES ('a');\n"},
+                    // Within a kind by name (triggers of one event run in the order they were
+                    // made); table files, which stand alone, several at once.
+                    {root + "triggers/b.sql", trigger("b")},
+                    {root + "triggers/a_b.sql", trigger("a_b")},
+                    {root + "triggers/a.sql", trigger("a")},
                     {root + "tables/log.sql",
                      "CREATE TABLE log (seq INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(9));\n"},
                     {root + "tables/a.sql", "CREATE TABLE a (v INT);\n"},
@@ -445,9 +448,9 @@ TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
                     {"../escaped-restore.sql", "SELECT 1;"},
                     {"/tmp/absolute-restore.sql", "SELECT 1;"}});
     ASSERT_OK(restore_from_backup(id));
-    EXPECT_EQ(column("SELECT name FROM restore_probe.v"),
-              (std::vector<std::string>{"a", "a_b", "b"}));
-    EXPECT_EQ(column("SELECT restore_probe.count_log()"), std::vector<std::string>{"3"});
+    ASSERT_OK(m_pool->execute("INSERT INTO restore_probe.log (name) VALUES ('')"));
+    EXPECT_EQ(column("SELECT name FROM restore_probe.v"), std::vector<std::string>{"/a/a_b/b"});
+    EXPECT_EQ(column("SELECT restore_probe.count_log()"), std::vector<std::string>{"1"});
     EXPECT_EQ(column("SHOW TABLES FROM restore_probe"),
               (std::vector<std::string>{"a", "b", "log", "v"}));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escaped-restore.sql"));
@@ -457,7 +460,7 @@ TEST_F(RestoreTest, ObjectsComeInKindAndNameOrder) {
 TEST_F(RestoreTest, AFailedTableFileFailsTheRestoreWithNothingMade) {
     Entries entries = {{"F1/manifest.json", "{}"},
                        {"F1/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
-                       {"F1/restore_probe/tables/bad.sql", "CREATE TABLE oops (;\n"},
+                       {"F1/restore_probe/tables/bad.sql", "CREATE TABLE bad (v INT,);\n"},
                        {"F1/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"},
                        {"F1/we`ird/tables/d.sql", "CREATE TABLE d (v INT);\n"}};
     const std::string id = backup_id("F1");
@@ -624,12 +627,18 @@ TEST_F(RestoreTest, RowsOfAFailingStatementStayOutOfErrorsAndLogs) {
         std::string error;
     } cases[] = {
         {"duplicate key in 2 MB", "INSERT INTO t VALUES " + rows(2 << 20) + "(1, 'x');",
-         "ERROR 1062 (23000) at line 2: Duplicate entry '1' for key 'PRIMARY'"},
+         "MySQL connection failed: mysql restore failed: ERROR 1062 (23000) at line 2: "
+         "Duplicate entry '1' for key 'PRIMARY'"},
         // Longer than all the client output a restore keeps.
         {"duplicate key in 6 MB", "INSERT INTO t VALUES " + rows(6 << 20) + "(1, 'x');",
-         "ERROR 1062 (23000) at line 2: Duplicate entry '1' for key 'PRIMARY'"},
+         "MySQL connection failed: mysql restore failed: ERROR 1062 (23000) at line 2: "
+         "Duplicate entry '1' for key 'PRIMARY'"},
         {"syntax error at the end", "INSERT INTO t VALUES " + rows(2 << 20) + "(2, 'x' ;",
-         "ERROR 1064 (42000) at line 2: You have an error in your SQL syntax; "},
+         "Validation failed: restore_probe/tables/t.sql holds a statement a backup never "
+         "writes: INSERT"},
+        {"refused by the server at the end",
+         "INSERT INTO t VALUES " + rows(2 << 20) + "(2, 'x', 3);",
+         "MySQL connection failed: mysql restore failed: ERROR 1136 (21S01) at line 2: "},
     };
     int id_number = 0;
     for (const auto& c : cases) {
@@ -644,8 +653,7 @@ TEST_F(RestoreTest, RowsOfAFailingStatementStayOutOfErrorsAndLogs) {
         const std::string text = error::app_error_display(restored.error());
         EXPECT_TRUE(text.starts_with(
             "Restore failed, nothing was changed: 1 of 1 table files could not be loaded "
-            "(restore_probe/tables/t.sql); first error: MySQL connection failed: mysql restore "
-            "failed: " +
+            "(restore_probe/tables/t.sql); first error: " +
             c.error))
             << text.substr(0, 1000);
         EXPECT_LT(text.size(), 1000U);
@@ -958,35 +966,52 @@ TEST_F(RestoreTest, EntriesStreamFromTheArchiveWithNothingWrittenToDisk) {
 }
 
 // An entry whose data does not match its checksum fails as that file, found as its data streams
-// through; the other files still load.
+// through; nothing of the backup is put in place. Damage is named as damage, whatever statement it broke:
+// when a statement is refused (here or by the server) the rest of the entry is read to learn
+// whether it is damaged, and no row of it is quoted.
 TEST_F(RestoreTest, ADamagedEntryFailsTheRestoreAsItStreams) {
-    const std::string id = backup_id("E1");
-    add_backup(id,
-               {{"E1/manifest.json", "{}"},
-                {"E1/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
-                {"E1/restore_probe/tables/b.sql",
-                 "CREATE TABLE b (v VARCHAR(10));\nINSERT INTO b VALUES ('intact');\n"},
-                {"E1/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"}},
-               config::BackupType::full, config::BackupStatus::completed, config::now_utc(),
-               Compression::stored);
-    // Stored as they are: a changed byte leaves valid SQL that only the checksum tells apart.
-    const fs::path archive = backups_dir().value() / backup_zip_name(id);
-    std::string bytes = testutil::read_file(archive);
-    const std::size_t at = bytes.find("'intact'");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 1] = 'I';
-    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    const struct {
+        std::string label;
+        std::size_t offset;  // from the start of "'intacu'"
+        char changed;
+    } cases[] = {
+        {"valid SQL that only the checksum tells apart", 1, 'I'},
+        {"a statement no backup writes", 4, '\''},
+        {"a statement the server refuses (a duplicate key)", 6, 't'},
+    };
+    int id_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        drop_probe();
+        const std::string code = "E" + std::to_string(++id_number);
+        const std::string id = backup_id(code);
+        add_backup(id,
+                   {{code + "/manifest.json", "{}"},
+                    {code + "/restore_probe/tables/a.sql", "CREATE TABLE a (v INT);\n"},
+                    {code + "/restore_probe/tables/b.sql",
+                     "CREATE TABLE b (v VARCHAR(10) PRIMARY KEY);\n"
+                     "INSERT INTO b VALUES ('intact'), ('intacu');\n"},
+                    {code + "/restore_probe/tables/c.sql", "CREATE TABLE c (v INT);\n"}},
+                   config::BackupType::full, config::BackupStatus::completed, config::now_utc(),
+                   Compression::stored);
+        // Stored as they are, so one byte changes as the case says.
+        const fs::path archive = backups_dir().value() / backup_zip_name(id);
+        std::string bytes = testutil::read_file(archive);
+        const std::size_t at = bytes.find("'intacu'");
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + c.offset] = c.changed;
+        std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 
-    const auto restored = restore_from_backup(id);
-    ASSERT_FALSE(restored);
-    const std::string text = error::app_error_display(restored.error());
-    EXPECT_TRUE(
-        text.starts_with("Restore failed, nothing was changed: 1 of ")) << text;
-    EXPECT_NE(text.find("first error: File operation failed: the archive is damaged: "
-                        "restore_probe/tables/b.sql fails its check"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(column("SHOW DATABASES LIKE 'restore\\_probe'"), std::vector<std::string>{});
+        const auto restored = restore_from_backup(id);
+        ASSERT_FALSE(restored);
+        const std::string text = error::app_error_display(restored.error());
+        EXPECT_TRUE(text.starts_with("Restore failed, nothing was changed: ")) << text;
+        EXPECT_NE(text.find("(restore_probe/tables/b.sql); first error: File operation failed: "
+                            "the archive is damaged: restore_probe/tables/b.sql fails its check"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(column("SHOW DATABASES LIKE 'restore\\_probe'"), std::vector<std::string>{});
+    }
 }
 
 // Definitions load over the restore's own connections, with no client run. Each file still
@@ -1071,9 +1096,8 @@ TEST_F(RestoreTest, TableFilesLoadWithoutAClientRunEach) {
 }
 
 // A table file is read as the client reads it: statements end where it would end them, however
-// the file sets the SQL mode (also through a statement that does not name it), the delimiter or
-// comments, and every statement of a text the delimiter leaves whole runs. A small file is read
-// as it runs, a large one ahead of it: both alike.
+// the file sets the SQL mode (also from a variable that saved it), the delimiter or comments. A
+// small file is read as it runs, a large one ahead of it: both alike.
 TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
     for (const std::string& padding :
          {std::string(), "-- " + std::string(1100 * 1024, 'p') + "\n"}) {
@@ -1091,15 +1115,15 @@ TEST_F(RestoreTest, TableFilesAreReadAsTheClientReadsThem) {
                         "INSERT INTO modes VALUES (1, 'a\\'), (2, 'b;c');\n"
                         "SET sql_mode = 'ANSI_QUOTES';\n"
                         "INSERT INTO \"modes\" VALUES (3, 'd\\';e'), (4, '#-- /*');\n"
+                        "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
+                        "SET @saved_sql_mode = @@sql_mode;\n"
                         "SET sql_mode = DEFAULT;\n"
-                        // A mode set by a statement that does not name it.
-                        "SET @q = CONCAT('SET sql', '_mode = ''NO_BACKSLASH_ESCAPES''');\n"
-                        "PREPARE s FROM @q;\nEXECUTE s;\n"
+                        // A mode set from a variable: only the server knows its value.
+                        "SET sql_mode = @saved_sql_mode;\n"
                         "INSERT INTO modes VALUES (9, 'p\\'), (10, 'q;r');\n"
                         "SET sql_mode = DEFAULT;\n"
-                        "SELECT * FROM modes;\n"
                         "DELIMITER //\n"
-                        "INSERT INTO modes VALUES (5, 'x'); INSERT INTO modes VALUES (6, 'y;')//\n"
+                        "INSERT INTO modes VALUES (5, 'x'), (6, 'y;')//\n"
                         "DELIMITER ;\n"
                         "/*!40101 INSERT INTO modes VALUES (7, 'z') */;\n"
                         "INSERT INTO modes VALUES (8, 'last')"}});
@@ -1148,6 +1172,141 @@ TEST_F(RestoreTest, EachObjectOfOneRunKeepsItsOwnSession) {
     const auto session = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
     EXPECT_EQ(session->query("CALL session_apart.a_strict()")->rows.at(0).at(0), "X");
     EXPECT_EQ(session->query("CALL session_apart.b_lenient()")->rows.at(0).at(0), "note");
+}
+
+// An archive is outside input: a file that holds anything but what a backup writes for its
+// object is refused before that statement is sent, and a definition's body cannot carry another
+// statement with it. Nothing outside the restored objects changes: the sentinel database, users,
+// global variables, the server's files and the system databases.
+TEST_F(RestoreTest, AHostileArchiveRunsNothingButWhatABackupWrites) {
+    ASSERT_OK(m_pool->execute("DROP DATABASE IF EXISTS sentinel"));
+    ASSERT_OK(m_pool->execute("CREATE DATABASE sentinel"));
+    ASSERT_OK(m_pool->execute("CREATE TABLE sentinel.keep (v INT)"));
+    ASSERT_OK(m_pool->execute("INSERT INTO sentinel.keep VALUES (1), (2), (3)"));
+    const fs::path outfile = m_dir.path() / "outfile.txt";
+    const auto globals = column("SELECT CONCAT(@@GLOBAL.max_connections, ' ', "
+                                "@@GLOBAL.event_scheduler)");
+    const std::string refused = " holds a statement a backup never writes: ";
+    const struct {
+        std::string file;  // below the archive's root
+        std::string text;
+        std::string error;  // what the restore's error holds
+    } cases[] = {
+        {"restore_probe/tables/t.sql",
+         "DROP TABLE IF EXISTS t;\nCREATE TABLE t (v INT);\nDROP DATABASE sentinel;\n",
+         "restore_probe/tables/t.sql" + refused + "DROP DATABASE"},
+        {"restore_probe/tables/t.sql", "/*!50003 DROP DATABASE sentinel */;\n",
+         "restore_probe/tables/t.sql" + refused + "DROP DATABASE"},
+        {"restore_probe/tables/t.sql", "USE sentinel;\nDELETE FROM keep;\n",
+         "restore_probe/tables/t.sql" + refused + "USE"},
+        {"restore_probe/tables/t.sql",
+         "CREATE USER evil@'%';\nGRANT ALL ON *.* TO evil@'%' WITH GRANT OPTION;\n",
+         "restore_probe/tables/t.sql" + refused + "CREATE USER"},
+        {"restore_probe/tables/t.sql", "SET GLOBAL max_connections = 7;\n",
+         "restore_probe/tables/t.sql" + refused + "SET GLOBAL"},
+        {"restore_probe/tables/t.sql",
+         "SELECT * FROM sentinel.keep INTO OUTFILE '" + outfile.string() + "';\n",
+         "restore_probe/tables/t.sql" + refused + "SELECT"},
+        {"restore_probe/tables/t.sql",
+         "CREATE TABLE t (v INT);\nINSERT INTO t VALUES (1); DELETE FROM sentinel.keep;\n",
+         "restore_probe/tables/t.sql" + refused + "DELETE"},
+        {"restore_probe/views/v.sql", "CREATE VIEW v AS SELECT 1 AS x;\nDROP DATABASE sentinel;\n",
+         "restore_probe/views/v.sql" + refused + "DROP DATABASE"},
+        {"restore_probe/views/v.sql",
+         "DELIMITER ;;\nCREATE VIEW v AS SELECT 1 AS x; DROP DATABASE sentinel;;\n",
+         "ERROR 1064 (42000) at line 2: "},
+        {"restore_probe/routines/p.sql",
+         "-- Procedure: p\nDELIMITER ;;\nCREATE PROCEDURE p() BEGIN SELECT 1; END; DROP "
+         "DATABASE sentinel;;\n",
+         "ERROR 1064 (42000) at line 3: "},
+        {"restore_probe/routines/p.sql", "-- Procedure: p\nCREATE USER evil;\n",
+         "restore_probe/routines/p.sql" + refused + "CREATE USER"},
+        {"restore_probe/triggers/tr.sql",
+         "CREATE TRIGGER tr BEFORE INSERT ON sentinel.keep FOR EACH ROW SET NEW.v = 0;\n",
+         "restore_probe/triggers/tr.sql" + refused + "CREATE TRIGGER"},
+        {"restore_probe/events/e.sql",
+         "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO SELECT 1;\nSET GLOBAL event_scheduler = ON;\n",
+         "restore_probe/events/e.sql" + refused + "SET GLOBAL"},
+        {"mysql/tables/evil.sql", "CREATE TABLE evil (v INT);\n",
+         "mysql/tables/evil.sql lies in the system database mysql, which a backup never holds"},
+    };
+    int id_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.text);
+        const std::string id = backup_id("H" + std::to_string(++id_number));
+        add_backup(id, {{"manifest.json", "{}"}, {c.file, c.text}});
+        const auto restored = restore_from_backup(id);
+        ASSERT_FALSE(restored.has_value());
+        const std::string text = error::app_error_display(restored.error());
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_EQ(column("SELECT v FROM sentinel.keep ORDER BY v"),
+                  (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(column("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                         "EVENT_OBJECT_SCHEMA = 'sentinel'"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(column("SELECT COUNT(*) FROM mysql.user WHERE User = 'evil'"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(column("SELECT CONCAT(@@GLOBAL.max_connections, ' ', "
+                         "@@GLOBAL.event_scheduler)"),
+                  globals);
+        EXPECT_EQ(column("SHOW TABLES FROM mysql LIKE 'evil'"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(outfile));
+        drop_probe();
+    }
+    ASSERT_OK(m_pool->execute("DROP DATABASE sentinel"));
+}
+
+// Older backups dumped each table with mysqldump: what it writes around the rows (its saved
+// session settings, DISABLE KEYS, LOCK TABLES without --skip-add-locks, MariaDB's sandbox line)
+// is a backup's too, and the rows come back as they were, binary bytes and all.
+TEST_F(RestoreTest, TableFilesOfMysqldumpStillRestore) {
+    ASSERT_OK(m_pool->execute("CREATE DATABASE restore_probe"));
+    ASSERT_OK(m_pool->execute(
+        "CREATE TABLE restore_probe.t (id INT PRIMARY KEY AUTO_INCREMENT, note VARCHAR(40), "
+        "scan BLOB, flags BIT(5), amount DECIMAL(9,2), ratio DOUBLE, taken DATETIME(3)) "
+        "ENGINE=InnoDB"));
+    ASSERT_OK(m_pool->execute(
+        "INSERT INTO restore_probe.t VALUES (0, 'it''s \\ \"x\"; DROP DATABASE y', "
+        "UNHEX('00FF5C27223B0A'), b'10101', -12.5, 1e-300, '2024-02-29 23:59:59.125'), "
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL), (7, 'Z\xC3\xBCrich', '', b'0', 0, -0.5, "
+        "'1970-01-01 00:00:00')"));
+    const auto checksum = [&] {
+        const auto answer = m_pool->query("CHECKSUM TABLE restore_probe.t EXTENDED");
+        return answer && !answer->rows.empty() ? answer->rows[0].at(1) : std::nullopt;
+    };
+    const auto before = checksum();
+    ASSERT_TRUE(before.has_value());
+    const std::vector<std::string> login = {
+        "mysqldump", "--no-defaults", "--protocol=TCP", "--host",
+        std::string(testutil::k_mariadb_host), "--port", std::to_string(testutil::mariadb_port()),
+        "--user", "root", "--skip-triggers", "--single-transaction",
+        "--default-character-set=binary"};
+    int id_number = 0;
+    for (const bool locks : {false, true}) {
+        SCOPED_TRACE(locks ? "with LOCK TABLES" : "with --skip-add-locks");
+        std::vector<std::string> argv = login;
+        if (!locks) {
+            argv.emplace_back("--skip-add-locks");
+        }
+        argv.insert(argv.end(), {"--", "restore_probe", "t"});
+        const auto dumped = infra::run_process(
+            infra::Command{.argv = argv,
+                           .env = infra::mysql_client_environment(testutil::k_mariadb_root_password)},
+            30s);
+        ASSERT_TRUE(dumped && dumped->success()) << (dumped ? dumped->err : "not run");
+        ASSERT_EQ(dumped->out.find("LOCK TABLES") != std::string::npos, locks);
+        ASSERT_OK(m_pool->execute("DROP TABLE restore_probe.t"));
+
+        const std::string id = backup_id("M" + std::to_string(++id_number));
+        add_backup(id, {});
+        auto zip = infra::ZipWriter::create(backups_dir().value() / backup_zip_name(id));
+        ASSERT_OK(zip);
+        ASSERT_OK(zip->add_data("manifest.json", "{}"));
+        ASSERT_OK(zip->add_data("restore_probe/tables/t.sql", dumped->out));
+        ASSERT_OK(zip->finish());
+        ASSERT_OK(restore_from_backup(id));
+        EXPECT_EQ(checksum(), before);
+    }
 }
 
 // The rows a killed restore extracted do not outlive it: the next restore removes them.

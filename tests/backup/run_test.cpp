@@ -410,7 +410,7 @@ TEST_F(BackupRunTest, OneBackupAtATimeAndConfigurationChecks) {
     const auto refused = run_backup(config::BackupType::full);
     ::close(fd);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<error::Validation>());
+    EXPECT_TRUE(refused.error().is<error::Busy>());
     EXPECT_TRUE(is_backup_busy(refused.error()));
     EXPECT_FALSE(std::filesystem::exists(backup_history_path()));
 

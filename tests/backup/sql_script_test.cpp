@@ -2,6 +2,8 @@
 // whatever pieces the text comes in.
 #include "backup/sql_script.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace corlen::backup {
@@ -25,8 +27,11 @@ void PrintTo(const Read& read, std::ostream* out) {
 // Reads `text` fed in pieces of `piece` bytes; `quoting` is what the session says after each
 // statement. With `give_back`, a larger used text is handed back after every step.
 Read read_script(std::string_view text, std::size_t piece, infra::MySqlQuoting quoting = {},
-                 bool give_back = false) {
+                 bool give_back = false, std::optional<std::size_t> limit = std::nullopt) {
     SqlScript script;
+    if (limit) {
+        script.set_limit(*limit);
+    }
     Read read;
     std::size_t at = 0;
     bool finished = false;
@@ -38,6 +43,9 @@ Read read_script(std::string_view text, std::size_t piece, infra::MySqlQuoting q
         }
         if (!next) {
             read.error = next.error();
+            if (limit) {
+                read.error += script.over_limit() ? " (over the limit)" : "";
+            }
             return read;
         }
         if (*next) {
@@ -194,6 +202,43 @@ TEST(SqlScriptTest, QuotesAreReadAsTheSessionReadsThem) {
     const auto first = script.next();
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->text, "SELECT \"a\\\" FROM t");
+}
+
+// A statement is read up to the limit and no further, whatever pieces it comes in; blanks and
+// comments between statements never count.
+TEST(SqlScriptTest, AStatementLongerThanTheLimitIsNotReadToItsEnd) {
+    const std::string blanks(100, '\n');
+    const std::string fits = "SELECT '" + std::string(8, 'x') + "'";  // 17 bytes
+    struct Case {
+        std::string name;
+        std::string text;
+        Read read;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", fits + ";", {{{fits, 1}}, ""}},
+        {"one byte over",
+         "SELECT '" + std::string(9, 'x') + "';\nSELECT 2;",
+         {{}, "statement at line 1 is longer than 17 bytes (over the limit)"}},
+        {"without an end",
+         "SELECT 1;\nSELECT '" + std::string(200, 'x'),
+         {{{"SELECT 1", 1}}, "statement at line 2 is longer than 17 bytes (over the limit)"}},
+        {"the last, without a delimiter",
+         "SELECT '" + std::string(20, 'x') + "'",
+         {{}, "statement at line 1 is longer than 17 bytes (over the limit)"}},
+        {"blank lines and comments between",
+         blanks + "-- " + std::string(100, 'c') + "\n" + "/* " + std::string(100, 'c') + " */" +
+             fits + ";",
+         {{{fits, 102}}, ""}},
+        {"a DELIMITER line",
+         "DELIMITER " + std::string(100, ';') + "\nSELECT 1;",
+         {{}, "statement at line 1 is longer than 17 bytes (over the limit)"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {1UL, 7UL, 4096UL}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(read_script(c.text, piece, {}, false, 17), c.read);
+        }
+    }
 }
 
 }  // namespace

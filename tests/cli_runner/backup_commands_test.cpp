@@ -1,8 +1,10 @@
 // `backup` and `backup list` of the built program against the test MariaDB server.
 #include <fstream>
 #include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "backup/history.hpp"
 #include "config/config.hpp"
@@ -99,31 +101,48 @@ TEST(BackupCommandsTest, RestoreChoosesTheBackup) {
                                "backup can be restored\n");
 }
 
-// A statement longer than the server takes (a row past its max_allowed_packet, as a row grown by
-// updates can be) fails the restore in the server's words, with a failing exit; the table beside
-// it still loads.
-TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
-    ASSERT_OK(config::write_config(testutil::mariadb_config()));
-    const auto server = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
-    const auto limit = server->query("SELECT @@GLOBAL.max_allowed_packet");
-    ASSERT_OK(limit);
-    const std::size_t too_large = std::stoull(*limit->rows.at(0).at(0)) + (1 << 20);
-    ASSERT_OK(server->execute("DROP DATABASE IF EXISTS restore_large"));
+// The server's max_allowed_packet and how a restore names it.
+struct ServerLimit {
+    std::uint64_t bytes = 0;
+    std::string text;  // "16 MiB"
+};
 
-    const std::string id = "H01-TAVO-01-04-2025-12-00-AM";
+ServerLimit server_limit(infra::MySqlPool& server) {
+    const auto limit = server.query("SELECT @@GLOBAL.max_allowed_packet");
+    EXPECT_TRUE(limit.has_value());
+    const std::uint64_t bytes = limit ? std::stoull(*limit->rows.at(0).at(0)) : 0;
+    EXPECT_EQ(bytes % (1 << 20), 0U) << "a whole number of MiB";
+    return {bytes, std::to_string(bytes >> 20) + " MiB"};
+}
+
+void save_completed_backup(const std::string& id) {
     ASSERT_OK(
         backup::save_backup_history({{id, config::BackupType::full, config::BackupStatus::completed,
                                       0, config::now_utc(), false, false, std::nullopt}}));
+}
+
+// A statement longer than the server takes (a row past its max_allowed_packet, as a row grown by
+// updates can be) is stopped at that size and fails its table with the limit named, however soon
+// the server would close the connection on it; the table beside it still loads.
+TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
+    ASSERT_OK(config::write_config(testutil::mariadb_config()));
+    const auto server = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const ServerLimit limit = server_limit(*server);
+    ASSERT_OK(server->execute("DROP DATABASE IF EXISTS restore_large"));
+
+    const std::string id = "H01-TAVO-01-04-2025-12-00-AM";
+    save_completed_backup(id);
     testutil::TempDir dir;
     std::ofstream(dir.path() / "large.sql") << "DROP TABLE IF EXISTS large;\nCREATE TABLE large (v "
                                                "LONGTEXT);\nINSERT INTO large VALUES ('"
-                                            << std::string(too_large, 'x') << "');\n";
+                                            << std::string(limit.bytes + (1 << 20), 'x') << "');\n";
     std::ofstream(dir.path() / "small.sql")
         << "CREATE TABLE small (v INT);\nINSERT INTO small VALUES (1);\n";
     auto zip =
         infra::ZipWriter::create(backup::backups_dir().value() / backup::backup_zip_name(id));
     ASSERT_OK(zip);
-    ASSERT_OK(zip->add_file("manifest.json", dir.path() / "small.sql"));
+    std::ofstream(dir.path() / "manifest.json") << "{}";
+    ASSERT_OK(zip->add_file("manifest.json", dir.path() / "manifest.json"));
     ASSERT_OK(zip->add_file("restore_large/tables/large.sql", dir.path() / "large.sql"));
     ASSERT_OK(zip->add_file("restore_large/tables/small.sql", dir.path() / "small.sql"));
     ASSERT_OK(zip->finish());
@@ -131,16 +150,63 @@ TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
     const auto restored = tavo({"restore", "--latest"});
     EXPECT_EQ(restored.status, 1);
     EXPECT_EQ(restored.out, "  Restoring backup " + id + "...\n");
-    EXPECT_NE(restored.err.find("Error: Restore failed, nothing was changed: 1 of 2 table files "
-                                "could not be loaded (restore_large/tables/large.sql); first "
-                                "error: "),
+    EXPECT_TRUE(restored.err.starts_with("Error: Restore failed, nothing was changed: "))
+        << restored.err;
+    EXPECT_NE(restored.err.find("(restore_large/tables/large.sql); first error: "
+                                "Validation failed: restore_large/tables/large.sql holds a "
+                                "statement larger than the server's max_allowed_packet (" +
+                                limit.text + "): raise it with SET GLOBAL max_allowed_packet\n"),
               std::string::npos)
         << restored.err;
-    EXPECT_NE(restored.err.find("max_allowed_packet"), std::string::npos) << restored.err;
     // Nothing of the backup was put in place, not even the table that loaded.
     const auto databases = server->query("SHOW DATABASES LIKE 'restore\\_large'");
     ASSERT_OK(databases);
     EXPECT_TRUE(databases->rows.empty());
+}
+
+// However large a statement an archive holds, the program holds no more of it than the server
+// would take: a statement of 1 GiB (kept small in the archive by its repeated bytes) fails with
+// the limit named while the program stays far below its size.
+TEST(BackupCommandsTest, RestoreOfAGiganticStatementKeepsItsMemory) {
+    ASSERT_OK(config::write_config(testutil::mariadb_config()));
+    const auto server = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const ServerLimit limit = server_limit(*server);
+    ASSERT_LE(limit.bytes, 64U << 20) << "the test server's limit leaves room below 256 MiB";
+    const std::string id = "H01-TAVO-01-05-2025-12-00-AM";
+    save_completed_backup(id);
+
+    testutil::TempDir dir;
+    infra::DeflatePool threads(2);
+    auto deflated = infra::DeflateFile::create(dir.path() / "huge.deflate",
+                                               infra::FileAccess::private_, threads);
+    ASSERT_OK(deflated);
+    ASSERT_OK(deflated->write("CREATE TABLE huge (v LONGTEXT);\nINSERT INTO huge VALUES ('"));
+    const std::string block(4 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {  // 1 GiB
+        ASSERT_OK(deflated->write(block));
+    }
+    ASSERT_OK(deflated->write("');\n"));
+    const auto data = deflated->finish();
+    ASSERT_OK(data);
+    auto zip =
+        infra::ZipWriter::create(backup::backups_dir().value() / backup::backup_zip_name(id));
+    ASSERT_OK(zip);
+    ASSERT_OK(zip->add_data("manifest.json", "{}"));
+    ASSERT_OK(zip->add_deflated("restore_huge/tables/huge.sql", *data));
+    ASSERT_OK(zip->finish());
+
+    const auto restored = tavo({"restore", "--latest"});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_NE(restored.err.find("; first error: Validation failed: restore_huge/tables/huge.sql "
+                                "holds a statement larger than the server's max_allowed_packet (" +
+                                limit.text + "): raise it with SET GLOBAL max_allowed_packet\n"),
+              std::string::npos)
+        << restored.err;
+    // The largest child this test waited for: the program.
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 256L * 1024) << "KiB at the peak";
+    EXPECT_OK(server->execute("DROP DATABASE IF EXISTS restore_huge"));
 }
 
 TEST(BackupCommandsTest, BinlogShipAndStatus) {

@@ -137,7 +137,7 @@ TEST_F(BackupCommands, RestoreTextsForAnUnknownIdAndAWrongKey) {
 TEST_F(BackupCommands, ASecondRunIsRefusedWhileOneRuns) {
     auto lock = backup::RunLock::acquire(backup::k_backup_lock_file, backup::k_backup_busy_message);
     ASSERT_OK(lock);
-    const std::string busy = "Validation failed: " + std::string(backup::k_backup_busy_message);
+    const std::string busy(backup::k_backup_busy_message);
     EXPECT_EQ(error_text(call(start_backup, "start_backup", Json::parse(R"({"type": "full"})"))),
               busy);
     EXPECT_EQ(history_size(), 0U);

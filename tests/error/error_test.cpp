@@ -45,6 +45,8 @@ TEST(AppErrorTest, DisplayAndUserTexts) {
         {Internal{"bug"}, "Unexpected error: bug", ""},
         {Incomplete{"Backup incomplete: 1 of 3 objects not dumped"},
          "Backup incomplete: 1 of 3 objects not dumped", ""},
+        {Busy{"Another backup or restore is already running. Try again later."},
+         "Another backup or restore is already running. Try again later.", ""},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(debug_string(c.value));

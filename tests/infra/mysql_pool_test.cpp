@@ -270,6 +270,38 @@ TEST_F(MySqlPoolTest, ScriptSessionsRunEveryStatementAndTellTheirQuoting) {
     EXPECT_EQ((*lease)->quoting(), (MySqlQuoting{true, false}));
 }
 
+// A statement sent alone is one statement even on a session for scripts: a body's ';' stays the
+// body's, and anything after the statement is refused before any of it runs. The session takes
+// several again after it.
+TEST_F(MySqlPoolTest, AStatementSentAloneCarriesNoOther) {
+    const ScratchDatabase scratch(*m_pool);
+    const auto scripts =
+        create_mysql_pool(mariadb_root_settings(), 1, MySqlTimeouts{}, MySqlUse::scripts);
+    auto lease = scripts->lease();
+    ASSERT_OK(lease);
+    ASSERT_OK((*lease)->execute("USE " + scratch.quoted()));
+    ASSERT_OK((*lease)->execute("CREATE TABLE t (n INT)"));
+    EXPECT_OK((*lease)->execute_alone(
+        "CREATE PROCEDURE p() BEGIN INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); END"));
+    const auto refused = (*lease)->execute_alone(
+        "CREATE PROCEDURE q() BEGIN INSERT INTO t VALUES (3); END; INSERT INTO t VALUES (4)");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(error::app_error_display(refused.error()).find("MySQL error 1064 (42000)"),
+              std::string::npos)
+        << error::app_error_display(refused.error());
+    EXPECT_OK((*lease)->execute("CALL p(); INSERT INTO t VALUES (5)"));
+    EXPECT_EQ(m_pool->query("SELECT GROUP_CONCAT(n ORDER BY n) FROM " + scratch.quoted() + ".t")
+                  ->rows.at(0)
+                  .at(0),
+              "1,2,5");
+    EXPECT_EQ(m_pool->query("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
+                            "ROUTINE_SCHEMA = " +
+                            quote_string(scratch.name()))
+                  ->rows.at(0)
+                  .at(0),
+              "1");
+}
+
 // Whatever a holder leaves in its session is gone for the next one, on the same connection;
 // locks are freed when the lease ends, not when the connection is next leased.
 TEST_F(MySqlPoolTest, LeaseEndsWithTheSessionReset) {

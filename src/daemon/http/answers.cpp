@@ -15,6 +15,9 @@ http::Response internal_error(std::string_view message) {
 }
 
 http::Response error_answer(const error::AppError& error) {
+    if (error.is<error::Busy>()) {
+        return error_text(409, error::user_message(error));
+    }
     return internal_error(error::user_message(error));
 }
 

@@ -21,7 +21,8 @@ namespace corlen::daemon {
 // 500 with `message` as plain text, as `error_text` writes it.
 [[nodiscard]] http::Response internal_error(std::string_view message);
 
-// 500 with the user-facing text of `error`: the answer to work that failed.
+// 500 with the user-facing text of `error`: the answer to work that failed; 409 for work refused
+// while other work runs (`Busy`).
 [[nodiscard]] http::Response error_answer(const error::AppError& error);
 
 // 200 with `value` as compact JSON (a number that is not finite becomes null). A value that

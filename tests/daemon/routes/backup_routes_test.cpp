@@ -144,15 +144,14 @@ TEST_F(BackupRoutesTest, BackupAndRestoreAreRefusedWhileARunHoldsTheLock) {
     auto held = infra::FileLock::try_acquire(TestDaemon::k_config_dir / backup::k_backup_lock_file);
     ASSERT_OK(held);
     ASSERT_TRUE(held->has_value());
-    const std::string busy =
-        "Validation failed: Another backup or restore is already running. Try again later.";
+    const std::string busy = "Another backup or restore is already running. Try again later.";
     for (const auto& [target, body] :
          {std::pair{"/api/restore", std::string(R"({"latest":true})")},
           std::pair{"/api/backup", std::string(R"({"type":"full"})")},
           std::pair{"/api/restore", std::string("[\"" + k_full_id + "\"]")}}) {
         SCOPED_TRACE(body);
         const auto reply = m_daemon.post(target, std::string(body));
-        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.status, 409);
         EXPECT_EQ(reply.body, busy);
     }
     ASSERT_OK(backup::list_backups());

@@ -78,16 +78,15 @@ TEST(SlowBackupTest, AnswerComesAfterTheReadTimeOutAndOtherRunsAreRefusedMeanwhi
         return client.post("/api/backup", R"({"type":"partial"})", 120s);
     });
     ASSERT_TRUE(testutil::eventually(waiting, 30s));
-    const std::string busy =
-        "Validation failed: Another backup or restore is already running. Try again later.";
+    const std::string busy = "Another backup or restore is already running. Try again later.";
     const auto latest = client.post("/api/restore", R"({"latest":true})");
     EXPECT_EQ(latest.status, 404) << "nothing completed yet: " << latest.body;
     const auto named =
         client.post("/api/restore", R"({"backup_id":"H01-TAVO-01-01-2025-12-00-AM"})");
-    EXPECT_EQ(named.status, 500);
+    EXPECT_EQ(named.status, 409);
     EXPECT_EQ(named.body, busy);
     const auto second = client.post("/api/backup", R"({"type":"full"})");
-    EXPECT_EQ(second.status, 500);
+    EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body, busy);
     std::this_thread::sleep_for(5 * k_read_limit);
     ASSERT_OK((*locker)->execute("UNLOCK TABLES"));
