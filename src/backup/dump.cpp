@@ -454,6 +454,28 @@ struct DumpRun {
     }
 };
 
+// A full disk named as such, with the folder that needs room: the staging folder's parent (the
+// system's temporary folder) or the folder of the file that could not be written.
+error::AppError name_full_disk(const error::AppError& error, const std::filesystem::path& staging) {
+    const auto* io = error.get_if<error::Io>();
+    if (io == nullptr || io->code != std::errc::no_space_on_device) {
+        return error;
+    }
+    const std::string staged = staging.string() + "/";
+    if (io->description.starts_with(staged)) {
+        return error::Io{io->code, fmt::format("the disk of {} is full: the backup stages its "
+                                               "compressed tables in {} and needs room there ({})",
+                                               staging.parent_path().string(), staging.string(),
+                                               io->code.message())};
+    }
+    const std::string file = io->description.substr(0, io->description.rfind(": "));
+    return error::Io{io->code,
+                     fmt::format("the disk of {} is full: the backup writes its archive there and "
+                                 "needs room for it ({})",
+                                 std::filesystem::path(file).parent_path().string(),
+                                 io->code.message())};
+}
+
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -788,6 +810,13 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
         }
     }
     auto outcomes = tables.wait();
+    // A file that could not be written fails every table after it alike: the backup fails once,
+    // with it, rather than with each table.
+    for (const auto& outcome : outcomes) {
+        if (!outcome && outcome.error().is<error::Io>()) {
+            return std::unexpected(outcome.error());
+        }
+    }
     for (DatabaseDump& database : dumps) {
         run.finish_database(database, outcomes);
     }
@@ -815,6 +844,9 @@ error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
     auto dumped = dump_into(config, type, archive, *made);
     // The dumps under way hold patient data: none stays behind.
     remove_tree(*made);
+    if (!dumped) {
+        return std::unexpected(name_full_disk(dumped.error(), *made));
+    }
     return dumped;
 }
 

@@ -67,7 +67,9 @@ class BackupArchive;
 // the system's temporary directory ("{backup_id}-XXXXXX"), removed at the end. A failing object
 // is recorded in the manifest and skipped (the caller decides what the backup is then); a dump
 // without a single table fails with `MySqlConnection` "Backup failed: no tables were successfully
-// dumped"; a failure of the archive fails the dump with its `Io`. Returns the manifest written.
+// dumped"; a failure of the archive or of a staged table's file fails the dump with its `Io`, once
+// (a full disk: "the disk of {folder} is full: ..." naming the folder that needs room). Returns
+// the manifest written.
 [[nodiscard]] error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
                                                            std::string_view backup_id,
                                                            config::BackupType type,
