@@ -43,7 +43,7 @@ struct Block {
 // One compression thread's ISA-L stream, started anew for each block.
 class BlockCompressor {
   public:
-    BlockCompressor() : m_level_buffer(ISAL_DEF_LVL2_DEFAULT) {}
+    BlockCompressor() : m_level_buffer(ISAL_DEF_LVL3_DEFAULT) {}
     BlockCompressor(const BlockCompressor&) = delete;
     BlockCompressor& operator=(const BlockCompressor&) = delete;
 
@@ -70,9 +70,11 @@ class BlockCompressor {
     }
 
   private:
-    // ISA-L's level 2: about the size zlib's level 4 gives, in a tenth of the time of zlib's
-    // default level, which a backup would spend most of its time on.
-    static constexpr std::uint32_t k_level = 2;
+    // ISA-L's level 3: on rows of text within a few percent of the size zlib's default level
+    // gives, in a tenth of its time, which a backup would spend most of its time on. Its level 2
+    // is barely faster on such rows but leaves highly repetitive data (JSON documents of one
+    // form) half again as large.
+    static constexpr std::uint32_t k_level = 3;
 
     bool run(Block& block) {
         // Room for incompressible data and the flush marker; more is added should it not do.
