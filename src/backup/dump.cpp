@@ -727,6 +727,22 @@ std::vector<std::string> transactional_engines(infra::MySqlPool& pool) {
     return engines;
 }
 
+// Opens `count` connections of `pool` side by side and leaves them idle in it. Opened one after
+// another while the server holds its commits, each would add its log-in to the hold; a failure
+// shows again when the connection is leased.
+void open_connections(infra::MySqlPool& pool, std::size_t count) {
+    std::vector<std::optional<infra::MySqlLease>> leases(count);
+    std::vector<std::jthread> threads;
+    for (auto& lease : leases) {
+        threads.emplace_back([&pool, &lease] {
+            if (auto made = pool.lease()) {
+                lease.emplace(std::move(*made));
+            }
+        });
+    }
+    threads.clear();  // joins; the leases then go back to the pool
+}
+
 // Sessions to read the tables with, each in a transaction begun while `hold` holds the commits:
 // a few when it does, else one, whose own transaction still shows one moment.
 error::Result<std::vector<infra::MySqlLease>> snapshot_readers(infra::MySqlPool& pool,
@@ -756,7 +772,9 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
                                         BackupArchive& archive,
                                         const std::filesystem::path& staging) {
     // The readers, the hold and one for the listings and definitions.
-    auto pool = create_mysql_pool(config, parallel_dump_runs(SIZE_MAX) + 2);
+    const std::size_t connections = parallel_dump_runs(SIZE_MAX) + 2;
+    auto pool = create_mysql_pool(config, connections);
+    open_connections(*pool, connections);
     std::optional<CommitHold> hold;
     if (auto held = CommitHold::take(*pool)) {
         hold.emplace(std::move(*held));
