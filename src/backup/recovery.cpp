@@ -1,5 +1,6 @@
 #include "backup/recovery.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backup/dump.hpp"
@@ -80,6 +81,17 @@ error::Result<std::size_t> recover_interrupted_records(
 }
 
 error::Result<std::size_t> recover_interrupted_runs() {
+    // The lock only when a run shows in progress: a backup started while a listing held it would
+    // be refused as busy, and the history is listed often.
+    auto seen = load_backup_history();
+    if (!seen) {
+        return std::unexpected(std::move(seen.error()));
+    }
+    if (std::none_of(seen->records.begin(), seen->records.end(), [](const auto& record) {
+            return record.status == config::BackupStatus::in_progress;
+        })) {
+        return 0;
+    }
     auto lock = RunLock::acquire(k_backup_lock_file, k_backup_busy_message);
     if (!lock) {
         // A run under way owns the records in progress.

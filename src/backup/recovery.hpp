@@ -21,9 +21,10 @@ namespace corlen::backup {
 inline constexpr std::string_view k_interrupted_message =
     "Interrupted: the backup run ended before it finished (the program was stopped or crashed)";
 
-// Takes the run lock without waiting and recovers every run found interrupted: its record is
-// marked failed with `k_interrupted_message` and its files are removed. While a backup or a restore
-// is under way (here or in another process) it does nothing and answers 0. Returns how many runs
+// When a record shows a run in progress, takes the run lock without waiting and recovers every run
+// found interrupted: its record is marked failed with `k_interrupted_message` and its files are
+// removed. While a backup or a restore is under way (here or in another process) it does nothing
+// and answers 0. Returns how many runs
 // it recovered. Fails with `Io` or `InvalidConfig` when the history cannot be read or written.
 [[nodiscard]] error::Result<std::size_t> recover_interrupted_runs();
 
