@@ -85,16 +85,24 @@ server_before=$(server_cpu)
 start=$(date +%s.%N)
 /usr/bin/time -f '%M %U %S' -o "$out.rss" "$@" &
 pid=$!
-peak=0
-while kill -0 "$pid" 2>/dev/null; do
-    now=$(held)
-    [ "$now" -gt "$peak" ] && peak=$now
-    sleep 0.1
-done
-wait "$pid"
-status=$?
+# The sampling goes on beside the command, so its end is timed as it comes, not at the next sample.
+echo 0 >"$out.peak"
+(
+    peak=0
+    while kill -0 "$pid" 2>/dev/null; do
+        now=$(held)
+        [ "$now" -gt "$peak" ] && peak=$now && echo "$peak" >"$out.peak"
+        sleep 0.1
+    done
+) &
+sampler=$!
+status=0
+wait "$pid" || status=$?
 end=$(date +%s.%N)
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
 server_after=$(server_cpu)
+peak=$(cat "$out.peak")
 now=$(held)
 [ "$now" -gt "$peak" ] && peak=$now
 echo "$start $end $peak $now $(tail -n 1 "$out.rss" | awk '{ print $1, $2 + $3 }')" \
