@@ -76,31 +76,38 @@ class BlockCompressor {
     // form) half again as large.
     static constexpr std::uint32_t k_level = 3;
 
+    // Compresses into the thread's own buffer, kept from block to block, and copies out what came:
+    // a fresh buffer per block, zeroed and faulted in page by page, cost more than compressing
+    // data that compresses well.
     bool run(Block& block) {
         // Room for incompressible data and the flush marker; more is added should it not do.
-        block.output.resize(block.input.size() + block.input.size() / 8 + k_dictionary_bytes);
+        const std::size_t room = block.input.size() + block.input.size() / 8 + k_dictionary_bytes;
+        if (m_output.size() < room) {
+            m_output.resize(room);
+        }
         m_stream.next_in = reinterpret_cast<std::uint8_t*>(block.input.data());
         m_stream.avail_in = static_cast<std::uint32_t>(block.input.size());
         std::size_t produced = 0;
         for (;;) {
-            m_stream.next_out = reinterpret_cast<std::uint8_t*>(block.output.data() + produced);
-            m_stream.avail_out = static_cast<std::uint32_t>(block.output.size() - produced);
+            m_stream.next_out = m_output.data() + produced;
+            m_stream.avail_out = static_cast<std::uint32_t>(m_output.size() - produced);
             if (isal_deflate(&m_stream) != COMP_OK) {
                 return false;
             }
-            produced = block.output.size() - m_stream.avail_out;
+            produced = m_output.size() - m_stream.avail_out;
             const bool complete = m_stream.avail_in == 0 && m_stream.avail_out != 0 &&
                                   (!block.last || m_stream.internal_state.state == ZSTATE_END);
             if (complete) {
-                block.output.resize(produced);
+                block.output.assign(reinterpret_cast<const char*>(m_output.data()), produced);
                 return true;
             }
-            block.output.resize(block.output.size() + k_dictionary_bytes);
+            m_output.resize(m_output.size() + k_dictionary_bytes);
         }
     }
 
     isal_zstream m_stream{};
     std::vector<std::uint8_t> m_level_buffer;
+    std::vector<std::uint8_t> m_output;
 };
 
 }  // namespace
