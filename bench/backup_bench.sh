@@ -3,8 +3,8 @@
 # logging on), beside the parallel tools they stand for: `tavo-corlen backup full` beside
 # mydumper (-t 4 -c), `tavo-corlen restore --latest` beside myloader (-t 4 -e: it writes the
 # binary log as the others do); on the hospital shapes also beside `mysqldump | gzip` and
-# `gunzip | mysql`. The shapes of CORLEN_BENCH_SHAPES ("100 1000 objects indexed tables blobs" by
-# default):
+# `gunzip | mysql`. The shapes of CORLEN_BENCH_SHAPES ("100 1000 objects indexed tables blobs json
+# partitions" by default):
 # - a number: 3 databases of that many MiB of rows, 53 tables of uneven sizes (table i of the whole
 #   by 1/i, the largest about a fifth) holding rows of about 1 KiB that compress 3.5 to 1, 3 small
 #   audit tables, and 24 views, triggers, routines and events;
@@ -15,12 +15,18 @@
 #   rows, in no order of name) each with a secondary index on a random text column;
 # - tables: 1,200 small tables of 200 rows in one database, where the cost per table counts;
 # - blobs: scanned documents: 24 rows of 17 MiB of random bytes (past a client's default 16 MiB
-#   packet) and a few small ones, about 410 MiB.
+#   packet) and a few small ones, about 410 MiB;
+# - json: 40 tables of highly repetitive JSON documents of 2 to 20 KB (lab results), where the
+#   fixed cost of a small backup and the compression of such entries count;
+# - partitions: 30 tables of 20 partitions each.
 # A round runs our backup and mydumper back to back (which first alternates by round), then our
 # restore and myloader's into an emptied server; every restore is checked to bring back the same
 # rows, indexes, foreign keys, every table's definition and every view's and stored program's
-# text. Per shape, the medians of CORLEN_BENCH_RUNS rounds (3 by default) and the median of the
-# rounds' ratios (ours to theirs, paired in each round), the CPU seconds of the tool's own
+# text. While each backup runs, a writer commits a row every 5 ms (a procedure on the server, so no
+# client round trip is timed) on the server's own disk; its longest gap between two commits shows
+# how much the backup holds up the server's log flushes. Per shape, the medians of
+# CORLEN_BENCH_RUNS rounds (3 by default) and the median of the rounds' ratios (ours to theirs,
+# paired in each round; archive sizes in bytes of their files), the CPU seconds of the tool's own
 # processes and of the server, each tool's peak temporary disk space (sampled every 0.1 s: what
 # the program's temporary directory held; what the other tools held beyond their product) and
 # the program's peak memory are printed, with the load average before and after: the machine may
@@ -35,7 +41,7 @@ tree_init "${1:-$root/build/test}"
 need_root
 program=${CORLEN_BENCH_PROGRAM:-$tree/tavo-corlen}
 runs=${CORLEN_BENCH_RUNS:-3}
-shapes=${CORLEN_BENCH_SHAPES:-100 1000 objects indexed tables blobs}
+shapes=${CORLEN_BENCH_SHAPES:-100 1000 objects indexed tables blobs json partitions}
 threads=4
 port=33061
 password=tavo-test-root-pw
@@ -79,16 +85,24 @@ server_before=$(server_cpu)
 start=$(date +%s.%N)
 /usr/bin/time -f '%M %U %S' -o "$out.rss" "$@" &
 pid=$!
-peak=0
-while kill -0 "$pid" 2>/dev/null; do
-    now=$(held)
-    [ "$now" -gt "$peak" ] && peak=$now
-    sleep 0.1
-done
-wait "$pid"
-status=$?
+# The sampling goes on beside the command, so its end is timed as it comes, not at the next sample.
+echo 0 >"$out.peak"
+(
+    peak=0
+    while kill -0 "$pid" 2>/dev/null; do
+        now=$(held)
+        [ "$now" -gt "$peak" ] && peak=$now && echo "$peak" >"$out.peak"
+        sleep 0.1
+    done
+) &
+sampler=$!
+status=0
+wait "$pid" || status=$?
 end=$(date +%s.%N)
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
 server_after=$(server_cpu)
+peak=$(cat "$out.peak")
 now=$(held)
 [ "$now" -gt "$peak" ] && peak=$now
 echo "$start $end $peak $now $(tail -n 1 "$out.rss" | awk '{ print $1, $2 + $3 }')" \
@@ -342,6 +356,50 @@ for i in range(1, 41):
     rm -f "$work/rows.tsv"
 }
 
+# 40 tables of lab results in `results`: documents of 10 to 149 observations (2 to 20 KB), each
+# observation the same few fields with a few values changing.
+generate_json() {
+    {
+        echo "CREATE DATABASE results; USE results;"
+        i=1
+        while [ "$i" -le 40 ]; do
+            echo "CREATE TABLE panel$i (id INT PRIMARY KEY, patient INT NOT NULL,
+                taken DATETIME NOT NULL, doc JSON NOT NULL) ENGINE=InnoDB;
+                INSERT INTO panel$i SELECT seq, seq * 13 % 9000, '2024-01-01' + INTERVAL seq HOUR,
+                CONCAT('{\"patient\": ', seq * 13 % 9000, ', \"panel\": \"chemistry-$i\", ',
+                '\"observations\": [', REPEAT(CONCAT('{\"code\": \"LOINC-',
+                2000 + seq % 97, '\", \"status\": \"final\", \"unit\": \"mmol/L\", ',
+                '\"value\": ', seq % 13, '.', seq % 7, ', \"reference\": {\"low\": 3.5, ',
+                '\"high\": 5.1}, \"interpretation\": \"normal\"}, '),
+                10 + (seq * 7 + $i) % 140), '{}]}') FROM seq_1_to_60;"
+            i=$((i + 1))
+        done
+    } | mysql_root
+}
+
+# 30 tables of 20 partitions by range of year, 4,000 rows each, in `archive_parts`.
+generate_partitions() {
+    {
+        echo "CREATE DATABASE archive_parts; USE archive_parts;"
+        i=1
+        while [ "$i" -le 30 ]; do
+            parts=
+            y=2005
+            while [ "$y" -le 2023 ]; do
+                parts="$parts PARTITION y$y VALUES LESS THAN ($((y + 1))),"
+                y=$((y + 1))
+            done
+            echo "CREATE TABLE visits$i (id INT NOT NULL, year SMALLINT NOT NULL,
+                patient INT NOT NULL, note VARCHAR(120) NOT NULL, PRIMARY KEY (id, year))
+                ENGINE=InnoDB PARTITION BY RANGE (year) ($parts PARTITION later VALUES LESS THAN
+                MAXVALUE);
+                INSERT INTO visits$i SELECT seq, 2005 + seq % 20, seq * 7 % 5000,
+                CONCAT('visit ', MD5(seq + $i), ' ', SHA1(seq)) FROM seq_1_to_4000;"
+            i=$((i + 1))
+        done
+    } | mysql_root
+}
+
 generate() {
     echo "Generating shape $1..."
     drop_databases
@@ -357,6 +415,8 @@ generate() {
             ;;
         tables) generate_tables ;;
         blobs) generate_blobs ;;
+        json) generate_json ;;
+        partitions) generate_partitions ;;
         *[!0-9]* | '')
             echo "backup_bench: unknown shape '$1'" >&2
             exit 2
@@ -365,32 +425,52 @@ generate() {
     esac
 }
 
-user_schemas="NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')"
+# The writer's database is no part of what is measured or checked.
+user_schemas="NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys', 'bench_writer')"
 
-# Rows of every table, its indexes and foreign keys, every table's definition and every stored
-# program's and view's text: what a restore must give back byte for byte.
-checksum() {
-    tables=$(mysql_root -N -e "SELECT CONCAT('\`', REPLACE(table_schema, '\`', '\`\`'), '\`.\`',
+# The quoted names of the objects of `table_type` ('BASE TABLE', 'SEQUENCE'), one a line.
+object_names() {
+    mysql_root -N -e "SELECT CONCAT('\`', REPLACE(table_schema, '\`', '\`\`'), '\`.\`',
         REPLACE(table_name, '\`', '\`\`'), '\`') FROM information_schema.tables WHERE table_type =
-        'BASE TABLE' AND table_schema $user_schemas ORDER BY table_schema, table_name")
+        '$1' AND table_schema $user_schemas ORDER BY table_schema, table_name"
+}
+
+# What a restore must give back byte for byte, one query a line: the indexes, partitions and
+# foreign keys of every table, every database's character set and collation, the kinds of the
+# objects, every stored program's and view's text and the triggers' order. A new kind of object
+# adds its line here, or its statements per object to `checksum`.
+fidelity_queries() {
+    cat <<EOF
+SELECT table_schema, table_name, index_name, seq_in_index, column_name, non_unique FROM information_schema.statistics WHERE table_schema $user_schemas ORDER BY 1, 2, 3, 4
+SELECT table_schema, table_name, partition_name, subpartition_name, partition_method, partition_expression, partition_description FROM information_schema.partitions WHERE table_schema $user_schemas AND partition_name IS NOT NULL ORDER BY 1, 2, 3, 4
+SELECT constraint_schema, constraint_name, table_name, referenced_table_name, delete_rule FROM information_schema.referential_constraints WHERE constraint_schema $user_schemas ORDER BY 1, 2
+SELECT schema_name, default_character_set_name, default_collation_name FROM information_schema.schemata WHERE schema_name $user_schemas ORDER BY 1
+SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE table_schema $user_schemas ORDER BY 1, 2
+SELECT routine_schema, routine_name, routine_type, MD5(routine_definition), sql_mode, character_set_client FROM information_schema.routines WHERE routine_schema $user_schemas ORDER BY 1, 2, 3
+SELECT trigger_schema, trigger_name, event_object_table, action_order, MD5(action_statement), sql_mode FROM information_schema.triggers WHERE trigger_schema $user_schemas ORDER BY 1, 2
+SELECT event_schema, event_name, MD5(event_definition), status FROM information_schema.events WHERE event_schema $user_schemas ORDER BY 1, 2
+SELECT table_schema, table_name, MD5(view_definition) FROM information_schema.views WHERE table_schema $user_schemas ORDER BY 1, 2
+EOF
+}
+
+# Each statement after the first argument for each object of the type it names, its name in
+# place of the statement's '%': `per_object TYPE STATEMENT...`.
+per_object() {
+    names=$(object_names "$1")
+    shift
+    [ -n "$names" ] || return 0
+    for statement in "$@"; do
+        echo "$names" | awk -v t="$statement" '{ i = index(t, "%");
+            print substr(t, 1, i - 1) $0 substr(t, i + 1) ";" }'
+    done | mysql_root -N
+}
+
+# Rows and definitions of every table and sequence, and what `fidelity_queries` shows.
+checksum() {
     {
-        echo "$tables" | sed 's/^/CHECKSUM TABLE /; s/$/ EXTENDED;/' | mysql_root -N
-        echo "$tables" | sed 's/^/SHOW CREATE TABLE /; s/$/;/' | mysql_root -N
-        mysql_root -N -e "SELECT table_schema, table_name, index_name, seq_in_index, column_name,
-            non_unique FROM information_schema.statistics WHERE table_schema $user_schemas
-            ORDER BY 1, 2, 3, 4"
-        mysql_root -N -e "SELECT constraint_schema, constraint_name, table_name,
-            referenced_table_name, delete_rule FROM information_schema.referential_constraints
-            WHERE constraint_schema $user_schemas ORDER BY 1, 2"
-        mysql_root -N -e "SELECT routine_schema, routine_name, routine_type, MD5(routine_definition),
-            sql_mode, character_set_client FROM information_schema.routines WHERE routine_schema
-            $user_schemas ORDER BY 1, 2, 3"
-        mysql_root -N -e "SELECT trigger_schema, trigger_name, MD5(action_statement), sql_mode
-            FROM information_schema.triggers WHERE trigger_schema $user_schemas ORDER BY 1, 2"
-        mysql_root -N -e "SELECT event_schema, event_name, MD5(event_definition), status FROM
-            information_schema.events WHERE event_schema $user_schemas ORDER BY 1, 2"
-        mysql_root -N -e "SELECT table_schema, table_name, MD5(view_definition) FROM
-            information_schema.views WHERE table_schema $user_schemas ORDER BY 1, 2"
+        per_object 'BASE TABLE' 'CHECKSUM TABLE % EXTENDED' 'SHOW CREATE TABLE %'
+        per_object SEQUENCE 'SHOW CREATE SEQUENCE %'
+        fidelity_queries | while IFS= read -r query; do mysql_root -N -e "$query"; done
     } | md5sum
 }
 
@@ -407,6 +487,41 @@ keep() {
     esac
 }
 
+# Bytes in the files below $1.
+bytes() { find "$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }'; }
+
+# A writer that commits a row every 5 ms until `writer_stop`, in a procedure on the server.
+writer_start() {
+    mysql_root <<'EOF'
+CREATE DATABASE IF NOT EXISTS bench_writer;
+CREATE TABLE IF NOT EXISTS bench_writer.ticks (id BIGINT AUTO_INCREMENT PRIMARY KEY,
+    at DATETIME(6) NOT NULL) ENGINE=InnoDB;
+CREATE TABLE IF NOT EXISTS bench_writer.stop (v INT) ENGINE=InnoDB;
+TRUNCATE bench_writer.ticks;
+TRUNCATE bench_writer.stop;
+DELIMITER ;;
+CREATE OR REPLACE PROCEDURE bench_writer.run() BEGIN
+    WHILE NOT EXISTS (SELECT 1 FROM bench_writer.stop) DO
+        INSERT INTO bench_writer.ticks (at) VALUES (SYSDATE(6));
+        DO SLEEP(0.005);
+    END WHILE;
+END;;
+DELIMITER ;
+EOF
+    mysql_root -e "CALL bench_writer.run()" &
+    writer=$!
+}
+# Stops the writer and notes in $2 its longest gap between two commits (seconds) while the run
+# measured in $1 went on.
+writer_stop() {
+    mysql_root -e "INSERT INTO bench_writer.stop VALUES (1)"
+    wait "$writer"
+    read -r start end _ <"$1"
+    mysql_root -N -e "SELECT IFNULL(ROUND(MAX(g), 3), 0) FROM (SELECT UNIX_TIMESTAMP(at) -
+        LAG(UNIX_TIMESTAMP(at)) OVER (ORDER BY id) AS g, LAG(UNIX_TIMESTAMP(at)) OVER
+        (ORDER BY id) AS prev FROM bench_writer.ticks) x WHERE prev BETWEEN $start AND $end" >"$2"
+}
+
 our_backup() {
     rm -rf "$work/corlen"
     mkdir -p "$work/corlen/backups"
@@ -414,18 +529,22 @@ our_backup() {
         >"$work/corlen/corlen.toml"
     printf 'mysql_user = "root"\nmysql_password = "%s"\n' "$password" >>"$work/corlen/corlen.toml"
     chmod 600 "$work/corlen/corlen.toml"
+    writer_start
     ours "$work/run/ours.backup" backup full
+    writer_stop "$work/run/ours.backup" "$work/ours.gap.$tag"
     keep ours.backup ours.backup
-    du -k "$work"/corlen/backups/*.zip | cut -f1 >"$work/ours.size.$tag"
+    bytes "$work/corlen/backups" >"$work/ours.size.$tag"
 }
 mydumper_backup() {
     rm -rf "$work/run/mydumper"
     mkdir -p "$work/run/mydumper"
+    writer_start
     in_netns sh "$work/measure.sh" "$work/run/mydumper.backup" "$server_pid" \
         "$work/run/mydumper" -- mydumper -h 127.0.0.1 -P $port -u root -p "$password" \
         -t $threads -c -G -E -R -x "^($databases)\\." -o "$work/run/mydumper" -v 1
+    writer_stop "$work/run/mydumper.backup" "$work/mydumper.gap.$tag"
     keep mydumper.backup mydumper.backup
-    du -sk "$work/run/mydumper" | cut -f1 >"$work/mydumper.size.$tag"
+    bytes "$work/run/mydumper" >"$work/mydumper.size.$tag"
 }
 our_restore() {
     drop_databases
@@ -447,7 +566,7 @@ pipeline() {
         --single-transaction --routines --events --triggers --databases $(echo "$databases" |
             tr '|' ' ') | gzip >'$work/run/dump.sql.gz'"
     keep pipe.backup pipeline.backup
-    du -k "$work/run/dump.sql.gz" | cut -f1 >"$work/pipeline.size.$tag"
+    bytes "$work/run/dump.sql.gz" >"$work/pipeline.size.$tag"
     drop_databases
     in_netns env MYSQL_PWD=$password sh "$work/measure.sh" "$work/run/pipe.restore" \
         "$server_pid" "$work/run/tmp" -- sh -c "gunzip <'$work/run/dump.sql.gz' |
@@ -503,7 +622,16 @@ measure() {
     done | median
 }
 size_mib() {
-    for file in "$work/$2.$1".*; do awk '{ printf "%.1f\n", $1 / 1024 }' "$file"; done | median
+    for file in "$work/$2.$1".*; do awk '{ printf "%.2f\n", $1 / 1048576 }' "$file"; done | median
+}
+# The median over the rounds of shape $1 of the values noted in $work/$2.$1.* (say ours.gap).
+noted() { cat "$work/$2.$1".* | median; }
+# The median over the rounds of shape $1 of the ratio of the archive sizes of $2 and $3.
+size_ratio() {
+    for file in "$work/$2.size.$1".*; do
+        paired=$work/$3.size.${file#"$work/$2.size."}
+        awk 'NR == FNR { a = $1; next } { printf "%.2f\n", a / $1 }' "$file" "$paired"
+    done | median
 }
 # The median over the rounds of shape $1 of the ratio of the times of $2 to those of $3.
 ratio() {
@@ -548,11 +676,14 @@ for shape in $shapes; do
         "$(cut -d' ' -f1-3 /proc/loadavg) after"
     echo "backup  tavo-corlen        ${ob} s, archive ${archive} MiB," \
         "peak temporary $(measure "$shape" ours.backup 2) MiB, peak memory" \
-        "$(measure "$shape" ours.backup 3) MiB, $(cpu "$shape" ours.backup)"
+        "$(measure "$shape" ours.backup 3) MiB, $(cpu "$shape" ours.backup)," \
+        "longest commit gap $(noted "$shape" ours.gap) s"
     echo "        mydumper -t $threads -c  $(measure "$shape" mydumper.backup 1) s," \
         "$(size_mib "$shape" mydumper.size) MiB, peak temporary" \
-        "$(measure "$shape" mydumper.backup 2) MiB, $(cpu "$shape" mydumper.backup)" \
-        "| ratio $(ratio "$shape" ours.backup mydumper.backup)"
+        "$(measure "$shape" mydumper.backup 2) MiB, $(cpu "$shape" mydumper.backup)," \
+        "longest commit gap $(noted "$shape" mydumper.gap) s" \
+        "| ratio $(ratio "$shape" ours.backup mydumper.backup), size ratio" \
+        "$(size_ratio "$shape" ours mydumper)"
     case $shape in *[!0-9]*) ;; *)
         echo "        mysqldump | gzip   $(measure "$shape" pipeline.backup 1) s," \
             "$(size_mib "$shape" pipeline.size) MiB, peak temporary" \

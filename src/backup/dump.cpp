@@ -560,6 +560,28 @@ struct DumpRun {
     }
 };
 
+// A full disk named as such, with the folder that needs room: the staging folder's parent (the
+// system's temporary folder) or the folder of the file that could not be written.
+error::AppError name_full_disk(const error::AppError& error, const std::filesystem::path& staging) {
+    const auto* io = error.get_if<error::Io>();
+    if (io == nullptr || io->code != std::errc::no_space_on_device) {
+        return error;
+    }
+    const std::string staged = staging.string() + "/";
+    if (io->description.starts_with(staged)) {
+        return error::Io{io->code, fmt::format("the disk of {} is full: the backup stages its "
+                                               "compressed tables in {} and needs room there ({})",
+                                               staging.parent_path().string(), staging.string(),
+                                               io->code.message())};
+    }
+    const std::string file = io->description.substr(0, io->description.rfind(": "));
+    return error::Io{io->code,
+                     fmt::format("the disk of {} is full: the backup writes its archive there and "
+                                 "needs room for it ({})",
+                                 std::filesystem::path(file).parent_path().string(),
+                                 io->code.message())};
+}
+
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -765,6 +787,22 @@ std::vector<std::string> transactional_engines(infra::MySqlPool& pool) {
     return engines;
 }
 
+// Opens `count` connections of `pool` side by side and leaves them idle in it. Opened one after
+// another while the server holds its commits, each would add its log-in to the hold; a failure
+// shows again when the connection is leased.
+void open_connections(infra::MySqlPool& pool, std::size_t count) {
+    std::vector<std::optional<infra::MySqlLease>> leases(count);
+    std::vector<std::jthread> threads;
+    for (auto& lease : leases) {
+        threads.emplace_back([&pool, &lease] {
+            if (auto made = pool.lease()) {
+                lease.emplace(std::move(*made));
+            }
+        });
+    }
+    threads.clear();  // joins; the leases then go back to the pool
+}
+
 // Sessions to read the tables with, each in a transaction begun while `hold` holds the commits:
 // a few when it does, else one, whose own transaction still shows one moment.
 error::Result<std::vector<infra::MySqlLease>> snapshot_readers(infra::MySqlPool& pool,
@@ -794,12 +832,14 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
                                         BackupArchive& archive,
                                         const std::filesystem::path& staging) {
     // The readers, the hold and one for the listings and definitions.
-    auto pool = create_mysql_pool(config, parallel_dump_runs(SIZE_MAX) + 2);
+    const std::size_t connections = parallel_dump_runs(SIZE_MAX) + 2;
+    auto pool = create_mysql_pool(config, connections);
     // Before the hold: refused rights end the backup before it holds anything up.
     const auto login = read_login_grants(*pool);
     if (!login) {
         return std::unexpected(login.error());
     }
+    open_connections(*pool, connections);
     std::optional<CommitHold> hold;
     if (auto held = CommitHold::take(*pool)) {
         hold.emplace(std::move(*held));
@@ -864,6 +904,13 @@ error::Result<BackupManifest> dump_into(const config::CorlenConfig& config, conf
         }
     }
     auto outcomes = tables.wait();
+    // A file that could not be written fails every table after it alike: the backup fails once,
+    // with it, rather than with each table.
+    for (const auto& outcome : outcomes) {
+        if (!outcome && outcome.error().is<error::Io>()) {
+            return std::unexpected(outcome.error());
+        }
+    }
     for (DatabaseDump& database : dumps) {
         run.finish_database(database, outcomes);
     }
@@ -891,6 +938,9 @@ error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
     auto dumped = dump_into(config, type, archive, *made);
     // The dumps under way hold patient data: none stays behind.
     remove_tree(*made);
+    if (!dumped) {
+        return std::unexpected(name_full_disk(dumped.error(), *made));
+    }
     return dumped;
 }
 

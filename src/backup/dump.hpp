@@ -80,7 +80,8 @@ class BackupArchive;
 // Fails, before any table is read, with `PermissionDenied` naming each right the login lacks to
 // see every object (login_rights.hpp), "; " between them. A dump without a single table fails
 // with `MySqlConnection` "Backup failed: no tables were successfully dumped"; a failure of the
-// archive fails the dump with its `Io`. Returns the manifest written.
+// archive or of a staged table's file fails the dump with its `Io`, once (a full disk: "the disk
+// of {folder} is full: ..." naming the folder that needs room). Returns the manifest written.
 [[nodiscard]] error::Result<BackupManifest> dump_databases(const config::CorlenConfig& config,
                                                            std::string_view backup_id,
                                                            config::BackupType type,

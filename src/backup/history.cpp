@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include "backup/recovery.hpp"
 #include "config/history_file.hpp"
 #include "config/paths.hpp"
 #include "config/state_files.hpp"
 #include "infra/files.hpp"
+#include "infra/logging.hpp"
 
 namespace corlen::backup {
+namespace {
+
+constexpr std::string_view k_target = "tavo_corlen::backup";
+
+}  // namespace
 
 std::filesystem::path backup_history_path() {
     return config::config_dir() / config::k_backup_history_file;
@@ -53,6 +60,12 @@ error::Result<void> update_backup_record(std::string_view backup_id, config::Bac
 }
 
 error::Result<std::vector<config::BackupRecord>> list_backups() {
+    // A run killed hours ago should not show "In Progress", nor keep its patient data on disk
+    // until the next backup.
+    if (auto recovered = recover_interrupted_runs(); !recovered) {
+        infra::log::warn(k_target, "Interrupted backup runs could not be recovered: {}",
+                         recovered.error());
+    }
     auto history = load_backup_history();
     if (!history) {
         return std::unexpected(std::move(history.error()));

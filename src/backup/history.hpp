@@ -44,7 +44,9 @@ namespace corlen::backup {
                                                        bool lan_copied,
                                                        std::optional<std::string> error);
 
-// Every record, newest `created_at` first; equal times keep their file order.
+// Every record, newest `created_at` first; equal times keep their file order. Runs found
+// interrupted are recovered first (`recover_interrupted_runs`), unless a run is under way; a
+// recovery that fails is logged, and the records are listed as they are.
 [[nodiscard]] error::Result<std::vector<config::BackupRecord>> list_backups();
 
 }  // namespace corlen::backup

@@ -10,6 +10,7 @@
 #include "backup/archive.hpp"
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
+#include "backup/recovery.hpp"
 #include "backup/run_lock.hpp"
 #include "config/config.hpp"
 #include "config/rules.hpp"
@@ -26,15 +27,11 @@ constexpr std::string_view k_target = "tavo_corlen::backup";
 constexpr const char* k_months[] = {"January",   "February", "March",    "April",
                                     "May",       "June",     "July",     "August",
                                     "September", "October",  "November", "December"};
-constexpr std::string_view k_interrupted =
-    "Interrupted: the backup run ended before it finished (the program was stopped or crashed)";
 // What follows the hospital code in an id: '0' stands for a digit, then AM or PM.
 constexpr std::string_view k_id_tail_pattern = "-TAVO-00-00-0000-00-00-";
 constexpr std::size_t k_id_tail_size = k_id_tail_pattern.size() + 2;
 // How many failed objects the error of an incomplete backup names; the manifest lists them all.
 constexpr std::size_t k_failures_named = 5;
-// The random part mkdtemp and mkstemp put in place of "XXXXXX".
-constexpr std::size_t k_temporary_suffix_size = 6;
 
 int two_digits(std::string_view text, std::size_t at) {
     return (text[at] - '0') * 10 + (text[at + 1] - '0');
@@ -53,67 +50,6 @@ bool is_id_tail(std::string_view tail) {
     const int hour = two_digits(tail, 17);
     return (meridiem == "AM" || meridiem == "PM") && day >= 1 && day <= 31 && month >= 1 &&
            month <= 12 && hour >= 1 && hour <= 12 && two_digits(tail, 20) <= 59;
-}
-
-bool is_temporary_name(std::string_view name, std::string_view prefix) {
-    return name.size() == prefix.size() + k_temporary_suffix_size && name.starts_with(prefix);
-}
-
-template <typename Predicate>
-void remove_entries(const infra::Directory& dir, Predicate matches) {
-    std::vector<std::string> doomed;
-    std::error_code failed;
-    for (std::filesystem::directory_iterator it(dir.path(), failed), end; !failed && it != end;
-         it.increment(failed)) {
-        if (matches(it->path().filename().native())) {
-            doomed.push_back(it->path().filename().string());
-        }
-    }
-    for (const auto& name : doomed) {
-        (void)dir.remove(name);  // a link is removed, never followed
-    }
-}
-
-// What a run of `id` cut short may leave: its dump directory, the archive and the temporary
-// archive ("{id}.zip.XXXXXX") that is renamed over the archive at the end.
-void remove_run_files(const std::string& id) {
-    std::error_code failed;
-    const auto temporary = std::filesystem::temp_directory_path(failed);
-    if (const auto folder = infra::Directory::open(temporary); !failed && folder) {
-        const std::string prefix = dump_dir_prefix(id);
-        remove_entries(*folder,
-                       [&](std::string_view name) { return is_temporary_name(name, prefix); });
-    }
-    const std::string archive = backup_zip_name(id);
-    if (const auto dir = backups_dir()) {
-        remove_entries(*dir, [&](std::string_view name) {
-            return name == archive || is_temporary_name(name, archive + ".");
-        });
-    }
-}
-
-// Called under the run lock, so no other run is under way: a record still in progress belongs
-// to a run that was killed.
-error::Result<void> recover_interrupted_runs(std::vector<config::BackupRecord>& records) {
-    bool changed = false;
-    for (config::BackupRecord& record : records) {
-        if (record.status != config::BackupStatus::in_progress) {
-            continue;
-        }
-        infra::log::warn(k_target, "Backup {} was interrupted; marking it failed", record.id);
-        // An id of another form never becomes part of a path.
-        if (check_backup_id(record.id)) {
-            remove_run_files(record.id);
-        }
-        record.status = config::BackupStatus::failed;
-        record.size_mb = 0;
-        record.error = std::string(k_interrupted);
-        changed = true;
-    }
-    if (!changed) {
-        return {};
-    }
-    return save_backup_history(records);
 }
 
 bool upload(const config::CorlenConfig& config, const std::string& id,
@@ -268,7 +204,7 @@ error::Result<BackupResult> run_backup(config::BackupType type) {
     if (!history) {
         return std::unexpected(std::move(history.error()));
     }
-    if (auto recovered = recover_interrupted_runs(history->records); !recovered) {
+    if (auto recovered = recover_interrupted_records(history->records); !recovered) {
         return std::unexpected(std::move(recovered.error()));
     }
     // Ids have minutes only: a second run in the same minute would overwrite the first archive.

@@ -56,11 +56,10 @@ struct BackupResult {
 // and as warnings). A failed run leaves no archive, but for one that dumped everything except some
 // objects (a table the server cannot read, say): its archive stays, in the backups directory only,
 // and its record is failed with `incomplete_backup`'s text, which is also the error returned.
-// Before it starts, a run marks the records of runs that were interrupted (still in progress, while
-// no other run can be) failed with "Interrupted: ..." and removes their dump directories and
-// archives. Errors: the configuration's; `InvalidConfig` for a missing or unusable hospital code;
-// `MySqlConnection` for a missing password or a failed dump; `Busy` `k_backup_busy_message`
-// while another backup or a restore runs; `Io` for the archive; `Incomplete` for objects left out.
+// Before it starts, a run recovers the runs that were interrupted (recovery.hpp). Errors: the
+// configuration's; `InvalidConfig` for a missing or unusable hospital code; `MySqlConnection` for
+// a missing password or a failed dump; `Busy` `k_backup_busy_message` while another backup or a
+// restore runs; `Io` for the archive or a full disk; `Incomplete` for objects left out.
 [[nodiscard]] error::Result<BackupResult> run_backup(config::BackupType type);
 
 struct BackupManifest;

@@ -248,6 +248,26 @@ struct TableDumps::State {
         return nullptr;
     }
 
+    // The tables still queued fail with the file error of `index`.
+    void abandon(std::size_t index, const error::AppError& error) {
+        std::vector<std::function<void()>> thaws;
+        {
+            std::lock_guard lock(mutex);
+            --under_way;
+            file_failed = true;
+            thaws.push_back(record(index, std::unexpected(error)));
+            for (; !queue.empty(); queue.pop_front()) {
+                thaws.push_back(record(queue.front(), std::unexpected(error)));
+            }
+        }
+        changed.notify_all();
+        for (auto& thaw : thaws) {
+            if (thaw) {
+                thaw();
+            }
+        }
+    }
+
     // The reader of `index` lost its connection: another one, reading the same moment, takes the
     // table, unless none is left or it was taken again already; with none left, no table still
     // queued can be dumped.
@@ -257,7 +277,7 @@ struct TableDumps::State {
             std::lock_guard lock(mutex);
             --alive;
             --under_way;
-            if (alive > 0 && !retried[index]) {
+            if (alive > 0 && !retried[index] && !file_failed) {
                 retried[index] = true;
                 queue.push_front(index);
             } else {
@@ -290,6 +310,17 @@ struct TableDumps::State {
             auto outcome = dump_table(session, tables[*index], *index, stop);
             if (!outcome && stop.stop_requested()) {
                 finish(*index, std::unexpected(stopped()));
+                continue;
+            }
+            if (!outcome && outcome.error().is<error::Io>()) {
+                // A file that cannot be written (a full disk) fails every table alike: none is
+                // read again, however its connection was left.
+                abandon(*index, outcome.error());
+                if (!session.usable()) {
+                    const std::lock_guard lock(mutex);
+                    --alive;
+                    return;
+                }
                 continue;
             }
             if (!outcome && !session.usable()) {
@@ -446,6 +477,7 @@ struct TableDumps::State {
     std::size_t frozen = 0;     // tables not transactional still to dump
     std::size_t alive = 0;      // readers still connected
     std::size_t under_way = 0;  // tables given out and not done
+    bool file_failed = false;   // a dump's file could not be written: no table is retried
     // Constant after construction.
     std::vector<infra::MySqlLease> readers;
     infra::DeflatePool pool;

@@ -91,7 +91,7 @@ class TableDumps {
     // Waits for every dump; their outcomes in the order of the tables: what `done` returned, or
     // `MySqlConnection` "Failed to dump {db}.{table}: {the server's text}" (a table whose reader
     // lost its connection is taken by another reader, which shares its moment), or `Io` for the
-    // output file. No dump leaves a file.
+    // output file, which the tables still queued then fail with too. No dump leaves a file.
     [[nodiscard]] std::vector<error::Result<void>> wait();
 
     struct State;

@@ -6,10 +6,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "backup/recovery.hpp"
+#include "backup/restore.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/loops/backup_scheduler.hpp"
 #include "daemon/loops/binlog_loop.hpp"
@@ -85,6 +88,20 @@ void shutdown_signal(asio::signal_set& signals, const std::shared_ptr<StopReques
     });
 }
 
+// Work a kill or a crash cut short, each step's clean-up: before any loop or request can start new
+// work, so nothing stays half done (or holds patient data on disk) until it runs again.
+void recover_interrupted_work() {
+    if (auto recovered = backup::recover_interrupted_runs(); !recovered) {
+        log::warn(k_target, "Interrupted backup runs could not be recovered: {}",
+                  recovered.error());
+    } else if (*recovered > 0) {
+        log::info(k_target, "Recovered {} interrupted backup run(s)", *recovered);
+    }
+    // A killed restore's databases are undone on the server, which may be slow to answer or
+    // down: beside the start, never holding it up.
+    std::thread([] { backup::recover_interrupted_restore_at_start(); }).detach();
+}
+
 }  // namespace
 
 std::vector<BackgroundLoop> background_loops(const config::CorlenConfig& config,
@@ -125,6 +142,7 @@ int run_daemon(infra::Runtime& runtime, const ServerLimits& limits) {
     log::info(k_target, "Daemon mode: port={}, auth={}", settings.port, !settings.api_key.empty());
     auto state = std::make_shared<const DaemonState>(
         DaemonState{settings.api_key, std::chrono::steady_clock::now()});
+    recover_interrupted_work();
     // Declared before the server's pool, so it goes last: its loops outlive the serving, and
     // its passes under way are left to end with the process.
     LoopHost loops(runtime.context());

@@ -43,7 +43,7 @@ struct Block {
 // One compression thread's ISA-L stream, started anew for each block.
 class BlockCompressor {
   public:
-    BlockCompressor() : m_level_buffer(ISAL_DEF_LVL2_DEFAULT) {}
+    BlockCompressor() : m_level_buffer(ISAL_DEF_LVL3_DEFAULT) {}
     BlockCompressor(const BlockCompressor&) = delete;
     BlockCompressor& operator=(const BlockCompressor&) = delete;
 
@@ -70,35 +70,44 @@ class BlockCompressor {
     }
 
   private:
-    // ISA-L's level 2: about the size zlib's level 4 gives, in a tenth of the time of zlib's
-    // default level, which a backup would spend most of its time on.
-    static constexpr std::uint32_t k_level = 2;
+    // ISA-L's level 3: on rows of text within a few percent of the size zlib's default level
+    // gives, in a tenth of its time, which a backup would spend most of its time on. Its level 2
+    // is barely faster on such rows but leaves highly repetitive data (JSON documents of one
+    // form) half again as large.
+    static constexpr std::uint32_t k_level = 3;
 
+    // Compresses into the thread's own buffer, kept from block to block, and copies out what came:
+    // a fresh buffer per block, zeroed and faulted in page by page, cost more than compressing
+    // data that compresses well.
     bool run(Block& block) {
         // Room for incompressible data and the flush marker; more is added should it not do.
-        block.output.resize(block.input.size() + block.input.size() / 8 + k_dictionary_bytes);
+        const std::size_t room = block.input.size() + block.input.size() / 8 + k_dictionary_bytes;
+        if (m_output.size() < room) {
+            m_output.resize(room);
+        }
         m_stream.next_in = reinterpret_cast<std::uint8_t*>(block.input.data());
         m_stream.avail_in = static_cast<std::uint32_t>(block.input.size());
         std::size_t produced = 0;
         for (;;) {
-            m_stream.next_out = reinterpret_cast<std::uint8_t*>(block.output.data() + produced);
-            m_stream.avail_out = static_cast<std::uint32_t>(block.output.size() - produced);
+            m_stream.next_out = m_output.data() + produced;
+            m_stream.avail_out = static_cast<std::uint32_t>(m_output.size() - produced);
             if (isal_deflate(&m_stream) != COMP_OK) {
                 return false;
             }
-            produced = block.output.size() - m_stream.avail_out;
+            produced = m_output.size() - m_stream.avail_out;
             const bool complete = m_stream.avail_in == 0 && m_stream.avail_out != 0 &&
                                   (!block.last || m_stream.internal_state.state == ZSTATE_END);
             if (complete) {
-                block.output.resize(produced);
+                block.output.assign(reinterpret_cast<const char*>(m_output.data()), produced);
                 return true;
             }
-            block.output.resize(block.output.size() + k_dictionary_bytes);
+            m_output.resize(m_output.size() + k_dictionary_bytes);
         }
     }
 
     isal_zstream m_stream{};
     std::vector<std::uint8_t> m_level_buffer;
+    std::vector<std::uint8_t> m_output;
 };
 
 }  // namespace

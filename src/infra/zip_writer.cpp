@@ -219,6 +219,38 @@ error::Result<void> copy_bytes(int in, int out, std::uint64_t size, const std::s
     return {};
 }
 
+// Sends the archive to the disk as it grows, a stretch at a time, and drops what is on disk from
+// the page cache. Left to the final fsync, a large archive's gigabyte of dirty pages goes out at
+// once and holds up the database server's own log flushes on the same disk for the whole of it;
+// so the writeback of each stretch starts as soon as it is full, the writer waits for the stretch
+// before it (a little data in flight, never a flood), and the final sync finds little left.
+class Writeback {
+  public:
+    // `end`: how far the file is written.
+    void advance(int fd, std::uint64_t end) {
+        while (end - m_started >= k_stretch) {
+            // Failures are left to the final fsync, which reports them.
+            (void)::sync_file_range(fd, static_cast<off_t>(m_started), static_cast<off_t>(k_stretch),
+                                    SYNC_FILE_RANGE_WRITE);
+            if (m_started > m_done) {
+                const auto from = static_cast<off_t>(m_done);
+                const auto size = static_cast<off_t>(m_started - m_done);
+                (void)::sync_file_range(fd, from, size,
+                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER);
+                (void)::posix_fadvise(fd, from, size, POSIX_FADV_DONTNEED);
+                m_done = m_started;
+            }
+            m_started += k_stretch;
+        }
+    }
+
+  private:
+    static constexpr std::uint64_t k_stretch = std::uint64_t{16} << 20;
+    std::uint64_t m_started = 0;  // the writeback of what lies before this has been started
+    std::uint64_t m_done = 0;     // what lies before this is on disk
+};
+
 }  // namespace
 
 struct ZipWriter::State {
@@ -227,13 +259,19 @@ struct ZipWriter::State {
     std::uint64_t offset = 0;
     std::vector<Entry> entries;
     std::unordered_set<std::string> names;
+    Writeback writeback;
 
     error::Result<void> write(std::string_view bytes) {
         if (auto written = file->write(bytes); !written) {
             return written;
         }
-        offset += bytes.size();
+        grown(bytes.size());
         return {};
+    }
+
+    void grown(std::uint64_t bytes) {
+        offset += bytes;
+        writeback.advance(file->fd(), offset);
     }
 
     error::Result<void> claim(const std::string& name) {
@@ -387,7 +425,7 @@ error::Result<void> ZipWriter::add_deflated(std::string_view name, const Deflate
             !copied) {
             return copied;
         }
-        m_state->offset += data.compressed_size;
+        m_state->grown(data.compressed_size);
         return {};
     });
 }

@@ -53,7 +53,7 @@ class DeflatePool {
 };
 
 // Deflates data into a file as it arrives, on the threads of a pool, with ISA-L's deflate at its
-// level 2 (about the size zlib's level 4 gives, in a tenth of the time of zlib's default level:
+// level 3 (within a few percent of the size zlib's default level gives, in a tenth of its time:
 // for the bulk of a backup, which would otherwise spend most of its time compressing): the stream
 // is cut into blocks of 512 KiB, each compressed with the 32 KiB before it as its dictionary and
 // ended on a byte boundary, so the blocks joined are one deflate stream as small as a single

@@ -17,7 +17,7 @@ using config::BackupRecord;
 using config::BackupStatus;
 using config::BackupType;
 
-BackupRecord record(std::string id, int hour, BackupStatus status = BackupStatus::in_progress) {
+BackupRecord record(std::string id, int hour, BackupStatus status = BackupStatus::completed) {
     return BackupRecord{std::move(id),
                         BackupType::full,
                         status,

@@ -16,6 +16,7 @@
 
 #include "backup/dump.hpp"
 #include "backup/history.hpp"
+#include "backup/recovery.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "infra/mysql_pool.hpp"
@@ -74,6 +75,60 @@ std::size_t leftovers(const std::string& id) {
     }
     return count;
 }
+
+// Partial archives ("{id}.zip.XXXXXX") of `id` in the backups folder.
+std::size_t partial_archives(const std::string& id) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(backups_dir().value().path())) {
+        count += entry.path().filename().string().starts_with(backup_zip_name(id) + ".") ? 1 : 0;
+    }
+    return count;
+}
+
+// `count` tables bulk.t0... of hashes: about 1 MiB of dump each, which deflates to about half.
+void make_bulk_tables(infra::MySqlPool& pool, int count) {
+    ASSERT_OK(pool.execute("DROP DATABASE IF EXISTS bulk"));
+    ASSERT_OK(pool.execute("CREATE DATABASE bulk"));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_OK(pool.execute(
+            fmt::format("CREATE TABLE bulk.t{0} (id INT PRIMARY KEY, h CHAR(64)) SELECT seq AS id, "
+                        "SHA2(CONCAT(seq, '/{0}'), 256) AS h FROM bulk.seq_1_to_16000",
+                        i)));
+    }
+}
+
+// killed_run.held locked by a session of `pool`: a backup waits for the server to hold its commits
+// until the session unlocks it. Absent when a statement failed.
+std::optional<infra::MySqlLease> hold_a_table(infra::MySqlPool& pool) {
+    for (const char* statement :
+         {"DROP DATABASE IF EXISTS killed_run", "CREATE DATABASE killed_run",
+          "CREATE TABLE killed_run.held (v INT) ENGINE=InnoDB"}) {
+        if (!pool.execute(statement)) {
+            return std::nullopt;
+        }
+    }
+    auto locker = pool.lease();
+    if (!locker || !(*locker)->execute("LOCK TABLES killed_run.held WRITE")) {
+        return std::nullopt;
+    }
+    return std::move(*locker);
+}
+
+// A tmpfs of `size` over `dir` for the test's life (the test runs in its own mount namespace).
+class SmallDisk {
+  public:
+    SmallDisk(std::filesystem::path dir, std::string_view size) : m_dir(std::move(dir)) {
+        std::filesystem::create_directories(m_dir);
+        const std::string options = fmt::format("size={},mode=0700", size);
+        EXPECT_EQ(::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, options.c_str()), 0);
+    }
+    ~SmallDisk() { ::umount2(m_dir.c_str(), MNT_DETACH); }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+  private:
+    std::filesystem::path m_dir;
+};
 
 class BackupRunTest : public ::testing::Test {
   protected:
@@ -318,27 +373,14 @@ TEST_F(BackupRunTest, ALoginThatCannotSeeEveryObjectFailsNamingTheRight) {
 // under way, never the whole dump. Here it has room for a few tables, not for all of them.
 TEST_F(BackupRunTest, TemporarySpaceHoldsOnlyTheTablesUnderWay) {
     const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
-    ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS bulk"));
-    ASSERT_OK(pool->execute("CREATE DATABASE bulk"));
     const struct Cleanup {
         infra::MySqlPool& pool;
         ~Cleanup() { EXPECT_OK(pool.execute("DROP DATABASE IF EXISTS bulk")); }
     } cleanup{*pool};
     constexpr int k_tables = 12;
-    for (int i = 0; i < k_tables; ++i) {
-        // Hashes: about 1 MiB of dump per table, which deflates to about half.
-        ASSERT_OK(pool->execute(
-            fmt::format("CREATE TABLE bulk.t{0} (id INT PRIMARY KEY, h CHAR(64)) SELECT seq AS id, "
-                        "SHA2(CONCAT(seq, '/{0}'), 256) AS h FROM bulk.seq_1_to_16000",
-                        i)));
-    }
+    make_bulk_tables(*pool, k_tables);
     const auto temporary = m_dir.path() / "tmp";
-    std::filesystem::create_directories(temporary);
-    ASSERT_EQ(::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=3m,mode=0700"), 0);
-    const struct Unmount {
-        std::filesystem::path dir;
-        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{temporary};
+    const SmallDisk disk(temporary, "3m");
     const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
 
     const auto result = run_backup(config::BackupType::full);
@@ -354,6 +396,36 @@ TEST_F(BackupRunTest, TemporarySpaceHoldsOnlyTheTablesUnderWay) {
     }
     EXPECT_EQ(bulk_tables, static_cast<std::size_t>(k_tables));
     EXPECT_TRUE(std::filesystem::is_empty(temporary));
+}
+
+// With no room to stage a table, the backup fails once, naming the full disk and the folder,
+// never as lost connections table by table.
+TEST_F(BackupRunTest, AFullStagingDiskIsNamedOnce) {
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const struct Cleanup {
+        infra::MySqlPool& pool;
+        ~Cleanup() { EXPECT_OK(pool.execute("DROP DATABASE IF EXISTS bulk")); }
+    } cleanup{*pool};
+    make_bulk_tables(*pool, 6);
+    const auto temporary = m_dir.path() / "tmp";
+    const SmallDisk disk(temporary, "128k");
+    const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
+
+    const auto result = run_backup(config::BackupType::full);
+    ASSERT_FALSE(result.has_value());
+    const std::string text = error::app_error_display(result.error());
+    const config::BackupRecord record = only_record();
+    const std::string staging = (temporary / dump_dir_prefix(record.id)).string();
+    EXPECT_TRUE(text.starts_with("File operation failed: the disk of " + temporary.string() +
+                                 " is full: the backup stages its compressed tables in " + staging))
+        << text;
+    EXPECT_TRUE(text.ends_with(" and needs room there (No space left on device)")) << text;
+    EXPECT_EQ(text.find("connection"), std::string::npos) << text;
+    EXPECT_EQ(record.status, config::BackupStatus::failed);
+    EXPECT_EQ(record.error, text);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    EXPECT_FALSE(std::filesystem::exists(backups_dir().value() / backup_zip_name(record.id)));
+    EXPECT_EQ(partial_archives(record.id), 0U);
 }
 
 TEST_F(BackupRunTest, CloudRefusalAndMissingShareStillComplete) {
@@ -449,12 +521,8 @@ TEST_F(BackupRunTest, KilledRunLeavesNoHoldAndTheNextRunCleansUp) {
     std::filesystem::create_directories(temporary);
     const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
     const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 2);
-    ASSERT_OK(pool->execute("DROP DATABASE IF EXISTS killed_run"));
-    ASSERT_OK(pool->execute("CREATE DATABASE killed_run"));
-    ASSERT_OK(pool->execute("CREATE TABLE killed_run.held (v INT) ENGINE=InnoDB"));
-    auto locker = pool->lease();
-    ASSERT_OK(locker);
-    ASSERT_OK((*locker)->execute("LOCK TABLES killed_run.held WRITE"));
+    auto locker = hold_a_table(*pool);
+    ASSERT_TRUE(locker.has_value());
     // An earlier backup that completed: nothing of it may go.
     const config::UtcTime earlier = config::now_utc() - 24h;
     const std::string kept_id = backup_id_for("H01", earlier);
@@ -513,6 +581,47 @@ TEST_F(BackupRunTest, KilledRunLeavesNoHoldAndTheNextRunCleansUp) {
         std::filesystem::exists(backups_dir().value() / (backup_zip_name(id) + ".a1B2c3")));
     EXPECT_EQ(testutil::read_file(backups_dir().value() / backup_zip_name(kept_id)),
               "an earlier archive");
+}
+
+// A backup killed with -9 while it runs: listing the history recovers it (its record failed,
+// its partial archive and staging folder gone), and a listing while it still ran left it alone.
+TEST_F(BackupRunTest, ListingTheHistoryRecoversAKilledRunAndSparesARunningOne) {
+    const auto temporary = m_dir.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    const testutil::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 2);
+    auto locker = hold_a_table(*pool);
+    ASSERT_TRUE(locker.has_value());
+    testutil::BackgroundProgram program({"backup", "full"}, {{"TMPDIR", temporary.string()}});
+    std::string id;
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            const auto history = load_backup_history();
+            id = history && !history->records.empty() ? history->records[0].id : "";
+            return !id.empty() && leftovers(id) == 1 && partial_archives(id) == 1;
+        },
+        30s))
+        << program.out() << program.err();
+
+    const auto running = list_backups();
+    ASSERT_OK(running);
+    ASSERT_EQ(running->size(), 1U);
+    EXPECT_EQ(running->at(0).status, config::BackupStatus::in_progress);
+    EXPECT_EQ(leftovers(id), 1U);
+    EXPECT_EQ(partial_archives(id), 1U);
+
+    program.send_signal(SIGKILL);
+    ASSERT_TRUE(program.wait(10s).has_value());
+    ASSERT_OK((*locker)->execute("UNLOCK TABLES"));
+    ASSERT_OK(pool->execute("DROP DATABASE killed_run"));
+    const auto listed = list_backups();
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 1U);
+    EXPECT_EQ(listed->at(0).status, config::BackupStatus::failed);
+    EXPECT_EQ(listed->at(0).error, k_interrupted_message);
+    EXPECT_EQ(only_record().status, config::BackupStatus::failed) << "saved, not only listed";
+    EXPECT_EQ(leftovers(id), 0U);
+    EXPECT_EQ(partial_archives(id), 0U);
 }
 
 TEST(BackupNamesTest, IdsKeysAndFileNames) {

@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include "backup/dump.hpp"
+#include "backup/history.hpp"
+#include "backup/recovery.hpp"
+#include "backup/run.hpp"
 #include "config/config.hpp"
 #include "daemon/http_exchange.hpp"
 #include "support/child.hpp"
@@ -163,6 +167,34 @@ TEST_F(DaemonProgramTest, UnknownKeysAreNamedAtTheStart) {
     EXPECT_NE(log().find(" WARN tavo_corlen::daemon: " + warning + "\n"), std::string::npos)
         << log();
     EXPECT_EQ(m_daemon->err(), warning + "\n");
+}
+
+// A backup run killed with the daemon (a power cut, say) is recovered as the daemon starts, before
+// it listens: its record failed, its partial archive and staging folder gone.
+TEST_F(DaemonProgramTest, TheStartRecoversAnInterruptedBackupRun) {
+    write_config(keyed_config());
+    const TempDir temporary;
+    const config::UtcTime started = config::now_utc() - std::chrono::hours(1);
+    const std::string id = backup::backup_id_for("H1", started);
+    ASSERT_TRUE(backup::save_backup_history({{id, config::BackupType::full,
+                                              config::BackupStatus::in_progress, 0, started, false,
+                                              false, std::nullopt}})
+                    .has_value());
+    const auto partial = backup::backups_dir().value() / (backup::backup_zip_name(id) + ".Ab12Cd");
+    std::ofstream(partial) << "PK half an archive";
+    const auto staging = temporary.path() / (backup::dump_dir_prefix(id) + "Xy34Zw");
+    std::filesystem::create_directories(staging / "clinic");
+    std::ofstream(staging / "clinic" / "visits.sql") << "patient rows";
+
+    start(k_port, "unix:///nonexistent.sock", {{"TMPDIR", temporary.path().string()}});
+    const auto history = backup::load_backup_history();
+    ASSERT_TRUE(history.has_value());
+    ASSERT_EQ(history->records.size(), 1U);
+    EXPECT_EQ(history->records[0].status, config::BackupStatus::failed);
+    EXPECT_EQ(history->records[0].error, backup::k_interrupted_message);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(DaemonProgramTest, StatusReporterOnlyWithTelemetryOnAndAnInterval) {
