@@ -333,7 +333,7 @@ step "an earlier version's unit in /etc moves onto the package's unit"
 # copy of the program below /usr/local.
 inside systemctl disable --now tavo-corlen.service
 inside sh -c "cat >$etc_unit" <"$here/tests/packaging/legacy-unit.service"
-inside mkdir -p /usr/local/lib/tavo-corlen
+inside mkdir -p /usr/local/lib/tavo-corlen /usr/local/var/log/tavo-corlen
 inside cp /usr/lib/tavo-corlen/tavo-corlen /usr/local/lib/tavo-corlen/tavo-corlen
 inside systemctl daemon-reload
 inside systemctl enable --now tavo-corlen.service
@@ -346,7 +346,8 @@ expect_output "still enabled" "enabled" inside systemctl is-enabled tavo-corlen.
 expect_output "enabled at the package's unit" "$unit" \
     inside readlink -f /etc/systemd/system/multi-user.target.wants/tavo-corlen.service
 expect_package_program "after the move from /etc"
-expect_usr_local_untouched "after the move from /etc"
+# The earlier service's logs stay: they are the administrator's to keep.
+expect_usr_local_untouched "after the move from /etc" /usr/local/var
 
 step "a service the program installed without the package moves onto the package's unit"
 # The program of a build tree installs its own copy and unit below /usr/local; the administrator
@@ -374,7 +375,6 @@ expect_in "the daemon's environment" CORLEN_DROP_IN=kept \
     "$(inside sh -c "tr '\\0' '\\n' </proc/$(main_pid)/environ")"
 inside rm -rf "$etc_unit.d"
 inside systemctl daemon-reload
-# The logs of the service without the package stay: they are the administrator's to keep.
 expect_usr_local_untouched "after the move from /usr/local" /usr/local/var
 
 step "removal, then purge"

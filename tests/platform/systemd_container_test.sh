@@ -77,16 +77,24 @@ inside runuser -u alice -- cat /usr/local/var/log/tavo-corlen/tavo-corlen.err >/
 
 step "the daemon's work inside the unit's sandbox"
 # It runs programs (systemctl among them), reads the host's name and writes its folder (the
-# audit file of the commands it ran).
+# audit file of the commands it ran). Its API wants a key.
+inside cp -p "$config/corlen.toml" /root/corlen.toml.keyless
+inside sh -c "printf '[daemon]\\napi_key = \"sandbox-key\"\\n' >> $config/corlen.toml"
+inside systemctl restart tavo-corlen.service
+wait_for_health "with an API key"
 for command in "systemctl status tavo-corlen.service" hostname date "df -h"; do
     answer=$(nsenter -t "$init" -n -- curl -s --max-time 60 -H 'Content-Type: application/json' \
-        -d "{\"command\":\"$command\"}" http://127.0.0.1:9090/api/exec)
+        -H 'X-API-Key: sandbox-key' -d "{\"command\":\"$command\"}" \
+        -w ' HTTP %{http_code}' http://127.0.0.1:9090/api/exec)
     case "$answer" in
         *'"exit_code":0'*) ;;
         *) fail "the daemon could not run '$command': $answer" ;;
     esac
 done
 inside test -f "$config/shell_audit.toml" || fail "the daemon wrote no audit file"
+inside cp -p /root/corlen.toml.keyless "$config/corlen.toml"
+inside systemctl restart tavo-corlen.service
+wait_for_health "without the API key"
 security=$(inside systemd-analyze security --no-pager tavo-corlen.service 2>&1 | tail -n 1)
 echo "$test_name: systemd-analyze security: $security" >&2
 case "$security" in *UNSAFE*) fail "the unit is rated $security" ;; esac
@@ -234,7 +242,7 @@ if out=$(tavo service install 2>&1); then
 fi
 echo "$out" | grep -qxF "Error: Service tavo-corlen.service installed, but the daemon did not start: $reason" ||
     fail "service install beside another daemon printed '$out'"
-inside kill "$hand"
+inside sh -c "kill $hand"
 until [ -z "$(health)" ]; do sleep 0.1; done
 inside systemctl restart tavo-corlen.service
 wait_for_health "once the daemon started by hand ended"
