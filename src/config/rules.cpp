@@ -148,6 +148,13 @@ error::Result<void> check_hospital_code_kept(const std::optional<CorlenConfig>& 
     return {};
 }
 
+error::Result<void> check_daemon_port(std::uint16_t port) {
+    if (port == 0) {
+        return std::unexpected(invalid("API port must be between 1 and 65535"));
+    }
+    return {};
+}
+
 error::Result<void> check_new_values(const std::optional<CorlenConfig>& stored,
                                      const CorlenConfig& next) {
     const auto changed = [&](auto member) { return !stored || (*stored).*member != next.*member; };
@@ -167,8 +174,10 @@ error::Result<void> check_new_values(const std::optional<CorlenConfig>& stored,
     const DaemonConfig daemon = next.daemon.value_or(default_daemon_config());
     const std::optional<DaemonConfig> before =
         stored ? std::optional(stored->daemon.value_or(default_daemon_config())) : std::nullopt;
-    if ((!before || before->port != daemon.port) && daemon.port == 0) {
-        return std::unexpected(invalid("API port must be between 1 and 65535"));
+    if (!before || before->port != daemon.port) {
+        if (auto checked = check_daemon_port(daemon.port); !checked) {
+            return checked;
+        }
     }
     if (!before || before->backup_schedule != daemon.backup_schedule) {
         return check_schedule(daemon.backup_schedule);

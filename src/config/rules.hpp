@@ -51,6 +51,10 @@ namespace corlen::config {
 [[nodiscard]] error::Result<void> check_hospital_code_kept(
     const std::optional<CorlenConfig>& stored, const CorlenConfig& next);
 
+// Port 0 would have the daemon listen on a port the system picks, where nobody finds it: fails
+// with `Validation` ("API port must be between 1 and 65535").
+[[nodiscard]] error::Result<void> check_daemon_port(std::uint16_t port);
+
 // Fails with `Validation` for the first value of `next` that differs from `stored` (every value,
 // when there is no stored record) and that a later step could not use:
 // - a hospital code `check_hospital_code` refuses;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <syslog.h>
 
+#include "config/rules.hpp"
 #include "infra/logging.hpp"
 
 namespace corlen::daemon {
@@ -32,12 +33,15 @@ void report_start_failure(const std::string& text) {
 }
 
 std::optional<StartConfig> read_start_config() {
-    auto loaded = config::read_config_file();
-    if (!loaded) {
+    const auto refuse = [](const error::AppError& reason) {
         report_start_failure(
             fmt::format("Cannot start: the configuration file {} cannot be used: {}",
-                        config::config_file_path().string(), error::reason_text(loaded.error())));
+                        config::config_file_path().string(), error::reason_text(reason)));
         return std::nullopt;
+    };
+    auto loaded = config::read_config_file();
+    if (!loaded) {
+        return refuse(loaded.error());
     }
     // A misspelt key leaves its setting at the default: the daemon may then refuse every
     // request, or serve on another port, with no other hint.
@@ -47,6 +51,9 @@ std::optional<StartConfig> read_start_config() {
         infra::log::warn(k_target, "{}", unknown);
     }
     config::DaemonConfig settings = loaded->config.daemon.value_or(config::default_daemon_config());
+    if (auto port = config::check_daemon_port(settings.port); !port) {
+        return refuse(port.error());
+    }
     return StartConfig{std::move(loaded->config), std::move(settings)};
 }
 

@@ -21,7 +21,8 @@ struct StartConfig {
     config::DaemonConfig settings;  // the daemon table, or `default_daemon_config` without one
 };
 
-// The configuration of `config::load_config`. When it fails: absent, after the refusal "Cannot
+// The configuration of `config::load_config`. When it fails, or its daemon port is one that
+// `config::check_daemon_port` refuses (0): absent, after the refusal "Cannot
 // start: the configuration file <path> cannot be used: <reason>" was reported
 // (`report_start_failure`). Keys of the file that no setting reads are named in a warning on
 // standard error and in the log (`config::unknown_keys_text`); the start goes on with their

@@ -154,7 +154,8 @@ void install(Filter filter, Colour colour, std::shared_ptr<spdlog::sinks::sink> 
 // other special file is refused without blocking on it.
 error::Result<UniqueFd> open_log_file(int dir, const std::string& name, bool shared,
                                       const std::filesystem::path& shown) {
-    const mode_t mode = shared ? new_file_mode(FileAccess::shared, true) : 0666;
+    // In a directory shared with its group the log is the group's to read, never to rewrite.
+    const mode_t mode = shared ? new_file_mode(FileAccess::private_, true) : 0666;
     constexpr int k_flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     UniqueFd fd(::openat(dir, name.c_str(), k_flags, mode));
     if (!fd && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0) {
@@ -168,7 +169,6 @@ error::Result<UniqueFd> open_log_file(int dir, const std::string& name, bool sha
         return std::unexpected(error::Io{std::make_error_code(std::errc::invalid_argument),
                                          fmt::format("{}: not a regular file", shown.string())});
     }
-    // In a directory shared with its group the log is the group's to read and rotate too.
     if (shared && info.st_uid == ::geteuid()) {
         ::fchmod(fd.get(), mode);
     }

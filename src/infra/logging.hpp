@@ -99,7 +99,8 @@ struct Rotation {
 
 // Sends every event, without colour, to `path` opened for appending and rotated by `rotation`.
 // The file is created 0666 before the file-mode mask, or, in a directory shared with its group
-// (`is_group_shared`), the group's to read and write (0660) whatever the mask. The file and the
+// (`is_group_shared`), the group's to read only (0640) whatever the mask, also when it was made
+// otherwise before: what was logged is not the group's to rewrite. The file and the
 // renames are reached relative to the opened directory, and a link found in the file's place is
 // replaced, never written through. Fails with `Io` when the file cannot be opened (or is not a
 // regular file); the destination is then unchanged. A rotation whose new file cannot be made

@@ -15,6 +15,7 @@
 #include "infra/logging.hpp"
 #include "infra/runtime.hpp"
 #include "main/cli.hpp"
+#include "platform/system_service.hpp"
 
 namespace corlen::main {
 namespace {
@@ -56,6 +57,7 @@ int run_command_line(CliCommand command) {
 
 [[noreturn]] void run_daemon_mode() {
     init_daemon_logging();
+    platform::restrict_service_output();
     log::info(log::k_program_target, "Starting tavo-corlen in daemon mode");
     auto runtime = create_runtime();
     int status = 0;

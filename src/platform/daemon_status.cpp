@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/rules.hpp"
 #include "infra/docker_client.hpp"
 #include "infra/http_client.hpp"
 #include "infra/json.hpp"
@@ -31,7 +32,11 @@ error::Result<config::DaemonConfig> daemon_settings() {
     if (!loaded) {
         return std::unexpected(std::move(loaded.error()));
     }
-    return loaded->daemon.value_or(config::default_daemon_config());
+    auto settings = loaded->daemon.value_or(config::default_daemon_config());
+    if (auto port = config::check_daemon_port(settings.port); !port) {
+        return std::unexpected(std::move(port.error()));
+    }
+    return settings;
 }
 
 std::string unusable_config_text(const error::AppError& error) {
@@ -88,7 +93,8 @@ bool is_daemon_health_answer(long status, std::string_view body) {
 
 std::expected<void, std::string> expect_daemon_version(std::string_view version,
                                                        std::chrono::milliseconds wait,
-                                                       const StartRefusal& refusal) {
+                                                       const StartRefusal& refusal,
+                                                       const AnswerOwner& served_by_service) {
     const auto settings = daemon_settings();
     if (!settings) {
         return std::unexpected(
@@ -98,8 +104,14 @@ std::expected<void, std::string> expect_daemon_version(std::string_view version,
     const std::uint16_t port = settings->port;
     const std::string url = health_url(port);
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool foreign = false;
     for (;;) {
-        if (const auto reported = probe_health(url, k_health_probe_timeout)) {
+        auto reported = probe_health(url, k_health_probe_timeout);
+        if (reported && served_by_service && !served_by_service(port)) {
+            foreign = true;
+            reported.reset();
+        }
+        if (reported) {
             if (*reported != version) {
                 return std::unexpected(
                     fmt::format("the service still runs version {}, not {}", *reported, version));
@@ -111,8 +123,9 @@ std::expected<void, std::string> expect_daemon_version(std::string_view version,
         }
         if (std::chrono::steady_clock::now() + k_answer_poll >= deadline) {
             return std::unexpected(
-                fmt::format("the service did not answer on port {} within {:g} s", port,
-                            std::chrono::duration<double>(wait).count()));
+                fmt::format("the service did not answer on port {} within {:g} s{}", port,
+                            std::chrono::duration<double>(wait).count(),
+                            foreign ? " (another program answers there)" : ""));
         }
         std::this_thread::sleep_for(k_answer_poll);
     }

@@ -54,10 +54,15 @@ inline constexpr std::chrono::seconds k_health_probe_timeout{2};
 // `refusal`, when given, is asked at each round while no answer came: a reason it gives (the
 // daemon's own, for a start it refused) ends the wait at once with "the daemon did not start:
 // <reason>".
+// `served_by_service`, when given, is asked of each answer with the port: an answer of another
+// daemon (started by hand, or an older one) does not count, and the wait goes on for the
+// service's own answer or its refusal; when the time runs out so, the failure ends with " (another
+// program answers there)".
 using StartRefusal = std::function<std::optional<std::string>()>;
+using AnswerOwner = std::function<bool(std::uint16_t port)>;
 [[nodiscard]] std::expected<void, std::string> expect_daemon_version(
     std::string_view version, std::chrono::milliseconds wait = k_restart_answer_wait,
-    const StartRefusal& refusal = {});
+    const StartRefusal& refusal = {}, const AnswerOwner& served_by_service = {});
 
 // The version the daemon answering its health route on the configured port reports, asked once;
 // absent when nothing answers as the daemon does, or the configuration cannot be read.

@@ -33,11 +33,15 @@ ServiceResult<std::string> stop_system_service() {
 ServiceResult<SystemServiceStatus> system_service_status() {
     return macos::launchd_status();
 }
+void restrict_service_output() {}
 namespace {
 ServiceResult<ServiceRefresh> refresh_service_files() {
     return macos::launchd_refresh();
 }
 StartRefusal watch_start_refusals() {
+    return {};
+}
+AnswerOwner answer_owner() {
     return {};
 }
 constexpr std::string_view k_service_name = "com.tavo.corlen";
@@ -48,18 +52,27 @@ constexpr std::string_view k_service_name = "com.tavo.corlen";
 std::string_view service_platform_name() {
     return "Linux (systemd)";
 }
+namespace {
+AnswerOwner answer_owner();
+}  // namespace
+
 ServiceResult<std::string> install_system_service(std::chrono::milliseconds answer_wait) {
     // The daemon's own reason for a refused start is what it writes from now on.
     const auto refusal = linux::watch_start_refusals();
-    auto installed = linux::systemd_install();
+    auto installed = linux::systemd_install_service();
     if (!installed) {
-        return installed;
+        return std::unexpected(std::move(installed.error()));
     }
-    if (auto answered = expect_daemon_version(config::k_version, answer_wait, refusal); !answered) {
+    if (!installed->started) {
+        return std::move(installed->text);
+    }
+    if (auto answered =
+            expect_daemon_version(config::k_version, answer_wait, refusal, answer_owner());
+        !answered) {
         return std::unexpected(
             fmt::format("Service {} installed, but {}", linux::k_unit_name, answered.error()));
     }
-    return installed;
+    return std::move(installed->text);
 }
 ServiceResult<std::string> uninstall_system_service() {
     return linux::systemd_uninstall();
@@ -73,12 +86,19 @@ ServiceResult<std::string> stop_system_service() {
 ServiceResult<SystemServiceStatus> system_service_status() {
     return linux::systemd_status();
 }
+void restrict_service_output() {
+    linux::restrict_service_output();
+}
 namespace {
 ServiceResult<ServiceRefresh> refresh_service_files() {
     return linux::systemd_refresh();
 }
 StartRefusal watch_start_refusals() {
     return linux::watch_start_refusals();
+}
+// Another daemon on the port (started by hand, or an older one) is not the service.
+AnswerOwner answer_owner() {
+    return [](std::uint16_t port) { return linux::service_listens_on(port); };
 }
 constexpr std::string_view k_service_name = linux::k_unit_name;
 }  // namespace
@@ -94,10 +114,10 @@ std::string masked_text() {
     if (status && status->running && status->pid) {
         const auto version = answering_daemon_version();
         text += fmt::format(
-            " It still runs {} (PID {}); to run this version: systemctl unmask {} && systemctl "
-            "restart {}",
+            " It still runs {} (PID {}); to run this version: systemctl unmask {}{} && "
+            "systemctl restart {}",
             version ? "version " + *version : std::string("its earlier program"), *status->pid,
-            k_service_name, k_service_name);
+            status->mask_runtime ? "--runtime " : "", k_service_name, k_service_name);
     }
     return text;
 }
@@ -131,7 +151,9 @@ ServiceResult<std::string> refresh_system_service(std::chrono::milliseconds answ
         case ServiceRefresh::restarted:
             break;
     }
-    if (auto answered = expect_daemon_version(config::k_version, answer_wait, refusal); !answered) {
+    if (auto answered =
+            expect_daemon_version(config::k_version, answer_wait, refusal, answer_owner());
+        !answered) {
         return std::unexpected("Restarted, but " + answered.error());
     }
     return fmt::format("Service restarted on version {}.", config::k_version);

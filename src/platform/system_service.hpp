@@ -41,6 +41,9 @@ struct SystemServiceStatus {
     // The administrator masked it: the manager starts it no more, though a process it started
     // before may still run (`running`, `pid`).
     bool masked = false;
+    // The mask lasts until the next boot only (`systemctl mask --runtime`), and only `systemctl
+    // unmask --runtime` lifts it.
+    bool mask_runtime = false;
 
     bool operator==(const SystemServiceStatus&) const = default;
 };
@@ -59,6 +62,11 @@ struct SystemServiceStatus {
 [[nodiscard]] ServiceResult<std::string> start_system_service();
 [[nodiscard]] ServiceResult<std::string> stop_system_service();
 [[nodiscard]] ServiceResult<SystemServiceStatus> system_service_status();
+
+// At the daemon's start, under systemd: the service's standard output and error files made
+// root's and the configuration group's, 0640 (`linux::restrict_service_output`); nothing on
+// macOS.
+void restrict_service_output();
 
 // What a manager's refresh found. In every case but `not_installed` the copy and the definition
 // were written again.

@@ -81,6 +81,7 @@ TEST_F(SystemServiceCommands, InstallThenUninstall) {
     EXPECT_EQ(m_stub.calls(), (std::vector<std::string>{
                                   "[daemon-reload]", "[enable][tavo-corlen.service]",
                                   "[restart][tavo-corlen.service]",
+                                  "[show][tavo-corlen.service][--property=MainPID]",
                                   "[disable][--now][tavo-corlen.service]", "[daemon-reload]"}));
 }
 
@@ -257,12 +258,16 @@ TEST_F(SystemServiceCommands, StatusFailsWhenSystemctlCannotAnswer) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: systemctl show failed: No such file or directory\n");
 
+    // Where no systemd runs (an image being built) the status says so, with the enablement the
+    // unit's links give.
     m_stub.answer("show", 1, "", "System has not been booted with systemd.\n");
+    m_stub.answer("is-enabled", 0, "enabled\n");
     result = tavo({"service", "status"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "Error: systemctl show failed: System has not been booted with systemd.\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("│ Enabled   ┆ Yes"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("systemd is not running here (an image or a chroot), so nothing"),
+              std::string::npos)
+        << result.out;
 }
 
 // A misspelt key leaves its setting at the default: the status names it below the table.

@@ -125,6 +125,8 @@ TEST_F(DaemonProgramTest, BrokenConfigurationStopsTheStart) {
         {"a value of the wrong type", keyed + "[lan]\nenabled = \"yes\"\n",
          "Invalid configuration: Failed to parse config: "},
         {"not UTF-8", keyed + "# \xff\n", "corlen.toml: stream did not contain valid UTF-8"},
+        // It would listen on a port the system picks, where nobody finds it.
+        {"port 0", keyed_config(0), "Validation failed: API port must be between 1 and 65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

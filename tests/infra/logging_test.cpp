@@ -223,9 +223,24 @@ TEST(LogDestinationTest, LinksInTheLogsPlaceAreNeverWrittenThrough) {
             << name;
         struct stat info {};
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0660U)
+        EXPECT_EQ(info.st_mode & 07777, 0640U)
             << name << ": the group's to read, whatever the mask";
     }
+}
+
+// What the daemon logged is the group's to read, never to rewrite: also a log that an earlier
+// version left writable for the group.
+TEST(LogDestinationTest, AnEarlierGroupWritableLogIsTheGroupsToReadOnly) {
+    testutil::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
+    const auto path = dir.path() / "daemon.log";
+    std::ofstream(path) << "earlier\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    std::vector<std::string> warnings;
+    ASSERT_OK(install_file(path, Filter::parse("info", warnings)));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ arch=$(dpkg --print-architecture)
 [ "$(dpkg-deb -f "$package" Package)" = tavo-corlen ] || fail "the package is not tavo-corlen"
 
 # Every file and folder, with its mode and owner; nothing under /usr/local or /etc, which belong
-# to the administrator and the program's own set-up.
+# to the administrator and the program's own set-up. The service's unit is the package's own,
+# and its log folder is there before systemd opens the service's output in it.
 listing=$(dpkg-deb -c "$package" |
     awk '{ line = $1 " " $2 " " $6; if ($7 == "->") line = line " -> " $8; print line }' | sort)
 expected=$(sort <<'EOF'
@@ -41,6 +42,12 @@ drwxr-xr-x root/root ./usr/share/doc/tavo-corlen/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/tavo-corlen.1.gz
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/tavo-corlen.service
+drwxr-xr-x root/root ./var/
+drwxr-xr-x root/root ./var/log/
+drwxr-xr-x root/root ./var/log/tavo-corlen/
 lrwxrwxrwx root/root ./usr/bin/tavo-corlen -> ../lib/tavo-corlen/tavo-corlen
 EOF
 )

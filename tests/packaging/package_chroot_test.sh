@@ -5,9 +5,13 @@
 # (so systemctl takes it for a system not booted with systemd, not for a chroot it would quietly
 # ignore), with /run an empty tmpfs (no /run/systemd/system) and no boot. An earlier version's
 # service is there (its unit in /etc/systemd/system, enabled by its links, and the program's copy).
-# Each upgrade, with no policy-rc.d and with one that forbids starting services, writes the
-# service's files (the earlier unit moved, its enablement kept), reloads and starts nothing, says
-# so in one line and succeeds, leaving the package configured.
+# Each upgrade, with no policy-rc.d and with one that forbids starting services, moves the
+# service onto the package's unit (the earlier unit and program copy taken away, its enablement
+# kept), reloads and starts nothing, says so in one line and succeeds, leaving the package
+# configured. `service install` there, as a Dockerfile's RUN step runs it, enables the service for
+# the next boot, starts nothing and succeeds; `service status` says that systemd does not run.
+# The same holds in a rescue chroot, whose first process lies outside it and whose /run is that
+# of a booted system (systemd's marker there).
 #
 #   package_chroot_test.sh TREE PACKAGE NEXT_PACKAGE
 set -eu
@@ -53,7 +57,7 @@ inroot() {
 }
 apt_get() { inroot apt-get -y --no-install-recommends "$@"; }
 expect_in() { case "$3" in *"$2"*) ;; *) fail "$1: no '$2' in: $3" ;; esac; }
-unit=/usr/local/lib/systemd/system/tavo-corlen.service
+unit=/usr/lib/systemd/system/tavo-corlen.service
 etc_unit=/etc/systemd/system/tavo-corlen.service
 wants=/etc/systemd/system/multi-user.target.wants/tavo-corlen.service
 offline="Service tavo-corlen.service written; systemd is not running here (an image or a chroot), \
@@ -68,8 +72,7 @@ expect_offline_upgrade() { # LABEL PACKAGE
         fail "$1: the postinst did not say once that systemd is not running: $out"
     expect_output "$1: package state" "install ok installed $(dpkg-deb -f "$2" Version)" \
         inroot dpkg-query -W -f '${Status} ${Version}' tavo-corlen
-    inroot cmp /usr/lib/tavo-corlen/tavo-corlen /usr/local/lib/tavo-corlen/tavo-corlen ||
-        fail "$1: the service's copy is not the package's program"
+    if inroot test -e /usr/local/lib/tavo-corlen; then fail "$1: a program copy is left"; fi
     inroot test -f "$unit" || fail "$1: no unit at $unit"
     expect_output "$1: enabled at the unit's place" "$unit" inroot readlink -f "$wants"
     case "$out" in *"Service restarted"*) fail "$1: the postinst claims a restart: $out" ;; esac
@@ -98,5 +101,41 @@ if inroot test -e "$etc_unit"; then fail "the earlier unit stayed in /etc"; fi
 step "an upgrade under a policy-rc.d that forbids starting"
 inroot sh -c "printf '#!/bin/sh\\nexit 101\\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d"
 expect_offline_upgrade "under policy-rc.d" "$current"
+if inroot test -e /usr/local/lib/systemd/system/tavo-corlen.service; then
+    fail "an upgrade wrote a unit below /usr/local"
+fi
+
+# `service install` and `service status` where systemd does not run, run by RUN (INROOT).
+install_offline() { # LABEL INROOT
+    "$2" systemctl disable tavo-corlen.service >/dev/null 2>&1 || fail "$1: systemctl disable"
+    out=$("$2" tavo-corlen service install 2>&1) || fail "$1: service install failed: $out"
+    [ "$(printf '%s\n' "$out" | tail -n 1)" = "  ✓ Service \
+tavo-corlen.service installed at $unit and enabled; systemd is not running here (an image or a \
+chroot), so it was not started." ] || fail "$1: service install printed: $out"
+    expect_output "$1: enabled" "$unit" "$2" readlink -f "$wants"
+    status=$("$2" tavo-corlen service status 2>&1) || fail "$1: service status failed: $status"
+    echo "$status" | grep -qF "systemd is not running here (an image or a chroot), so nothing \
+runs the service; it is enabled to start at boot." || fail "$1: service status printed: $status"
+    echo "$status" | grep -q "│ Enabled   ┆ Yes" || fail "$1: status shows no enablement: $status"
+}
+
+step "service install in an image build"
+install_offline "an image build" inroot
+
+step "a rescue chroot with the /run of a booted system"
+# Its first process is outside the chroot, as a live system's init is; systemd's marker is in
+# its /run. systemctl itself then ignores what needs a manager ("Running in chroot").
+mkdir -p "$root/run/systemd/system"
+rescue() {
+    unshare --pid --fork --mount-proc sh -c 'mount -t proc proc "$0/proc" || exit 1
+        chroot "$0" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            NO_COLOR=1 "$@"
+        exit $?' "$root" "$@"
+}
+out=$(rescue systemctl daemon-reload 2>&1) || true
+expect_in "systemctl in the rescue chroot" "Running in chroot" "$out"
+install_offline "a rescue chroot" rescue
+out=$(rescue tavo-corlen service refresh 2>&1) || fail "refresh in the rescue chroot: $out"
+expect_in "refresh in the rescue chroot" "$offline" "$out"
 
 finish

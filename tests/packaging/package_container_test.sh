@@ -11,9 +11,13 @@
 # when the restarted daemon is not the one answering on its port; upgrades that keep the
 # administrator's drop-in and whole unit, a disabled and stopped service, a masked one (also one
 # masked while it runs, which the self-update reports), and one that policy-rc.d forbids to
-# restart; the move of an earlier version's unit out of /etc; removal,
-# which takes the service and keeps the package's record, and purge after it, which keeps the
-# configuration.
+# restart; an update whose daemon does not come back, which still configures the package and
+# says why in apt's output and the journal; the move onto the package's unit of an earlier
+# version's unit in /etc and of a service the program installed without the package (its copy
+# and unit below /usr/local), keeping enablement and drop-ins; removal, which takes the service
+# and keeps the package's record, and purge after it, which keeps the configuration. Nothing the
+# package's scripts do writes below /usr/local (the configuration directory apart, which the
+# daemon and `service install` make).
 #
 #   package_container_test.sh TREE PROGRAM PACKAGE NEXT_PACKAGE BUCKET_SERVER COMMAND_RUNNER
 #
@@ -60,8 +64,25 @@ trap cleanup EXIT
 
 apt_get() { inside env DEBIAN_FRONTEND=noninteractive NO_COLOR=1 apt-get -y "$@"; }
 main_pid() { inside systemctl show tavo-corlen.service --property=MainPID --value; }
-unit=/usr/local/lib/systemd/system/tavo-corlen.service
+unit=/usr/lib/systemd/system/tavo-corlen.service
+local_unit=/usr/local/lib/systemd/system/tavo-corlen.service
 etc_unit=/etc/systemd/system/tavo-corlen.service
+# What lies below /usr/local but the configuration directory (and the logs of a service the
+# program installed without the package, EXCLUDED).
+usr_local() { # [EXCLUDED]
+    inside sh -c "find /usr/local \( -path $config ${1:+-o -path $1} \) -prune -o -print | sort"
+}
+usr_local_before=$(usr_local)
+expect_usr_local_untouched() { # LABEL [EXCLUDED]
+    now=$(usr_local "${2:-}")
+    [ "$now" = "$(echo "$usr_local_before" | grep -v "^${2:-/nonexistent}")" ] ||
+        fail "$1: below /usr/local now: $now"
+}
+# The service's daemon runs the package's program.
+expect_package_program() { # LABEL
+    expect_output "$1: the daemon's program" /usr/lib/tavo-corlen/tavo-corlen \
+        inside readlink "/proc/$(main_pid)/exe"
+}
 # Whether apt's output (LABEL) holds TEXT.
 expect_in() { # LABEL TEXT OUTPUT
     case "$3" in *"$2"*) ;; *) fail "$1: no '$2' in: $3" ;; esac
@@ -90,10 +111,19 @@ fi
 
 step "service install"
 out=$(inside env NO_COLOR=1 tavo-corlen service install 2>&1) || fail "service install: $out"
+expect_in "service install" "Service tavo-corlen.service installed at $unit and started." "$out"
 wait_for_health "after service install" "$current_version"
-# The program's unit lies below /usr/local/lib; /etc/systemd/system is the administrator's.
-inside test -f "$unit" || fail "no unit at $unit"
+# The unit is the package's; /etc/systemd/system is the administrator's.
 if inside test -e "$etc_unit"; then fail "service install wrote $etc_unit"; fi
+expect_output "enabled" "$unit" \
+    inside readlink -f /etc/systemd/system/multi-user.target.wants/tavo-corlen.service
+expect_package_program "after service install"
+expect_usr_local_untouched "after service install"
+# The service's output is root's and the group's to read only.
+for file in tavo-corlen.log tavo-corlen.err; do
+    expect_output "the service's $file" "root:tavo-corlen 640" \
+        inside stat -c '%U:%G %a' "/var/log/tavo-corlen/$file"
+done
 
 # A release that newly depends on a package: the package tavo-corlen-test-extra, which the system
 # does not offer until the local repository below is added.
@@ -142,8 +172,7 @@ answer=$(self_update)
 [ "$(health_version)" = "$next_version" ] ||
     fail "after the self-update the daemon reports '$(health_version)', not $next_version"
 expect_output "installed version" "$next_version" inside dpkg-query -W -f '${Version}' tavo-corlen
-inside cmp /usr/lib/tavo-corlen/tavo-corlen /usr/local/lib/tavo-corlen/tavo-corlen ||
-    fail "the service's copy is not the package's program"
+expect_package_program "after the self-update"
 expect_output "service still enabled" "enabled" inside systemctl is-enabled tavo-corlen.service
 
 step "a release whose package is not the version it announces"
@@ -191,7 +220,9 @@ echo "$out" | grep -q "Service restarted on version $current_version." ||
 
 step "an update with apt whose daemon does not come back on its port"
 # Another program takes the port while the service is stopped and answers as a daemon would,
-# with another version: the restarted daemon cannot listen, and the package's configuration fails.
+# with another version: the restarted daemon cannot listen. As with deb-systemd-invoke, the
+# package configures all the same, and apt's output and the journal say why the daemon is not
+# back.
 inside systemctl stop tavo-corlen.service
 mkdir -p "$scratch/squatter/api"
 printf '{"status":"ok","version":"0.0.1","uptime_seconds":1,"docker_connected":false}' \
@@ -204,18 +235,22 @@ until [ "$(health_version)" = 0.0.1 ]; do
     [ "$(date +%s)" -le "$until_time" ] || { fail "the stand-in on the port never answered"; break; }
     sleep 0.1
 done
-if out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1); then
-    fail "apt-get succeeded although the daemon did not come back: $out"
-fi
-echo "$out" | grep -q "Restarted, but the service still runs version 0.0.1, not $next_version" ||
-    fail "the failed postinst printed: $out"
+out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1) ||
+    fail "apt-get failed although only the daemon did not come back: $out"
+reason="the daemon did not start: port 9090 cannot be bound: Address already in use"
+expect_in "postinst" "Restarted, but $reason" "$out"
+expect_in "postinst" "the package is configured all the same" "$out"
+expect_output "package state" "install ok installed $next_version" \
+    inside dpkg-query -W -f '${Status} ${Version}' tavo-corlen
+inside journalctl -t tavo-corlen --no-pager | grep -qF "did not come back on this version" ||
+    fail "the journal does not say that the daemon did not come back"
+out=$(apt_get check 2>&1) || fail "apt-get check after the update: $out"
 kill "$squatter"
 wait "$squatter" 2>/dev/null || true
 squatter=""
-# Once the port is free again the configuration that failed is done again.
-out=$(inside dpkg --configure -a 2>&1) || fail "dpkg --configure -a: $out"
-[ "$(health_version)" = "$next_version" ] ||
-    fail "after dpkg --configure -a the daemon reports '$(health_version)', not $next_version"
+# Once the port is free again, the administrator restarts it as the message says.
+inside systemctl restart tavo-corlen.service
+wait_for_health "restarted once the port was free" "$next_version"
 
 step "an upgrade keeps the administrator's drop-in and whole unit"
 inside mkdir -p "$etc_unit.d"
@@ -247,8 +282,6 @@ out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1) ||
 expect_in "postinst" "Service tavo-corlen.service is disabled and stopped: not started." "$out"
 expect_output "still stopped" "inactive" inside systemctl is-active tavo-corlen.service
 expect_output "still disabled" "disabled" inside systemctl is-enabled tavo-corlen.service
-inside cmp /usr/lib/tavo-corlen/tavo-corlen /usr/local/lib/tavo-corlen/tavo-corlen ||
-    fail "the service's copy is not the new program"
 inside systemctl enable --now tavo-corlen.service
 wait_for_health "once enabled again" "$next_version"
 
@@ -295,11 +328,13 @@ inside rm /usr/sbin/policy-rc.d
 inside systemctl restart tavo-corlen.service
 wait_for_health "restarted by the administrator" "$next_version"
 
-step "an earlier version's unit in /etc moves out on the upgrade"
+step "an earlier version's unit in /etc moves onto the package's unit"
+# As versions up to 0.3.11 left a server: their unit in /etc, exactly as they wrote it, running a
+# copy of the program below /usr/local.
 inside systemctl disable --now tavo-corlen.service
-inside rm "$unit"
-# The unit exactly as versions up to 0.3.11 wrote it.
 inside sh -c "cat >$etc_unit" <"$here/tests/packaging/legacy-unit.service"
+inside mkdir -p /usr/local/lib/tavo-corlen /usr/local/var/log/tavo-corlen
+inside cp /usr/lib/tavo-corlen/tavo-corlen /usr/local/lib/tavo-corlen/tavo-corlen
 inside systemctl daemon-reload
 inside systemctl enable --now tavo-corlen.service
 wait_for_health "on the earlier unit" "$next_version"
@@ -307,10 +342,40 @@ out=$(apt_get install --allow-downgrades --no-install-recommends "$(in_build "$c
     fail "apt-get install over an earlier unit: $out"
 expect_in "postinst" "Service restarted on version $current_version." "$out"
 if inside test -e "$etc_unit"; then fail "the earlier unit stayed in /etc"; fi
-inside test -f "$unit" || fail "no unit at $unit after the move"
 expect_output "still enabled" "enabled" inside systemctl is-enabled tavo-corlen.service
-expect_output "enabled at its new place" "$unit" \
+expect_output "enabled at the package's unit" "$unit" \
     inside readlink -f /etc/systemd/system/multi-user.target.wants/tavo-corlen.service
+expect_package_program "after the move from /etc"
+# The earlier service's logs stay: they are the administrator's to keep.
+expect_usr_local_untouched "after the move from /etc" /usr/local/var
+
+step "a service the program installed without the package moves onto the package's unit"
+# The program of a build tree installs its own copy and unit below /usr/local; the administrator
+# adds a drop-in. The upgrade takes the service over with its enablement and the drop-in.
+out=$(inside env NO_COLOR=1 /mnt/build/tavo-corlen service install 2>&1) ||
+    fail "service install of the program without the package: $out"
+expect_in "service install" "installed at $local_unit and started." "$out"
+inside mkdir -p "$etc_unit.d"
+inside sh -c "printf '[Service]\\nEnvironment=CORLEN_DROP_IN=kept\\n' >$etc_unit.d/override.conf"
+inside systemctl daemon-reload
+inside systemctl restart tavo-corlen.service
+wait_for_health "on the unit below /usr/local" "$current_version"
+expect_output "the daemon's program" /usr/local/lib/tavo-corlen/tavo-corlen \
+    inside readlink "/proc/$(main_pid)/exe"
+out=$(apt_get install --no-install-recommends "$(in_build "$next")" 2>&1) ||
+    fail "apt-get install over the unit below /usr/local: $out"
+expect_in "postinst" "Service restarted on version $next_version." "$out"
+for path in "$local_unit" /usr/local/lib/systemd /usr/local/lib/tavo-corlen; do
+    if inside test -e "$path"; then fail "the upgrade left $path"; fi
+done
+expect_output "enabled at the package's unit" "$unit" \
+    inside readlink -f /etc/systemd/system/multi-user.target.wants/tavo-corlen.service
+expect_package_program "after the move from /usr/local"
+expect_in "the daemon's environment" CORLEN_DROP_IN=kept \
+    "$(inside sh -c "tr '\\0' '\\n' </proc/$(main_pid)/environ")"
+inside rm -rf "$etc_unit.d"
+inside systemctl daemon-reload
+expect_usr_local_untouched "after the move from /usr/local" /usr/local/var
 
 step "removal, then purge"
 out=$(apt_get remove tavo-corlen 2>&1) || fail "apt-get remove: $out"
@@ -326,7 +391,12 @@ out=$(apt_get purge tavo-corlen 2>&1) || fail "apt-get purge after the removal: 
 expect_in "purge" "kept $config" "$out"
 status=$(inside dpkg-query -W -f '${Status}' tavo-corlen 2>/dev/null || true)
 case "$status" in *installed | *config-files) fail "the purge left the record: $status" ;; esac
-if inside test -e /usr/local/var/log/tavo-corlen; then fail "the purge left the service's logs"; fi
+for path in /var/log/tavo-corlen /var/lib/tavo-corlen; do
+    if inside test -e "$path"; then fail "the purge left $path"; fi
+done
+expect_in "purge" "kept /usr/local/var/log/tavo-corlen, the service's logs of an earlier version" "$out"
+inside rm -rf /usr/local/var
+expect_usr_local_untouched "after the purge"
 inside test -f "$config/corlen.toml" || fail "the purge took the configuration"
 inside test -f "$config/gcs-credentials.json" || fail "the purge took the key file"
 if inside test -e /usr/bin/tavo-corlen || inside test -e /usr/lib/tavo-corlen; then

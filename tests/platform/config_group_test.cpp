@@ -179,7 +179,7 @@ TEST_F(ConfigGroupTest, FilesFromBeforeTheSharingJoinTheGroup) {
     ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
     EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
     EXPECT_EQ(entry_of(m_dir / "corlen.toml").group, "tavo-corlen");
-    EXPECT_EQ(entry_of(m_dir / "daemon.log").mode, 0660u);
+    EXPECT_EQ(entry_of(m_dir / "daemon.log").mode, 0640u);
     EXPECT_EQ(entry_of(m_dir / "backups").mode, 02770u);
     // A link is not followed: what it points at keeps its owner and mode.
     EXPECT_EQ(entry_of("/etc/passwd").group, "root");
@@ -188,6 +188,40 @@ TEST_F(ConfigGroupTest, FilesFromBeforeTheSharingJoinTheGroup) {
     // A second run changes nothing and makes no second group.
     ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
     EXPECT_EQ(entry_of(m_dir / "corlen.toml").mode, 0640u);
+}
+
+// The secret files and the daemon's logs are root's and the group's to read only, whoever made
+// them and with whatever mode (a configuration root wrote by hand 0644, a key file a member saved);
+// other files stay the group's to write.
+TEST_F(ConfigGroupTest, SecretsAndLogsAreRootsToWriteWhateverMadeThem) {
+    const struct {
+        const char* name;
+        mode_t before;
+        mode_t after;
+        bool roots;
+    } cases[] = {
+        {"corlen.toml", 0644, 0640, true},       {"gcs-credentials.json", 0666, 0640, true},
+        {"broker-password", 0660, 0640, true},   {"daemon.log", 0664, 0640, true},
+        {"daemon.log.2", 0660, 0640, true},      {"backups.toml", 0644, 0660, false},
+        {"daemon.log.old", 0644, 0660, false},   {"corlen.toml.lock", 0600, 0660, false},
+    };
+    const passwd* alice = ::getpwnam("alice");
+    ASSERT_NE(alice, nullptr);
+    const uid_t k_member = alice->pw_uid;
+    fs::create_directories(m_dir);
+    for (const auto& c : cases) {
+        std::ofstream(m_dir / c.name) << "x\n";
+        ASSERT_EQ(::chown((m_dir / c.name).c_str(), k_member, 0), 0);
+        ASSERT_EQ(::chmod((m_dir / c.name).c_str(), c.before), 0);
+    }
+    ASSERT_TRUE(share_config_dir(std::nullopt).has_value());
+    for (const auto& c : cases) {
+        struct stat info {};
+        ASSERT_EQ(::stat((m_dir / c.name).c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, c.after) << c.name;
+        EXPECT_EQ(info.st_uid, c.roots ? 0 : k_member) << c.name;
+        EXPECT_EQ(entry_of(m_dir / c.name).group, "tavo-corlen") << c.name;
+    }
 }
 
 // A member of the group swaps entries of the directory for links (rename with RENAME_EXCHANGE)

@@ -1,11 +1,14 @@
 #!/bin/sh
 # The `service` subcommands of the built program against a real systemd (scripts/test-systemd):
-# install through sudo's account, the daemon that systemd starts answering /api/health, the
-# configuration directory shared with that account and no other, its secret files kept read-only
-# for the group when it is shared again, restarts by systemd after `systemctl restart` and after
-# a crash, a configuration file the daemon refuses to start with (which systemd does not retry,
-# and an installation reports), unknown keys of the configuration named, a port another program
-# holds, a service masked while it runs, stop, start, and uninstall.
+# install through sudo's account, the daemon that systemd starts answering /api/health and doing
+# its work inside the unit's sandbox, the configuration directory shared with that account and
+# no other, its secret files and the daemon's logs root's and read-only for the group (also when
+# shared again, and a configuration root wrote by hand 0644), restarts by systemd after
+# `systemctl restart` and after a crash, a configuration file the daemon refuses to start with
+# (which systemd does not retry, and an installation reports), port 0 refused, unknown keys of
+# the configuration named, a port another program holds, another daemon started by hand on the
+# service's port, a service masked while it runs (also until the next boot only), stop, start,
+# and uninstall.
 #
 #   systemd_container_test.sh TREE PROGRAM
 set -eu
@@ -27,11 +30,11 @@ tavo() { inside env NO_COLOR=1 /mnt/build/tavo-corlen "$@"; }
 main_pid() { inside systemctl show tavo-corlen.service --property=MainPID --value; }
 
 # Two accounts; alice installs through sudo. A configuration from before the installation holds
-# the database password, readable by root alone.
+# the database password, written by hand by root with the usual mask (0644).
 inside useradd --no-log-init alice
 inside useradd --no-log-init bob
 inside mkdir -p "$config"
-inside sh -c "printf 'mysql_password = \"pw\"\\n' > $config/corlen.toml && chmod 600 $config/corlen.toml"
+inside sh -c "printf 'mysql_password = \"pw\"\\n' > $config/corlen.toml && chmod 644 $config/corlen.toml"
 
 step "service install"
 out=$(inside env SUDO_USER=alice NO_COLOR=1 /mnt/build/tavo-corlen service install 2>&1) ||
@@ -56,14 +59,45 @@ echo "$status" | grep -q "Linux (systemd)" || fail "service status names no syst
 
 # The configuration directory is root's and the group's; alice is in the group, bob is not.
 expect_output "directory" "root:tavo-corlen 2770" inside stat -c '%U:%G %a' "$config"
-expect_output "password file" "tavo-corlen 640" inside stat -c '%G %a' "$config/corlen.toml"
+expect_output "password file" "root:tavo-corlen 640" inside stat -c '%U:%G %a' "$config/corlen.toml"
 expect_output "alice's groups" "alice tavo-corlen" inside id -nG alice
 inside runuser -u alice -- cat "$config/corlen.toml" >/dev/null || fail "alice cannot read the configuration"
 inside runuser -u alice -- sh -c "echo x > $config/alice-probe" || fail "alice cannot write there"
 if inside runuser -u bob -- cat "$config/corlen.toml" >/dev/null 2>&1; then
     fail "bob reads the configuration"
 fi
-expect_output "daemon log" "tavo-corlen 660" inside stat -c '%G %a' "$config/daemon.log"
+# What the daemon logged is root's, and the group's to read only.
+expect_output "daemon log" "root:tavo-corlen 640" inside stat -c '%U:%G %a' "$config/daemon.log"
+for file in tavo-corlen.log tavo-corlen.err; do
+    expect_output "service's $file" "root:tavo-corlen 640" \
+        inside stat -c '%U:%G %a' "/usr/local/var/log/tavo-corlen/$file"
+done
+inside runuser -u alice -- cat /usr/local/var/log/tavo-corlen/tavo-corlen.err >/dev/null ||
+    fail "alice cannot read the service's standard error"
+
+step "the daemon's work inside the unit's sandbox"
+# It runs programs (systemctl among them), reads the host's name and writes its folder (the
+# audit file of the commands it ran). Its API wants a key.
+inside cp -p "$config/corlen.toml" /root/corlen.toml.keyless
+inside sh -c "printf '[daemon]\\napi_key = \"sandbox-key\"\\n' >> $config/corlen.toml"
+inside systemctl restart tavo-corlen.service
+wait_for_health "with an API key"
+for command in "systemctl status tavo-corlen.service" hostname date "df -h"; do
+    answer=$(nsenter -t "$init" -n -- curl -s --max-time 60 -H 'Content-Type: application/json' \
+        -H 'X-API-Key: sandbox-key' -d "{\"command\":\"$command\"}" \
+        -w ' HTTP %{http_code}' http://127.0.0.1:9090/api/exec)
+    case "$answer" in
+        *'"exit_code":0'*) ;;
+        *) fail "the daemon could not run '$command': $answer" ;;
+    esac
+done
+inside test -f "$config/shell_audit.toml" || fail "the daemon wrote no audit file"
+inside cp -p /root/corlen.toml.keyless "$config/corlen.toml"
+inside systemctl restart tavo-corlen.service
+wait_for_health "without the API key"
+security=$(inside systemd-analyze security --no-pager tavo-corlen.service 2>&1 | tail -n 1)
+echo "$test_name: systemd-analyze security: $security" >&2
+case "$security" in *UNSAFE*) fail "the unit is rated $security" ;; esac
 
 step "the secret files stay read-only for the group when shared again"
 # A secret file made after the sharing takes the directory's default entries (the group's rwx);
@@ -138,6 +172,20 @@ fi
 echo "$out" | grep -qF "Error: Service tavo-corlen.service installed, but the daemon did not start: the configuration file $config/corlen.toml cannot be used: Invalid configuration: Failed to parse config: " ||
     fail "service install printed '$out'"
 if echo "$out" | grep -q "and started"; then fail "service install claims a start: $out"; fi
+# Port 0 would have the daemon listen where nobody finds it: refused as the daemon refuses it,
+# at once.
+inside sh -c "cat /root/corlen.toml.good > $config/corlen.toml && printf '[daemon]\\nport = 0\\n' >> $config/corlen.toml"
+if out=$(tavo service install 2>&1); then
+    fail "service install succeeded with port 0: $out"
+fi
+echo "$out" | grep -qF "the daemon did not start: the configuration file $config/corlen.toml cannot be used: Validation failed: API port must be between 1 and 65535" ||
+    fail "service install with port 0 printed '$out'"
+until_time=$(deadline)
+until inside journalctl -t tavo-corlen --no-pager 2>/dev/null |
+    grep -qF "Cannot start: the configuration file $config/corlen.toml cannot be used: Validation failed: API port must be between 1 and 65535"; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "the journal holds no refusal of port 0"; break; }
+    sleep 0.1
+done
 # Mended, the service starts as the README says.
 inside cp -p /root/corlen.toml.good "$config/corlen.toml"
 expect_output "service start after the mend" "  Starting tavo-corlen service... OK" tavo service start
@@ -183,6 +231,22 @@ squatter=""
 inside systemctl restart tavo-corlen.service
 wait_for_health "once the port was free"
 
+step "another daemon started by hand on the service's port"
+# It answers as the service would, with this very version: the installation still waits for the
+# service's own answer, and says why the service did not start.
+inside systemctl stop tavo-corlen.service
+hand=$(inside sh -c 'setsid /mnt/build/tavo-corlen daemon </dev/null >/dev/null 2>&1 & echo $!')
+wait_for_health "from the daemon started by hand"
+if out=$(tavo service install 2>&1); then
+    fail "service install succeeded beside another daemon: $out"
+fi
+echo "$out" | grep -qxF "Error: Service tavo-corlen.service installed, but the daemon did not start: $reason" ||
+    fail "service install beside another daemon printed '$out'"
+inside sh -c "kill $hand"
+until [ -z "$(health)" ]; do sleep 0.1; done
+inside systemctl restart tavo-corlen.service
+wait_for_health "once the daemon started by hand ended"
+
 step "a service masked while it runs"
 # The mask stops nothing: status and refresh report the daemon that still runs, and the mask.
 pid=$(main_pid)
@@ -196,6 +260,22 @@ echo "$out" | grep -qF "Service tavo-corlen.service is masked: not restarted. It
     fail "service refresh of a masked service printed '$out'"
 [ "$(main_pid)" = "$pid" ] || fail "the masked service was restarted"
 inside systemctl unmask tavo-corlen.service >/dev/null 2>&1 || fail "systemctl unmask"
+
+step "a service masked until the next boot"
+# Only `systemctl unmask --runtime` lifts such a mask: the advice names it, and following it
+# restarts the service.
+inside systemctl mask --runtime tavo-corlen.service >/dev/null 2>&1 || fail "systemctl mask --runtime"
+out=$(tavo service refresh 2>&1) || fail "service refresh of a runtime mask: $out"
+advice="systemctl unmask --runtime tavo-corlen.service && systemctl restart tavo-corlen.service"
+echo "$out" | grep -qF "to run this version: $advice" ||
+    fail "service refresh of a runtime mask printed '$out'"
+inside sh -c "$advice" || fail "the advice failed: $advice"
+until_time=$(deadline)
+while [ "$(main_pid)" = "$pid" ]; do
+    [ "$(date +%s)" -le "$until_time" ] || { fail "the advice did not restart the service"; break; }
+    sleep 0.1
+done
+wait_for_health "after the advice for a runtime mask"
 
 step "stop, start, uninstall"
 expect_output "service stop" "  Stopping tavo-corlen service... OK" tavo service stop

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "config/version.hpp"
@@ -60,9 +62,23 @@ TEST(SystemdUnit, ExactText) {
               "RestartPreventExitStatus=78\n"
               "StandardOutput=append:/usr/local/var/log/tavo-corlen/tavo-corlen.log\n"
               "StandardError=append:/usr/local/var/log/tavo-corlen/tavo-corlen.err\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectKernelLogs=yes\n"
+              "ProtectHostname=yes\n"
+              "RestrictRealtime=yes\n"
+              "LockPersonality=yes\n"
+              "SystemCallArchitectures=native\n"
+              "SystemCallFilter=~@clock @cpu-emulation @module @obsolete @raw-io @swap\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");
+}
+
+// The package ships the unit of its own program, which the program would write for it.
+TEST(SystemdUnit, PackagedUnitIsThePackagesForm) {
+    EXPECT_EQ(testutil::read_file(CORLEN_SOURCE_DIR "/packaging/debian/tavo-corlen.service"),
+              systemd_unit(k_package_executable, k_package_log_dir));
 }
 
 TEST(SystemdUnit, ProgramPathIsOneWordOfExecStart) {
@@ -145,6 +161,15 @@ TEST(SystemdShow, StateOfAnInstalledUnit) {
           .detail = "Masked: systemd will not start it (systemctl unmask tavo-corlen.service lifts "
                     "the mask).\nMainPID=0\nLoadState=masked\nUnitFileState=masked",
           .masked = true}},
+        // Until the next boot only: the plain unmask leaves it in place.
+        {"masked at run time",
+         "MainPID=0\nLoadState=masked\nUnitFileState=masked-runtime\n",
+         {.installed = true,
+          .detail = "Masked: systemd will not start it (systemctl unmask --runtime "
+                    "tavo-corlen.service lifts the mask).\nMainPID=0\nLoadState=masked\n"
+                    "UnitFileState=masked-runtime",
+          .masked = true,
+          .mask_runtime = true}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(status_from_show(c.answer), c.expected) << c.name;
@@ -152,12 +177,17 @@ TEST(SystemdShow, StateOfAnInstalledUnit) {
 }
 
 // The unit of earlier versions is exactly the text this version would write for the same copy.
-// Earlier versions wrote today's unit but for the refused configuration's exit status.
+// Earlier versions wrote today's unit but for the refused configuration's exit status and the
+// sandbox.
 TEST(SystemdUnit, LegacyUnitIsWhatEarlierVersionsWrote) {
     std::string earlier = systemd_unit(k_service_executable);
-    const std::string added = "RestartPreventExitStatus=78\n";
-    ASSERT_NE(earlier.find(added), std::string::npos);
-    earlier.erase(earlier.find(added), added.size());
+    for (const std::string& added : {std::string("RestartPreventExitStatus=78\n"),
+                                    earlier.substr(earlier.find("ProtectKernelTunables="),
+                                                   earlier.find("\n[Install]") -
+                                                       earlier.find("ProtectKernelTunables="))}) {
+        ASSERT_NE(earlier.find(added), std::string::npos);
+        earlier.erase(earlier.find(added), added.size());
+    }
     EXPECT_EQ(legacy_unit(), earlier);
     // The package tests put this file where earlier versions wrote their unit.
     EXPECT_EQ(legacy_unit(),
@@ -345,11 +375,15 @@ TEST_F(SystemdTest, RefreshRestartsAnInstalledServiceOnThisProgram) {
               testutil::read_file(fs::read_symlink("/proc/self/exe")));
     // Neither enabled again nor the configuration's group touched: the administrator's choices.
     std::vector<std::string> restarts;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (const auto& c : cases) {
         restarts.insert(
             restarts.end(),
             {"[daemon-reload]", "[show][tavo-corlen.service][--property=UnitFileState,ActiveState]",
              "[restart][tavo-corlen.service]"});
+        // An answer is asked whether it is the service's own.
+        if (!c.reported.empty()) {
+            restarts.emplace_back("[show][tavo-corlen.service][--property=MainPID]");
+        }
     }
     EXPECT_EQ(m_stub.calls(), restarts);
 
@@ -552,6 +586,8 @@ TEST_F(SystemdTest, RefreshWhereSystemdIsNotRunningWritesTheFilesOnly) {
 TEST_F(SystemdTest, InstallCountsOnceTheDaemonAnswers) {
     use_stub();
     testutil::DaemonHealth daemon;
+    // The service's main process is the one listening: this test's.
+    m_stub.answer("show", 0, fmt::format("MainPID={}\n", ::getpid()));
     std::ofstream(config::config_file_path()) << "[daemon]\nport = " << daemon.port() << "\n";
     daemon.reports(std::string(config::k_version));
     EXPECT_EQ(outcome(install_system_service(std::chrono::seconds(5))),
@@ -592,6 +628,84 @@ TEST_F(SystemdTest, InstallCountsOnceTheDaemonAnswers) {
     EXPECT_EQ(m_stub.calls().back(), "[restart][tavo-corlen.service]");
 }
 
+// Another daemon on the service's port (started by hand, here with this very version) answers
+// for the service, which cannot listen: the installation waits for the service's own answer and
+// fails with the reason the service gives, never "started", nor blaming a version.
+TEST_F(SystemdTest, AnotherDaemonOnThePortIsNotTheService) {
+    use_stub();
+    testutil::DaemonHealth other;
+    std::ofstream(config::config_file_path()) << "[daemon]\nport = " << other.port() << "\n";
+    other.reports(std::string(config::k_version));
+    // The service restarts on its own, without a main process between its tries.
+    m_stub.answer("show", 0, "MainPID=0\n");
+    std::thread refused([this] {
+        (void)testutil::eventually(
+            [&] {
+                const auto calls = m_stub.calls();
+                return std::find(calls.begin(), calls.end(), "[restart][tavo-corlen.service]") !=
+                       calls.end();
+            },
+            std::chrono::seconds(30));
+        std::ofstream(std::string(k_service_error_file), std::ios::app)
+            << "Cannot start: port 9090 cannot be bound: Address already in use\n";
+    });
+    const std::string held = outcome(install_system_service(std::chrono::seconds(30)));
+    refused.join();
+    EXPECT_EQ(held,
+              "failed: Service tavo-corlen.service installed, but the daemon did not start: port "
+              "9090 cannot be bound: Address already in use");
+
+    // Without a reason the time runs out, and what answers is named as another program.
+    const std::string silent = outcome(install_system_service(std::chrono::milliseconds(500)));
+    EXPECT_EQ(silent, fmt::format("failed: Service tavo-corlen.service installed, but the service "
+                                  "did not answer on port {} within 0.5 s (another program "
+                                  "answers there)",
+                                  other.port()));
+}
+
+// Port 0 would have the daemon listen where nobody finds it: refused at once, as the daemon
+// refuses to start with it.
+TEST_F(SystemdTest, InstallRefusesPortZeroAtOnce) {
+    use_stub();
+    std::ofstream(config::config_file_path()) << "[daemon]\nport = 0\n";
+    EXPECT_EQ(outcome(install_system_service(std::chrono::seconds(60))),
+              "failed: Service tavo-corlen.service installed, but the daemon did not start: the "
+              "configuration file /usr/local/etc/tavo-corlen/corlen.toml cannot be used: "
+              "Validation failed: API port must be between 1 and 65535 (the journal and "
+              "daemon.log hold its report)");
+}
+
+// An image being built (a Dockerfile's RUN step) or a chroot: the service is written and enabled
+// for the next boot, nothing is reloaded or started or awaited, and one line says so.
+TEST_F(SystemdTest, InstallWhereSystemdIsNotRunningWritesAndEnablesOnly) {
+    use_stub();
+    systemd_runs(false);
+    const std::string refused =
+        "System has not been booted with systemd as init system (PID 1). Can't operate.\n";
+    m_stub.answer("daemon-reload", 1, "", refused);
+    EXPECT_EQ(outcome(install_system_service(std::chrono::seconds(60))),
+              "ok: Service tavo-corlen.service installed at "
+              "/usr/local/lib/systemd/system/tavo-corlen.service and enabled; systemd is not "
+              "running here (an image or a chroot), so it was not started.");
+    EXPECT_EQ(m_stub.calls(),
+              (std::vector<std::string>{"[daemon-reload]", "[enable][tavo-corlen.service]"}));
+    EXPECT_EQ(testutil::read_file(k_unit), systemd_unit(k_service_executable));
+
+    // The status says where it is, and reads the enablement from the unit's links.
+    m_stub.answer("show", 1, "", refused);
+    m_stub.answer("is-enabled", 0, "enabled\n");
+    EXPECT_EQ(systemd_status(),
+              (SystemServiceStatus{.installed = true,
+                                   .enabled = true,
+                                   .detail = "systemd is not running here (an image or a "
+                                             "chroot), so nothing runs the service; it is "
+                                             "enabled to start at boot."}));
+    m_stub.answer("is-enabled", 1, "disabled\n");
+    EXPECT_EQ(systemd_status()->detail,
+              "systemd is not running here (an image or a chroot), so nothing runs the service; "
+              "it is not enabled.");
+}
+
 // A service masked while it runs keeps running the daemon it started: the refresh says so, with
 // the version that daemon answers and its process.
 TEST_F(SystemdTest, RefreshOfAMaskedServiceNamesWhatStillRuns) {
@@ -607,6 +721,15 @@ TEST_F(SystemdTest, RefreshOfAMaskedServiceNamesWhatStillRuns) {
               "0.3.10 (PID 4242); to run this version: systemctl unmask tavo-corlen.service && "
               "systemctl restart tavo-corlen.service");
     EXPECT_NE(m_stub.calls().back(), "[restart][tavo-corlen.service]");
+
+    // A mask until the next boot is lifted only with --runtime.
+    m_stub.answer("show", 0,
+                  "LoadState=masked\nActiveState=active\nMainPID=4242\n"
+                  "UnitFileState=masked-runtime\n");
+    EXPECT_EQ(outcome(refresh_system_service(std::chrono::milliseconds(1))),
+              "ok: Service tavo-corlen.service is masked: not restarted. It still runs version "
+              "0.3.10 (PID 4242); to run this version: systemctl unmask --runtime "
+              "tavo-corlen.service && systemctl restart tavo-corlen.service");
 }
 
 TEST_F(SystemdTest, StartAndStopAnswers) {

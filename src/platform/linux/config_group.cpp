@@ -18,7 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
+#include "config/key_file.hpp"
 #include "config/paths.hpp"
+#include "config/program_settings.hpp"
 #include "infra/files.hpp"
 #include "platform/support.hpp"
 
@@ -178,9 +181,22 @@ std::expected<void, std::error_code> grant_account(int fd, mode_t mode, uid_t ui
     return {};
 }
 
+// The files the group reads and only root writes, whoever made them and however: the secrets
+// (the configuration, the key file, the broker password) and the daemon's log with its older
+// files.
+bool roots_to_write(std::string_view name) {
+    const std::string log = config::daemon_log_path().filename().string();
+    return name == config::config_file_path().filename().string() ||
+           name == config::credentials_file_path().filename().string() ||
+           name == config::broker_password_path().filename().string() || name == log ||
+           (name.starts_with(log + ".") &&
+            name.find_first_not_of("0123456789", log.size() + 1) == std::string_view::npos);
+}
+
 // Gives `group` the open entry `fd` named `name`: a folder 02770; a file 0660, or 0640 when others
 // may not read it and the group may not write it (it holds secrets: the group reads, never writes
-// it). A lock file holds nothing, and its holders open it for writing. Answers the entry's mode.
+// it), and root's and 0640 for those `roots_to_write`. A lock file holds nothing, and its holders
+// open it for writing. Answers the entry's mode.
 std::expected<mode_t, std::error_code> share_open_entry(int fd, std::string_view name,
                                                         gid_t group) {
     struct stat info {};
@@ -188,15 +204,19 @@ std::expected<mode_t, std::error_code> share_open_entry(int fd, std::string_view
         return std::unexpected(last_error());
     }
     mode_t mode = 0;
+    auto owner = static_cast<uid_t>(-1);
     if (S_ISDIR(info.st_mode)) {
         mode = 02770;
+    } else if (S_ISREG(info.st_mode) && roots_to_write(name)) {
+        mode = 0640;
+        owner = 0;
     } else if (S_ISREG(info.st_mode)) {
         const bool lock_file = name.ends_with(".lock");
         mode = !lock_file && (info.st_mode & 027) == 0 ? 0640 : 0660;
     } else {
         return info.st_mode;
     }
-    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 || ::fchmod(fd, mode) != 0) {
+    if (::fchown(fd, owner, group) != 0 || ::fchmod(fd, mode) != 0) {
         return std::unexpected(last_error());
     }
     return (info.st_mode & S_IFMT) | mode;
@@ -314,6 +334,10 @@ std::optional<uid_t> account_id(std::string_view account) {
 
 }  // namespace
 
+std::optional<unsigned> config_group_id() {
+    return group_id();
+}
+
 std::optional<std::string> installing_account() {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -337,10 +361,14 @@ std::optional<std::string> installing_account() {
 ServiceResult<AccountAccess> share_config_dir(std::optional<std::string_view> account) {
     const std::string group(k_config_group);
     if (!group_id()) {
+        // A member writes the directory, so replaces its files, the configuration included: the
+        // group configures a daemon that runs as root, and membership is root's power, as that of
+        // Docker's group is.
         if (auto made = run_account_tool(k_groupadd, {"--system", group}); !made) {
             return std::unexpected(
                 fmt::format("Failed to create group {}: {}", group, made.error()));
         }
+
     }
     const auto gid = group_id();
     if (!gid) {

@@ -1,5 +1,8 @@
 #include "platform/linux/systemd.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -35,10 +38,9 @@ error::Result<infra::ProcessOutput> run_systemctl(std::vector<std::string> argum
     return run_program("systemctl", std::move(arguments), k_systemctl_timeout);
 }
 
-// Runs `systemctl <verb> <arguments>`; fails with "systemctl <verb> failed: <reason>".
-ServiceResult<void> systemctl(std::string_view verb, std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), std::string(verb));
-    const auto output = run_systemctl(std::move(arguments));
+// How a run of `systemctl <verb>` ended: fails with "systemctl <verb> failed: <reason>".
+ServiceResult<void> ended_well(std::string_view verb,
+                               const error::Result<infra::ProcessOutput>& output) {
     if (!output) {
         return std::unexpected(
             fmt::format("systemctl {} failed: {}", verb, system_error_text(output.error())));
@@ -47,6 +49,12 @@ ServiceResult<void> systemctl(std::string_view verb, std::vector<std::string> ar
         return std::unexpected(fmt::format("systemctl {} failed: {}", verb, output->error_text()));
     }
     return {};
+}
+
+// Runs `systemctl <verb> <arguments>`; fails as `ended_well`.
+ServiceResult<void> systemctl(std::string_view verb, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), std::string(verb));
+    return ended_well(verb, run_systemctl(std::move(arguments)));
 }
 
 // A path as one word of ExecStart=: quoted, since a blank would end the word, with the escape,
@@ -75,8 +83,7 @@ std::string show_value(std::string_view answer, std::string_view key) {
 
 }  // namespace
 
-std::string systemd_unit(std::string_view executable_path) {
-    const std::string log_dir(k_service_log_dir);
+std::string systemd_unit(std::string_view executable_path, std::string_view log_dir) {
     return fmt::format(
         "[Unit]\n"
         "Description=Tavo Corlen control center daemon\n"
@@ -92,12 +99,36 @@ std::string systemd_unit(std::string_view executable_path) {
         // A configuration the daemon refuses stays refused until it is mended: no restart loop.
         "RestartPreventExitStatus=78\n"
         "StandardOutput=append:{}/tavo-corlen.log\n"
-        "StandardError=append:{}\n"
+        "StandardError=append:{}/tavo-corlen.err\n"
+        // The daemon runs Docker, apt, systemctl and nginx and writes its folders, so the file
+        // system stays open; these it never needs. The clock's system calls are filtered rather
+        // than ProtectClock=, whose device list would close every other device to apt's scripts;
+        // set-group-ID creation stays allowed: the shared folders it makes are 02770.
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectKernelLogs=yes\n"
+        "ProtectHostname=yes\n"
+        "RestrictRealtime=yes\n"
+        "LockPersonality=yes\n"
+        "SystemCallArchitectures=native\n"
+        "SystemCallFilter=~@clock @cpu-emulation @module @obsolete @raw-io @swap\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
         unit_quoted(infra::decode_utf8_lossy(executable_path)), config::config_dir().string(),
-        log_dir, k_service_error_file);
+        log_dir, log_dir);
+}
+
+std::string ServiceLayout::error_file() const {
+    return fmt::format("{}/tavo-corlen.err", log_dir);
+}
+
+const ServiceLayout& service_layout() {
+    const auto executable = infra::running_executable();
+    std::error_code ignored;
+    const bool package = executable && *executable == fs::path(k_package_executable) &&
+                         fs::is_regular_file(fs::path(k_package_unit_path), ignored);
+    return package ? k_package_layout : k_local_layout;
 }
 
 std::string_view legacy_unit() {
@@ -143,19 +174,20 @@ LegacyUnit legacy_unit_state() {
     return text && *text == legacy_unit() ? LegacyUnit::ours : LegacyUnit::administrators;
 }
 
-// Whether the program installed a service here: its unit, its program's copy, or the unit of
-// earlier versions. An administrator's own unit left after an uninstall is none of these.
+// Whether the program installed a service here: the local form's unit or program copy, the unit
+// of earlier versions, or the package's note of an installation. An administrator's own unit
+// left after an uninstall is none of these.
 bool service_installed() {
     return exists(k_unit_path) || exists(k_service_executable) ||
-           legacy_unit_state() == LegacyUnit::ours;
+           exists(k_package_service_marker) || legacy_unit_state() == LegacyUnit::ours;
 }
 
-void warn_of_administrators_unit() {
+void warn_of_administrators_unit(std::string_view unit_path) {
     infra::log::warn(k_target,
                      "Kept {}, the administrator's own unit: it overrides {}, which this version "
-                     "writes. To keep only some changes, move them into a drop-in (systemctl "
+                     "runs. To keep only some changes, move them into a drop-in (systemctl "
                      "edit {}) and remove it.",
-                     k_legacy_unit_path, k_unit_path, k_unit_name);
+                     k_legacy_unit_path, unit_path, k_unit_name);
 }
 
 // `systemctl show`'s answer for the unit's `properties` (comma-separated); fails with "systemctl
@@ -163,12 +195,8 @@ void warn_of_administrators_unit() {
 ServiceResult<std::string> unit_properties(std::string_view properties) {
     const auto output =
         run_systemctl({"show", std::string(k_unit_name), fmt::format("--property={}", properties)});
-    if (!output) {
-        return std::unexpected(
-            fmt::format("systemctl show failed: {}", system_error_text(output.error())));
-    }
-    if (!output->success()) {
-        return std::unexpected(fmt::format("systemctl show failed: {}", output->error_text()));
+    if (auto checked = ended_well("show", output); !checked) {
+        return std::unexpected(checked.error());
     }
     return infra::decode_utf8_lossy(output->out);
 }
@@ -190,18 +218,9 @@ ServiceResult<bool> unit_enabled() {
     return answer.starts_with("enabled");
 }
 
-// Takes the unit of earlier versions out of /etc/systemd/system, where it would hide the
-// administrator's overrides and block a mask. Its links point at it, so it is disabled while it
-// is still there. On success: whether it was enabled, for the new unit to be enabled in its
-// place. Another file there is the administrator's: kept, with a warning.
-ServiceResult<bool> move_legacy_unit() {
-    const LegacyUnit state = legacy_unit_state();
-    if (state == LegacyUnit::administrators) {
-        warn_of_administrators_unit();
-    }
-    if (state != LegacyUnit::ours) {
-        return false;
-    }
+// Takes a unit file of ours out of the way, disabled first while its links still point at it. On
+// success: whether it was enabled, for the unit in its place to be enabled in turn.
+ServiceResult<bool> retire_unit(std::string_view path) {
     const auto enabled = unit_enabled();
     if (!enabled) {
         return std::unexpected(enabled.error());
@@ -210,24 +229,87 @@ ServiceResult<bool> move_legacy_unit() {
         return std::unexpected(disabled.error());
     }
     std::error_code error;
-    fs::remove(fs::path(k_legacy_unit_path), error);
+    fs::remove(fs::path(path), error);
     if (error) {
         return std::unexpected(
-            fmt::format("Failed to remove unit file {}: {}", k_legacy_unit_path, error.message()));
+            fmt::format("Failed to remove unit file {}: {}", path, error.message()));
     }
     return *enabled;
 }
 
-bool systemd_running() {
-    return exists(k_systemd_running_marker);
+// Takes the unit of earlier versions out of /etc/systemd/system, where it would hide the
+// administrator's overrides and block a mask. Another file there is the administrator's: kept,
+// with a warning. On success: whether the unit moved was enabled.
+ServiceResult<bool> move_legacy_unit(std::string_view unit_path) {
+    const LegacyUnit state = legacy_unit_state();
+    if (state == LegacyUnit::administrators) {
+        warn_of_administrators_unit(unit_path);
+    }
+    if (state != LegacyUnit::ours) {
+        return false;
+    }
+    return retire_unit(k_legacy_unit_path);
 }
 
-enum class Reload { yes, no };
+// Removes the folders the local form made for its unit once they hold nothing else.
+void remove_empty_local_unit_folders() {
+    for (const std::string_view folder :
+         {std::string_view("/usr/local/lib/systemd/system"), std::string_view("/usr/local/lib/systemd")}) {
+        ::rmdir(std::string(folder).c_str());
+    }
+}
 
-// The unit for the program's copy in its place, the unit of earlier versions moved, then
-// `systemctl daemon-reload` unless `reload` says no. On success: whether that earlier unit was
-// enabled.
-ServiceResult<bool> write_unit(Reload reload) {
+// The package's service takes over from the local form's (its unit, which would hide the
+// package's, and its program copy) and from the unit of earlier versions. On success: whether
+// one of them was enabled.
+ServiceResult<bool> take_over_local_service() {
+    auto enabled = move_legacy_unit(k_package_unit_path);
+    if (!enabled) {
+        return enabled;
+    }
+    if (exists(k_unit_path)) {
+        const auto local = retire_unit(k_unit_path);
+        if (!local) {
+            return local;
+        }
+        *enabled = *enabled || *local;
+        remove_empty_local_unit_folders();
+    }
+    if (auto removed = remove_service_executable(); !removed) {
+        return std::unexpected(fmt::format("Failed to remove executable {}: {}",
+                                           k_service_executable, removed.error().message()));
+    }
+    return enabled;
+}
+
+ServiceResult<void> note_package_service() {
+    const fs::path marker(k_package_service_marker);
+    const auto folder = infra::make_real_directories(marker.parent_path().parent_path(),
+                                                     marker.parent_path().filename());
+    const auto written =
+        folder ? infra::write_file_atomic(*folder, marker.filename().string(),
+                                          fmt::format("{} was installed with `tavo-corlen service "
+                                                      "install`.\n",
+                                                      k_unit_name),
+                                          infra::FileAccess::world_readable)
+               : error::Result<void>(std::unexpected(folder.error()));
+    if (!written) {
+        return std::unexpected(fmt::format("Failed to write {}: {}", k_package_service_marker,
+                                           system_error_text(written.error())));
+    }
+    return {};
+}
+
+void forget_package_service() {
+    const fs::path marker(k_package_service_marker);
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+    ::rmdir(marker.parent_path().c_str());  // only when empty
+}
+
+// The local form's unit for the program's copy in its place, the unit of earlier versions
+// moved. On success: whether that earlier unit was enabled.
+ServiceResult<bool> write_local_unit() {
     static_assert(k_unit_path.starts_with("/usr/local/lib/systemd/system/"));
     const fs::path unit(k_unit_path);
     const auto folder = infra::make_real_directories("/usr/local/lib", "systemd/system");
@@ -239,17 +321,24 @@ ServiceResult<bool> write_unit(Reload reload) {
         return std::unexpected(fmt::format("Failed to write unit file (run as root?): {}",
                                            system_error_text(written.error())));
     }
-    const auto moved = move_legacy_unit();
-    if (!moved) {
-        return std::unexpected(moved.error());
+    return move_legacy_unit(k_unit_path);
+}
+
+// The service's files in place for `layout`, as an installation or a refresh leaves them. On
+// success: whether a unit moved or taken over was enabled.
+// The local form's program copy is made before: `install_service_files`.
+ServiceResult<bool> place_service_files(const ServiceLayout& layout) {
+    if (!layout.package) {
+        return write_local_unit();
     }
-    if (reload == Reload::no) {
-        return *moved;
+    auto enabled = take_over_local_service();
+    if (!enabled) {
+        return enabled;
     }
-    if (auto reloaded = systemctl("daemon-reload"); !reloaded) {
-        return std::unexpected(reloaded.error());
+    if (auto noted = note_package_service(); !noted) {
+        return std::unexpected(noted.error());
     }
-    return *moved;
+    return enabled;
 }
 
 ServiceResult<void> unit_verb(std::string_view verb) {
@@ -293,41 +382,93 @@ ServiceResult<ServiceRefresh> restart_where_allowed() {
     return ServiceRefresh::restarted;
 }
 
+// Whether the root is another than the first process's: a chroot. Where the first process's root
+// cannot be looked at (another account's, or no /proc), nothing says so.
+bool in_chroot() {
+    struct stat root {};
+    struct stat first {};
+    return ::stat("/", &root) == 0 && ::stat("/proc/1/root", &first) == 0 &&
+           (root.st_dev != first.st_dev || root.st_ino != first.st_ino);
+}
+
 }  // namespace
 
-ServiceResult<std::string> systemd_install() {
-    if (auto prepared = install_service_files(); !prepared) {
-        return std::unexpected(prepared.error());
+bool systemd_running() {
+    return exists(k_systemd_running_marker) && !in_chroot();
+}
+
+ServiceResult<SystemdInstall> systemd_install_service() {
+    const ServiceLayout& layout = service_layout();
+    if (!layout.package) {
+        if (auto prepared = install_service_files(); !prepared) {
+            return std::unexpected(prepared.error());
+        }
     }
     const auto account = installing_account();
     if (auto shared = share_config_dir(account); !shared) {
         return std::unexpected(shared.error());
     }
-    if (auto written = write_unit(Reload::yes); !written) {
-        return std::unexpected(written.error());
+    if (auto placed = place_service_files(layout); !placed) {
+        return std::unexpected(placed.error());
     }
-    // restart rather than start: a daemon already running would keep the old program.
-    for (const std::string_view verb : {"enable", "restart"}) {
-        if (auto done = unit_verb(verb); !done) {
-            return std::unexpected(done.error());
+    // In a chroot systemctl answers "Running in chroot, ignoring command" and succeeds; without
+    // the marker its refusal to reload says that no systemd runs here (an image being built).
+    bool running = !in_chroot();
+    if (running) {
+        const auto reloaded = run_systemctl({"daemon-reload"});
+        if (reloaded && !reloaded->success() && !exists(k_systemd_running_marker)) {
+            running = false;
+        } else if (auto checked = ended_well("daemon-reload", reloaded); !checked) {
+            return std::unexpected(checked.error());
         }
     }
-    return fmt::format("Service {} installed at {} and started.", k_unit_name, k_unit_path);
+    if (auto enabled = unit_verb("enable"); !enabled) {
+        return std::unexpected(enabled.error());
+    }
+    if (!running) {
+        return SystemdInstall{
+            fmt::format("Service {} installed at {} and enabled; {}, so it was not started.",
+                        k_unit_name, layout.unit_path, k_offline_note),
+            false};
+    }
+    // restart rather than start: a daemon already running would keep the old program.
+    if (auto restarted = unit_verb("restart"); !restarted) {
+        return std::unexpected(restarted.error());
+    }
+    return SystemdInstall{
+        fmt::format("Service {} installed at {} and started.", k_unit_name, layout.unit_path),
+        true};
+}
+
+ServiceResult<std::string> systemd_install() {
+    auto installed = systemd_install_service();
+    if (!installed) {
+        return std::unexpected(std::move(installed.error()));
+    }
+    return std::move(installed->text);
 }
 
 ServiceResult<ServiceRefresh> systemd_refresh() {
     if (!service_installed()) {
         return ServiceRefresh::not_installed;
     }
-    if (auto prepared = install_service_files(); !prepared) {
-        return std::unexpected(prepared.error());
+    const ServiceLayout& layout = service_layout();
+    if (!layout.package) {
+        if (auto prepared = install_service_files(); !prepared) {
+            return std::unexpected(prepared.error());
+        }
+    }
+    const auto was_enabled = place_service_files(layout);
+    if (!was_enabled) {
+        return std::unexpected(was_enabled.error());
     }
     // As Debian's own maintainer scripts: without a running systemd there is nothing to reload
     // or restart, and nothing failed.
     const bool running = systemd_running();
-    const auto was_enabled = write_unit(running ? Reload::yes : Reload::no);
-    if (!was_enabled) {
-        return std::unexpected(was_enabled.error());
+    if (running) {
+        if (auto reloaded = systemctl("daemon-reload"); !reloaded) {
+            return std::unexpected(reloaded.error());
+        }
     }
     if (*was_enabled) {
         if (auto enabled = unit_verb("enable"); !enabled) {
@@ -359,11 +500,13 @@ ServiceResult<std::string> systemd_uninstall() {
                 fmt::format("Failed to remove unit file {}: {}", unit, error.message()));
         }
     }
+    remove_empty_local_unit_folders();
     [[maybe_unused]] const auto reloaded = run_systemctl({"daemon-reload"});
     if (auto removed = remove_service_executable(); !removed) {
         return std::unexpected(fmt::format("Failed to remove executable {}: {}",
                                            k_service_executable, removed.error().message()));
     }
+    forget_package_service();
     return fmt::format("Service {} uninstalled.", k_unit_name);
 }
 
@@ -397,15 +540,17 @@ SystemServiceStatus status_from_show(std::string_view answer) {
     const std::string load = show_value(answer, "LoadState");
     if (load == "masked") {
         // A mask stops nothing: the daemon started before it runs on, and is reported.
+        const bool runtime = show_value(answer, "UnitFileState") == "masked-runtime";
         return SystemServiceStatus{
             .installed = true,
             .running = pid.has_value(),
             .pid = pid,
             .detail = fmt::format(
-                "Masked: systemd will not start it (systemctl unmask {} lifts the mask).{}\n{}",
-                k_unit_name, pid ? " The daemon it started before still runs." : "",
-                infra::trim(answer)),
-            .masked = true};
+                "Masked: systemd will not start it (systemctl unmask {}{} lifts the mask).{}\n{}",
+                runtime ? "--runtime " : "", k_unit_name,
+                pid ? " The daemon it started before still runs." : "", infra::trim(answer)),
+            .masked = true,
+            .mask_runtime = runtime};
     }
     if (load != "loaded") {
         return SystemServiceStatus{.installed = true, .detail = "Installed but not loaded."};
@@ -421,11 +566,11 @@ SystemServiceStatus status_from_show(std::string_view answer) {
 std::function<std::optional<std::string>()> watch_start_refusals() {
     // The newest part is enough: a refusal is one line among the last ones written.
     constexpr std::size_t k_read_bytes = 64 * 1024;
-    const std::string path(k_service_error_file);
+    std::string path = service_layout().error_file();
     struct stat info {};
     const auto since =
         ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    return [path, since]() -> std::optional<std::string> {
+    return [path = std::move(path), since]() -> std::optional<std::string> {
         const auto tail = infra::read_text_file_tail(path, k_read_bytes);
         if (!tail || tail->size <= since) {
             return std::nullopt;
@@ -447,19 +592,133 @@ std::function<std::optional<std::string>()> watch_start_refusals() {
     };
 }
 
+namespace {
+
+// The inodes of the TCP sockets listening on `port`, from the kernel's table in `table`
+// (/proc/net/tcp or tcp6: "sl local_address rem_address st ... inode", addresses as hex
+// "ADDR:PORT", state 0A for listening).
+std::vector<std::string> listening_socket_inodes(const char* table, std::uint16_t port) {
+    std::vector<std::string> inodes;
+    const auto text = infra::read_file(table);
+    if (!text) {
+        return inodes;
+    }
+    const std::string wanted = fmt::format(":{:04X}", port);
+    constexpr std::size_t k_local = 1;
+    constexpr std::size_t k_state = 3;
+    constexpr std::size_t k_inode = 9;
+    for (const std::string_view line : infra::split_lines(*text)) {
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t start = line.find_first_not_of(' ', at);
+            if (start == std::string_view::npos) {
+                break;
+            }
+            const std::size_t end = std::min(line.find(' ', start), line.size());
+            fields.push_back(line.substr(start, end - start));
+            at = end;
+        }
+        if (fields.size() > k_inode && fields[k_state] == "0A" &&
+            fields[k_local].ends_with(wanted)) {
+            inodes.emplace_back(fields[k_inode]);
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool service_listens_on(std::uint16_t port) {
+    const auto answer = unit_properties("MainPID");
+    const auto pid =
+        answer ? parse_u32(show_value(*answer, "MainPID")) : std::optional<std::uint32_t>();
+    if (!pid) {
+        return true;  // systemd did not say: the answer is taken as it comes
+    }
+    if (*pid == 0U) {
+        return false;
+    }
+    auto inodes = listening_socket_inodes("/proc/net/tcp", port);
+    for (auto& inode : listening_socket_inodes("/proc/net/tcp6", port)) {
+        inodes.push_back(std::move(inode));
+    }
+    if (inodes.empty()) {
+        return false;
+    }
+    std::error_code error;
+    for (fs::directory_iterator entry(fmt::format("/proc/{}/fd", *pid), error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(entry->path(), unreadable).string();
+        for (const std::string& inode : inodes) {
+            if (!unreadable && target == fmt::format("socket:[{}]", inode)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void restrict_service_output() {
+    if (::geteuid() != 0) {
+        return;
+    }
+    const auto group = config_group_id();
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat info {};
+        std::error_code unreadable;
+        const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), unreadable);
+        if (unreadable || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const bool services = std::ranges::any_of(
+            std::initializer_list<std::string_view>{k_service_log_dir, k_package_log_dir},
+            [&path](std::string_view dir) { return path.parent_path() == fs::path(dir); });
+        if (services && (path.filename() == "tavo-corlen.log" ||
+                         path.filename() == "tavo-corlen.err")) {
+            // Without the group yet the file is root's alone until an installation makes it.
+            if (::fchown(fd, 0, group.value_or(0)) != 0 || ::fchmod(fd, 0640) != 0) {
+                infra::log::warn(k_target, "Cannot keep {} to root and the group {}: {}",
+                                 path.string(), k_config_group, std::strerror(errno));
+            }
+        }
+    }
+}
+
+namespace {
+
+// Where no systemd runs: nothing runs the service, and the unit's links still say whether it is
+// enabled.
+ServiceResult<SystemServiceStatus> offline_status() {
+    const auto enabled = unit_enabled();
+    if (!enabled) {
+        return std::unexpected(enabled.error());
+    }
+    return SystemServiceStatus{
+        .installed = true,
+        .enabled = *enabled,
+        .detail = fmt::format("{}, so nothing runs the service; it is {}.", k_offline_note,
+                              *enabled ? "enabled to start at boot" : "not enabled")};
+}
+
+}  // namespace
+
 ServiceResult<SystemServiceStatus> systemd_status() {
     if (!service_installed()) {
         return SystemServiceStatus{.detail = "Service not installed."};
     }
+    // In a chroot systemctl would answer for the system outside it.
+    if (in_chroot()) {
+        return offline_status();
+    }
     const auto output =
         run_systemctl({"show", std::string(k_unit_name),
                        "--property=LoadState,ActiveState,SubState,MainPID,UnitFileState"});
-    if (!output) {
-        return std::unexpected(
-            fmt::format("systemctl show failed: {}", system_error_text(output.error())));
+    if (output && !output->success() && !exists(k_systemd_running_marker)) {
+        return offline_status();
     }
-    if (!output->success()) {
-        return std::unexpected(fmt::format("systemctl show failed: {}", output->error_text()));
+    if (auto checked = ended_well("show", output); !checked) {
+        return std::unexpected(checked.error());
     }
     return status_from_show(infra::decode_utf8_lossy(output->out));
 }
