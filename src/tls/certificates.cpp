@@ -341,11 +341,10 @@ error::Result<void> reload_nginx(std::chrono::milliseconds timeout) {
     auto ran = infra::run_process({.argv = {"nginx", "-s", "reload"}}, timeout);
     if (!ran) {
         return std::unexpected(
-            internal(fmt::format("nginx -s reload: {}", error::reason_text(ran.error()))));
+            internal(fmt::format("nginx could not be run: {}", error::reason_text(ran.error()))));
     }
     if (!ran->success()) {
-        return std::unexpected(internal(fmt::format("nginx -s reload exited with status {}: {}",
-                                                    ran->exit_code, ran->error_text())));
+        return std::unexpected(internal(ran->error_text()));
     }
     return {};
 }
