@@ -220,6 +220,21 @@ TEST_F(FreshMachine, PrerequisitesThenTheTenStepsEndWithTheDeploymentRunning) {
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "backups"));
     EXPECT_TRUE(fs::exists(platform::linux::k_unit_path));
     EXPECT_TRUE(fs::exists(tls::k_server_cert_path));
+
+    // Done work is found, not done again: the installation asks apt and systemctl for nothing,
+    // and step 9 passes on the installed service that answers, without installing it anew.
+    const std::size_t systemctl_calls = m_systemctl.calls().size();
+    const Json again = answer_json(call(install_prerequisites, "install_prerequisites",
+                                        {{"software", {"MySQL", "RabbitMQ"}}}));
+    ASSERT_EQ(again.size(), 3U) << again;
+    for (const Json& result : again) {
+        EXPECT_TRUE(result["success"].get<bool>()) << result;
+    }
+    ASSERT_EQ(step(setup_install_daemon, "setup_install_daemon"), "null");
+    const auto calls = m_systemctl.calls();
+    for (std::size_t i = systemctl_calls; i < calls.size(); ++i) {
+        EXPECT_TRUE(calls[i].starts_with("[show]")) << calls[i];
+    }
 }
 
 }  // namespace
