@@ -92,8 +92,9 @@ struct IssuedCertificate {
     const std::filesystem::path& publication);
 
 // Runs "nginx -s reload". Fails with `Internal` carrying nginx's own line when it exits with a
-// status other than 0 (`nginx: [error] open() "/run/nginx.pid" failed …` where no nginx runs), or
-// "nginx could not be run: <reason>".
+// status other than 0 (`nginx: [error] open() "/run/nginx.pid" failed …` where no nginx runs;
+// a line in its log's form loses the time and process numbers), or "nginx could not be run:
+// <reason>".
 [[nodiscard]] error::Result<void> reload_nginx(
     std::chrono::milliseconds timeout = k_nginx_reload_timeout);
 

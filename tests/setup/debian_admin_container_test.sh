@@ -365,7 +365,7 @@ out=$(inside setpriv --reuid=admin --regid=admin --groups=admin,docker,tavo-corl
 inside systemctl stop nginx.service
 answer=$(answer_of admin "$login" setup_tls)
 case "$answer" in
-    "error HTTPS was not set up: nginx could not reload its configuration: nginx: [error] "*"nginx.pid"*". nginx is not running: start it with 'sudo systemctl start nginx', then run this step again.") ;;
+    "error HTTPS was not set up: nginx could not reload its configuration: nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory). nginx is not running: start it with 'sudo systemctl start nginx', then run this step again.") ;;
     *) fail "step 10 with nginx stopped answered '$answer'" ;;
 esac
 inside setpriv --reuid=admin --regid=admin --groups=admin,docker,tavo-corlen --reset-env -- \

@@ -192,7 +192,7 @@ TEST_F(TlsSetupTest, AReloadThatFailsFailsTheStep) {
     const auto result = run_tls_setup();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(
-        "HTTPS was not set up: nginx could not reload its configuration: "))
+        "HTTPS was not set up: nginx could not reload its configuration: nginx: [error] open() "))
         << result.error();
     EXPECT_NE(result.error().find("nginx.pid\" failed"), std::string::npos) << result.error();
     EXPECT_TRUE(result.error().ends_with(

@@ -319,8 +319,8 @@ TEST(ReloadNginxTest, FailsWhenNoMasterRuns) {
     const auto reloaded = reload_nginx();
     ASSERT_FALSE(reloaded.has_value());
     const std::string display = error::app_error_display(reloaded.error());
-    EXPECT_TRUE(display.starts_with("Unexpected error: ")) << display;
-    EXPECT_NE(display.find("nginx.pid\" failed"), std::string::npos) << display;
+    EXPECT_TRUE(display.starts_with("Unexpected error: nginx: [error] open() \"")) << display;
+    EXPECT_TRUE(display.ends_with("nginx.pid\" failed (2: No such file or directory)")) << display;
 }
 
 }  // namespace
