@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "infra/json.hpp"
+#include "platform/config_access.hpp"
 
 namespace corlen::commands {
 namespace {
@@ -197,7 +199,21 @@ error::Result<void> check_document_id(std::string_view id, std::string_view what
     return {};
 }
 
+namespace {
+
+bool is_config_file_error(const error::AppError& error) {
+    const auto* io = error.get_if<error::Io>();
+    return io != nullptr && io->description.starts_with(config::config_file_path().string());
+}
+
+}  // namespace
+
 Answer fail(const error::AppError& error, ErrorText text) {
+    if (is_config_file_error(error)) {
+        if (auto unreadable = platform::unreadable_config_text(error)) {
+            return std::unexpected(std::move(*unreadable));
+        }
+    }
     return std::unexpected(text == ErrorText::display ? error::app_error_display(error)
                                                       : error::user_message(error));
 }

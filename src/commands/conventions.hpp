@@ -133,6 +133,9 @@ enum class ErrorText {
     user,     // `user_message`: the short sentence for the person at the screen
 };
 
+// The `text` of `error`; where it is this account's refused read of `corlen.toml` (an account
+// outside the configuration's group), the sentence of `platform::unreadable_config_text`, which
+// says what an administrator does for it, whichever command read the file.
 [[nodiscard]] Answer fail(const error::AppError& error, ErrorText text);
 
 // The answer of work that gave `result`: `to_json` of its value, or the `text` of its error.

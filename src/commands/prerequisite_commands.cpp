@@ -47,10 +47,15 @@ std::vector<installer::InstallResult> install_requested_prerequisites(
     if (asks_for(software, "rabbitmq")) {
         results.push_back(install(sink, "Erlang"));
         if (results.back().success) {
+            const bool erlang_found = results.back().found_installed;
             results.push_back(install(sink, "RabbitMQ"));
-            installer::finish_broker_install(results.back().success
-                                                 ? installer::BrokerInstall::installed
-                                                 : installer::BrokerInstall::failed);
+            const auto& broker = results.back();
+            // What was there already was seen to by whoever installed it.
+            if (!erlang_found || (broker.success && !broker.found_installed)) {
+                installer::finish_broker_install(broker.success
+                                                     ? installer::BrokerInstall::installed
+                                                     : installer::BrokerInstall::failed);
+            }
         } else {
             results.push_back({.software = "RabbitMQ",
                                .success = false,
@@ -78,8 +83,10 @@ Answer install_prerequisites(const Arguments& args) {
     log::info(k_target, "Installing prerequisites: [{}]", fmt::join(quoted, ", "));
     PageEvents events(args);
     Json list = Json::array();
-    for (const auto& result :
-         install_requested_prerequisites(*software, events, &installer::install_prerequisite)) {
+    for (const auto& result : install_requested_prerequisites(
+             *software, events, [](installer::InstallEventSink&sink, std::string_view name) {
+                 return installer::install_prerequisite(sink, name);
+             })) {
         list.push_back(installer::install_result_to_json(result));
     }
     return encode(list);

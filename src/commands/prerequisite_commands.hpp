@@ -15,7 +15,8 @@ namespace corlen::commands {
 
 // Installs what `software` asks for, matched without regard to case: "mysql" installs MySQL;
 // "rabbitmq" installs Erlang and then, only when Erlang succeeded, RabbitMQ, after which
-// `installer::finish_broker_install` runs either way. Other names are ignored. Results in the order
+// `installer::finish_broker_install` runs either way, unless neither was installed now (both
+// `found_installed`, or Erlang found and the broker failed). Other names are ignored. Results in the order
 // MySQL, Erlang, RabbitMQ; an Erlang failure gives RabbitMQ the result "Skipped — Erlang
 // installation failed" and no event. Progress goes to `sink`. `install` installs one program for
 // its display name (the build's installer in the product, a stand-in in tests).

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "infra/logging.hpp"
 #include "infra/process.hpp"
 #include "infra/text.hpp"
@@ -14,6 +16,29 @@ namespace corlen::installer {
 namespace {
 
 constexpr std::string_view k_log_target = "tavo_corlen::commands";
+
+// What Debian's broker packages start, which this program's own installation stops: the
+// deployment's broker publishes their ports.
+constexpr std::string_view k_broker_units_off =
+    "sudo systemctl disable --now rabbitmq-server epmd.socket epmd.service";
+
+// Erlang is installed here only for the broker, which still lacks its own package then.
+std::string admin_advice(std::string_view package) {
+    if (package == "erlang-base") {
+        return fmt::format(
+            "installs it with RabbitMQ in a terminal with 'sudo apt-get install erlang-base "
+            "rabbitmq-server', then stops what their packages start, as this program's "
+            "installation does: '{}'",
+            k_broker_units_off);
+    }
+    if (package == "rabbitmq-server") {
+        return fmt::format(
+            "installs it in a terminal with 'sudo apt-get install rabbitmq-server', then stops "
+            "what its package starts, as this program's installation does: '{}'",
+            k_broker_units_off);
+    }
+    return fmt::format("installs it in a terminal with 'sudo apt-get install {}'", package);
+}
 
 }  // namespace
 
@@ -36,6 +61,7 @@ InstallResult apt_install(InstallEventSink& sink, std::string_view software,
             .probe_timeout = timeouts.probe,
             .install_timeout = timeouts.install,
             .as_root = true,
+            .admin_advice = admin_advice,
         });
 }
 
@@ -57,7 +83,19 @@ std::optional<std::string_view> prerequisite_package(std::string_view software) 
     return found->second;
 }
 
-InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software) {
+InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software,
+                                   std::chrono::milliseconds probe_timeout) {
+    // Installed meanwhile (by an administrator, as a failed attempt advised): nothing to ask.
+    if (auto version = installed_prerequisite_version(software, probe_timeout)) {
+        emit_install_progress(
+            sink, software, InstallStage::completed, 100,
+            fmt::format("Already installed ({})", version->empty() ? "ok" : *version));
+        return InstallResult{.software = std::string(software),
+                             .success = true,
+                             .version = version->empty() ? std::nullopt : std::move(version),
+                             .error = std::nullopt,
+                             .found_installed = true};
+    }
     const std::string_view package = prerequisite_package(software).value_or("");
 #if defined(__APPLE__)
     return brew_install(sink, software, package);

@@ -63,8 +63,16 @@ struct AptTimeouts {
 
 // Installs the prerequisite shown as `software` with this build's installer (`brew_install` on
 // macOS, `apt_install` elsewhere) and the package of `prerequisite_package`. A name without a
-// package fails as the installer fails for a package it refuses.
-[[nodiscard]] InstallResult install_prerequisite(InstallEventSink& sink, std::string_view software);
+// package fails as the installer fails for a package it refuses. Where it is installed already
+// (`installed_prerequisite_version` within `probe_timeout`) nothing runs: one "completed" event
+// "Already installed (<version>)" ("ok" for none) and success with `found_installed`. Where
+// root's rights cannot be had on Debian, the administrator's part for Erlang is "installs it with
+// RabbitMQ in a terminal with 'sudo apt-get install erlang-base rabbitmq-server', then stops what
+// their packages start, as this program's installation does: 'sudo systemctl disable --now
+// rabbitmq-server epmd.socket epmd.service'", for RabbitMQ the same with rabbitmq-server alone.
+[[nodiscard]] InstallResult install_prerequisite(
+    InstallEventSink& sink, std::string_view software,
+    std::chrono::milliseconds probe_timeout = std::chrono::minutes(1));
 
 // Whether the broker's own installation followed Erlang's and succeeded.
 enum class BrokerInstall { installed, failed };

@@ -50,11 +50,32 @@ std::optional<platform::HostSoftware> host_software(std::string_view software) {
     return std::nullopt;
 }
 
-// The version the verification found ("" when it ran and named none); absent when it could not
-// run, failed, or there is none for `software`. Found as the prerequisite check finds it, so the
-// result and the list agree.
-std::optional<std::string> installed_version(std::string_view software,
-                                             std::chrono::milliseconds timeout) {
+// An account that may not have root's rights cannot mend that itself: someone who may runs the
+// same install in a terminal.
+std::string no_rights_text(std::string_view software, std::string_view package,
+                           const PackageManager& manager) {
+    const std::string advice =
+        manager.admin_advice
+            ? manager.admin_advice(package)
+            : fmt::format("installs it in a terminal with 'sudo {} {} {}'", manager.program,
+                          manager.install_arguments.front(), package);
+    return fmt::format(
+        "Installing {} needs administrator rights, and this account ({}) could not get them: an "
+        "administrator {}.",
+        software, platform::this_account(), advice);
+}
+
+InstallResult failed(std::string_view software, std::string error) {
+    return InstallResult{.software = std::string(software),
+                         .success = false,
+                         .version = std::nullopt,
+                         .error = std::move(error)};
+}
+
+}  // namespace
+
+std::optional<std::string> installed_prerequisite_version(std::string_view software,
+                                                          std::chrono::milliseconds timeout) {
     const auto which = host_software(software);
     if (!which) {
         return std::nullopt;
@@ -72,26 +93,6 @@ std::optional<std::string> installed_version(std::string_view software,
     }
     return version_from_output(output);
 }
-
-// An account that may not have root's rights cannot mend that itself: someone who may runs the
-// same install in a terminal.
-std::string no_rights_text(std::string_view software, std::string_view package,
-                           const PackageManager& manager) {
-    return fmt::format(
-        "Installing {} needs administrator rights, and this account ({}) could not get them: an "
-        "administrator installs it in a terminal with 'sudo {} {} {}'.",
-        software, platform::this_account(), manager.program, manager.install_arguments.front(),
-        package);
-}
-
-InstallResult failed(std::string_view software, std::string error) {
-    return InstallResult{.software = std::string(software),
-                         .success = false,
-                         .version = std::nullopt,
-                         .error = std::move(error)};
-}
-
-}  // namespace
 
 nlohmann::ordered_json install_result_to_json(const InstallResult& result) {
     return {{"software", result.software},
@@ -191,7 +192,7 @@ InstallResult install_package(InstallEventSink& sink, std::string_view software,
                                             manager.install_arguments.front(), reason));
     }
     emit_install_progress(sink, software, InstallStage::verifying, 0, "Verifying...");
-    auto version = installed_version(software, manager.probe_timeout);
+    auto version = installed_prerequisite_version(software, manager.probe_timeout);
     emit_install_progress(sink, software, InstallStage::completed, 100,
                           version
                               ? fmt::format("Installed ({})", version->empty() ? "ok" : *version)

@@ -27,6 +27,8 @@ struct InstallResult {
     bool success = false;                // Homebrew installed the formula
     std::optional<std::string> version;  // found by the verification, when it named one (never "")
     std::optional<std::string> error;    // why the install failed; absent on success
+    // Found installed before anything ran (`install_prerequisite`); not part of the JSON form.
+    bool found_installed = false;
 
     bool operator==(const InstallResult&) const = default;
 };
@@ -74,6 +76,13 @@ struct BrewTimeouts {
                                          std::string_view formula,
                                          const BrewTimeouts& timeouts = {});
 
+// The version of the prerequisite shown as `software` ("MySQL", "Erlang", "RabbitMQ") as the
+// prerequisite check finds it (`platform::installed_version_text`), so a result and the list
+// agree: "" when its check ran and named none; absent when it is not installed, its check could
+// not run within `timeout` or failed, or there is none for `software`.
+[[nodiscard]] std::optional<std::string> installed_prerequisite_version(
+    std::string_view software, std::chrono::milliseconds timeout);
+
 // A package manager as `install_package` drives it.
 struct PackageManager {
     std::string program;                         // "brew", "apt-get"; found on PATH
@@ -88,8 +97,10 @@ struct PackageManager {
     // The install runs as root (`platform::run_as_root`): the window runs in a person's account.
     // Where root's rights cannot be had, the event and error say "Installing <software> needs
     // administrator rights, and this account (<account>) could not get them: an administrator
-    // installs it in a terminal with 'sudo <program> <first install argument> <package>'.".
+    // <what the administrator does>." with `admin_advice` for the package, by default "installs it
+    // in a terminal with 'sudo <program> <first install argument> <package>'".
     bool as_root = false;
+    std::function<std::string(std::string_view package)> admin_advice;
 };
 
 // The steps of `brew_install` with `manager`: its presence, the name check, "<program>

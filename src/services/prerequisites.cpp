@@ -98,9 +98,11 @@ std::optional<std::string> engine_refusal() {
             "is root's alone. Run the window from an account that may use it.",
             account, *path);
     }
+    // Said as the other group sentences say it: the account itself may have no sudo.
     return fmt::format(
-        "Docker is installed, but this account ({}) cannot reach its engine. Add it to the group "
-        "{} (sudo usermod -aG {} {}), then log out and in again.",
+        "Docker is installed, but this account ({}) cannot reach its engine: an administrator "
+        "adds this account to the group {} (sudo usermod -aG {} {}), then this account logs in "
+        "again.",
         account, *group, *group, account);
 }
 

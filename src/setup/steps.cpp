@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/program_settings.hpp"
+#include "config/version.hpp"
 #include "docker_update/update.hpp"
 #include "infra/docker_client.hpp"
 #include "infra/file_lock.hpp"
@@ -30,7 +31,9 @@
 #include "infra/logging.hpp"
 #include "infra/mysql_pool.hpp"
 #include "infra/process.hpp"
+#include "infra/text.hpp"
 #include "platform/config_access.hpp"
+#include "platform/daemon_status.hpp"
 #include "platform/privileged.hpp"
 #include "platform/service_access.hpp"
 #include "platform/system_service.hpp"
@@ -78,6 +81,28 @@ error::Result<infra::ProcessOutput> run(std::vector<std::string> argv,
 bool already_exists(std::string_view text) {
     return text.find("already exists") != std::string_view::npos ||
            text.find("already_exists") != std::string_view::npos;
+}
+
+// Both streams: `docker exec` reports its own failures (no such program in the container) on
+// standard output.
+bool already_exists(const infra::ProcessOutput& output) {
+    return already_exists(output.error_output()) ||
+           already_exists(infra::decode_utf8_lossy(output.out));
+}
+
+// Why a broker command failed: the line of standard error that says so, else standard output's.
+std::string broker_reason(const infra::ProcessOutput& output) {
+    if (std::string reason = infra::reason_from_output(output.err); !reason.empty()) {
+        return reason;
+    }
+    if (std::string reason = infra::reason_from_output(output.out); !reason.empty()) {
+        return reason;
+    }
+    return output.error_text();
+}
+
+std::string broker_failure_text(const error::Result<infra::ProcessOutput>& ran) {
+    return ran ? broker_reason(*ran) : error::reason_text(ran.error());
 }
 
 // Runs `step` while holding the set-up lock; one step at a time on this machine.
@@ -128,22 +153,20 @@ error::Result<infra::ProcessOutput> run_mysql(const config::CorlenConfig& config
         k_client_timeout, std::nullopt, infra::mysql_client_environment(config.mysql_password));
 }
 
-StepResult create_databases_on(const config::CorlenConfig& config) {
+StepOutcome create_databases_on(const config::CorlenConfig& config) {
     const auto ran = run_mysql(config, create_databases_sql());
     if (!ran) {
         return std::unexpected(fmt::format("Failed to run mysql: {}", failure_text(ran)));
     }
     if (!ran->success()) {
         if (is_loopback(config.mysql_host) && server_not_answering(ran->error_output())) {
-            log::info(k_target,
-                      "Setup: MySQL is not running yet; the databases are created when the "
-                      "services start");
-            return {};
+            log::info(k_target, "Setup: {}", k_databases_put_off);
+            return std::string(k_databases_put_off);
         }
         return std::unexpected(fmt::format("Database creation failed: {}", ran->error_text()));
     }
     log::info(k_target, "Setup: created {} databases", services::EXPECTED_DATABASES.size());
-    return {};
+    return StepWarning{};
 }
 
 // ---- broker
@@ -192,8 +215,8 @@ StepResult configure_broker_user(Broker broker, const std::string& password) {
             return std::unexpected(
                 fmt::format("Failed to configure RabbitMQ: {}", failure_text(ran)));
         }
-        if (!ran->success() && !already_exists(ran->error_output())) {
-            log::warn(k_target, "RabbitMQ command warning: {}", ran->error_text());
+        if (!ran->success() && !already_exists(*ran)) {
+            log::warn(k_target, "RabbitMQ command warning: {}", broker_reason(*ran));
         }
     }
     log::info(k_target, "Setup: RabbitMQ configured (vhost=tavo, user=tavo)");
@@ -255,7 +278,18 @@ std::expected<BrokerPlace, std::string> broker_place() {
     return BrokerPlace::later;
 }
 
-StepResult configure_rabbitmq_now() {
+// The machine's broker runs, and only root may use its rabbitmqctl: the deployment's own broker
+// needs its ports anyway, so stopping it ends the matter for good.
+std::string machine_broker_needs_rights_text() {
+    return fmt::format(
+        "RabbitMQ runs on this machine, and only an administrator may configure it: this account "
+        "({}) could not get administrator rights for rabbitmqctl. The deployment brings its own "
+        "broker in step 6: an administrator stops the machine's (sudo systemctl disable --now "
+        "rabbitmq-server epmd.socket epmd.service), then this step runs again.",
+        platform::this_account());
+}
+
+StepOutcome configure_rabbitmq_now() {
     log::info(k_target, "Setup: configuring RabbitMQ");
     const auto password = config::broker_password();
     if (!password) {
@@ -268,22 +302,27 @@ StepResult configure_rabbitmq_now() {
             fmt::format("Cannot reach RabbitMQ. Is it running? ({})", place.error()));
     }
     if (*place == BrokerPlace::later) {
-        log::info(k_target,
-                  "Setup: RabbitMQ is not running yet; its user is created when the services "
-                  "start");
-        return {};
+        log::info(k_target, "Setup: {}", k_broker_put_off);
+        return std::string(k_broker_put_off);
     }
     const Broker broker = *place == BrokerPlace::container ? Broker::container : Broker::machine;
     const auto vhost = rabbitmqctl(broker, {"add_vhost", "tavo"});
     if (!vhost) {
+        if (broker == Broker::machine &&
+            vhost.error().get_if<error::PermissionDenied>() != nullptr) {
+            return std::unexpected(machine_broker_needs_rights_text());
+        }
         return std::unexpected(
             fmt::format("Cannot reach RabbitMQ. Is it running? ({})", failure_text(vhost)));
     }
-    if (!vhost->success() && !already_exists(vhost->error_output())) {
+    if (!vhost->success() && !already_exists(*vhost)) {
         return std::unexpected(
-            fmt::format("RabbitMQ vhost creation failed: {}", vhost->error_text()));
+            fmt::format("RabbitMQ vhost creation failed: {}", broker_reason(*vhost)));
     }
-    return configure_broker_user(broker, *password);
+    if (auto configured = configure_broker_user(broker, *password); !configured) {
+        return std::unexpected(std::move(configured.error()));
+    }
+    return StepWarning{};
 }
 
 // ---- services
@@ -317,12 +356,12 @@ StepResult databases_once_started(const config::CorlenConfig& config,
 StepResult broker_once_started(const std::string& password, const SetupPatience& patience) {
     auto vhost = retry_while_starting(patience, [&]() -> std::pair<StepResult, bool> {
         const auto ran = rabbitmqctl(Broker::container, {"add_vhost", "tavo"});
-        if (succeeded(ran) || (ran && already_exists(ran->error_output()))) {
+        if (succeeded(ran) || (ran && already_exists(*ran))) {
             return {StepResult{}, false};
         }
-        return {
-            std::unexpected(fmt::format("RabbitMQ vhost creation failed: {}", failure_text(ran))),
-            ran.has_value()};
+        return {std::unexpected(
+                    fmt::format("RabbitMQ vhost creation failed: {}", broker_failure_text(ran))),
+                ran.has_value()};
     });
     if (!vhost) {
         return vhost;
@@ -459,7 +498,7 @@ StepResult start_services_now(const SetupPatience& patience) {
     return {};
 }
 
-StepResult health_check_now(const SetupPatience& patience) {
+StepOutcome health_check_now(const SetupPatience& patience) {
     log::info(k_target, "Setup: running health check");
     const auto deadline = Clock::now() + patience.services_ready;
     std::map<std::string, std::string> states;
@@ -468,7 +507,8 @@ StepResult health_check_now(const SetupPatience& patience) {
         auto read = container_states();
         states = read ? std::move(*read) : std::map<std::string, std::string>{};
         stopped = not_running(states);
-        if (stopped.empty() || Clock::now() >= deadline) {
+        // Without a container of the file nothing will start one: no reason to wait.
+        if (stopped.empty() || states.empty() || Clock::now() >= deadline) {
             break;
         }
         std::this_thread::sleep_for(patience.poll_interval);
@@ -484,15 +524,19 @@ StepResult health_check_now(const SetupPatience& patience) {
             std::string("No services are running. Check Docker logs for errors."));
     }
     // A service that keeps restarting must not block the backup, service and HTTPS steps.
+    StepWarning warning;
     if (!stopped.empty()) {
         log::warn(k_target, "Health check: {}/{} services running. Stopped: {}", running, total,
                   fmt::join(stopped, ", "));
+        warning =
+            fmt::format("{}/{} services running. Stopped: {}. Their logs are on the Services page.",
+                        running, total, fmt::join(stopped, ", "));
     }
     log::info(k_target, "Setup: health check passed ({}/{} running)", running, total);
-    return {};
+    return warning;
 }
 
-std::expected<StepWarning, std::string> configure_backups_now() {
+StepOutcome configure_backups_now() {
     log::info(k_target, "Setup: configuring backups");
     const auto loaded = config::load_config();
     if (!loaded) {
@@ -525,6 +569,14 @@ std::expected<StepWarning, std::string> configure_backups_now() {
     return warning;
 }
 
+bool daemon_installed_and_answering() {
+    const auto status = platform::system_service_status();
+    if (!status || !status->installed) {
+        return false;
+    }
+    return platform::answering_daemon_version() == config::k_version;
+}
+
 }  // namespace
 
 StepResult check_prerequisites() {
@@ -538,8 +590,8 @@ StepResult check_prerequisites() {
     });
 }
 
-StepResult create_databases() {
-    return one_at_a_time([]() -> StepResult {
+StepOutcome create_databases() {
+    return one_at_a_time([]() -> StepOutcome {
         log::info(k_target, "Setup: creating MySQL databases");
         const auto config = config::load_config();
         if (!config) {
@@ -553,7 +605,7 @@ StepResult create_databases() {
     });
 }
 
-StepResult configure_rabbitmq() {
+StepOutcome configure_rabbitmq() {
     return one_at_a_time(configure_rabbitmq_now);
 }
 
@@ -583,11 +635,11 @@ StepResult start_services(const SetupPatience& patience) {
     return one_at_a_time([&] { return start_services_now(patience); });
 }
 
-StepResult health_check(const SetupPatience& patience) {
+StepOutcome health_check(const SetupPatience& patience) {
     return one_at_a_time([&] { return health_check_now(patience); });
 }
 
-std::expected<StepWarning, std::string> configure_backups() {
+StepOutcome configure_backups() {
     return one_at_a_time(configure_backups_now);
 }
 
@@ -595,6 +647,13 @@ StepResult install_daemon() {
     return one_at_a_time([]() -> StepResult {
         log::info(k_target, "Setup: installing daemon service ({})",
                   platform::service_platform_name());
+        // Done already (by an administrator, for an account that may not do it): nothing to ask
+        // rights for.
+        if (daemon_installed_and_answering()) {
+            log::info(k_target, "Setup: the daemon service is installed and answers on version {}",
+                      config::k_version);
+            return {};
+        }
         const auto installed =
             platform::operate_system_service(platform::ServiceOperation::install);
         if (!installed) {
@@ -605,8 +664,13 @@ StepResult install_daemon() {
     });
 }
 
-StepResult configure_tls() {
-    return one_at_a_time([] { return set_up_https(); });
+StepOutcome configure_tls() {
+    return one_at_a_time([]() -> StepOutcome {
+        if (auto done = set_up_https(); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return https_hand_out_warning();
+    });
 }
 
 }  // namespace corlen::setup

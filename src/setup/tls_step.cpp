@@ -11,6 +11,7 @@
 #include "platform/config_access.hpp"
 #include "platform/privileged.hpp"
 #include "tls/certificates.hpp"
+#include "tls/hand_out.hpp"
 #include "tls/locations.hpp"
 #include "tls/server_ip.hpp"
 
@@ -49,8 +50,21 @@ std::expected<Configured, std::string> configured_server_ip() {
     return Configured{std::move(*config), std::move(*ip), std::move(*site_root)};
 }
 
-// Steps after a certificate was made; each reports how it went, and only a missing nginx
-// configuration fails the set-up: without it nginx serves no HTTPS.
+// What to run when nginx could not take the new configuration: started, where it does not run
+// (its process id file is gone or names no process), else its configuration checked.
+std::string reload_failure_text(const std::string& reason) {
+    const bool not_running = reason.find("nginx.pid") != std::string::npos ||
+                             reason.find("No such process") != std::string::npos;
+    return fmt::format(
+        "HTTPS was not set up: nginx could not reload its configuration: {}. {}, then run this "
+        "step again.",
+        reason,
+        not_running ? "nginx is not running: start it with 'sudo systemctl start nginx'"
+                    : "Check its configuration with 'sudo nginx -t' and mend what it names");
+}
+
+// Steps after a certificate was made; each reports how it went. A missing nginx configuration or
+// a reload that failed fails the set-up: nginx then serves no HTTPS.
 std::expected<void, std::string> finish(const Configured& configured,
                                         const tls::CertificateFingerprint& root_ca,
                                         const std::filesystem::path& publication) {
@@ -67,18 +81,21 @@ std::expected<void, std::string> finish(const Configured& configured,
     } else {
         log::warn(k_target, "Setup: could not write client script: {}", path.error());
     }
-    if (auto reloaded = tls::reload_nginx()) {
-        log::info(k_target, "Setup: nginx reloaded");
-    } else {
-        log::debug(k_target, "{}", reloaded.error());
-        log::warn(k_target, "Setup: nginx reload failed (restart manually)");
-    }
     if (!config_path) {
         return std::unexpected(
             fmt::format("HTTPS was not set up: could not write the nginx "
                         "configuration: {}",
                         error::reason_text(config_path.error())));
     }
+    auto reloaded = tls::reload_nginx();
+    if (!reloaded) {
+        const auto* said = reloaded.error().get_if<error::Internal>();
+        const std::string reason =
+            said != nullptr ? said->message : error::reason_text(reloaded.error());
+        log::warn(k_target, "Setup: nginx reload failed: {}", reason);
+        return std::unexpected(reload_failure_text(reason));
+    }
+    log::info(k_target, "Setup: nginx reloaded");
     return {};
 }
 
@@ -146,9 +163,14 @@ std::expected<void, std::string> set_up_https(std::chrono::milliseconds timeout)
     (void)timeout;
 #else
     if (::geteuid() != 0) {
-        // A step that cannot succeed asks for no rights.
-        if (auto configured = configured_server_ip(); !configured) {
-            return std::unexpected(std::move(configured.error()));
+        // A step that cannot succeed, or whose work is done, asks for no rights.
+        const auto configured = configured_server_ip();
+        if (!configured) {
+            return std::unexpected(configured.error());
+        }
+        if (tls::https_in_place(configured->ip, configured->site_root)) {
+            log::info(k_target, "Setup: HTTPS is set up for {} already", configured->ip.address());
+            return {};
         }
         return set_up_https_as_root(timeout);
     }
@@ -158,6 +180,19 @@ std::expected<void, std::string> set_up_https(std::chrono::milliseconds timeout)
         return std::unexpected(std::move(done.error()));
     }
     return {};
+}
+
+std::optional<std::string> https_hand_out_warning(std::chrono::milliseconds probe_timeout) {
+    const auto configured = configured_server_ip();
+    if (!configured) {
+        return std::nullopt;
+    }
+    auto warning = tls::hand_out_warning(configured->ip, configured->site_root,
+                                         tls::publication_dir(configured->config), probe_timeout);
+    if (warning) {
+        log::warn(k_target, "Setup: {}", *warning);
+    }
+    return warning;
 }
 
 }  // namespace corlen::setup

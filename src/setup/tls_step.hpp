@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace corlen::setup {
@@ -27,8 +28,11 @@ namespace corlen::setup {
 // the web front end is served from it; the validation's user text); when no certificate could be
 // made ("HTTPS was not set up: <reason>", after the warning "Setup: TLS setup skipped: <reason>.
 // …"; nothing further is done) and when the nginx configuration could not be written ("HTTPS was
-// not set up: could not write the nginx configuration: <reason>", after the other steps ran). A
-// client script that cannot be written and a failed reload are only reported.
+// not set up: could not write the nginx configuration: <reason>", after the other steps ran) and
+// when nginx cannot reload ("HTTPS was not set up: nginx could not reload its configuration:
+// <nginx's own line>. nginx is not running: start it with 'sudo systemctl start nginx', then run
+// this step again." where it does not run, else "… Check its configuration with 'sudo nginx -t'
+// and mend what it names, then …"). A client script that cannot be written is only reported.
 [[nodiscard]] std::expected<std::string, std::string> run_tls_setup();
 
 // How long root's part may take through root's path, its authorisation dialog and mkcert's wait
@@ -45,8 +49,15 @@ inline constexpr std::chrono::minutes k_https_setup_timeout{10};
 // executable path: <reason>", with "Could not run '<program> setup-https' as root: <reason>" when
 // it could not be started, or, where root's rights cannot be had, with "Setting up HTTPS needs
 // administrator rights, and this account (<account>) could not get them: an administrator runs
-// 'sudo <program> setup-https' in a terminal.".
+// 'sudo <program> setup-https' in a terminal.". In a person's account, passes without asking
+// for rights when the set-up is in place already (`tls::https_in_place`), whoever ran it.
 [[nodiscard]] std::expected<void, std::string> set_up_https(
     std::chrono::milliseconds timeout = k_https_setup_timeout);
+
+// What of the set-up's hand-outs for the configured server leads nowhere yet
+// (`tls::hand_out_warning`), logged as a warning; absent when all do or no server IP is
+// configured.
+[[nodiscard]] std::optional<std::string> https_hand_out_warning(
+    std::chrono::milliseconds probe_timeout = std::chrono::seconds(5));
 
 }  // namespace corlen::setup

@@ -222,6 +222,31 @@ error::Result<CertificateFingerprint> publish_root_ca(const fs::path& root_ca,
     return CertificateFingerprint::of_file(*content);
 }
 
+bool digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// nginx writes to standard error in its log's form where no log is open yet: "2026/12/18
+// 12:44:55 [error] 9811#9811: open() ... failed". The time and the process numbers say nothing
+// to the reader; the level and the message are nginx's own words.
+std::string nginx_line(std::string_view line) {
+    const auto level = line.find(" [");
+    const auto numbers = line.find("] ");
+    const auto message = line.find(": ", numbers == std::string_view::npos ? 0 : numbers);
+    if (level != 19 || numbers == std::string_view::npos || message == std::string_view::npos) {
+        return std::string(line);
+    }
+    const std::string_view pids = line.substr(numbers + 2, message - numbers - 2);
+    const auto hash = pids.find('#');
+    if (hash == std::string_view::npos || !digits(pids.substr(0, hash)) ||
+        !digits(pids.substr(hash + 1))) {
+        return std::string(line);
+    }
+    return fmt::format("nginx: {} {}", line.substr(level + 1, numbers - level),
+                       line.substr(message + 2));
+}
+
 }  // namespace
 
 PackageSource package_source() {
@@ -341,11 +366,10 @@ error::Result<void> reload_nginx(std::chrono::milliseconds timeout) {
     auto ran = infra::run_process({.argv = {"nginx", "-s", "reload"}}, timeout);
     if (!ran) {
         return std::unexpected(
-            internal(fmt::format("nginx -s reload: {}", error::reason_text(ran.error()))));
+            internal(fmt::format("nginx could not be run: {}", error::reason_text(ran.error()))));
     }
     if (!ran->success()) {
-        return std::unexpected(internal(fmt::format("nginx -s reload exited with status {}: {}",
-                                                    ran->exit_code, ran->error_text())));
+        return std::unexpected(internal(nginx_line(ran->error_text())));
     }
     return {};
 }

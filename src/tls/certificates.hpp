@@ -91,8 +91,10 @@ struct IssuedCertificate {
 [[nodiscard]] error::Result<CertificateFingerprint> published_root_ca_fingerprint(
     const std::filesystem::path& publication);
 
-// Runs "nginx -s reload". Fails with `Internal` naming the reason when nginx cannot be started or
-// exits with a status other than 0.
+// Runs "nginx -s reload". Fails with `Internal` carrying nginx's own line when it exits with a
+// status other than 0 (`nginx: [error] open() "/run/nginx.pid" failed …` where no nginx runs;
+// a line in its log's form loses the time and process numbers), or "nginx could not be run:
+// <reason>".
 [[nodiscard]] error::Result<void> reload_nginx(
     std::chrono::milliseconds timeout = k_nginx_reload_timeout);
 

@@ -327,6 +327,10 @@ TEST_F(ConfigCommands, AFileThisAccountCannotReadIsNamedWithWhatToRun) {
         "This account (nobody) cannot read the configuration file " + file + ": " + what_works;
     EXPECT_EQ(window.call("get_config"), "error " + to_share);
     EXPECT_EQ(window.call("get_deployment_mode"), "error " + to_share);
+    // The screens that read it on their way to other work say the same.
+    for (const char* command : {"get_services", "get_alerts", "get_messages"}) {
+        EXPECT_EQ(window.call(command), "error " + to_share) << command;
+    }
     const std::string status = window.call("get_daemon_status");
     ASSERT_TRUE(status.starts_with("answer ")) << status;
     const std::string detail = Json::parse(status.substr(7))["service_detail"];

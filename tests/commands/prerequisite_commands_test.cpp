@@ -12,9 +12,11 @@
 namespace corlen::commands {
 namespace {
 
-// Records the display names asked for and fails those in `failing`.
+// Records the display names asked for, fails those in `failing` and finds those in `found`
+// installed already.
 struct Recorder {
     std::vector<std::string> failing;
+    std::vector<std::string> found;
     std::vector<std::string> asked;
 
     InstallOne installer() {
@@ -25,7 +27,8 @@ struct Recorder {
                 .software = std::string(software),
                 .success = !fails,
                 .version = fails ? std::nullopt : std::optional<std::string>("1.0"),
-                .error = fails ? std::optional<std::string>("broken") : std::nullopt};
+                .error = fails ? std::optional<std::string>("broken") : std::nullopt,
+                .found_installed = std::ranges::find(found, software) != found.end()};
         };
     }
 };
@@ -44,24 +47,32 @@ TEST(InstallRequestedPrerequisites, OrderAndSkipRule) {
     struct Case {
         std::vector<std::string> software;
         std::vector<std::string> failing;
+        std::vector<std::string> found;
         std::vector<std::string> asked;
         std::vector<std::pair<std::string, bool>> results;
         std::vector<std::string> systemctl;
     };
     const std::vector<Case> cases = {
-        {{"rabbitmq", "MYSQL"}, {}, {"MySQL", "Erlang", "RabbitMQ"},
+        {{"rabbitmq", "MYSQL"}, {}, {}, {"MySQL", "Erlang", "RabbitMQ"},
          {{"MySQL", true}, {"Erlang", true}, {"RabbitMQ", true}}, {broker_off, epmd_off}},
-        {{"RabbitMQ"}, {"Erlang"}, {"Erlang"}, {{"Erlang", false}, {"RabbitMQ", false}}, {}},
-        {{"RabbitMQ"}, {"RabbitMQ"}, {"Erlang", "RabbitMQ"},
+        {{"RabbitMQ"}, {"Erlang"}, {}, {"Erlang"}, {{"Erlang", false}, {"RabbitMQ", false}}, {}},
+        {{"RabbitMQ"}, {"RabbitMQ"}, {}, {"Erlang", "RabbitMQ"},
          {{"Erlang", true}, {"RabbitMQ", false}}, {epmd_off}},
-        {{"MySQL", "RabbitMQ"}, {"MySQL"}, {"MySQL", "Erlang", "RabbitMQ"},
+        {{"MySQL", "RabbitMQ"}, {"MySQL"}, {}, {"MySQL", "Erlang", "RabbitMQ"},
          {{"MySQL", false}, {"Erlang", true}, {"RabbitMQ", true}}, {broker_off, epmd_off}},
-        {{"MySQL"}, {}, {"MySQL"}, {{"MySQL", true}}, {}},
-        {{"Docker", "Docker Compose"}, {}, {}, {}, {}},
-        {{}, {}, {}, {}, {}},
+        {{"MySQL"}, {}, {}, {"MySQL"}, {{"MySQL", true}}, {}},
+        {{"Docker", "Docker Compose"}, {}, {}, {}, {}, {}},
+        {{}, {}, {}, {}, {}, {}},
+        // What an administrator installed meanwhile was seen to then: nothing more asked of root.
+        {{"RabbitMQ"}, {}, {"Erlang", "RabbitMQ"}, {"Erlang", "RabbitMQ"},
+         {{"Erlang", true}, {"RabbitMQ", true}}, {}},
+        {{"RabbitMQ"}, {"RabbitMQ"}, {"Erlang"}, {"Erlang", "RabbitMQ"},
+         {{"Erlang", true}, {"RabbitMQ", false}}, {}},
+        {{"RabbitMQ"}, {}, {"Erlang"}, {"Erlang", "RabbitMQ"},
+         {{"Erlang", true}, {"RabbitMQ", true}}, {broker_off, epmd_off}},
     };
     for (const Case& test : cases) {
-        Recorder recorder{.failing = test.failing};
+        Recorder recorder{.failing = test.failing, .found = test.found};
         NoEvents sink;
         testutil::InProcessStub systemctl;
         systemctl.use();

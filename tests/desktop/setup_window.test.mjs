@@ -68,6 +68,8 @@ test('the running deployment is adopted and the wizard ends with HTTPS configure
   await click('button', 'Apply & Continue');
 
   await shows('Setup completed successfully!', 'HTTPS Configured', 'HTTPS URL: https://192.168.50.10', 'CA Download: http://192.168.50.10');
+  // Nothing serves the front end or port 81 on this machine: the step and the section say so.
+  await shows('HTTPS is set up, but not everything it hands out is served yet:', 'Nothing answers on port 81 of this server');
   assert.equal(await count('li.step.completed'), 10);
   assert.equal(await count('li.step.error'), 0);
   await app.inspector.evaluate("document.querySelector('.actions').scrollIntoView(); true");

@@ -27,6 +27,7 @@
 #include "support/expected.hpp"
 #include "support/mariadb_config.hpp"
 #include "support/mkcert.hpp"
+#include "support/nginx.hpp"
 #include "support/program_stub.hpp"
 #include "support/setup_images.hpp"
 #include "tls/locations.hpp"
@@ -89,6 +90,10 @@ TEST(SetupWindow, AdoptsARunningDeploymentToTheEnd) {
     ASSERT_OK(config::write_config(config));
 
     const testutil::PrivateCertificateAuthority authority;
+    // nginx runs, as Debian's package leaves it, for step 10 to reload.
+    fs::create_directories("/etc/nginx/conf.d");
+    testutil::TestNginx nginx("/etc/nginx/nginx.conf", "/etc/nginx/conf.d/*.conf");
+    nginx.start();
     testutil::InProcessStub systemctl;
     systemctl.use();
     const auto ran = run_window_script("setup_window.test.mjs");

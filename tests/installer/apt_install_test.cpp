@@ -68,6 +68,18 @@ TEST_F(AptInstallTest, InstallsFromTheRepositoryAndReadsTheVersion) {
     EXPECT_EQ(installed(), "rabbitmq-server install ok installed\n");
 }
 
+// What an administrator installed meanwhile is found before anything is asked for: no apt run,
+// one "completed" event, and a result that says so.
+TEST_F(AptInstallTest, APrerequisiteInstalledAlreadyIsNotInstalledAgain) {
+    const InstallResult first = install_prerequisite(m_sink, "RabbitMQ");
+    EXPECT_EQ(first, (InstallResult{"RabbitMQ", true, "3.12.1", std::nullopt}));
+    RecordingSink again;
+    EXPECT_EQ(install_prerequisite(again, "RabbitMQ"),
+              (InstallResult{"RabbitMQ", true, "3.12.1", std::nullopt, true}));
+    EXPECT_EQ(again.events, (std::vector<InstallProgress>{event("RabbitMQ", InstallStage::completed,
+                                                                "Already installed (3.12.1)")}));
+}
+
 TEST_F(AptInstallTest, AptsFailuresSendAndReturnTheLineThatSaysWhatFailed) {
     InstallResult result = apt_install(m_sink, "MySQL", "default-mysql-server");
     EXPECT_FALSE(result.success);
@@ -131,13 +143,14 @@ TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights)
     const testutil::ScopedEnv stub_log("STUB_LOG", log.string());
     const testutil::ScopedEnv stub_answers("STUB_ANSWERS", answers.string());
     // The result, then the stages of the events sent.
-    const auto install_as_nobody = [] {
-        return testutil::run_bounded([] {
+    const auto install_as_nobody = [](std::string_view software = "RabbitMQ",
+                                      std::string_view package = "rabbitmq-server") {
+        return testutil::run_bounded([=] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 return std::string("setuid failed");
             }
             RecordingSink sink;
-            const InstallResult result = apt_install(sink, "RabbitMQ", "rabbitmq-server");
+            const InstallResult result = apt_install(sink, software, package);
             std::string text =
                 result.success ? std::string("installed") : result.error.value_or("");
             for (const InstallProgress& progress : sink.events) {
@@ -161,11 +174,31 @@ TEST(AptInstallAccountTest, FromAnOrdinaryAccountAptRunsWithAdministratorRights)
     // Refused: the page's progress card ends in "failed" too, with the same words, which say who
     // can install it and how.
     std::ofstream(answers / "pkexec.status") << "126";
+    // The advice ends with what this program's own installation does after the package: the
+    // broker's services stopped, so nothing else holds the deployment's ports.
     const std::string refused =
         "Installing RabbitMQ needs administrator rights, and this account (nobody) could not get "
         "them: an administrator installs it in a terminal with 'sudo apt-get install "
-        "rabbitmq-server'.";
+        "rabbitmq-server', then stops what its package starts, as this program's installation "
+        "does: 'sudo systemctl disable --now rabbitmq-server epmd.socket epmd.service'.";
     EXPECT_EQ(install_as_nobody(), refused + " / installing / failed: " + refused);
+    // Erlang is installed only for the broker, whose package is still missing then: both, and
+    // the port mapper's socket its package leaves listening stopped too.
+    const std::string erlang =
+        "Installing Erlang needs administrator rights, and this account (nobody) could not get "
+        "them: an administrator installs it with RabbitMQ in a terminal with 'sudo apt-get "
+        "install erlang-base rabbitmq-server', then stops what their packages start, as this "
+        "program's installation does: 'sudo systemctl disable --now rabbitmq-server epmd.socket "
+        "epmd.service'.";
+    EXPECT_EQ(install_as_nobody("Erlang", "erlang-base"),
+              erlang + " / installing / failed: " + erlang);
+    // Other packages: the install alone.
+    EXPECT_EQ(install_as_nobody("MySQL", "default-mysql-client"),
+              "Installing MySQL needs administrator rights, and this account (nobody) could not "
+              "get them: an administrator installs it in a terminal with 'sudo apt-get install "
+              "default-mysql-client'. / installing / failed: Installing MySQL needs administrator "
+              "rights, and this account (nobody) could not get them: an administrator installs it "
+              "in a terminal with 'sudo apt-get install default-mysql-client'.");
 }
 
 TEST(PrerequisitePackages, DebianPackagesOnLinux) {

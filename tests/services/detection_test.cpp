@@ -220,8 +220,9 @@ TEST(PrerequisiteEngineAccess, AnEngineThatRefusesTheAccountSaysHowToMendIt) {
         });
     };
     const std::string mend =
-        "Docker is installed, but this account (nobody) cannot reach its engine. Add it to the "
-        "group docker (sudo usermod -aG docker nobody), then log out and in again.";
+        "Docker is installed, but this account (nobody) cannot reach its engine: an administrator "
+        "adds this account to the group docker (sudo usermod -aG docker nobody), then this "
+        "account logs in again.";
 
     // Root reaches it.
     const auto as_root = collect_prerequisites(10s);

@@ -1,6 +1,6 @@
 // The Setup screen of a window that debian_admin_container_test.sh started in the booted container
 // for an account that may not read the configuration: the page shows what works where the form
-// would be, not a spinner. Run in the container's network with `node --experimental-websocket`:
+// would be, not a spinner, and the Services page says the same. Run in the container's network with `node --experimental-websocket`:
 //
 //   clerk_window.mjs PORT SENTENCE SCREENSHOT
 //
@@ -25,6 +25,10 @@ try {
   const text = await pageText();
   assert.doesNotMatch(text, /Loading/);
   assert.equal(await evaluate("document.querySelectorAll('.first-page input, .first-page mat-spinner').length"), 0);
+  // The Services screen says the same, not that Docker may be missing.
+  await click('a.nav-entry', 'Services');
+  await eventually(async () => (await pageText()).includes(sentence), 'the sentence on the Services page');
+  assert.doesNotMatch(await pageText(), /Docker may not be installed/);
 } finally {
   try {
     execFileSync('import', ['-window', 'root', screenshot]);

@@ -154,7 +154,7 @@ has_entry "$list" MySQL '"installed":false' || fail "after clerk's failed instal
 
 step "admin outside the group docker"
 list=$(answer_of admin admin check_prerequisites)
-has_entry "$list" Docker '"installed":false,"version":null,"required_version":"20.0.0","installable":false,"problem":"Docker is installed, but this account (admin) cannot reach its engine. Add it to the group docker (sudo usermod -aG docker admin), then log out and in again."' ||
+has_entry "$list" Docker '"installed":false,"version":null,"required_version":"20.0.0","installable":false,"problem":"Docker is installed, but this account (admin) cannot reach its engine: an administrator adds this account to the group docker (sudo usermod -aG docker admin), then this account logs in again."' ||
     fail "Docker for admin outside its group: $list"
 has_entry "$list" RabbitMQ '"installed":false' || fail "RabbitMQ before its installation: $list"
 
@@ -194,10 +194,16 @@ for entry in '"Docker","installed":true' '"Docker Compose","installed":true' \
 done
 
 step "steps 1 to 3"
-for command in setup_check_prerequisites setup_create_databases setup_configure_rabbitmq; do
-    answer=$(answer_of admin "$login" "$command")
-    [ "$answer" = "answer null" ] || fail "$command answered '$answer'"
-done
+answer=$(answer_of admin "$login" setup_check_prerequisites)
+[ "$answer" = "answer null" ] || fail "step 1 answered '$answer'"
+# Neither the database nor the broker runs yet: their work waits for step 6, and the steps say so
+# beside their check marks.
+answer=$(answer_of admin "$login" setup_create_databases)
+[ "$answer" = 'answer "MySQL is not running yet: creating the databases is put off until the services start in step 6."' ] ||
+    fail "step 2 answered '$answer'"
+answer=$(answer_of admin "$login" setup_configure_rabbitmq)
+[ "$answer" = 'answer "RabbitMQ is not running yet: its virtual host and user are put off until the services start in step 6."' ] ||
+    fail "step 3 answered '$answer'"
 
 step "step 3 with the machine's own broker running"
 # Started by hand, the machine's broker gets the user from admin's window: its rabbitmqctl, in
@@ -236,6 +242,11 @@ join="an administrator adds this account to the group tavo-corlen (sudo usermod 
 unreadable="This account (clerk) cannot read the configuration file $config/corlen.toml: $join"
 answer=$(answer_of clerk clerk get_config)
 [ "$answer" = "error $unreadable" ] || fail "clerk's get_config answered '$answer'"
+# The screens that read it on their way say the same, never the bare refusal.
+for command in get_services get_alerts get_messages; do
+    answer=$(answer_of clerk clerk "$command")
+    [ "$answer" = "error $unreadable" ] || fail "clerk's $command answered '$answer'"
+done
 for command in setup_check_prerequisites setup_configure_rabbitmq setup_install_daemon setup_tls; do
     answer=$(answer_of clerk clerk "$command")
     [ "$answer" = "error This account (clerk) cannot write the configuration folder $config: $join" ] ||
@@ -288,6 +299,28 @@ answer=$(answer_of clerk clerk,tavo-corlen get_config)
 echo "$answer" | grep -q '^answer {"hospital_code":"H1","server_ip":"10.0.0.5"' ||
     fail "clerk's get_config after logging in again answered '$answer'"
 
+step "clerk's step 3 with the machine's own broker running"
+# Debian started the broker an administrator installed: clerk cannot use its rabbitmqctl, and is
+# told what an administrator does, not that the broker is down.
+inside systemctl start rabbitmq-server.service || fail "the machine's broker did not start"
+answer=$(answer_of clerk clerk,tavo-corlen setup_configure_rabbitmq)
+[ "$answer" = "error RabbitMQ runs on this machine, and only an administrator may configure it: this account (clerk) could not get administrator rights for rabbitmqctl. The deployment brings its own broker in step 6: an administrator stops the machine's (sudo systemctl disable --now rabbitmq-server epmd.socket epmd.service), then this step runs again." ] ||
+    fail "clerk's step 3 with the machine's broker answered '$answer'"
+inside setpriv --reuid=admin --regid=admin --groups=admin,docker --reset-env -- \
+    sudo systemctl disable --now rabbitmq-server epmd.socket epmd.service 2>/dev/null ||
+    fail "the administrator could not stop the machine's broker"
+inside systemctl reset-failed rabbitmq-server.service epmd.service 2>/dev/null || true
+answer=$(answer_of clerk clerk,tavo-corlen setup_configure_rabbitmq)
+case "$answer" in
+    *"only an administrator may configure it"*) fail "the advice came back once followed: '$answer'" ;;
+esac
+# What an administrator installed is found first: nothing is asked of root again.
+out=$(window clerk clerk,tavo-corlen install_prerequisites '{"software":["RabbitMQ"]}')
+results=$(echo "$out" | grep '^answer ' || true)
+[ "$results" = "answer [{\"software\":\"Erlang\",\"success\":true,\"version\":\"$erlang_release\",\"error\":null},{\"software\":\"RabbitMQ\",\"success\":true,\"version\":\"$broker_version\",\"error\":null}]" ] ||
+    fail "clerk's installation of what is there answered: $out"
+echo "$out" | grep -qF '"message":"Already installed (' || fail "no 'Already installed' event: $out"
+
 step "step 9: the system service"
 answer=$(answer_of admin "$login" setup_install_daemon)
 [ "$answer" = "answer null" ] || fail "step 9 answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
@@ -306,6 +339,9 @@ answer=$(answer_of admin "$login" restart_daemon)
 second=$(inside systemctl show tavo-corlen.service --property=MainPID --value)
 [ "$second" != "$first" ] && [ "$second" != 0 ] || fail "the restart kept PID $first ($second)"
 wait_for_health "after the card's restart"
+# Done by the administrator: clerk's step 9 passes without asking for rights.
+answer=$(answer_of clerk clerk,tavo-corlen setup_install_daemon)
+[ "$answer" = "answer null" ] || fail "clerk's step 9 after admin's answered '$answer'"
 
 step "step 10: HTTPS"
 # Step 4 writes the Compose file into admin's folder, beside which step 10 publishes the root
@@ -324,12 +360,27 @@ install="sudo apt install mkcert libnss3-tools nginx"
     fail "step 10 without mkcert answered '$answer'"
 out=$(inside setpriv --reuid=admin --regid=admin --groups=admin,docker,tavo-corlen --reset-env -- \
     $install -y 2>&1) || fail "$install: $out"
+# nginx stopped: a reload that fails fails the step, with nginx's own line and what to run, and
+# that works once run.
+inside systemctl stop nginx.service
 answer=$(answer_of admin "$login" setup_tls)
-[ "$answer" = "answer null" ] || fail "step 10 answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
+case "$answer" in
+    "error HTTPS was not set up: nginx could not reload its configuration: nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory). nginx is not running: start it with 'sudo systemctl start nginx', then run this step again.") ;;
+    *) fail "step 10 with nginx stopped answered '$answer'" ;;
+esac
+inside setpriv --reuid=admin --regid=admin --groups=admin,docker,tavo-corlen --reset-env -- \
+    sudo systemctl start nginx || fail "sudo systemctl start nginx"
+# Nothing serves port 81: the step says so rather than hand the address out as working.
+published=/home/admin/tavo/docker/tavo-data/uploaded-document
+answer=$(answer_of admin "$login" setup_tls)
+[ "$answer" = "answer \"Nothing answers on port 81 of this server, so client machines cannot download the root certificate from http://10.0.0.5:81/tavo-root-ca.crt yet: a service of the hospital's Compose file that serves $published on port 81 provides it; until then copy tavo-root-ca.crt and tavo-secure-setup.bat from $published to the client machines.\"" ] ||
+    fail "step 10 answered '$answer' ($(tail -n 5 "$scratch/runner.err"))"
+# Done by the administrator: clerk's step 10 passes without asking for rights, and says the same.
+clerk_answer=$(answer_of clerk clerk,tavo-corlen setup_tls)
+[ "$clerk_answer" = "$answer" ] || fail "clerk's step 10 after admin's answered '$clerk_answer'"
 expect_output "server key" "root 600" inside stat -c '%U %a' /etc/nginx/certs/server-key.pem
 inside sh -c 'ls /usr/local/share/ca-certificates | grep -q "^mkcert"' ||
     fail "mkcert's authority is not in the system's trust store"
-published=/home/admin/tavo/docker/tavo-data/uploaded-document
 inside cat "$published/tavo-root-ca.crt" >"$scratch/root-ca.crt" ||
     fail "no root certificate published in $published"
 # What root published in admin's folder is admin's.

@@ -6,6 +6,7 @@
 // a stand-in image) and the recording broker. The system service goes through the `systemctl`
 // stand-in, HTTPS through mkcert under a private authority.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,14 @@
 #include "platform/linux/systemd.hpp"
 #include "services/detection.hpp"
 #include "setup/compose.hpp"
+#include "setup/steps.hpp"
 #include "support/child.hpp"
 #include "support/daemon_health.hpp"
 #include "support/docker_cli.hpp"
 #include "support/expected.hpp"
 #include "support/mkcert.hpp"
 #include "support/network.hpp"
+#include "support/nginx.hpp"
 #include "support/program_stub.hpp"
 #include "support/scoped_env.hpp"
 #include "support/setup_images.hpp"
@@ -160,8 +163,31 @@ TEST_F(FreshMachine, PrerequisitesThenTheTenStepsEndWithTheDeploymentRunning) {
         {setup_install_daemon, "setup_install_daemon"},
         {setup_tls, "setup_tls"},
     };
+    // nginx runs, as Debian's package leaves it, for step 10 to reload.
+    fs::create_directories("/etc/nginx/conf.d");
+    testutil::TestNginx nginx("/etc/nginx/nginx.conf", "/etc/nginx/conf.d/*.conf");
+    nginx.start();
+    // Nothing runs yet for steps 2 and 3: their work waits for step 6, and they say so. Step 10
+    // says what it hands out that leads nowhere on a fresh server.
+    const std::map<std::string_view, std::string> put_off = {
+        {"setup_create_databases", Json(std::string(setup::k_databases_put_off)).dump()},
+        {"setup_configure_rabbitmq", Json(std::string(setup::k_broker_put_off)).dump()},
+    };
     for (const auto& [command, name] : steps) {
-        ASSERT_EQ(step(command, name), "null") << name;
+        const std::string answer = step(command, name);
+        if (put_off.contains(name)) {
+            ASSERT_EQ(answer, put_off.at(name));
+        } else if (name == "setup_tls") {
+            EXPECT_TRUE(
+                answer.starts_with("\"The web front end is not in " +
+                                   (m_dir.path() / "tavo-data" / "dist" / "tavo-ui").string() +
+                                   " yet (no index.html)"))
+                << answer << nginx.error_log();
+            EXPECT_NE(answer.find("Nothing answers on port 81 of this server"), std::string::npos)
+                << answer;
+        } else {
+            ASSERT_EQ(answer, "null") << name;
+        }
     }
 
     // Every container of the file runs.
@@ -194,6 +220,21 @@ TEST_F(FreshMachine, PrerequisitesThenTheTenStepsEndWithTheDeploymentRunning) {
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "backups"));
     EXPECT_TRUE(fs::exists(platform::linux::k_unit_path));
     EXPECT_TRUE(fs::exists(tls::k_server_cert_path));
+
+    // Done work is found, not done again: the installation asks apt and systemctl for nothing,
+    // and step 9 passes on the installed service that answers, without installing it anew.
+    const std::size_t systemctl_calls = m_systemctl.calls().size();
+    const Json again = answer_json(call(install_prerequisites, "install_prerequisites",
+                                        {{"software", {"MySQL", "RabbitMQ"}}}));
+    ASSERT_EQ(again.size(), 3U) << again;
+    for (const Json& result : again) {
+        EXPECT_TRUE(result["success"].get<bool>()) << result;
+    }
+    ASSERT_EQ(step(setup_install_daemon, "setup_install_daemon"), "null");
+    const auto calls = m_systemctl.calls();
+    for (std::size_t i = systemctl_calls; i < calls.size(); ++i) {
+        EXPECT_TRUE(calls[i].starts_with("[show]")) << calls[i];
+    }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <fstream>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -136,10 +138,10 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     }
 
     // No broker runs yet and none is on the machine: its user waits for step 6, whatever a
-    // rabbitmqctl on PATH would say.
+    // rabbitmqctl on PATH would say, and the step says so beside its check mark.
     {
         const RefusingRabbitmqctl refusing;
-        ASSERT_EQ(step(configure_rabbitmq()), "ok");
+        ASSERT_EQ(step(configure_rabbitmq()), "warning: " + std::string(k_broker_put_off));
         EXPECT_FALSE(fs::exists(refusing.log())) << "rabbitmqctl was run";
     }
 
@@ -189,13 +191,15 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
     ASSERT_OK(stored);
     EXPECT_TRUE(stored->backup_enabled);
 
-    // A stopped service only warns, by name, so the steps after it still run; none running
-    // fails.
+    // A stopped service only warns, by name, on the step and in the log, so the steps after it
+    // still run; none running fails.
     std::vector<std::string> ignored;
     ASSERT_OK(infra::log::install_file(m_dir.path() / "corlen.log",
                                        infra::log::program_filter(std::nullopt, ignored)));
     docker_cli({"stop", "wexa", "pacs"});
-    EXPECT_EQ(step(health_check({.services_ready = 0ms})), "ok");
+    EXPECT_EQ(step(health_check({.services_ready = 0ms})),
+              "warning: 9/11 services running. Stopped: wexa, pacs. Their logs are on the "
+              "Services page.");
     const std::string log = testutil::read_file(m_dir.path() / "corlen.log");
     const auto warning = log.find("Health check: 9/11 services running. Stopped: wexa, pacs\n");
     ASSERT_NE(warning, std::string::npos) << log;
@@ -210,20 +214,26 @@ TEST_F(SetupStepsTest, TheStepsSetUpADeploymentOnTheEngine) {
               "error: No services are running. Check Docker logs for errors.");
 }
 
-// The machine's own broker runs (its AMQP port answers) and no broker container does: its user is
-// made there with the machine's rabbitmqctl, as root (it answers nobody else on Debian), the
-// password on standard input. Its refusal reaches the step as one line, never a usage text.
-TEST_F(SetupStepsTest, TheBrokerStepUsesTheMachinesBrokerWhenItRuns) {
-    const infra::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Something listening on the broker's AMQP port of the loopback, as the machine's broker does.
+infra::UniqueFd listen_on_broker_port() {
+    infra::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(5672);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int reuse = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
               0);
-    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    EXPECT_EQ(::listen(listener.get(), 16), 0);
+    return listener;
+}
+
+// The machine's own broker runs (its AMQP port answers) and no broker container does: its user is
+// made there with the machine's rabbitmqctl, as root (it answers nobody else on Debian), the
+// password on standard input. Its refusal reaches the step as one line, never a usage text.
+TEST_F(SetupStepsTest, TheBrokerStepUsesTheMachinesBrokerWhenItRuns) {
+    const infra::UniqueFd listener = listen_on_broker_port();
 
     const testutil::TempDir bin;
     const fs::path log = bin.path() / "calls.log";
@@ -245,6 +255,45 @@ TEST_F(SetupStepsTest, TheBrokerStepUsesTheMachinesBrokerWhenItRuns) {
     EXPECT_EQ(
         step(configure_rabbitmq()),
         "error: RabbitMQ vhost creation failed: Only root or rabbitmq should run rabbitmqctl");
+}
+
+// The machine's broker runs, and this account can get no root's rights for its rabbitmqctl: the
+// step says what an administrator does, not that the broker is down.
+TEST_F(SetupStepsTest, AMachineBrokerThisAccountMayNotConfigureIsNamedWithWhatToDo) {
+    const infra::UniqueFd listener = listen_on_broker_port();
+    ASSERT_OK(config::broker_password());
+    // The account's share of the configuration folder, as the group gives it.
+    ASSERT_EQ(::chown(config::broker_password_path().c_str(), 65534, 65534), 0);
+    fs::permissions(config::config_dir(), fs::perms::all);
+    std::error_code ignored;
+    fs::remove(config::config_dir() / k_setup_lock_file, ignored);
+    // rabbitmqctl is there; neither pkexec nor sudo is.
+    const testutil::TempDir bin;
+    testutil::write_script(bin.path() / "rabbitmqctl", "exit 0\n");
+    fs::permissions(bin.path(), fs::perms::all);
+    const testutil::ScopedEnv path("PATH", bin.path().string());
+    EXPECT_EQ(
+        testutil::run_bounded([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return std::string("setuid failed");
+            }
+            return step(configure_rabbitmq());
+        }),
+        "error: RabbitMQ runs on this machine, and only an administrator may configure it: "
+        "this account (nobody) could not get administrator rights for rabbitmqctl. The "
+        "deployment brings its own broker in step 6: an administrator stops the machine's "
+        "(sudo systemctl disable --now rabbitmq-server epmd.socket epmd.service), then "
+        "this step runs again.");
+}
+
+// A broker container without rabbitmqctl: Docker says why on standard output, and that line is
+// the step's reason, not an exit status.
+TEST_F(SetupStepsTest, ABrokerContainerWithoutRabbitmqctlIsNamedByDockersOwnLine) {
+    docker_cli({"run", "-d", "--name", "rabbitmq", "--network", "none", "mysql:8.0"});
+    const std::string failed = step(configure_rabbitmq());
+    EXPECT_TRUE(
+        failed.starts_with("error: RabbitMQ vhost creation failed: OCI runtime exec failed"))
+        << failed;
 }
 
 // One step at a time: while another holds the set-up lock (a second window, a double click, the
@@ -288,8 +337,9 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
               fmt::format("error: docker-compose.yml not found at {}. Run 'Generate "
                           "configuration' first.",
                           m_config.docker_compose_path));
-    EXPECT_EQ(health_check({.services_ready = 0ms}),
-              StepResult(std::unexpected(std::string(
+    // With no container of the file nothing will start one: the step does not wait its time out.
+    EXPECT_EQ(health_check({.services_ready = 1h}),
+              StepOutcome(std::unexpected(std::string(
                   "No Tavo services detected. Ensure Docker is running and services started."))));
 
     // Neither Docker nor a broker on the machine.
@@ -328,7 +378,7 @@ TEST_F(SetupStepsTest, StepFailuresNameTheirCause) {
         << warned;
     EXPECT_TRUE(config::load_config()->backup_enabled);
     EXPECT_TRUE(fs::is_directory(config::config_dir() / "backups"));
-    EXPECT_EQ(step(create_databases()), "ok");
+    EXPECT_EQ(step(create_databases()), "warning: " + std::string(k_databases_put_off));
 
     // The write text for an empty path; missing directories are made.
     config.docker_compose_path = "";

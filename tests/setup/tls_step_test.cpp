@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "infra/logging.hpp"
@@ -21,6 +23,7 @@
 #include "support/network.hpp"
 #include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
+#include "tls/certificates.hpp"
 #include "tls/locations.hpp"
 #include "tls/texts.hpp"
 
@@ -135,14 +138,70 @@ TEST_F(TlsSetupTest, NginxServesTheNewCertificateAfterTheStep) {
                            std::chrono::seconds(30));
     ASSERT_TRUE(http.has_value());
     EXPECT_EQ(http->out, "301 https://10.0.0.5/brask/x");
+
+    // Done by an administrator: an account that can get no rights (no pkexec, no sudo) passes
+    // the step without asking for them.
+    fs::permissions(config::config_file_path(), fs::perms(0644));
+    EXPECT_EQ(testutil::run_bounded([] {
+                  if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                      return std::string("setuid failed");
+                  }
+                  const testutil::ScopedEnv path("PATH", "/nonexistent");
+                  const auto done = set_up_https(std::chrono::seconds(30));
+                  return done ? std::string("passed") : done.error();
+              }),
+              "passed");
+
+    // What the window hands out: nothing serves the root certificate on port 81 yet.
+    const std::string publication_dir = publication().string();
+    const std::string copy = "until then copy tavo-root-ca.crt and tavo-secure-setup.bat from " +
+                             publication_dir + " to the client machines.";
+    EXPECT_EQ(https_hand_out_warning(),
+              "Nothing answers on port 81 of this server, so client machines cannot download the "
+              "root certificate from http://10.0.0.5:81/tavo-root-ca.crt yet: a service of the "
+              "hospital's Compose file that serves " +
+                  publication_dir + " on port 81 provides it; " + copy);
+    EXPECT_NE(log_lines().back().find("WARN Setup: Nothing answers on port 81"), std::string::npos);
+
+    // Once something serves the folder there, nothing is missing; without the front end's
+    // index.html, that is.
+    fs::permissions(m_work.path() / "deploy",
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::ofstream("/etc/nginx/conf.d/downloads.conf")
+        << "server { listen 10.0.0.5:81; root " << publication_dir << "; }\n";
+    ASSERT_OK(tls::reload_nginx());
+    std::optional<std::string> warning = https_hand_out_warning();
+    for (int round = 0; warning && round < 600; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the new workers listen
+        warning = https_hand_out_warning();
+    }
+    EXPECT_EQ(warning, std::nullopt) << nginx.error_log();
+    fs::remove(data_dir / "dist" / "tavo-ui" / "index.html");
+    EXPECT_EQ(https_hand_out_warning(),
+              "The web front end is not in " + (data_dir / "dist" / "tavo-ui").string() +
+                  " yet (no index.html), so https://10.0.0.5/ answers with an error: its build "
+                  "goes there; none of the set-up's steps places it.");
 }
 
-TEST_F(TlsSetupTest, FailedReloadOnlyWarns) {
+// A reload that fails fails the step with nginx's own line and what to run; the files it wrote
+// stay for the next run.
+TEST_F(TlsSetupTest, AReloadThatFailsFailsTheStep) {
     configure("10.0.0.5");
-    ASSERT_SUCCEEDS(run_tls_setup());
+    fs::create_directories("/etc/nginx/conf.d");
+    const testutil::TestNginx stopped("/etc/nginx/nginx.conf", "/etc/nginx/conf.d/*.conf");
+    const auto result = run_tls_setup();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(
+        "HTTPS was not set up: nginx could not reload its configuration: nginx: [error] open() "))
+        << result.error();
+    EXPECT_NE(result.error().find("nginx.pid\" failed"), std::string::npos) << result.error();
+    EXPECT_TRUE(result.error().ends_with(
+        ". nginx is not running: start it with 'sudo systemctl start nginx', then run this step "
+        "again."))
+        << result.error();
     const auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "WARN Setup: nginx reload failed (restart manually)");
+    EXPECT_TRUE(lines.back().starts_with("WARN Setup: nginx reload failed: ")) << lines.back();
     EXPECT_TRUE(fs::exists(tls::k_nginx_https_config_path));
     EXPECT_TRUE(fs::exists(publication() / "tavo-secure-setup.bat"));
 }
@@ -172,7 +231,9 @@ TEST_F(TlsSetupTest, FilesThatCannotBeWrittenAreReported) {
     fs::create_directories("/etc/nginx/conf.d");
     // A directory where the script goes cannot be replaced by the script.
     fs::create_directories(publication() / "tavo-secure-setup.bat" / "x");
-    ASSERT_SUCCEEDS(run_tls_setup());
+    const auto reloaded = run_tls_setup();  // no nginx runs here
+    ASSERT_FALSE(reloaded.has_value());
+    EXPECT_TRUE(reloaded.error().starts_with("HTTPS was not set up: nginx could not reload"));
     EXPECT_TRUE(log_lines().at(3).starts_with("WARN Setup: could not write client script: "));
 
     const auto first_run = static_cast<std::ptrdiff_t>(log_lines().size());
@@ -184,12 +245,12 @@ TEST_F(TlsSetupTest, FilesThatCannotBeWrittenAreReported) {
               "/etc/nginx/conf.d/tavo-https.conf: Read-only file system");
     const auto all = log_lines();
     const std::vector<std::string> lines(all.begin() + first_run, all.end());
-    ASSERT_EQ(lines.size(), 5U);
+    // Without the configuration there is nothing to reload.
+    ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(lines[2],
               "WARN Setup: could not write nginx config: File operation failed: "
               "/etc/nginx/conf.d/tavo-https.conf: Read-only file system (manual setup needed)");
     EXPECT_TRUE(lines[3].starts_with("WARN Setup: could not write client script: ")) << lines[3];
-    EXPECT_EQ(lines[4], "WARN Setup: nginx reload failed (restart manually)");
 }
 
 // Without mkcert the step names what to install from the machine's own repositories, nginx too

@@ -312,12 +312,15 @@ TEST(PublishedFilesTest, ScriptAndDownloadAddresses) {
               "http://[fd00::5]:81/tavo-secure-setup.bat");
 }
 
+// nginx's own line, which names the process id file no running nginx left.
 TEST(ReloadNginxTest, FailsWhenNoMasterRuns) {
+    fs::create_directories("/etc/nginx/conf.d");
+    const testutil::TestNginx nginx("/etc/nginx/nginx.conf", "/etc/nginx/conf.d/*.conf");
     const auto reloaded = reload_nginx();
     ASSERT_FALSE(reloaded.has_value());
-    EXPECT_TRUE(error::app_error_display(reloaded.error())
-                    .starts_with("Unexpected error: nginx -s reload exited with status 1"))
-        << error::app_error_display(reloaded.error());
+    const std::string display = error::app_error_display(reloaded.error());
+    EXPECT_TRUE(display.starts_with("Unexpected error: nginx: [error] open() \"")) << display;
+    EXPECT_TRUE(display.ends_with("nginx.pid\" failed (2: No such file or directory)")) << display;
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ test('loading, a failed first load, a failed and a good refresh', async () => {
     await page.locator('.page-loading mat-spinner').waitFor();
     await ui.release('get_services');
     await page.getByText('No Docker Services Found').waitFor();
-    await page.getByText('Docker may not be installed or no Tavo containers are running.').waitFor();
+    // The failure's own words, not a guess at Docker.
+    await page.locator('.page-empty p', { hasText: 'Docker not running' }).waitFor();
+    assert.equal(await page.getByText('Docker may not be installed').count(), 0);
     await page.locator('.snackbar-critical', { hasText: 'Docker not running' }).waitFor();
     assert.equal(await page.locator('mat-spinner').count(), 0);
     assert.ok(await page.getByRole('button', { name: 'Start All' }).isDisabled());

@@ -200,7 +200,7 @@ test('on a new machine the save says how the folder was prepared; a Docker this 
   const prepared =
     'Prepared the configuration folder /usr/local/etc/tavo-corlen with administrator rights: shared with the group tavo-corlen and with this account (op).';
   const problem =
-    'Docker is installed, but this account (op) cannot reach its engine. Add it to the group docker (sudo usermod -aG docker op), then log out and in again.';
+    'Docker is installed, but this account (op) cannot reach its engine: an administrator adds this account to the group docker (sudo usermod -aG docker op), then this account logs in again.';
   const ui = await openSetup({
     get_config: record({ mysql_password: '' }),
     save_config: prepared,
@@ -514,6 +514,57 @@ test("step 8's warning stands beside the completed step, and the steps go on", a
     assert.equal(await backups.locator('.indicator mat-icon').innerText(), 'check');
     // Only that step says anything.
     assert.equal(await page.locator('li.step .step-message').count(), 1);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('steps 2, 3, 7 and 10 say beside their check mark what they put off or left missing', async () => {
+  const warnings = {
+    setup_create_databases:
+      'MySQL is not running yet: creating the databases is put off until the services start in step 6.',
+    setup_configure_rabbitmq:
+      'RabbitMQ is not running yet: its virtual host and user are put off until the services start in step 6.',
+    setup_health_check:
+      '1/11 services running. Stopped: tavosql, rabbitmq, backend, wexa, pacs, pelto, comm, realtime, dravi, bridge. Their logs are on the Services page.',
+    setup_tls:
+      'Nothing answers on port 81 of this server, so client machines cannot download the root certificate from http://10.0.0.5:81/tavo-root-ca.crt yet: a service of the hospital\'s Compose file that serves /home/tavo/docker/tavo-data/uploaded-document on port 81 provides it; until then copy tavo-root-ca.crt and tavo-secure-setup.bat from /home/tavo/docker/tavo-data/uploaded-document to the client machines.',
+  };
+  const ui = await openSetup(warnings);
+  try {
+    const { page } = ui;
+    await button(page, 'Start Setup').click();
+    await notice(page, 'success', 'Setup completed successfully!').waitFor();
+    for (const [index, command] of STEPS.entries()) {
+      const step = page.locator('li.step').nth(index);
+      assert.match(await step.getAttribute('class'), /\bcompleted\b/, command);
+      if (command in warnings) {
+        assert.equal(await step.locator('.step-message').textContent(), `warning${warnings[command]}`, command);
+        assert.match(await step.getAttribute('class'), /\bwarned\b/, command);
+      } else {
+        assert.equal(await step.locator('.step-message').count(), 0, command);
+      }
+    }
+    // The HTTPS section does not hand the addresses out as working.
+    await page.getByText('HTTPS Configured').waitFor();
+    assert.equal(await page.getByText('HTTPS is ready.').count(), 0);
+    await page.getByText('HTTPS is set up, but not everything it hands out is served yet:').waitFor();
+    assert.equal(await page.locator('.https-missing').textContent(), `warning${warnings.setup_tls}`);
+  } finally {
+    await ui.close();
+  }
+});
+
+test('without a hospital code the subtitle says where to set it instead of loading for ever', async () => {
+  const ui = await openSetup({ get_config: record({ hospital_code: '' }) });
+  try {
+    const { page } = ui;
+    await page.getByText('Configuration saved').waitFor();
+    await eventually(
+      () => page.locator('.subtitle').innerText(),
+      'No hospital code set: it is needed for the cloud backups, alerts and inbox. Enter it on the Settings screen (General, Hospital Code).',
+    );
+    assert.equal(await page.getByText('Loading...').count(), 0);
   } finally {
     await ui.close();
   }

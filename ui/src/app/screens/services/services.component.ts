@@ -11,6 +11,7 @@ import { RouterLink } from '@angular/router';
 
 import { CommandBridge } from '../../core/command-bridge.service';
 import { ImageRegistry, ServiceInfo } from '../../core/commands/services';
+import { errorText } from '../../core/native';
 import { NotificationService } from '../../core/notification.service';
 import { runningCount, serviceControlName } from '../../core/service-control';
 import { LOG_PERIODS, LogPeriod, buildLogArgs, shortenImage } from './service-rows';
@@ -64,6 +65,8 @@ export class ServicesComponent implements OnInit {
   /** The action running on a row, by the row's control name, until the list after it has loaded. */
   readonly working = signal<ReadonlyMap<string, Action>>(new Map());
   readonly loading = signal(true);
+  /** Why the last load failed: the empty page says it rather than guess at Docker. */
+  readonly loadError = signal<string | null>(null);
   readonly logContainer = signal<string | null>(null);
   readonly logOutput = signal('');
   readonly logsLoading = signal(false);
@@ -84,8 +87,10 @@ export class ServicesComponent implements OnInit {
     this.loading.set(true);
     try {
       this.services.set(await this.bridge.invoke('get_services'));
+      this.loadError.set(null);
       return true;
-    } catch {
+    } catch (error) {
+      this.loadError.set(errorText(error));
       return false;
     } finally {
       this.loading.set(false);

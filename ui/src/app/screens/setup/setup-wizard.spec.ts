@@ -9,7 +9,9 @@ import {
   SETUP_STEPS,
   allPrerequisitesMet,
   applyChoices,
+  NO_HOSPITAL_CODE,
   fillFromEnvironment,
+  httpsShortfall,
   initialSteps,
   installFailure,
   installableNames,
@@ -23,6 +25,7 @@ import {
   progressPercent,
   stepWarning,
   stepsToRun,
+  subtitleText,
   withCompleted,
   withStatus,
 } from './setup-wizard';
@@ -73,6 +76,15 @@ describe('the steps', () => {
     const steps = withStatus(initialSteps(), 7, 'completed', stepWarning(warning));
     expect(steps[7]).toMatchObject({ status: 'completed', message: warning });
     expect(stepsToRun(steps)).not.toContain(7);
+  });
+
+  it("take the HTTPS step's warning as what it hands out that leads nowhere", () => {
+    const missing = 'Nothing answers on port 81 of this server';
+    expect(httpsShortfall(initialSteps())).toBeNull();
+    expect(httpsShortfall(withStatus(initialSteps(), 9, 'completed', missing))).toBe(missing);
+    expect(httpsShortfall(withStatus(initialSteps(), 9, 'completed', null))).toBeNull();
+    // A failure is the step's own business, not a shortfall of a finished set-up.
+    expect(httpsShortfall(withStatus(initialSteps(), 9, 'error', 'nginx could not reload'))).toBeNull();
   });
 
   it('resume at the failed step and never repeat a completed one', () => {
@@ -209,5 +221,16 @@ describe('mismatch choices', () => {
     const kept = rows.map((row) => ({ ...row, choice: 'config' as const }));
     expect(needsDetectedPassword(kept)).toBe(false);
     expect(applyChoices(stored, kept, null)).toEqual(stored);
+  });
+});
+
+describe('the subtitle', () => {
+  it.each([
+    ['loading', null, false, 'Loading...'],
+    ['a hospital code', record({ hospital_code: 'H1' }), false, 'H1'],
+    ['none configured', record(), false, NO_HOSPITAL_CODE],
+    ['an unreadable configuration', null, true, ''],
+  ])('with %s', (_case, config, loadFailed, text) => {
+    expect(subtitleText(config, loadFailed)).toBe(text);
   });
 });

@@ -56,6 +56,31 @@ export function withStatus(
   return steps.map((step, i) => (i === index ? { ...step, status, message } : step));
 }
 
+/** The subtitle while nothing names the hospital: the Setup form has no field for its code. */
+export const NO_HOSPITAL_CODE =
+  'No hospital code set: it is needed for the cloud backups, alerts and inbox. Enter it on the Settings screen (General, Hospital Code).';
+
+/**
+ * The card's subtitle: the hospital code; "Loading..." until the configuration has loaded; where
+ * none is configured, where to set it; nothing when the configuration could not be read (the
+ * page says why instead).
+ */
+export function subtitleText(config: CorlenConfig | null, loadFailed: boolean): string {
+  if (loadFailed) {
+    return '';
+  }
+  if (config === null) {
+    return 'Loading...';
+  }
+  return config.hospital_code || NO_HOSPITAL_CODE;
+}
+
+/** What the completed HTTPS step warned of: what it hands out that leads nowhere yet. */
+export function httpsShortfall(steps: SetupStep[]): string | null {
+  const https = steps.find((step) => step.command === 'setup_tls');
+  return https?.status === 'completed' ? https.message : null;
+}
+
 /** What a step that succeeded warns of: the text it answered instead of null, if any. */
 export function stepWarning(answer: string | null): string | null {
   return typeof answer === 'string' && answer.trim() !== '' ? answer : null;

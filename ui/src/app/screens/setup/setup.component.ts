@@ -68,8 +68,10 @@ import {
   progressIcon,
   progressIndeterminate,
   progressPercent,
+  httpsShortfall,
   stepWarning,
   stepsToRun,
+  subtitleText,
   withCompleted,
   withStatus,
 } from './setup-wizard';
@@ -136,6 +138,8 @@ export class SetupComponent implements OnInit {
   readonly installableNames = computed(() => installableNames(this.installablePrereqs()));
   readonly allPrerequisitesMet = computed(() => allPrerequisitesMet(this.prerequisites()));
   readonly progressPercent = computed(() => progressPercent(this.steps()));
+  readonly subtitle = computed(() => subtitleText(this.config(), this.loadError() !== null));
+  readonly httpsShortfall = computed(() => httpsShortfall(this.steps()));
   readonly mysqlSummary = computed(() => {
     const config = this.config();
     return config === null ? '' : mysqlSummary(config);
