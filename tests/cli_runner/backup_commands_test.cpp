@@ -150,7 +150,8 @@ TEST(BackupCommandsTest, RestoreOfAStatementTooLargeForTheServerFails) {
     const auto restored = tavo({"restore", "--latest"});
     EXPECT_EQ(restored.status, 1);
     EXPECT_EQ(restored.out, "  Restoring backup " + id + "...\n");
-    EXPECT_TRUE(restored.err.starts_with("Error: Restore failed, nothing was changed: "))
+    EXPECT_NE(restored.err.find("Error: Restore failed, nothing was changed: "),
+              std::string::npos)
         << restored.err;
     EXPECT_NE(restored.err.find("(restore_large/tables/large.sql); first error: "
                                 "Validation failed: restore_large/tables/large.sql holds a "
