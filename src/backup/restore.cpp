@@ -582,6 +582,18 @@ error::Result<std::string> read_entry(infra::ZipReaders& archive, const SqlEntry
     }
 }
 
+// The first few of `names`, and how many more there are.
+std::string first_named(const std::vector<std::string>& names) {
+    std::string named;
+    for (std::size_t i = 0; i < names.size() && i < k_failures_named; ++i) {
+        named += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > k_failures_named) {
+        named += fmt::format(" and {} more", names.size() - k_failures_named);
+    }
+    return named;
+}
+
 // Every object the manifest lists must have its file in the archive: a backup missing one would
 // restore without it and say nothing.
 error::Result<void> check_manifest(const std::string& text, const Layout& layout) {
@@ -652,17 +664,10 @@ error::Result<void> check_manifest(const std::string& text, const Layout& layout
     if (missing.empty()) {
         return {};
     }
-    std::string named;
-    for (std::size_t i = 0; i < missing.size() && i < k_failures_named; ++i) {
-        named += (i == 0 ? "" : ", ") + missing[i];
-    }
-    if (missing.size() > k_failures_named) {
-        named += fmt::format(" and {} more", missing.size() - k_failures_named);
-    }
     return std::unexpected(error::Io{
         std::make_error_code(std::errc::no_such_file_or_directory),
         fmt::format("the archive is damaged: its manifest lists {} object(s) it does not hold: {}",
-                    missing.size(), named)});
+                    missing.size(), first_named(missing))});
 }
 
 // A restore never writes into the server's own databases, nor into its own staging ones.
@@ -711,16 +716,6 @@ error::Result<void> check_object_entries(infra::ZipReaders& archive, const Layou
     return {};
 }
 
-std::string first_named(const std::vector<std::string>& names) {
-    std::string named;
-    for (std::size_t i = 0; i < names.size() && i < k_failures_named; ++i) {
-        named += (i == 0 ? "" : ", ") + names[i];
-    }
-    if (names.size() > k_failures_named) {
-        named += fmt::format(" and {} more", names.size() - k_failures_named);
-    }
-    return named;
-}
 
 // Whether a server's error says it had no room left.
 bool out_of_room(const error::AppError& error) {

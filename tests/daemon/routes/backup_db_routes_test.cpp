@@ -59,7 +59,12 @@ TEST_F(BackupDbRoutesTest, BackupThenRestoreTheLatest) {
     ASSERT_OK(m_pool->execute("UPDATE tavo_im.patients SET full_name = 'changed' WHERE id = 2"));
     const auto restored = m_daemon.post("/api/restore", R"({"latest":true,"backup_id":"x"})", 300s);
     ASSERT_EQ(restored.status, 200) << restored.body;
-    EXPECT_EQ(restored.body, R"({"backup_id":")" + id + R"(","ok":true})");
+    // What it replaced and kept follows: the seeded tables, replaced by the backup's.
+    EXPECT_TRUE(restored.body.starts_with(R"({"backup_id":")" + id +
+                                          R"(","ok":true,"replaced_tables":[)"))
+        << restored.body;
+    EXPECT_NE(restored.body.find(R"("tavo_im.patients")"), std::string::npos) << restored.body;
+    EXPECT_NE(restored.body.find(R"("kept_databases":[)"), std::string::npos) << restored.body;
     EXPECT_EQ(patient_name(2), name);
 }
 
