@@ -903,7 +903,8 @@ void recover_interrupted_restore_at_start() {
     if (!config || config->mysql_password.empty()) {
         return;
     }
-    const auto pool = create_mysql_pool(*config, 1);
+    // Two: a trigger set aside is made again on a session of its own.
+    const auto pool = create_mysql_pool(*config, 2);
     if (const auto recovered = recover_interrupted_restore(*pool); !recovered) {
         infra::log::warn(k_target, "An interrupted restore could not be checked for: {}",
                          recovered.error());

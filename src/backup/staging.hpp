@@ -103,7 +103,8 @@ class RestoreStaging {
 // Undoes what a restore that was killed or lost its server left on the server: before its tables
 // were put in place, the loaded tables are dropped and the live tables' triggers made again; after,
 // the replaced tables are dropped (the backup's tables stay, and a warning says its objects may be
-// missing). Returns whether anything was left. Errors: the server's, as `MySqlConnection`.
+// missing). Returns whether anything was left. `pool` needs two connections: a trigger is made
+// again on a session of its own. Errors: the server's, as `MySqlConnection`.
 [[nodiscard]] error::Result<bool> recover_interrupted_restore(infra::MySqlPool& pool);
 
 }  // namespace corlen::backup

@@ -1523,7 +1523,7 @@ TEST_F(RestoreTest, AKilledRestoreLeavesTheLiveTablesAndIsCleanedUpAtTheNextStar
     EXPECT_EQ(column("SELECT v FROM restore_probe.t ORDER BY id"),
               (std::vector<std::string>{"live", "live"}));
     // The next start (or another restore, should one run first) removes what it loaded.
-    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 1);
+    const auto pool = infra::create_mysql_pool(testutil::mariadb_root_settings(), 2);
     ASSERT_OK(recover_interrupted_restore(*pool));
     EXPECT_EQ(abandoned_restore_databases(*m_pool), std::vector<std::string>{});
     EXPECT_EQ(probe_state(*m_pool), before);
